@@ -1,0 +1,1 @@
+// Library entry glue of the shared library (placeholder until the frame lands).

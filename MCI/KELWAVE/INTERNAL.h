@@ -1,0 +1,62 @@
+/*
+ * INTERNAL.h - free functions of the wave driver: format checks, error
+ * mapping, chunk navigation, file input and output, disk space and the
+ * encryption switch.
+ */
+#ifndef KEL_KELWAVE_INTERNAL_H
+#define KEL_KELWAVE_INTERNAL_H
+
+#include <cstdint>
+
+#include "ffd.h"
+#include "kelplatform.h"
+
+// Which chunk KELWAVE_descend_into_wanted_chunk looks for.
+#define KELWAVE_CHUNK_RIFF 1
+#define KELWAVE_CHUNK_DATA 2
+#define KELWAVE_CHUNK_FACT 3
+
+// Environment variable that asks for the encrypted file form: "pid_value".
+#define KELWAVE_ENCRYPTION_VARIABLE "FCF85A12-B12C-8190-EA4D-0D77C126EC27"
+
+// Format checks: 0 or the FFD code of the first failed test.
+FFD_RESULT KELWAVE_check_open_info(const FFD_OPEN_INFO *lpffdOpenInfo_p);
+FFD_RESULT KELWAVE_check_wave_format(WAVEFORMATEX *pWaveFormatEx_p);
+
+// Returns for 0; raises the mapped FFD code for any multimedia error.
+void KELWAVE_map_mmio_to_ffd_error_and_throw(UINT mmResult_p);
+
+// Finds the RIFF chunk (form "WAVE", or "ZOVU" when bEncryption_p) and in it
+// the wanted chunk; the position ends at the wanted chunk's data.
+MMRESULT KELWAVE_descend_into_wanted_chunk(HMMIO hMmio_p, int nWantedChunk_p,
+                                           MMCKINFO *pMmckRiff_p, MMCKINFO *pMmckWanted_p,
+                                           DWORD bEncryption_p);
+
+// 1 when this process asked for the encrypted form; the value goes to
+// *pbyEncryptionValue_p.
+DWORD KELWAVE_check_encryption_enabled(BYTE *pbyEncryptionValue_p);
+
+// Copies lBytesToTransfer_p bytes between the current positions.
+FFD_RESULT KELWAVE_transfer_wave_data(HMMIO hMmioSource_p, HMMIO hMmioDest_p,
+                                      LONG lBytesToTransfer_p, char *pcBuffer_p,
+                                      LONG lBufferSize_p);
+
+// The delete and rename retry loop of the close: up to 10 tries, sleeping
+// 1 ms after the first failure and doubling up to 512 ms. The step's texts
+// name it in the trace. Returns FFD_NOERROR or FFD_FILE_IO_ERROR.
+FFD_RESULT KELWAVE_retry_file_operation(BOOL (*pfnTry_p)(const char *, const char *),
+                                        const char *pszPath_p, const char *pszNewPath_p,
+                                        const char *pszTryFailedText_p,
+                                        const char *pszFailedText_p);
+
+BOOL KELWAVE_write_file(HANDLE hFile_p, const void *pBuffer_p, DWORD dwBytesToWrite_p,
+                        DWORD *pdwBytesWritten_p);
+BOOL KELWAVE_read_file(HANDLE hFile_p, void *pBuffer_p, DWORD dwBytesToRead_p,
+                       DWORD *pdwBytesRead_p);
+DWORD KELWAVE_get_system_temp_path(char *pszPath_p, DWORD dwSizeBuf_p);
+
+// Free bytes available to the caller on the volume of pszName_p, clamped
+// to 32 bits. Returns the system error code, 0 on success.
+DWORD KELWAVE_get_disk_free_space_ex(const char *pszName_p, DWORD *pdwFreeBytes_p);
+
+#endif

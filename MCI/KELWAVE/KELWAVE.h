@@ -1,0 +1,167 @@
+/*
+ * KELWAVE.h - the wave dictation file object: one open RIFF wave file with
+ * its edit directory. New audio is only ever appended to the data chunk;
+ * the directory (a list of byte ranges of the data chunk in playback order)
+ * says what plays. Public operations live in KELWAVE.cpp, private ones in
+ * KELWAVE2.cpp.
+ */
+#ifndef KEL_KELWAVE_H
+#define KEL_KELWAVE_H
+
+#include <cstdint>
+
+#include "FFDBASE.h"
+#include "ffd.h"
+#include "kelplatform.h"
+
+// Status bits of a directory entry.
+#define DIR_ENTRY_VALID 0x01
+#define DIR_ENTRY_DELETED 0x02
+#define DIR_ENTRY_UNDOABLE 0x08
+
+// One range of the data chunk, [Startpos, Endpos), offsets from the first
+// byte of the chunk's data. File and memory layout are the same.
+#pragma pack(push, 1)
+struct DIR_ENTRY {
+  BYTE Status;  // 0 only in the terminator
+  BYTE Reserved[3];
+  DWORD Startpos;
+  DWORD Endpos;
+};
+#pragma pack(pop)
+static_assert(sizeof(DIR_ENTRY) == 12, "a directory entry is 12 bytes");
+
+// Size of a new directory image and file.
+#define KELWAVE_DIR_IMAGE_SIZE 0x10000u
+
+// Kinds of close.
+#define KELWAVE_CLOSE_REBUILD 1
+#define KELWAVE_CLOSE_NO_REBUILD 2
+
+// Copy buffer of the rebuild.
+#define KELWAVE_TRANSFER_BUFFER_SIZE 4096
+
+class CKelwav : public FFDBaseClass {
+ public:
+  CKelwav();
+  ~CKelwav();
+
+  // Overrides, in slot order.
+  FFD_RESULT FFDGetCurrentPos(uint32_t *lpffdPos) override;
+  FFD_RESULT FFDGetDictationFileSize(uint32_t *lpffdSize) override;
+  FFD_RESULT FFDGetGranularitySize(void *lpffdGranuInfo) override;
+  FFD_RESULT FFDGetAudioInfo(void *lpAudioInfo, uint32_t ffdBufferSize) override;
+  FFD_RESULT FFDGetSizeOfData(uint32_t ffdLength, FFD_READ_HANDLE **lplpReadHandle) override;
+  FFD_RESULT FFDAudioSeek(uint32_t ffdSeekPos, uint32_t *lpffdPosReached) override;
+  FFD_RESULT FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) override;
+  FFD_RESULT FFDClose() override;
+  FFD_RESULT FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAccess, uint32_t ffdCreation,
+                           FFD_OPEN_INFO *lpffdOpenInfo, FFD_CALLBACK_PARAMS ffdCallbackParams,
+                           FFD_RESULT *lpffdError, void *pffdOpenInfoEx) override;
+  FFD_RESULT FFDReadData(FFD_READ_HANDLE *lpcffdReadHandle, uint32_t ffdBufferSize,
+                         void *lpffdBuffer) override;
+  FFD_RESULT FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
+                          const void *lpffdBuffer) override;
+  FFD_RESULT FFDDeleteData(uint32_t ffdLength) override;
+  FFD_RESULT FFDUndoLast() override;
+  FFD_RESULT FFDStoreActualFileStatus() override;
+  FFD_RESULT FFDRestoreFileStatus() override;
+  FFD_RESULT FFDGetDownloadLength(uint32_t *lpffdDownloadLen) override;
+
+#ifdef KEL_UNIT_TEST
+  // Unit tests reach the private operations through this friend.
+  friend struct CKelwavTestAccess;
+#endif
+
+ private:
+  // ---- Wave file layout (KELWAVE2.cpp)
+  HMMIO create_new_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_p);
+  FFD_RESULT fill_waveformatex_with_membervariables(WAVEFORMATEX *waveFormatEx);
+  void read_and_check_info_from_wave_file();
+  FFD_RESULT update_fact_chunk(HMMIO hMmio_p);
+  FFD_RESULT append_disp_and_list_chunk(HMMIO hMmio_p);
+  DWORD get_size_of_chunks(int nKindOfSize_p);
+
+  // ---- Creating and opening (KELWAVE2.cpp)
+  void check_creation_parameters(const char *lpFileName, uint32_t ffdDesiredAccess,
+                                 uint32_t ffdCreation, FFD_OPEN_INFO *lpffdOpenInfo,
+                                 const FFD_CALLBACK_PARAMS &ffdCallbackParams);
+  void set_membervariables(const char *lpFileName, uint32_t ffdDesiredAccess,
+                           uint32_t ffdCreation, FFD_OPEN_INFO *lpffdOpenInfo,
+                           const FFD_CALLBACK_PARAMS &ffdCallbackParams);
+  FFD_RESULT set_membervar_path_and_filename(const char *lpFileName);
+  void check_and_fill_filepath_variables();
+  HMMIO open_existing_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_p);
+  void log_member_variables();
+
+  // ---- Edit directory (KELWAVE2.cpp)
+  void create_directory_file(const char *pszFilePath_p, uint32_t ffdCreation_p);
+  void create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCreation_p,
+                                DWORD *pbNewImage_p);
+  FFD_RESULT check_dir_sf_matching();
+  FFD_RESULT recover_directory(DWORD dwDataChunkSize_p, DWORD dwSizeFromDirectory_p);
+  FFD_RESULT flush_dir_file();
+  FFD_RESULT close_dir_memory_mapping();
+  FFD_RESULT delete_directory_file();
+  DIR_ENTRY *get_dir_entry(DWORD dwSearchPosBytes_p, DWORD *pdwDirEntryStartPosBytes_p);
+  DIR_ENTRY *insert_dir_entry(const DIR_ENTRY *pdirEntry_p, DIR_ENTRY *pdirEntryStart_p,
+                              DWORD bAfterStartEntry_p);
+  void move_dir_entries_one_up(DIR_ENTRY *pdirEntryTarget_p);
+  DIR_ENTRY *split_dir_entry(DIR_ENTRY *pdirEntry_p, DWORD dwBlockStartPosBytes_p,
+                             DWORD dwSplitPosBytes_p);
+  // Makes room for dwEntries_p more entries before an edit begins, so that
+  // no edit can run out of room half way; throws when it cannot.
+  void ensure_dir_room(DWORD dwEntries_p);
+  DWORD count_dir_entries();
+  void ascertain_data_length();
+  void log_dir_entries(const char *pszText_p);
+
+  // ---- Reading (KELWAVE2.cpp)
+  FFD_RESULT read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWORD dwBytesToRead_p,
+                                     BYTE *pBuffer_p, DWORD *pdwBytesRead_p);
+
+  // ---- Writing and deleting (KELWAVE2.cpp)
+  void append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSize_p,
+                                 DWORD *pdwDataChunkSize_p);
+  FFD_RESULT delete_data(DWORD ffdLength_p, DWORD bPureDelete_p);
+
+  // ---- Disk space (KELWAVE2.cpp)
+  BOOL is_enough_diskspace_left(const char *pszName_p, int nWhatFor_p);
+  int32_t check_diskspace_send_warning(DWORD dwBytesToWrite_p);
+
+  // ---- Closing (KELWAVE2.cpp)
+  FFD_RESULT final_closing_work();
+  FFD_RESULT get_kind_of_close(int *pnKindOfClose_p);
+  FFD_RESULT rebuild_and_close_wav_file();
+  void reorganize_wave_file(HMMIO hMmioNew_p);
+
+  // ---- Members, in declaration order
+  char m_szFilePath[MAX_PATH];
+  char m_szDirFilePath[MAX_PATH];
+  char m_szFileStatusPath[MAX_PATH];
+  HMMIO m_hMmio;
+  HANDLE m_hStatusFile;
+  HANDLE m_hDirFile;
+  HANDLE m_hDirFileMapping;
+  DIR_ENTRY *m_pDirHeader;
+  DWORD m_dwDirSize;
+  FFD_READ_HANDLE m_ReadInfo;
+  DWORD m_bReadOnly;
+  DWORD m_bNewFile;
+  DWORD m_bDiskspaceWarningSent;
+  DWORD m_bModified;
+  DWORD m_bNewDirFile;
+  DWORD m_bDataWritten;
+  LONG m_lDataChunkOffset;
+  LONG m_lNextReadPos;
+  DWORD m_bDirMapped;
+  DWORD m_bEncrypted;
+  BYTE m_byEncryptionValue;
+  BYTE *m_pLISTData;
+  DWORD m_dwLISTSize;
+  BYTE *m_pCueData;
+  DWORD m_dwCueSize;
+  DWORD m_dwBytesSinceReopen;
+};
+
+#endif

@@ -68,10 +68,9 @@ class CKelwav : public FFDBaseClass {
   FFD_RESULT FFDRestoreFileStatus() override;
   FFD_RESULT FFDGetDownloadLength(uint32_t *lpffdDownloadLen) override;
 
-#ifdef KEL_UNIT_TEST
-  // Unit tests reach the private operations through this friend.
+  // Unit tests reach the private operations through this friend; the driver
+  // never defines it.
   friend struct CKelwavTestAccess;
-#endif
 
  private:
   // ---- Wave file layout (KELWAVE2.cpp)

@@ -1,12 +1,312 @@
-// Placeholder: silent trace library until the real one lands.
-#include <cstdarg>
-#include "vazuriv.h"
-extern "C" {
-void LogInit(const char *, const char *, int, const char *) {}
-void LogEnter(const char *, const char *, int, const char *) {}
-void LogParam(const char *, const char *, int, const char *, const char *, ...) {}
-void LogWarning(const char *, const char *, int, const char *, const char *) {}
-void LogMessage(const char *, const char *, int, const char *) {}
-void LogValue(const char *, const char *, int, const char *, const char *, ...) {}
-void LogError(const char *, const char *, int, uint32_t, const char *) {}
+/*
+ * vazuriv.cpp - the trace library VAZURIV: the seven calls and the capture
+ * for tests.
+ *
+ * The trace is off until one of these turns it on:
+ *
+ * - The configuration file handed to LogInit (the driver hands
+ *   "<system dir>\RADADERAZ.INI"; a '\' is read as '/' when the path with it
+ *   does not exist). A missing or unreadable file means off. Keys, in section
+ *   [Trace]; section and key names ignore case, ';' and '#' start comments:
+ *     Enabled=1              1, yes, true or on turn the trace on; anything
+ *                            else, or no Enabled key, leaves it off
+ *     File=/var/log/duvurevi.trace
+ *                            the trace file, appended to; "stderr" or "-"
+ *                            mean standard error (also when File is missing
+ *                            or empty); a relative path is taken from the
+ *                            directory of the configuration file
+ *     Modules=RADADERAZ,DUVUREVI.DLL
+ *                            the modules traced, separated by ',', ';' or
+ *                            blanks, compared without case; "*", an empty
+ *                            value or no Modules key mean every module
+ *   The configuration applies to every module, also to one whose LogInit had
+ *   no configuration path; the last LogInit with a path decides. The parse
+ *   is kept per path and reused while the file's identity, size and time of
+ *   change stay the same, so a LogInit per opened file costs one stat.
+ *
+ * - The environment variable VAZURIV_TRACE, read when the library is loaded
+ *   and again by every LogInit: a non-empty value is a trace file ("stderr"
+ *   or "-" for standard error) that receives every module, whatever the
+ *   configuration file says.
+ *
+ * Each line (at most 4096 bytes, control characters escaped as \xNN):
+ *   2024-05-01T12:34:56.123456Z <pid> <tid> <module> <file>:<line> <KIND> <rest>
+ * with KIND and rest:
+ *   INIT config=<path>    ENTER <text>    MSG <text>    WARN <text>
+ *   PARAM <name>=<value>  VALUE <name>=<value>         ERROR code=<decimal> <text>
+ *
+ * When the trace is off, every call costs one relaxed atomic load. A call
+ * never raises, keeps errno, never calls the platform layer, and drops its
+ * line when the trace file cannot be written.
+ */
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+
+#include "vazuriv_internal.h"
+
+using namespace vazuriv::detail;
+using vazuriv::Kind;
+using vazuriv::Record;
+
+namespace {
+
+// True while anything can receive a line: a trace file or a capture.
+constinit std::atomic<bool> g_on{false};
+
+struct CachedConfig {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime = {0, 0};
+  Config config;
+};
+
+struct State {
+  std::mutex mutex;  // guards everything below, and formatting with writing
+  std::map<std::string, CachedConfig> configs;
+  Config config;           // the configuration in force
+  std::string envTrace;    // VAZURIV_TRACE, empty when unset
+  Sink sink;
+  bool capturing = false;
+  std::vector<Record> records;
+};
+
+// Never destroyed: calls made while the process exits (library detach
+// traces) must still find it.
+State &state() {
+  static State *s = new State;
+  return *s;
 }
+
+class ErrnoGuard {
+ public:
+  ErrnoGuard() : saved_(errno) {}
+  ~ErrnoGuard() { errno = saved_; }
+  ErrnoGuard(const ErrnoGuard &) = delete;
+  ErrnoGuard &operator=(const ErrnoGuard &) = delete;
+
+ private:
+  int saved_;
+};
+
+bool same_time(const struct timespec &a, const struct timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+std::string dir_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+constexpr size_t kMaxConfigBytes = 64 * 1024;
+
+std::string read_small_file(const std::string &path) {
+  std::string text;
+  FILE *f = std::fopen(path.c_str(), "rbe");
+  if (!f) return text;
+  char buf[4096];
+  size_t n;
+  while (text.size() < kMaxConfigBytes && (n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  std::fclose(f);
+  return text;
+}
+
+// The configuration of the file at configPath, parsed again only when the
+// file changed since the last time.
+const Config &load_config(State &s, const char *configPath) {
+  const std::string path = config_path_on_disk(configPath);
+  CachedConfig &c = s.configs[path];
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    c = CachedConfig();
+    return c.config;
+  }
+  if (c.exists && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+      same_time(c.mtime, st.st_mtim))
+    return c.config;
+  c.exists = true;
+  c.dev = st.st_dev;
+  c.ino = st.st_ino;
+  c.size = st.st_size;
+  c.mtime = st.st_mtim;
+  c.config = parse_config(read_small_file(path), dir_of(path));
+  return c.config;
+}
+
+void read_environment(State &s) {
+  const char *env = std::getenv("VAZURIV_TRACE");
+  s.envTrace = env ? env : "";
+}
+
+// Publishes whether anything listens.
+void publish(State &s) { g_on.store(s.capturing || s.sink.active(), std::memory_order_relaxed); }
+
+// Chooses the trace file from the environment and the configuration.
+void reconfigure(State &s) {
+  if (!s.envTrace.empty()) s.sink.choose(s.envTrace);
+  else s.sink.choose(s.config.enabled ? s.config.file : std::string());
+  publish(s);
+}
+
+std::string str(const char *s) { return s ? s : ""; }
+
+void emit_locked(State &s, const Event &e) {
+  if (s.capturing) {
+    Record r{e.kind, str(e.module), str(e.file), e.line, str(e.text), str(e.name), str(e.value), e.code};
+    if (e.kind == Kind::Warning && e.label && *e.label) r.text = str(e.label) + ": " + r.text;
+    s.records.push_back(std::move(r));
+  }
+  if (s.sink.active() && (!s.envTrace.empty() || module_selected(s.config, e.module))) {
+    char line[kMaxLine];
+    const size_t len = format_line(e, now_micros(), ::getpid(), ::gettid(), line);
+    s.sink.write_line(line, len);
+  }
+}
+
+__attribute__((noinline)) void emit(const Event &e) {
+  ErrnoGuard keepErrno;
+  try {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    emit_locked(s, e);
+  } catch (...) {
+    // Tracing never disturbs the caller.
+  }
+}
+
+__attribute__((noinline)) void emit_value(Kind kind, const char *module, const char *file, int line,
+                                          const char *name, const char *format, va_list ap) {
+  ErrnoGuard keepErrno;
+  FormattedValue value;
+  format_value(format, ap, value);
+  Event e;
+  e.kind = kind;
+  e.module = module;
+  e.file = file;
+  e.line = line;
+  e.name = name;
+  e.value = value.text;
+  emit(e);
+}
+
+Event make_event(Kind kind, const char *module, const char *file, int line, const char *text) {
+  Event e;
+  e.kind = kind;
+  e.module = module;
+  e.file = file;
+  e.line = line;
+  e.text = text;
+  return e;
+}
+
+// A fork while another thread holds the lock would leave the child's copy
+// locked for ever.
+void before_fork() { state().mutex.lock(); }
+void after_fork() { state().mutex.unlock(); }
+
+__attribute__((constructor)) void on_load() {
+  try {
+    State &s = state();
+    pthread_atfork(before_fork, after_fork, after_fork);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    read_environment(s);
+    reconfigure(s);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void LogInit(const char *module, const char *file, int line, const char *configPath) {
+  ErrnoGuard keepErrno;
+  try {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (configPath) s.config = load_config(s, configPath);
+    read_environment(s);
+    reconfigure(s);
+    emit_locked(s, make_event(Kind::Init, module, file, line, configPath));
+  } catch (...) {
+  }
+}
+
+void LogEnter(const char *module, const char *file, int line, const char *text) {
+  if (!g_on.load(std::memory_order_relaxed)) return;
+  emit(make_event(Kind::Enter, module, file, line, text));
+}
+
+void LogParam(const char *module, const char *file, int line, const char *name, const char *format, ...) {
+  if (!g_on.load(std::memory_order_relaxed)) return;
+  va_list ap;
+  va_start(ap, format);
+  emit_value(Kind::Param, module, file, line, name, format, ap);
+  va_end(ap);
+}
+
+void LogWarning(const char *module, const char *file, int line, const char *label, const char *text) {
+  if (!g_on.load(std::memory_order_relaxed)) return;
+  Event e = make_event(Kind::Warning, module, file, line, text);
+  e.label = label;
+  emit(e);
+}
+
+void LogMessage(const char *module, const char *file, int line, const char *text) {
+  if (!g_on.load(std::memory_order_relaxed)) return;
+  emit(make_event(Kind::Message, module, file, line, text));
+}
+
+void LogValue(const char *module, const char *file, int line, const char *name, const char *format, ...) {
+  if (!g_on.load(std::memory_order_relaxed)) return;
+  va_list ap;
+  va_start(ap, format);
+  emit_value(Kind::Value, module, file, line, name, format, ap);
+  va_end(ap);
+}
+
+void LogError(const char *module, const char *file, int line, uint32_t code, const char *text) {
+  if (!g_on.load(std::memory_order_relaxed)) return;
+  Event e = make_event(Kind::Error, module, file, line, text);
+  e.code = code;
+  emit(e);
+}
+
+}  // extern "C"
+
+namespace vazuriv {
+
+void capture_begin() {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.records.clear();
+  s.capturing = true;
+  publish(s);
+}
+
+std::vector<Record> capture_end() {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.capturing = false;
+  publish(s);
+  std::vector<Record> out;
+  out.swap(s.records);
+  return out;
+}
+
+std::vector<Record> capture_snapshot() {
+  State &s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.records;
+}
+
+}  // namespace vazuriv

@@ -1,0 +1,462 @@
+// Kernel file services over POSIX descriptors: CreateFileA with share modes
+// and dispositions, ReadFile, WriteFile, file pointer and size, and the
+// deletion and renaming of files, which respect the share modes of the
+// file's openings.
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "handles.h"
+#include "internal.h"
+#include "sharing.h"
+
+namespace kelplat {
+namespace {
+
+// Paths of MAX_PATH characters or more are refused, never truncated. The
+// platform's narrow services answer a path-not-found for them, which the
+// driver takes for an invalid path.
+bool path_is_usable(LPCSTR path, DWORD *error) {
+  if (path == nullptr) {
+    *error = ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  size_t len = strnlen(path, MAX_PATH);
+  if (len == 0 || len >= MAX_PATH) {
+    *error = ERROR_PATH_NOT_FOUND;
+    return false;
+  }
+  return true;
+}
+
+// The error of a failed call on a path: a missing file is ERROR_FILE_NOT_FOUND
+// only when its directory exists, as on the platform.
+DWORD path_error(const char *path, int err) {
+  if (err == ENOENT) {
+    std::string dir(path);
+    size_t slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return error_from_errno(ENOTDIR);
+  }
+  return error_from_errno(err);
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens the path for CreateFileA's disposition. *existed tells whether the
+// file was there before. Creation happens without truncation: a file is
+// truncated only after its share modes allowed this opening.
+int open_for_disposition(LPCSTR path, int mode, DWORD disposition, bool *existed) {
+  const int base = mode | O_CLOEXEC | O_NOCTTY;
+  switch (disposition) {
+    case CREATE_NEW:
+      *existed = false;
+      return open(path, base | O_CREAT | O_EXCL, 0666);
+    case OPEN_EXISTING:
+    case TRUNCATE_EXISTING:
+      *existed = true;
+      return open(path, base);
+    case CREATE_ALWAYS:
+    case OPEN_ALWAYS:
+      // Either create it or open what is there; retry if it comes and goes.
+      for (int tries = 0; tries < 16; ++tries) {
+        int fd = open(path, base | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+          *existed = false;
+          return fd;
+        }
+        fd = open(path, base);
+        if (fd >= 0 || errno != ENOENT) {
+          *existed = true;
+          return fd;
+        }
+      }
+      errno = EAGAIN;
+      return -1;
+    default:
+      errno = EINVAL;
+      return -1;
+  }
+}
+
+}  // namespace
+
+bool FileObject::release() {
+  bool ok = true;
+  int err = 0;
+  if (flags & FILE_FLAG_DELETE_ON_CLOSE) {
+    // Delete the file this handle has open, under whatever name it has now.
+    char link[64], name[PATH_MAX + 1];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, name, PATH_MAX);
+    std::string target = n > 0 ? std::string(name, static_cast<size_t>(n)) : path;
+    struct stat mine {}, named {};
+    if (fstat(fd, &mine) == 0 && stat(target.c_str(), &named) == 0 && same_file(mine, named)) {
+      if (unlink(target.c_str()) != 0) {
+        ok = false;
+        err = errno;
+      }
+    }
+  }
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  fd = -1;
+  errno = err;
+  return ok;
+}
+
+}  // namespace kelplat
+
+using namespace kelplat;
+
+// Share modes are checked before anything changes: a refused CREATE_ALWAYS
+// or TRUNCATE_EXISTING leaves the file's content alone. A write-only opening
+// is opened for reading too (its locks need it); ReadFile still refuses it.
+// CREATE_ALWAYS and OPEN_ALWAYS of an existing file succeed with the last
+// error ERROR_ALREADY_EXISTS, and with 0 when they create it, as documented
+// for the platform.
+extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                              LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
+                              DWORD dwFlagsAndAttributes, HANDLE) {
+  DWORD error = 0;
+  if (fault_hit("CreateFileA", &error) || !path_is_usable(lpFileName, &error)) {
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING ||
+      (dwCreationDisposition == TRUNCATE_EXISTING && !(dwDesiredAccess & GENERIC_WRITE))) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+
+  const bool writes = dwDesiredAccess & GENERIC_WRITE;
+  bool existed = false;
+  int fd = open_for_disposition(lpFileName, writes ? O_RDWR : O_RDONLY, dwCreationDisposition,
+                                &existed);
+  if (fd < 0) {
+    SetLastError(path_error(lpFileName, errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    error = S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : error_from_errno(errno);
+    close(fd);
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+
+  {
+    ShareGate gate(fd);
+    error = share_acquire(fd, dwDesiredAccess, dwShareMode,
+                          dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE);
+    const bool truncates = existed && (dwCreationDisposition == CREATE_ALWAYS ||
+                                       dwCreationDisposition == TRUNCATE_EXISTING);
+    if (error == NO_ERROR && truncates && ftruncate(fd, 0) != 0) error = error_from_errno(errno);
+  }
+  if (error != NO_ERROR) {
+    close(fd);
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+
+  auto *file = new FileObject();
+  file->fd = fd;
+  file->path = lpFileName;
+  file->access = dwDesiredAccess;
+  file->share = dwShareMode;
+  file->flags = dwFlagsAndAttributes;
+  if (dwCreationDisposition == CREATE_NEW) SetLastError(NO_ERROR);
+  if (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS)
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : NO_ERROR);
+  return register_handle(file);
+}
+
+// Reads up to the count; fewer bytes (0 at the end) is a success.
+extern "C" BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
+                         LPDWORD lpNumberOfBytesRead, LPOVERLAPPED) {
+  if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+  DWORD error = 0;
+  if (fault_hit("ReadFile", &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  FileObject *file = file_from_handle(hFile);
+  if (file == nullptr) return FALSE;
+  if (!(file->access & GENERIC_READ)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (lpBuffer == nullptr && nNumberOfBytesToRead > 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  DWORD done = 0;
+  while (done < nNumberOfBytesToRead) {
+    ssize_t n = read(file->fd, static_cast<char *>(lpBuffer) + done, nNumberOfBytesToRead - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
+      set_last_error_from_errno(errno);
+      return FALSE;
+    }
+    if (n == 0) break;
+    done += static_cast<DWORD>(n);
+  }
+  if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
+  return TRUE;
+}
+
+// Writes all bytes or fails; the count then tells how many got written.
+// A full disk is ERROR_DISK_FULL.
+extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
+                          LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED) {
+  if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
+  DWORD error = 0;
+  if (fault_hit("WriteFile", &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  FileObject *file = file_from_handle(hFile);
+  if (file == nullptr) return FALSE;
+  if (!(file->access & GENERIC_WRITE)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (lpBuffer == nullptr && nNumberOfBytesToWrite > 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  DWORD done = 0;
+  while (done < nNumberOfBytesToWrite) {
+    ssize_t n = write(file->fd, static_cast<const char *>(lpBuffer) + done,
+                      nNumberOfBytesToWrite - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
+      set_last_error_from_errno(n == 0 ? ENOSPC : errno);
+      return FALSE;
+    }
+    done += static_cast<DWORD>(n);
+  }
+  if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
+  return TRUE;
+}
+
+// Moves the file pointer; with lpDistanceToMoveHigh the distance is the
+// signed 64-bit pair and the new position's high part goes back through it,
+// without it the distance is the signed low part and the new position must
+// fit 32 bits. A position before the start fails with ERROR_NEGATIVE_SEEK
+// and leaves the pointer. A successful result of INVALID_SET_FILE_POINTER
+// (low part of a large position) clears the last error, as on the platform.
+extern "C" DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
+                                DWORD dwMoveMethod) {
+  DWORD error = 0;
+  if (fault_hit("SetFilePointer", &error)) {
+    SetLastError(error);
+    return INVALID_SET_FILE_POINTER;
+  }
+  FileObject *file = file_from_handle(hFile);
+  if (file == nullptr) return INVALID_SET_FILE_POINTER;
+  int64_t distance = lpDistanceToMoveHigh
+                         ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(
+                                                     *lpDistanceToMoveHigh))
+                                                 << 32) |
+                                                static_cast<uint32_t>(lDistanceToMove))
+                         : lDistanceToMove;
+  int64_t origin = 0;
+  struct stat st {};
+  switch (dwMoveMethod) {
+    case FILE_BEGIN: break;
+    case FILE_CURRENT: origin = lseek(file->fd, 0, SEEK_CUR); break;
+    case FILE_END: origin = fstat(file->fd, &st) == 0 ? st.st_size : -1; break;
+    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_SET_FILE_POINTER;
+  }
+  if (origin < 0) {
+    set_last_error_from_errno(errno);
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (distance < 0 && origin + distance < 0) {
+    SetLastError(ERROR_NEGATIVE_SEEK);
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (distance > 0 && origin > INT64_MAX - distance) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_SET_FILE_POINTER;
+  }
+  int64_t target = origin + distance;
+  if (!lpDistanceToMoveHigh && target > 0xFFFFFFFFll) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (lseek(file->fd, target, SEEK_SET) < 0) {
+    set_last_error_from_errno(errno);
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(target >> 32);
+  DWORD low = static_cast<DWORD>(target);
+  if (low == INVALID_SET_FILE_POINTER) SetLastError(NO_ERROR);
+  return low;
+}
+
+// The size's low part, the high part through lpFileSizeHigh. A successful
+// result of INVALID_FILE_SIZE clears the last error, as on the platform.
+extern "C" DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
+  DWORD error = 0;
+  if (fault_hit("GetFileSize", &error)) {
+    SetLastError(error);
+    return INVALID_FILE_SIZE;
+  }
+  FileObject *file = file_from_handle(hFile);
+  if (file == nullptr) return INVALID_FILE_SIZE;
+  struct stat st {};
+  if (fstat(file->fd, &st) != 0) {
+    set_last_error_from_errno(errno);
+    return INVALID_FILE_SIZE;
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (lpFileSizeHigh) *lpFileSizeHigh = static_cast<DWORD>(size >> 32);
+  DWORD low = static_cast<DWORD>(size);
+  if (low == INVALID_FILE_SIZE) SetLastError(NO_ERROR);
+  return low;
+}
+
+// Cuts or extends the file to the file pointer. Needs write access.
+extern "C" BOOL SetEndOfFile(HANDLE hFile) {
+  DWORD error = 0;
+  if (fault_hit("SetEndOfFile", &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  FileObject *file = file_from_handle(hFile);
+  if (file == nullptr) return FALSE;
+  if (!(file->access & GENERIC_WRITE)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  off_t pos = lseek(file->fd, 0, SEEK_CUR);
+  if (pos < 0 || ftruncate(file->fd, pos) != 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Writes the file's data through to the disk (fsync). Needs write access.
+extern "C" BOOL FlushFileBuffers(HANDLE hFile) {
+  DWORD error = 0;
+  if (fault_hit("FlushFileBuffers", &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  FileObject *file = file_from_handle(hFile);
+  if (file == nullptr) return FALSE;
+  if (!(file->access & GENERIC_WRITE)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  int rc;
+  do rc = fsync(file->fd);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+namespace {
+
+// Runs remove(path) for DeleteFileA and MoveFileA once no opening of the
+// regular file at path denies delete, holding the share gate so that no
+// opening slips in between. Symbolic links and directories are not probed.
+template <typename Remove>
+DWORD remove_unless_denied(const char *path, Remove remove) {
+  struct stat named {};
+  if (lstat(path, &named) != 0) return path_error(path, errno);
+  if (S_ISREG(named.st_mode)) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+    if (fd >= 0) {
+      DWORD error;
+      {
+        ShareGate gate(fd);
+        // Another file took the name meanwhile: report it busy, the
+        // caller's retry finds the new one.
+        struct stat opened {};
+        error = fstat(fd, &opened) == 0 && !same_file(opened, named) ? ERROR_SHARING_VIOLATION
+                                                                      : share_check_delete(fd);
+        if (error == NO_ERROR) error = remove();
+      }
+      close(fd);
+      return error;
+    }
+    // Unreadable: its openings cannot be probed; the removal decides.
+  }
+  return remove();
+}
+
+}  // namespace
+
+// Deletes a file. ERROR_SHARING_VIOLATION while an opening lacks
+// FILE_SHARE_DELETE; ERROR_ACCESS_DENIED for a directory.
+extern "C" BOOL DeleteFileA(LPCSTR lpFileName) {
+  DWORD error = 0;
+  if (fault_hit("DeleteFileA", &error) || !path_is_usable(lpFileName, &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  error = remove_unless_denied(lpFileName, [&]() -> DWORD {
+    if (unlink(lpFileName) == 0) return NO_ERROR;
+    return errno == EISDIR ? ERROR_ACCESS_DENIED : path_error(lpFileName, errno);
+  });
+  if (error != NO_ERROR) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Renames a file or directory, never over an existing target.
+extern "C" BOOL MoveFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName) {
+  DWORD error = 0;
+  if (fault_hit("MoveFileA", &error) || !path_is_usable(lpExistingFileName, &error) ||
+      !path_is_usable(lpNewFileName, &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  error = remove_unless_denied(lpExistingFileName, [&]() -> DWORD {
+    int rc = renameat2(AT_FDCWD, lpExistingFileName, AT_FDCWD, lpNewFileName, RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // File systems without RENAME_NOREPLACE: a hard link refuses an
+      // existing target just as well.
+      rc = link(lpExistingFileName, lpNewFileName);
+      if (rc == 0 && unlink(lpExistingFileName) != 0) {
+        int err = errno;
+        unlink(lpNewFileName);
+        errno = err;
+        rc = -1;
+      }
+    }
+    if (rc == 0) return NO_ERROR;
+    if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
+    // A missing target directory is a path error, a missing source not.
+    if (errno == ENOENT && access(lpExistingFileName, F_OK) == 0)
+      return error_from_errno(ENOTDIR);
+    return path_error(lpExistingFileName, errno);
+  });
+  if (error != NO_ERROR) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}

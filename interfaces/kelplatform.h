@@ -9,11 +9,25 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <mmsystem.h>
-#include <mmddk.h>
 #include <rpc.h>
 #include <stdlib.h>
 #define KEL_PATH_SEPARATOR "\\"
 #define KEL_PATH_SEPARATOR_CHAR '\\'
+#ifndef DCB_FUNCTION
+#define DCB_FUNCTION 0x0003
+#endif
+#ifndef DCB_TYPEMASK
+#define DCB_TYPEMASK 0x0007
+#endif
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* Exported by winmm for drivers; not every tool chain's headers declare it. */
+BOOL WINAPI DriverCallback(DWORD_PTR dwCallback, DWORD dwFlags, HDRVR hDevice, DWORD dwMsg,
+                           DWORD_PTR dwUser, DWORD_PTR dwParam1, DWORD_PTR dwParam2);
+#ifdef __cplusplus
+}
+#endif
 #else
 #include "winlayer.h"
 #endif

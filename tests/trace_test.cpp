@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -513,10 +514,12 @@ std::string payload(int w, int n) {
   return "w" + std::to_string(w) + " n" + std::to_string(n) + " " + std::string(static_cast<size_t>((w * 131 + n * 17) % 900), static_cast<char>('a' + w % 26));
 }
 
-// Checks that the file holds exactly writers x perWriter intact lines and
-// that each writer's lines are in its order.
-void expect_intact(const std::string &file, int writers, int perWriter) {
+// Checks that the file holds exactly writers x perWriter intact lines, that
+// each writer's lines are in its order, and that each writer shows one id of
+// its own (the thread id, or the process id of a forked writer).
+void expect_intact(const std::string &file, int writers, int perWriter, std::string Line::*id) {
   std::map<int, int> next;
+  std::map<int, std::string> ids;
   size_t count = 0;
   for (const std::string &s : read_lines(file)) {
     const std::optional<Line> l = parse_line(s);
@@ -528,10 +531,15 @@ void expect_intact(const std::string &file, int writers, int perWriter) {
     ASSERT_EQ(l->rest, payload(w, n)) << s;
     ASSERT_EQ(n, next[w]) << s;
     next[w] = n + 1;
+    if (n == 0) ids[w] = (*l).*id;
+    ASSERT_EQ((*l).*id, ids[w]) << s;
     ++count;
   }
   EXPECT_EQ(count, static_cast<size_t>(writers * perWriter));
   for (int w = 0; w < writers; ++w) EXPECT_EQ(next[w], perWriter) << w;
+  std::set<std::string> distinct;
+  for (const auto &[w, v] : ids) distinct.insert(v);
+  EXPECT_EQ(distinct.size(), ids.size());
 }
 
 TEST_F(Trace, LinesOfManyThreadsNeverInterleave) {
@@ -545,7 +553,7 @@ TEST_F(Trace, LinesOfManyThreadsNeverInterleave) {
     });
   }
   for (std::thread &t : threads) t.join();
-  expect_intact(file, kThreads, kLines);
+  expect_intact(file, kThreads, kLines, &Line::tid);
 }
 
 TEST_F(Trace, LinesOfManyProcessesAppendingNeverInterleave) {
@@ -567,7 +575,7 @@ TEST_F(Trace, LinesOfManyProcessesAppendingNeverInterleave) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  expect_intact(file, kProcs, kLines);
+  expect_intact(file, kProcs, kLines, &Line::pid);
 }
 
 }  // namespace

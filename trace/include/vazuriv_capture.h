@@ -1,7 +1,16 @@
 /*
  * vazuriv_capture.h - lets a test collect the trace of its own process in
- * memory. While a capture runs every module is traced into it (besides any
- * configured output).
+ * memory. While a capture runs every module and every thread is traced into
+ * it, whether the trace is on or off (a configured trace file still gets its
+ * lines). One capture exists per process.
+ *
+ * Records keep the texts as the caller gave them (no escaping, no cut); a
+ * null text, module, file or name is recorded as "". A warning with a
+ * non-empty label has the text "<label>: <text>". The value of Param and
+ * Value is rendered as in the trace file: "%d" "%u" "%ld" "%lu" in decimal,
+ * "%p" as "0x" and lower-case hex ("0x0" for null), "%s" as the string
+ * ("(null)" for null), "%0x8" as eight lower-case hex digits, and any other
+ * format as the format text itself.
  */
 #ifndef KEL_VAZURIV_CAPTURE_H
 #define KEL_VAZURIV_CAPTURE_H

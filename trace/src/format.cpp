@@ -81,10 +81,19 @@ class LineBuf {
       }
     }
   }
-  void number(const char *fmt, long long v) {
+  // Decimal digits, at least width of them (zero-padded).
+  void digits(uint64_t v, int width = 1) {
     char d[24];
-    std::snprintf(d, sizeof d, fmt, v);
-    text(d);
+    int n = 0;
+    do {
+      d[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0 || n < width);
+    while (n > 0) put(d[--n]);
+  }
+  void number(int64_t v) {
+    if (v < 0) put('-');
+    digits(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
   }
   size_t finish() {
     if (cut_) {
@@ -145,10 +154,20 @@ void put_time(LineBuf &b, int64_t micros) {
   int y;
   unsigned mo, d;
   civil_from_days(days, y, mo, d);
-  char t[40];
-  std::snprintf(t, sizeof t, "%04d-%02u-%02uT%02d:%02d:%02d.%06dZ", y, mo, d, static_cast<int>(sod / 3600),
-                static_cast<int>(sod / 60 % 60), static_cast<int>(sod % 60), static_cast<int>(frac));
-  b.text(t);
+  b.digits(static_cast<uint64_t>(y), 4);
+  b.put('-');
+  b.digits(mo, 2);
+  b.put('-');
+  b.digits(d, 2);
+  b.put('T');
+  b.digits(static_cast<uint64_t>(sod / 3600), 2);
+  b.put(':');
+  b.digits(static_cast<uint64_t>(sod / 60 % 60), 2);
+  b.put(':');
+  b.digits(static_cast<uint64_t>(sod % 60), 2);
+  b.put('.');
+  b.digits(static_cast<uint64_t>(frac), 6);
+  b.put('Z');
 }
 
 }  // namespace
@@ -156,12 +175,17 @@ void put_time(LineBuf &b, int64_t micros) {
 size_t format_line(const Event &e, int64_t unixMicros, pid_t pid, pid_t tid, char *buf) {
   LineBuf b(buf);
   put_time(b, unixMicros);
-  b.number(" %lld", pid);
-  b.number(" %lld ", tid);
+  b.put(' ');
+  b.number(pid);
+  b.put(' ');
+  b.number(tid);
+  b.put(' ');
   b.text(e.module);
   b.put(' ');
   b.text(e.file);
-  b.number(":%lld ", e.line);
+  b.put(':');
+  b.number(e.line);
+  b.put(' ');
   b.text(kind_name(e.kind));
   b.put(' ');
   switch (e.kind) {
@@ -183,7 +207,9 @@ size_t format_line(const Event &e, int64_t unixMicros, pid_t pid, pid_t tid, cha
       b.text(e.text);
       break;
     case Kind::Error:
-      b.number("code=%lld ", e.code);
+      b.text("code=");
+      b.digits(e.code);
+      b.put(' ');
       b.text(e.text);
       break;
     case Kind::Enter:

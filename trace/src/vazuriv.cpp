@@ -79,6 +79,25 @@ struct State {
   std::vector<Record> records;
 };
 
+// Process and thread ids, asked once (each is a system call); a fork
+// clears both in the child.
+std::atomic<pid_t> g_pid{0};
+thread_local pid_t t_tid = 0;
+
+pid_t current_pid() {
+  pid_t p = g_pid.load(std::memory_order_relaxed);
+  if (p == 0) {
+    p = ::getpid();
+    g_pid.store(p, std::memory_order_relaxed);
+  }
+  return p;
+}
+
+pid_t current_tid() {
+  if (t_tid == 0) t_tid = ::gettid();
+  return t_tid;
+}
+
 // Never destroyed: calls made while the process exits (library detach
 // traces) must still find it.
 State &state() {
@@ -167,7 +186,7 @@ void emit_locked(State &s, const Event &e) {
   }
   if (s.sink.active() && (!s.envTrace.empty() || module_selected(s.config, e.module))) {
     char line[kMaxLine];
-    const size_t len = format_line(e, now_micros(), ::getpid(), ::gettid(), line);
+    const size_t len = format_line(e, now_micros(), current_pid(), current_tid(), line);
     s.sink.write_line(line, len);
   }
 }
@@ -211,12 +230,17 @@ Event make_event(Kind kind, const char *module, const char *file, int line, cons
 // A fork while another thread holds the lock would leave the child's copy
 // locked for ever.
 void before_fork() { state().mutex.lock(); }
-void after_fork() { state().mutex.unlock(); }
+void after_fork_parent() { state().mutex.unlock(); }
+void after_fork_child() {
+  g_pid.store(0, std::memory_order_relaxed);
+  t_tid = 0;
+  state().mutex.unlock();
+}
 
 __attribute__((constructor)) void on_load() {
   try {
     State &s = state();
-    pthread_atfork(before_fork, after_fork, after_fork);
+    pthread_atfork(before_fork, after_fork_parent, after_fork_child);
     std::lock_guard<std::mutex> lock(s.mutex);
     read_environment(s);
     reconfigure(s);

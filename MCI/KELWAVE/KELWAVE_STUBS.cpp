@@ -125,12 +125,6 @@ FFD_RESULT CKelwav::rebuild_and_close_wav_file() { return FFD_NOT_SUPPORTED; }
 void CKelwav::reorganize_wave_file(HMMIO hMmioNew_p) { throw static_cast<FFD_RESULT>(FFD_NOT_SUPPORTED); }
 
 // ---- Free functions of INTERNAL.cpp
-// STUB KELWAVE_check_open_info
-FFD_RESULT KELWAVE_check_open_info(const FFD_OPEN_INFO *lpffdOpenInfo_p) { return FFD_NOT_SUPPORTED; }
-// STUB KELWAVE_check_wave_format
-FFD_RESULT KELWAVE_check_wave_format(WAVEFORMATEX *pWaveFormatEx_p) { return FFD_NOT_SUPPORTED; }
-// STUB KELWAVE_map_mmio_to_ffd_error_and_throw
-void KELWAVE_map_mmio_to_ffd_error_and_throw(UINT mmResult_p) { if (mmResult_p) throw static_cast<FFD_RESULT>(FFD_FILE_IO_ERROR); }
 // STUB KELWAVE_descend_into_wanted_chunk
 MMRESULT KELWAVE_descend_into_wanted_chunk(HMMIO hMmio_p, int nWantedChunk_p, MMCKINFO *pMmckRiff_p, MMCKINFO *pMmckWanted_p, DWORD bEncryption_p) { return MMIOERR_CHUNKNOTFOUND; }
 // STUB KELWAVE_check_encryption_enabled

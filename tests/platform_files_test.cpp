@@ -1,0 +1,521 @@
+// The platform layer's kernel file services: share modes between openings
+// (in this process and another), deletion and renaming of open files,
+// DELETE_ON_CLOSE, dispositions and their errors, and reading, writing and
+// positioning through handles.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kel_test_util.h"
+#include "winlayer.h"
+#include "winlayer_test.h"
+
+namespace {
+
+using keltest::file_exists;
+using keltest::read_bytes;
+using keltest::TempDir;
+using keltest::write_bytes;
+
+constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, RW = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE, SD = FILE_SHARE_DELETE;
+constexpr DWORD DOC = FILE_FLAG_DELETE_ON_CLOSE;
+
+HANDLE open_file(const std::string &path, DWORD access, DWORD share,
+                 DWORD disposition = OPEN_EXISTING, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+  return CreateFileA(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
+}
+
+// Runs fn in a child process and answers the value it returned (its exit
+// status), so that a call can be made from another process.
+int in_child(const std::function<int()> &fn) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The last error of a failed second opening (0 when it succeeded), as a
+// child's exit status can carry it.
+int second_open_error(const std::string &path, DWORD access, DWORD share, DWORD flags) {
+  HANDLE h = open_file(path, access, share, OPEN_EXISTING, flags);
+  if (h == INVALID_HANDLE_VALUE) return static_cast<int>(GetLastError());
+  CloseHandle(h);
+  return 0;
+}
+
+struct ShareCase {
+  const char *name;
+  DWORD access1, share1, flags1;
+  DWORD access2, share2, flags2;
+  bool allowed;
+};
+
+const ShareCase kShareCases[] = {
+    {"readers_sharing_read", R, SR, 0, R, SR, 0, true},
+    {"reader_denies_writer", R, SR, 0, W, SR | SW, 0, false},
+    {"reader_sharing_write_admits_writer", R, SR | SW, 0, W, SR | SW, 0, true},
+    {"writer_refused_by_second_denying_write", W, SR | SW, 0, R, SR, 0, false},
+    {"writer_sharing_all_admits_reader", W, SR | SW, 0, R, SR | SW, 0, true},
+    {"exclusive_reader_refuses_reader", R, 0, 0, R, SR | SW | SD, 0, false},
+    {"readwrite_sharing_read_admits_reader", RW, SR, 0, R, SR | SW, 0, true},
+    {"readwrite_sharing_read_refuses_readwrite", RW, SR, 0, RW, SR | SW, 0, false},
+    {"second_denying_write_refused_by_writer", RW, SR | SW, 0, RW, SR, 0, false},
+    {"writers_sharing_write", W, SW, 0, W, SW, 0, true},
+    {"query_opening_denying_read", 0, 0, 0, R, SR | SW, 0, false},
+    {"query_opening_sharing_read", 0, SR, 0, R, SR | SW, 0, true},
+    {"delete_on_close_refuses_without_share_delete", RW, SR | SD, DOC, R, SR | SW, 0, false},
+    {"delete_on_close_admits_share_delete", RW, SR | SD, DOC, R, SR | SW | SD, 0, true},
+    {"delete_on_close_refused_without_share_delete", R, SR, 0, RW, SR | SD, DOC, false},
+};
+void PrintTo(const ShareCase &c, std::ostream *os) { *os << c.name; }
+
+class ShareModes : public ::testing::TestWithParam<ShareCase> {
+ protected:
+  void SetUp() override { write_bytes(path, {1, 2, 3}); }
+  TempDir dir;
+  std::string path = dir.file("shared.bin");
+};
+
+TEST_P(ShareModes, SecondOpeningInSameProcess) {
+  const ShareCase &c = GetParam();
+  HANDLE first = open_file(path, c.access1, c.share1, OPEN_EXISTING, c.flags1);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
+  int error = second_open_error(path, c.access2, c.share2, c.flags2);
+  EXPECT_EQ(error, c.allowed ? 0 : ERROR_SHARING_VIOLATION);
+  CloseHandle(first);
+  // Once the first opening is gone nothing stands in the way.
+  if (!(c.flags1 & DOC)) {
+    EXPECT_EQ(second_open_error(path, c.access2, c.share2, 0), 0);
+  }
+}
+
+TEST_P(ShareModes, SecondOpeningInAnotherProcess) {
+  const ShareCase &c = GetParam();
+  HANDLE first = open_file(path, c.access1, c.share1, OPEN_EXISTING, c.flags1);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
+  int error = in_child([&] { return second_open_error(path, c.access2, c.share2, c.flags2); });
+  EXPECT_EQ(error, c.allowed ? 0 : ERROR_SHARING_VIOLATION);
+  CloseHandle(first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, ShareModes, ::testing::ValuesIn(kShareCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Process-owned record locks would vanish here, when an unrelated
+// descriptor of the same file is closed.
+TEST(ShareModeLocks, SurviveClosingAnotherDescriptorOfTheFile) {
+  TempDir dir;
+  std::string path = dir.file("f.bin");
+  write_bytes(path, {1});
+  HANDLE exclusive = open_file(path, RW, 0);
+  ASSERT_NE(exclusive, INVALID_HANDLE_VALUE);
+  HANDLE refused = open_file(path, R, SR | SW);
+  EXPECT_EQ(refused, INVALID_HANDLE_VALUE);
+  close(open(path.c_str(), O_RDONLY));
+  EXPECT_EQ(second_open_error(path, R, SR | SW, 0), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(in_child([&] { return second_open_error(path, R, SR | SW, 0); }),
+            ERROR_SHARING_VIOLATION);
+  CloseHandle(exclusive);
+}
+
+TEST(ShareModeLocks, RefusedTruncatingOpeningKeepsTheContent) {
+  TempDir dir;
+  std::string path = dir.file("keep.bin");
+  write_bytes(path, {1, 2, 3, 4});
+  HANDLE holder = open_file(path, R, SR);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  for (DWORD disposition : {DWORD(CREATE_ALWAYS), DWORD(TRUNCATE_EXISTING)}) {
+    EXPECT_EQ(open_file(path, RW, SR, disposition), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  }
+  EXPECT_EQ(read_bytes(path).size(), 4u);
+  CloseHandle(holder);
+}
+
+// DeleteFileA and MoveFileA of an open file, in this process or another.
+struct RemoveCase {
+  const char *name;
+  DWORD share;
+  bool allowed;
+};
+
+class RemoveOpenFile : public ::testing::TestWithParam<std::tuple<RemoveCase, bool>> {
+ protected:
+  void SetUp() override { write_bytes(path, {9}); }
+  // The error of fn, run here or in a child process.
+  int run(const std::function<BOOL()> &fn) {
+    auto error_of = [&] { return fn() ? 0 : static_cast<int>(GetLastError()); };
+    return std::get<1>(GetParam()) ? in_child(error_of) : error_of();
+  }
+  TempDir dir;
+  std::string path = dir.file("open.bin");
+  std::string moved = dir.file("moved.bin");
+};
+
+TEST_P(RemoveOpenFile, Delete) {
+  const RemoveCase &c = std::get<0>(GetParam());
+  HANDLE h = open_file(path, RW, c.share);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(run([&] { return DeleteFileA(path.c_str()); }),
+            c.allowed ? 0 : ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(file_exists(path), !c.allowed);
+  CloseHandle(h);
+  if (!c.allowed) {
+    EXPECT_TRUE(DeleteFileA(path.c_str()));
+  }
+}
+
+TEST_P(RemoveOpenFile, Move) {
+  const RemoveCase &c = std::get<0>(GetParam());
+  HANDLE h = open_file(path, RW, c.share);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(run([&] { return MoveFileA(path.c_str(), moved.c_str()); }),
+            c.allowed ? 0 : ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(file_exists(path), !c.allowed);
+  EXPECT_EQ(file_exists(moved), c.allowed);
+  CloseHandle(h);
+}
+
+const RemoveCase kRemoveCases[] = {
+    {"no_sharing", 0, false},
+    {"share_read_write", SR | SW, false},
+    {"share_delete", SR | SD, true},
+};
+void PrintTo(const RemoveCase &c, std::ostream *os) { *os << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemoveOpenFile,
+                         ::testing::Combine(::testing::ValuesIn(kRemoveCases), ::testing::Bool()),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_other_process" : "_same_process");
+                         });
+
+TEST(DeleteOnClose, FileGoesWithItsHandleUnderItsCurrentName) {
+  TempDir dir;
+  std::string path = dir.file("probe.tmp"), renamed = dir.file("renamed.tmp");
+  HANDLE h = open_file(path, RW, SR | SD, CREATE_NEW, DOC);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(file_exists(path));
+  ASSERT_TRUE(MoveFileA(path.c_str(), renamed.c_str()));
+  write_bytes(path, {7});  // an unrelated file now carries the old name
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(file_exists(renamed));
+  EXPECT_TRUE(file_exists(path));
+}
+
+TEST(MoveFile, Errors) {
+  TempDir dir;
+  std::string a = dir.file("a"), b = dir.file("b");
+  write_bytes(a, {1});
+  write_bytes(b, {2, 2});
+  struct Case {
+    std::string from, to;
+    DWORD error;
+  } cases[] = {
+      {a, b, ERROR_ALREADY_EXISTS},
+      {dir.file("missing"), dir.file("c"), ERROR_FILE_NOT_FOUND},
+      {a, dir.file("nodir/c"), ERROR_PATH_NOT_FOUND},
+      {dir.file("nodir/a"), dir.file("c"), ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    SetLastError(0);
+    EXPECT_FALSE(MoveFileA(c.from.c_str(), c.to.c_str()));
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_EQ(read_bytes(a).size(), 1u);
+  EXPECT_EQ(read_bytes(b).size(), 2u);
+}
+
+TEST(DeleteFile, Errors) {
+  TempDir dir;
+  struct Case {
+    std::string path;
+    DWORD error;
+  } cases[] = {
+      {dir.file("missing"), ERROR_FILE_NOT_FOUND},
+      {dir.file("nodir/missing"), ERROR_PATH_NOT_FOUND},
+      {dir.path(), ERROR_ACCESS_DENIED},
+      {"", ERROR_PATH_NOT_FOUND},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_FALSE(DeleteFileA(c.path.c_str()));
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+}
+
+// A path of exactly MAX_PATH-1 characters and one of MAX_PATH, built from
+// directory levels that each stay under the name limit.
+std::string path_of_length(const TempDir &dir, size_t length) {
+  std::string path = dir.path();
+  while (path.size() + 1 + 100 < length) {
+    path += "/" + std::string(99, 'd');
+    mkdir(path.c_str(), 0700);
+  }
+  path += "/";
+  path += std::string(length - path.size(), 'f');
+  return path;
+}
+
+TEST(CreateFile, DispositionErrors) {
+  TempDir dir;
+  std::string existing = dir.file("existing");
+  write_bytes(existing, {1});
+  struct Case {
+    const char *name;
+    std::string path;
+    DWORD access, disposition, error;
+  } cases[] = {
+      {"create_new_on_existing", existing, RW, CREATE_NEW, ERROR_FILE_EXISTS},
+      {"missing_file", dir.file("missing"), R, OPEN_EXISTING, ERROR_FILE_NOT_FOUND},
+      {"missing_directory", dir.file("nodir/f"), RW, CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},
+      {"file_used_as_directory", existing + "/f", R, OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+      {"directory_for_reading", dir.path(), R, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+      {"directory_for_writing", dir.path(), RW, OPEN_EXISTING, ERROR_ACCESS_DENIED},
+      {"empty_path", "", R, OPEN_EXISTING, ERROR_PATH_NOT_FOUND},
+      {"too_long_path", path_of_length(dir, MAX_PATH), RW, CREATE_ALWAYS, ERROR_PATH_NOT_FOUND},
+      {"truncate_without_write", existing, R, TRUNCATE_EXISTING, ERROR_INVALID_PARAMETER},
+      {"unknown_disposition", existing, R, 9, ERROR_INVALID_PARAMETER},
+  };
+  unsigned handles = kelplat_open_handles();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(open_file(c.path, c.access, SR, c.disposition), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_EQ(kelplat_open_handles(), handles);
+  EXPECT_FALSE(file_exists(path_of_length(dir, MAX_PATH)));
+  EXPECT_EQ(read_bytes(existing).size(), 1u);
+}
+
+TEST(CreateFile, LongestPathIsAccepted) {
+  TempDir dir;
+  std::string path = path_of_length(dir, MAX_PATH - 1);
+  HANDLE h = open_file(path, RW, 0, CREATE_NEW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(h);
+  EXPECT_TRUE(file_exists(path));
+}
+
+TEST(CreateFile, DispositionsOnExistingAndMissingFiles) {
+  struct Case {
+    const char *name;
+    DWORD disposition;
+    bool exists;
+    size_t sizeAfter;
+    DWORD lastError;  // after success
+  } cases[] = {
+      {"create_always_truncates", CREATE_ALWAYS, true, 0, ERROR_ALREADY_EXISTS},
+      {"create_always_creates", CREATE_ALWAYS, false, 0, NO_ERROR},
+      {"open_always_keeps", OPEN_ALWAYS, true, 3, ERROR_ALREADY_EXISTS},
+      {"open_always_creates", OPEN_ALWAYS, false, 0, NO_ERROR},
+      {"create_new_creates", CREATE_NEW, false, 0, NO_ERROR},
+      {"truncate_existing", TRUNCATE_EXISTING, true, 0, 1234},
+      {"open_existing_keeps", OPEN_EXISTING, true, 3, 1234},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.file("f");
+    if (c.exists) write_bytes(path, {1, 2, 3});
+    SetLastError(1234);
+    HANDLE h = open_file(path, RW, 0, c.disposition);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), c.lastError);
+    EXPECT_EQ(GetFileSize(h, nullptr), c.sizeAfter);
+    CloseHandle(h);
+  }
+}
+
+TEST(CreateFile, DescriptorsAreNotInherited) {
+  TempDir dir;
+  std::string path = dir.file("f");
+  HANDLE h = open_file(path, RW, 0, CREATE_NEW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  int found = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64], target[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0 || std::string(target, static_cast<size_t>(n)) != path) continue;
+    ++found;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+  }
+  EXPECT_EQ(found, 1);
+  CloseHandle(h);
+}
+
+class FileIo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h = open_file(path, RW, 0, CREATE_NEW);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(h, "0123456789", 10, &written, nullptr));
+    ASSERT_EQ(written, 10u);
+  }
+  void TearDown() override { CloseHandle(h); }
+  DWORD pos() { return SetFilePointer(h, 0, nullptr, FILE_CURRENT); }
+  TempDir dir;
+  std::string path = dir.file("io.bin");
+  HANDLE h = INVALID_HANDLE_VALUE;
+};
+
+TEST_F(FileIo, ReadStopsShortAtTheEnd) {
+  ASSERT_EQ(SetFilePointer(h, 6, nullptr, FILE_BEGIN), 6u);
+  char buf[16] = {};
+  DWORD got = 99;
+  EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+  EXPECT_EQ(std::string(buf, got), "6789");
+  EXPECT_TRUE(ReadFile(h, buf, sizeof buf, &got, nullptr));
+  EXPECT_EQ(got, 0u);
+}
+
+TEST_F(FileIo, SetFilePointerMoves) {
+  struct Case {
+    LONG distance;
+    DWORD method;
+    DWORD expected;
+  } cases[] = {
+      {3, FILE_BEGIN, 3}, {2, FILE_CURRENT, 5}, {-1, FILE_CURRENT, 4}, {-2, FILE_END, 8},
+      {5, FILE_END, 15},  {0, FILE_BEGIN, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.distance);
+    EXPECT_EQ(SetFilePointer(h, c.distance, nullptr, c.method), c.expected);
+  }
+}
+
+TEST_F(FileIo, SetFilePointerRefusals) {
+  SetFilePointer(h, 4, nullptr, FILE_BEGIN);
+  struct Case {
+    const char *name;
+    LONG distance;
+    DWORD method;
+    DWORD error;
+  } cases[] = {
+      {"before_start", -5, FILE_CURRENT, ERROR_NEGATIVE_SEEK},
+      {"before_start_from_end", -11, FILE_END, ERROR_NEGATIVE_SEEK},
+      {"negative_from_begin", -1, FILE_BEGIN, ERROR_NEGATIVE_SEEK},
+      {"unknown_method", 0, 7, ERROR_INVALID_PARAMETER},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SetFilePointer(h, c.distance, nullptr, c.method), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_EQ(pos(), 4u);
+  }
+}
+
+TEST_F(FileIo, HighPartsOfPointerAndSize) {
+  LONG high = 1;  // 4 GiB + 2: a sparse extension, no real disk use
+  EXPECT_EQ(SetFilePointer(h, 2, &high, FILE_BEGIN), 2u);
+  EXPECT_EQ(high, 1);
+  ASSERT_TRUE(SetEndOfFile(h));
+  DWORD sizeHigh = 0;
+  EXPECT_EQ(GetFileSize(h, &sizeHigh), 2u);
+  EXPECT_EQ(sizeHigh, 1u);
+  // Without a high part the new position has to fit 32 bits.
+  EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_END), INVALID_SET_FILE_POINTER);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  // A legitimate low part of 0xFFFFFFFF clears the last error.
+  high = 0;
+  SetLastError(1234);
+  EXPECT_EQ(SetFilePointer(h, -1, &high, FILE_BEGIN), 0xFFFFFFFFu);
+  EXPECT_EQ(GetLastError(), NO_ERROR);
+  EXPECT_EQ(high, 0);
+}
+
+TEST_F(FileIo, SetEndOfFileCutsAtThePointer) {
+  SetFilePointer(h, 4, nullptr, FILE_BEGIN);
+  ASSERT_TRUE(SetEndOfFile(h));
+  EXPECT_EQ(GetFileSize(h, nullptr), 4u);
+  EXPECT_TRUE(FlushFileBuffers(h));
+  EXPECT_EQ(read_bytes(path).size(), 4u);
+}
+
+TEST_F(FileIo, AccessIsCheckedPerHandle) {
+  HANDLE reader = open_file(path, R, SR | SW);
+  EXPECT_EQ(reader, INVALID_HANDLE_VALUE);  // h shares nothing
+  CloseHandle(h);
+  reader = open_file(path, R, SR | SW);
+  HANDLE writer = open_file(path, W, SR | SW);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  char buf[4];
+  DWORD n = 0;
+  EXPECT_FALSE(WriteFile(reader, "x", 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(SetEndOfFile(reader));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(ReadFile(writer, buf, 4, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(WriteFile(writer, "ab", 2, &n, nullptr));
+  EXPECT_TRUE(ReadFile(reader, buf, 4, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "ab23");
+  CloseHandle(reader);
+  CloseHandle(writer);
+  h = INVALID_HANDLE_VALUE;
+}
+
+TEST(FileHandles, ForeignAndClosedValuesAreRefused) {
+  TempDir dir;
+  HANDLE closed = open_file(dir.file("c"), RW, 0, CREATE_NEW);
+  ASSERT_TRUE(CloseHandle(closed));
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                      nullptr);
+  ASSERT_NE(mapping, nullptr);
+  int local = 0;
+  const HANDLE bad[] = {nullptr, INVALID_HANDLE_VALUE, &local, closed, mapping};
+  for (HANDLE b : bad) {
+    char buf[4];
+    DWORD n = 0;
+    EXPECT_FALSE(ReadFile(b, buf, 4, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(WriteFile(b, buf, 4, &n, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(SetFilePointer(b, 0, nullptr, FILE_BEGIN), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(GetFileSize(b, nullptr), INVALID_FILE_SIZE);
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  }
+  EXPECT_FALSE(CloseHandle(closed));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(CloseHandle(mapping));
+}
+
+TEST(FileHandles, OpenCountFollowsOpenAndClose) {
+  TempDir dir;
+  unsigned before = kelplat_open_handles();
+  HANDLE a = open_file(dir.file("a"), RW, 0, CREATE_NEW);
+  HANDLE b = open_file(dir.file("a"), RW, 0, OPEN_EXISTING);  // refused
+  EXPECT_EQ(b, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(kelplat_open_handles(), before + 1);
+  CloseHandle(a);
+  EXPECT_EQ(kelplat_open_handles(), before);
+}
+
+TEST(WriteFile, FullDiskIsDiskFull) {
+  HANDLE full = open_file("/dev/full", W, SR | SW);
+  if (full == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no /dev/full: " << GetLastError();
+  DWORD n = 99;
+  EXPECT_FALSE(WriteFile(full, "abc", 3, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+  EXPECT_EQ(n, 0u);
+  CloseHandle(full);
+}
+
+}  // namespace

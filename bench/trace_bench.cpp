@@ -1,5 +1,7 @@
 // Cost of a trace call: with the trace off (every driver function pays this)
 // and with it on, written to /dev/null (formatting, locking and the write).
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <benchmark/benchmark.h>
@@ -56,6 +58,24 @@ void BM_LogValueOnThreads(benchmark::State &state) {
   if (state.thread_index() == 0) trace_off();
 }
 BENCHMARK(BM_LogValueOnThreads)->Threads(4);
+
+// LogInit runs once per opened file; after the first time the parse of the
+// same unchanged configuration file is reused.
+void BM_LogInitSameConfig(benchmark::State &state) {
+  char path[] = "/tmp/trace-bench-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) {
+    state.SkipWithError("mkstemp failed");
+    return;
+  }
+  const char text[] = "[Trace]\nEnabled=0\nFile=/dev/null\nModules=RADADERAZ,DUVUREVI.DLL\n";
+  if (write(fd, text, sizeof text - 1) != static_cast<ssize_t>(sizeof text - 1)) state.SkipWithError("write failed");
+  close(fd);
+  for (auto _ : state) LogInit("RADADERAZ", kSrc, __LINE__, path);
+  unlink(path);
+  trace_off();
+}
+BENCHMARK(BM_LogInitSameConfig);
 
 }  // namespace
 

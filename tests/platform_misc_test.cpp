@@ -454,6 +454,10 @@ const FaultCase kFaultCases[] = {
        void *p = HeapAlloc(GetProcessHeap(), 0, 8);
        return p != nullptr && HeapFree(GetProcessHeap(), 0, p);
      }},
+    {"HeapFree",
+     [](HANDLE, const TempDir &) {
+       return HeapFree(GetProcessHeap(), 0, HeapAlloc(GetProcessHeap(), 0, 8)) != FALSE;
+     }},
     {"CreateFileMappingA",
      [](HANDLE, const TempDir &) {
        HANDLE m = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16, nullptr);

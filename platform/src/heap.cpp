@@ -59,13 +59,20 @@ extern "C" LPVOID HeapAlloc(HANDLE hHeap, DWORD dwFlags, SIZE_T dwBytes) {
   return block;
 }
 
-// Frees a block of HeapAlloc; a null block is nothing to free.
+// Frees a block of HeapAlloc; a null block is nothing to free. An injected
+// failure still frees the block (no leak in fault sweeps) and answers FALSE.
 extern "C" BOOL HeapFree(HANDLE hHeap, DWORD, LPVOID lpMem) {
+  DWORD error = 0;
+  bool faulted = fault_hit("HeapFree", &error);
   if (hHeap != &g_processHeap) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
   free(lpMem);
+  if (faulted) {
+    SetLastError(error);
+    return FALSE;
+  }
   return TRUE;
 }
 

@@ -60,7 +60,11 @@ extern "C" void kelplat_fake_free_space_clear(void) {
 // previous one.
 extern "C" UINT SetErrorMode(UINT uMode) { return g_errorMode.exchange(uMode); }
 
+// Counted like the other services (tests count the retry loops' sleeps);
+// it cannot fail, but an exit fault ends the process here.
 extern "C" void Sleep(DWORD dwMilliseconds) {
+  DWORD ignored = 0;
+  fault_hit("Sleep", &ignored);
   struct timespec left {};
   left.tv_sec = dwMilliseconds / 1000;
   left.tv_nsec = static_cast<long>(dwMilliseconds % 1000) * 1000000L;

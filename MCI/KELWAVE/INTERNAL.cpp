@@ -221,7 +221,75 @@ void KELWAVE_map_mmio_to_ffd_error_and_throw(UINT mmResult_p) {
 
 // ==== Chunk navigation ====
 
+MMRESULT KELWAVE_descend_into_wanted_chunk(HMMIO hMmio_p, int nWantedChunk_p,
+                                           MMCKINFO *pMmckRiff_p, MMCKINFO *pMmckWanted_p,
+                                           DWORD bEncryption_p) {
+  TRACE_ENTER("-----KELWAVE_descend_into_wanted_chunk(.....)");
+  TRACE_PARAM("nWantedChunk_p", "%d", nWantedChunk_p);
+  TRACE_PARAM("bEncryption_p", "%lu", bEncryption_p);
+  if (mmioSeek(hMmio_p, 0, SEEK_SET) == -1)
+    TRACE_MSG("by mmioSeek() SEEK_SET, 0; no error, if before already on 0)");
+
+  *pMmckRiff_p = MMCKINFO{};
+  pMmckRiff_p->fccType = bEncryption_p == 1 ? mmioFOURCC('Z', 'O', 'V', 'U') : mmioFOURCC('W', 'A', 'V', 'E');
+  MMRESULT mmResult = mmioDescend(hMmio_p, pMmckRiff_p, nullptr, MMIO_FINDRIFF);
+  if (mmResult != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmResult, "by mmioDescend() MMIO_FINDRIFF");
+    return mmResult;
+  }
+  if (pMmckWanted_p) *pMmckWanted_p = MMCKINFO{};
+
+  switch (nWantedChunk_p) {
+    case KELWAVE_CHUNK_RIFF:
+      return MMSYSERR_NOERROR;
+    case KELWAVE_CHUNK_DATA:
+    case KELWAVE_CHUNK_FACT:
+      if (pMmckWanted_p == nullptr) break;
+      pMmckWanted_p->ckid = nWantedChunk_p == KELWAVE_CHUNK_DATA ? mmioFOURCC('d', 'a', 't', 'a')
+                                                                 : mmioFOURCC('f', 'a', 'c', 't');
+      mmResult = mmioDescend(hMmio_p, pMmckWanted_p, pMmckRiff_p, MMIO_FINDCHUNK);
+      if (mmResult != MMSYSERR_NOERROR) TRACE_ERROR(mmResult, "by mmioDescend() into wanted chunk");
+      return mmResult;
+    default:
+      break;
+  }
+  TRACE_ERROR(MMIOERR_CHUNKNOTFOUND, "case default: MMIOERR_CHUNKNOTFOUND");
+  return MMIOERR_CHUNKNOTFOUND;
+}
+
 // ==== Encryption switch ====
+
+DWORD KELWAVE_check_encryption_enabled(BYTE *pbyEncryptionValue_p) {
+  TRACE_ENTER("-----KELWAVE_check_encryption_enabled(.)");
+  char szValue[100] = {};
+  const DWORD dwLen = GetEnvironmentVariableA(KELWAVE_ENCRYPTION_VARIABLE, szValue, sizeof szValue);
+  if (dwLen == 0) {
+    TRACE_MSG("No encryption enabled");
+    return 0;
+  }
+  // A value that does not fit the buffer, or has no "_" between a process id
+  // and a value, cannot be read as "pid_value".
+  const char *pszUnderscore = std::strchr(szValue, '_');
+  if (dwLen >= sizeof szValue || pszUnderscore == nullptr ||
+      std::strspn(szValue, "_") == std::strlen(szValue)) {
+    TRACE_WARN("Invalid encryption value: token");
+    return 0;
+  }
+  const long long llProcessId = std::strtoll(szValue, nullptr, 10);
+  if (llProcessId != static_cast<long long>(GetCurrentProcessId())) {
+    TRACE_MSG("Not the correct process id");
+    return 0;
+  }
+  const char *pszValue = pszUnderscore + 1;
+  if (std::strlen(pszValue) > 3) {
+    TRACE_WARN("Invalid encryption value: value");
+    return 0;
+  }
+  const long lValue = std::strtol(pszValue, nullptr, 10);
+  *pbyEncryptionValue_p = static_cast<BYTE>(lValue & 0xFF);
+  TRACE_MSG("Encryption enabled");
+  return 1;
+}
 
 // ==== File input and output ====
 

@@ -3,6 +3,7 @@
  */
 #define KEL_TRACE_MODULE KEL_MODULE_WAVE
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,9 +15,1239 @@
 
 // ==== Wave file layout ====
 
+// Texts of the closing chunks, with their terminating zero.
+static const char KELWAVE_DISP_CHUNK_STRING[] = "Tervalo Speech File ";
+static const char KELWAVE_INFO_SUBJECT_CHUNK_STRING[] = "Tervalo";
+static_assert(sizeof KELWAVE_DISP_CHUNK_STRING == 21 && sizeof KELWAVE_INFO_SUBJECT_CHUNK_STRING == 8);
+
+// Largest fmt chunk a wave file of ours may carry.
+static constexpr DWORD KELWAVE_MAX_FMT_SIZE = 5018;
+
+// Finds the RIFF chunk of an existing file: form "WAVE", or "ZOVU" when this
+// process asked for the encrypted form (which also sets *pbEncrypted_p and
+// the value). Throws the FFD code when the file has neither.
+static void kelwave_settle_form_type(HMMIO hMmio_p, MMCKINFO *pMmckRiff_p, DWORD *pbEncrypted_p,
+                                     BYTE *pbyEncryptionValue_p) {
+  if (mmioSeek(hMmio_p, 0, SEEK_SET) == -1) TRACE_MSG("by mmioSeek() SEEK_SET 0");
+  *pMmckRiff_p = MMCKINFO{};
+  pMmckRiff_p->fccType = mmioFOURCC('W', 'A', 'V', 'E');
+  const MMRESULT mmResultWave = mmioDescend(hMmio_p, pMmckRiff_p, nullptr, MMIO_FINDRIFF);
+  if (mmResultWave == MMSYSERR_NOERROR) return;
+  if (!KELWAVE_check_encryption_enabled(pbyEncryptionValue_p)) {
+    TRACE_ERROR(mmResultWave, "by mmioDescend() MMIO_FINDRIFF (no riff wave file)");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmResultWave);
+  }
+  if (mmioSeek(hMmio_p, 0, SEEK_SET) == -1) TRACE_MSG("by mmioSeek() SEEK_SET 0");
+  *pMmckRiff_p = MMCKINFO{};
+  pMmckRiff_p->fccType = mmioFOURCC('Z', 'O', 'V', 'U');
+  const MMRESULT mmResultZovu = mmioDescend(hMmio_p, pMmckRiff_p, nullptr, MMIO_FINDRIFF);
+  if (mmResultZovu != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmResultZovu, "by mmioDescend() MMIO_FINDRIFF (no riff wave file)");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmResultZovu);
+  }
+  *pbEncrypted_p = 1;
+}
+
+// A failing platform call that is not a write: trace it and raise its code.
+static void kelwave_check_mmio(MMRESULT mmResult_p, const char *pszText_p) {
+  if (mmResult_p == MMSYSERR_NOERROR) return;
+  TRACE_ERROR(mmResult_p, pszText_p);
+  KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult_p);
+}
+
+// A write that answers anything but its full count fails the step.
+static void kelwave_write_exact(HMMIO hMmio_p, const void *pData_p, LONG lSize_p,
+                                const char *pszText_p) {
+  if (mmioWrite(hMmio_p, static_cast<const char *>(pData_p), lSize_p) != lSize_p) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, pszText_p);
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+}
+
+static void put_le16(BYTE *p_p, WORD w_p) {
+  p_p[0] = static_cast<BYTE>(w_p);
+  p_p[1] = static_cast<BYTE>(w_p >> 8);
+}
+static void put_le32(BYTE *p_p, DWORD dw_p) {
+  for (int i = 0; i < 4; ++i) p_p[i] = static_cast<BYTE>(dw_p >> (8 * i));
+}
+
+HMMIO CKelwav::create_new_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_p) {
+  TRACE_ENTER("-----CKelwav::create_new_wave_file(..)");
+  TRACE_PARAM("lpFilePath_p", "%s", lpFilePath_p);
+  TRACE_PARAM("dwOpenFlags_p", "%lu", dwOpenFlags_p);
+
+  // The format is settled before anything is put on disk, so that a format
+  // this driver cannot write leaves no file behind.
+  WAVEFORMATEX waveFormatEx{};
+  const FFD_RESULT ffdFill = fill_waveformatex_with_membervariables(&waveFormatEx);
+  if (ffdFill != FFD_NOERROR) {
+    TRACE_ERROR(ffdFill, "by fill_waveformatex_with_membervariables(waveFormatEx)");
+    kel_throw(ffdFill);
+  }
+  if (m_byCodtype == FFD_FORMAT_SPEEX && waveFormatEx.nBlockAlign != 103 &&
+      waveFormatEx.nBlockAlign != 49) {
+    // Only the two speex modes of 103 and 49 bytes per block are known.
+    TRACE_ERROR(11, "Invalid nBlockAlign for speex");
+    TRACE_ERROR(FFD_INVALID_BLOCKALIGN, "speex block alignment -> FFD_INVALID_BLOCKALIGN");
+    kel_throw(FFD_INVALID_BLOCKALIGN);
+  }
+
+  MMIOINFO mmioInfo{};
+  HMMIO hMmio = mmioOpenA(const_cast<char *>(lpFilePath_p), &mmioInfo, dwOpenFlags_p);
+  if (hMmio == nullptr) {
+    TRACE_ERROR(mmioInfo.wErrorRet, "by mmioOpen() create new wave file");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmioInfo.wErrorRet ? mmioInfo.wErrorRet : MMIOERR_CANNOTOPEN);
+  }
+
+  try {
+    MMCKINFO mmckRiff{};
+    mmckRiff.fccType = mmioStringToFOURCCA(m_bEncrypted == 1 ? "ZOVU" : "WAVE", MMIO_TOUPPER);
+    kelwave_check_mmio(mmioCreateChunk(hMmio, &mmckRiff, MMIO_CREATERIFF),
+                       "by mmioCreateChunk() MMIO_CREATERIFF");
+
+    MMCKINFO mmckFmt{};
+    mmckFmt.ckid = mmioFOURCC('f', 'm', 't', ' ');
+    kelwave_check_mmio(mmioCreateChunk(hMmio, &mmckFmt, 0), "by mmioCreateChunk() fmt chunk");
+    if (mmioWrite(hMmio, reinterpret_cast<const char *>(&waveFormatEx), sizeof waveFormatEx) == -1) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioWrite() waveFormatEx -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+
+    BYTE abyExtra[14] = {};
+    switch (m_byCodtype) {
+      case FFD_FORMAT_LPC_BB:
+        kelwave_write_exact(hMmio, abyExtra, 2, "mmioWrite() KEL_LPC_BB_CBSIZE -> FFD_FILE_IO_ERROR");
+        break;
+      case FFD_FORMAT_GSM610:
+      case FFD_FORMAT_IMA_ADPCM:
+        put_le16(abyExtra, m_byCodtype == FFD_FORMAT_GSM610 ? 320 : 505);
+        kelwave_write_exact(hMmio, abyExtra, 2, "mmioWrite() cbSize-Info -> FFD_FILE_IO_ERROR");
+        break;
+      case FFD_FORMAT_CELP:
+        kelwave_write_exact(hMmio, abyExtra, 2, "mmioWrite() KEL_CELP_CBSIZE -> FFD_FILE_IO_ERROR");
+        break;
+      case FFD_FORMAT_CELP_FB:
+        kelwave_write_exact(hMmio, abyExtra, 2, "mmioWrite() KEL_CELP_FB_CBSIZE -> FFD_FILE_IO_ERROR");
+        break;
+      case FFD_FORMAT_MPEGLAYER3: {
+        // The platform's MPEG layer-3 record: id, flags, block size, frames
+        // per block, codec delay. No rate gives no block size.
+        DWORD dwBlockSize = 0;
+        if (waveFormatEx.nSamplesPerSec != 0)
+          dwBlockSize = waveFormatEx.nAvgBytesPerSec * 1152u / waveFormatEx.nSamplesPerSec;
+        WORD wBlockSize = static_cast<WORD>(dwBlockSize);
+        if (waveFormatEx.nSamplesPerSec <= 24000) wBlockSize = static_cast<WORD>(wBlockSize >> 1);
+        put_le16(abyExtra, 1);
+        put_le32(abyExtra + 2, 0);
+        put_le16(abyExtra + 6, wBlockSize);
+        put_le16(abyExtra + 8, 1);
+        put_le16(abyExtra + 10, 1393);
+        kelwave_write_exact(hMmio, abyExtra, 12, "mmioWrite() KEL_CELP_FB_CBSIZE -> FFD_FILE_IO_ERROR");
+        break;
+      }
+      case FFD_FORMAT_135:
+        // The record announces two extra bytes; they are written, as zeros.
+        kelwave_write_exact(hMmio, abyExtra, 2, "mmioWrite() cbSize-Info -> FFD_FILE_IO_ERROR");
+        break;
+      case FFD_FORMAT_SPEEX:
+        put_le32(abyExtra, 0x00020200u);
+        put_le32(abyExtra + 4, waveFormatEx.nBlockAlign == 103 ? 6u : 3u);
+        put_le32(abyExtra + 8, 0x000301F4u);
+        put_le16(abyExtra + 12, 0);
+        kelwave_write_exact(hMmio, abyExtra, 14, "mmioWrite() cbSize-Info -> FFD_FILE_IO_ERROR");
+        break;
+      default:
+        break;
+    }
+    mmckFmt.dwFlags |= MMIO_DIRTY;
+    kelwave_check_mmio(mmioAscend(hMmio, &mmckFmt, 0), "mmioAscend() out of fmt chunk");
+
+    MMCKINFO mmckFact{};
+    mmckFact.ckid = mmioFOURCC('f', 'a', 'c', 't');
+    kelwave_check_mmio(mmioCreateChunk(hMmio, &mmckFact, 0), "by mmioCreateChunk() fact chunk");
+    const DWORD dwSampleLength = 0;
+    if (mmioWrite(hMmio, reinterpret_cast<const char *>(&dwSampleLength), sizeof dwSampleLength) == -1) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioWrite() dwSampleLength -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+    mmckFact.dwFlags |= MMIO_DIRTY;
+    kelwave_check_mmio(mmioAscend(hMmio, &mmckFact, 0), "by mmioAscend(...) out of fact chunk");
+
+    MMCKINFO mmckData{};
+    mmckData.ckid = mmioFOURCC('d', 'a', 't', 'a');
+    mmckData.dwFlags = MMIO_DIRTY;
+    kelwave_check_mmio(mmioCreateChunk(hMmio, &mmckData, 0), "by mmioCreateChunk(...) data chunk");
+    kelwave_check_mmio(mmioAscend(hMmio, &mmckData, 0), "mmioAscend(...) out of data chunk");
+
+    mmckRiff.dwFlags |= MMIO_DIRTY;
+    kelwave_check_mmio(mmioAscend(hMmio, &mmckRiff, 0), "mmioAscend(...) out of RIFF chunk");
+    kelwave_check_mmio(mmioFlush(hMmio, 0), "by mmioFlush()");
+  } catch (FFD_RESULT) {
+    // The caller never learns of this handle: close it and take the
+    // half-made skeleton away.
+    if (mmioClose(hMmio, 0) != MMSYSERR_NOERROR) TRACE_MSG("by mmioClose() half-made wave file");
+    if (!DeleteFileA(lpFilePath_p))
+      TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile() half-made wave file");
+    throw;
+  }
+  return hMmio;
+}
+
+FFD_RESULT CKelwav::fill_waveformatex_with_membervariables(WAVEFORMATEX *waveFormatEx) {
+  TRACE_ENTER("-----CKelwav::fill_waveformatex_with_membervariables(.)");
+  waveFormatEx->nChannels = m_ffdSampinfo.wChannels;
+  waveFormatEx->nSamplesPerSec = m_ffdSampinfo.dwSamplingRate;
+  waveFormatEx->nAvgBytesPerSec = m_ffdSampinfo.nAvgBytesPerSec;
+  waveFormatEx->nBlockAlign = m_ffdSampinfo.wBlockAlign;
+  waveFormatEx->wBitsPerSample = m_ffdSampinfo.wBitsPerSample;
+  waveFormatEx->cbSize = 0;
+  switch (m_byCodtype) {
+    case FFD_FORMAT_PCM:
+      waveFormatEx->wFormatTag = 0x0001;
+      waveFormatEx->nBlockAlign =
+          static_cast<WORD>((m_ffdSampinfo.wBitsPerSample >> 3) * m_ffdSampinfo.wChannels);
+      waveFormatEx->nAvgBytesPerSec = waveFormatEx->nBlockAlign * m_ffdSampinfo.dwSamplingRate;
+      break;
+    case FFD_FORMAT_LPC_BB:
+      waveFormatEx->wFormatTag = 0x0098;
+      waveFormatEx->cbSize = 2;
+      break;
+    case FFD_FORMAT_CELP:
+    case FFD_FORMAT_CELP_FB:
+      waveFormatEx->wFormatTag = 0x0120;
+      waveFormatEx->cbSize = 2;
+      break;
+    case FFD_FORMAT_GSM610:
+      waveFormatEx->wFormatTag = 0x0031;
+      waveFormatEx->cbSize = 2;
+      break;
+    case FFD_FORMAT_IMA_ADPCM:
+      waveFormatEx->wFormatTag = 0x0011;
+      waveFormatEx->cbSize = 2;
+      break;
+    case FFD_FORMAT_MPEGLAYER3:
+      waveFormatEx->wFormatTag = 0x0055;
+      waveFormatEx->cbSize = 12;
+      break;
+    case FFD_FORMAT_131:
+      waveFormatEx->wFormatTag = 0x1C07;
+      break;
+    case FFD_FORMAT_ALAW:
+      waveFormatEx->wFormatTag = 0x0006;
+      break;
+    case FFD_FORMAT_MULAW:
+      waveFormatEx->wFormatTag = 0x0007;
+      break;
+    case FFD_FORMAT_135:
+      waveFormatEx->wFormatTag = 0x0017;
+      waveFormatEx->cbSize = 2;
+      break;
+    case FFD_FORMAT_SPEEX:
+      waveFormatEx->wFormatTag = 0x7258;
+      waveFormatEx->cbSize = 14;
+      waveFormatEx->nAvgBytesPerSec = m_ffdSampinfo.wBlockAlign == 103 ? 2575 : 1225;
+      break;
+    case FFD_FORMAT_29273:
+      waveFormatEx->wFormatTag = 0x7259;
+      waveFormatEx->nAvgBytesPerSec = m_ffdSampinfo.dwSamplingRate >> 1;
+      break;
+    default:
+      TRACE_ERROR(FFD_INVALID_FORMATTAG, "FFD_INVALID_FORMATTAG");
+      return FFD_INVALID_FORMATTAG;
+  }
+  return FFD_NOERROR;
+}
+
+// The FFD code of a format tag read from a file.
+static WORD kelwave_code_of_format_tag(const WAVEFORMATEX *pWfx_p) {
+  switch (pWfx_p->wFormatTag) {
+    case 0x0001: return FFD_FORMAT_PCM;
+    case 0x0006: return FFD_FORMAT_ALAW;
+    case 0x0007: return FFD_FORMAT_MULAW;
+    case 0x0011: return FFD_FORMAT_IMA_ADPCM;
+    case 0x0017: return FFD_FORMAT_135;
+    case 0x0022: return FFD_FORMAT_TRUESPEECH;
+    case 0x0031: return FFD_FORMAT_GSM610;
+    case 0x0055: return FFD_FORMAT_MPEGLAYER3;
+    case 0x0069:
+      TRACE_MSG("CAUTION! wFormatTag == WAVE_FORMAT_KEL_ERROR_MICROSOFT_LPC_BB");
+      return FFD_FORMAT_LPC_BB;
+    case 0x0098: return FFD_FORMAT_LPC_BB;
+    case 0x0120: return pWfx_p->nBlockAlign == 24 ? FFD_FORMAT_CELP : FFD_FORMAT_CELP_FB;
+    case 0x1C07: return FFD_FORMAT_131;
+    case 0x7258: return FFD_FORMAT_SPEEX;
+    case 0xFFFE:
+      TRACE_MSG("CAUTION! wFormatTag == WAVE_FORMAT_DEVELOPMENT_KEL_LPC_BB");
+      return FFD_FORMAT_LPC_BB;
+    default: return pWfx_p->wFormatTag;
+  }
+}
+
+// Reads the body of the chunk just descended into into a new heap buffer;
+// an empty body gives no buffer.
+static BYTE *kelwave_read_chunk_body(HMMIO hMmio_p, DWORD dwSize_p, const char *pszAllocText_p,
+                                     const char *pszReadText_p) {
+  if (dwSize_p == 0) return nullptr;
+  BYTE *pBuffer = static_cast<BYTE *>(std::malloc(dwSize_p));
+  if (pBuffer == nullptr) {
+    TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, pszAllocText_p);
+    kel_throw(FFD_ERROR_OUTOFMEMORY);
+  }
+  const LONG lSize = kel_narrow<LONG>(dwSize_p);
+  if (mmioRead(hMmio_p, reinterpret_cast<HPSTR>(pBuffer), lSize) != lSize) {
+    std::free(pBuffer);
+    TRACE_ERROR(FFD_FILE_IO_ERROR, pszReadText_p);
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+  return pBuffer;
+}
+
+void CKelwav::read_and_check_info_from_wave_file() {
+  TRACE_ENTER("-----CKelwav::read_and_check_info_from_wave_file()");
+  MMCKINFO mmckRiff{};
+  kelwave_settle_form_type(m_hMmio, &mmckRiff, &m_bEncrypted, &m_byEncryptionValue);
+
+  MMCKINFO mmckFmt{};
+  mmckFmt.ckid = mmioFOURCC('f', 'm', 't', ' ');
+  kelwave_check_mmio(mmioDescend(m_hMmio, &mmckFmt, &mmckRiff, MMIO_FINDCHUNK),
+                     "by mmioDescend() fmt-chunk not found");
+  const DWORD dwFmtSize = mmckFmt.cksize;
+  TRACE_VALUE("mmckFmt.cksize", "%lu", dwFmtSize);
+  if (dwFmtSize < sizeof(PCMWAVEFORMAT)) {
+    TRACE_ERROR(FFD_INVALID_FORMAT, "FFD_INVALID_FORMAT Size of fmt chunk < sizeof(PCMWAVEFORMAT)");
+    kel_throw(FFD_INVALID_FORMAT);
+  }
+  if (dwFmtSize > KELWAVE_MAX_FMT_SIZE) {
+    TRACE_ERROR(FFD_ERROR_INVALIDFILE, "Corrupt soundfile: Size of fmt chunk invalid!");
+    kel_throw(FFD_ERROR_INVALIDFILE);
+  }
+
+  // Never smaller than a whole WAVEFORMATEX, so that cbSize can be read.
+  const size_t nRecordSize = std::max<size_t>(dwFmtSize, sizeof(WAVEFORMATEX));
+  std::free(m_pWfx);
+  m_pWfx = static_cast<WAVEFORMATEX *>(std::calloc(1, nRecordSize));
+  if (m_pWfx == nullptr) {
+    TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "malloc for wfx: FFD_ERROR_OUTOFMEMORY");
+    kel_throw(FFD_ERROR_OUTOFMEMORY);
+  }
+  auto release_wfx_and_throw = [this](FFD_RESULT ffdCode_p, const char *pszText_p) {
+    std::free(m_pWfx);
+    m_pWfx = nullptr;
+    TRACE_ERROR(ffdCode_p, pszText_p);
+    kel_throw(ffdCode_p);
+  };
+  const LONG lFmtSize = static_cast<LONG>(dwFmtSize);
+  if (mmioRead(m_hMmio, reinterpret_cast<HPSTR>(m_pWfx), lFmtSize) != lFmtSize)
+    release_wfx_and_throw(FFD_FILE_IO_ERROR, "by mmioRead() fmt- chunk -> FFD_FILE_IO_ERROR");
+  // The extra bytes a record announces must be there: a short record is
+  // completed, a cbSize beyond the chunk cut to the bytes read.
+  const WORD wExtraRead = dwFmtSize > sizeof(WAVEFORMATEX)
+                              ? static_cast<WORD>(dwFmtSize - sizeof(WAVEFORMATEX))
+                              : 0;
+  if (m_pWfx->cbSize > wExtraRead) {
+    TRACE_VALUE("cbSize beyond fmt chunk, cut to", "%lu", wExtraRead);
+    m_pWfx->cbSize = wExtraRead;
+  }
+
+  const FFD_RESULT ffdCheck = KELWAVE_check_wave_format(m_pWfx);
+  if (ffdCheck != FFD_NOERROR) release_wfx_and_throw(ffdCheck, "by KELWAVE_check_wave_format(.)");
+
+  m_byCodtype = kelwave_code_of_format_tag(m_pWfx);
+  m_ffdSampinfo.wChannels = m_pWfx->nChannels;
+  m_ffdSampinfo.dwSamplingRate = m_pWfx->nSamplesPerSec;
+  m_ffdSampinfo.nAvgBytesPerSec = m_pWfx->nAvgBytesPerSec;
+  m_ffdSampinfo.wBlockAlign = m_pWfx->nBlockAlign;
+  m_ffdSampinfo.wBitsPerSample = m_pWfx->wBitsPerSample;
+  TRACE_VALUE("m_byCodtype", "%d", m_byCodtype);
+
+  MMRESULT mmResult = mmioAscend(m_hMmio, &mmckFmt, 0);
+  if (mmResult != MMSYSERR_NOERROR) {
+    std::free(m_pWfx);
+    m_pWfx = nullptr;
+    kelwave_check_mmio(mmResult, "by mmioAscend() out of fmt-chunk");
+  }
+
+  MMCKINFO mmckData{};
+  mmckData.ckid = mmioFOURCC('d', 'a', 't', 'a');
+  mmResult = mmioDescend(m_hMmio, &mmckData, &mmckRiff, MMIO_FINDCHUNK);
+  if (mmResult != MMSYSERR_NOERROR) {
+    std::free(m_pWfx);
+    m_pWfx = nullptr;
+    kelwave_check_mmio(mmResult, "by mmioDescend() into data chunk");
+  }
+  TRACE_VALUE("mmckData.cksize", "%lu", mmckData.cksize);
+  if (m_pDirHeader && m_pDirHeader[0].Endpos == 0) {
+    // A fresh or reset directory: the whole data chunk, in file order.
+    m_pDirHeader[0].Status = DIR_ENTRY_VALID;
+    m_pDirHeader[0].Startpos = 0;
+    m_pDirHeader[0].Endpos = mmckData.cksize;
+  }
+  mmResult = mmioAscend(m_hMmio, &mmckData, 0);
+  if (mmResult != MMSYSERR_NOERROR) {
+    std::free(m_pWfx);
+    m_pWfx = nullptr;
+    kelwave_check_mmio(mmResult, "by mmioAscend() out of data chunk");
+  }
+
+  MMCKINFO mmckList{};
+  mmckList.ckid = mmioFOURCC('I', 'N', 'F', 'O');
+  mmckList.fccType = 0;
+  mmResult = mmioDescend(m_hMmio, &mmckList, &mmckRiff, MMIO_FINDLIST);
+  if (mmResult == MMSYSERR_NOERROR) {
+    if (mmckList.cksize < 4) {
+      // Not even a list type: nothing to keep.
+      TRACE_VALUE("LIST chunk without list type, size", "%lu", mmckList.cksize);
+      m_dwLISTSize = 0;
+    } else {
+      m_dwLISTSize = mmckList.cksize - 4;
+      m_pLISTData = kelwave_read_chunk_body(m_hMmio, m_dwLISTSize, "by malloc() for m_pLISTData",
+                                            "by mmioRead() LIST- chunk -> FFD_FILE_IO_ERROR");
+    }
+    TRACE_VALUE("m_dwLISTSize", "%lu", m_dwLISTSize);
+    kelwave_check_mmio(mmioAscend(m_hMmio, &mmckList, 0), "by mmioAscend() out of LIST chunk");
+  } else if (mmResult == MMIOERR_CHUNKNOTFOUND) {
+    TRACE_MSG("by mmioDescend(), no LIST chunk found");
+  } else {
+    kelwave_check_mmio(mmResult, "by mmioDescend() into LIST chunk");
+  }
+
+  MMCKINFO mmckCue{};
+  mmckCue.ckid = mmioFOURCC('c', 'u', 'e', ' ');
+  mmResult = mmioDescend(m_hMmio, &mmckCue, &mmckRiff, MMIO_FINDCHUNK);
+  if (mmResult == MMSYSERR_NOERROR) {
+    m_dwCueSize = mmckCue.cksize;
+    m_pCueData = kelwave_read_chunk_body(m_hMmio, m_dwCueSize, "by malloc() for m_pCueData",
+                                         "by mmioRead() cue- chunk -> FFD_FILE_IO_ERROR");
+    TRACE_VALUE("m_dwCueSize", "%lu", m_dwCueSize);
+    kelwave_check_mmio(mmioAscend(m_hMmio, &mmckCue, 0), "by mmioAscend() out of cue chunk");
+  } else if (mmResult == MMIOERR_CHUNKNOTFOUND) {
+    TRACE_MSG("by mmioDescend(), no cue chunk found");
+  } else {
+    kelwave_check_mmio(mmResult, "by mmioDescend() into cue chunk");
+  }
+
+  mmResult = mmioAscend(m_hMmio, &mmckRiff, 0);
+  if (mmResult != MMSYSERR_NOERROR) {
+    std::free(m_pWfx);
+    m_pWfx = nullptr;
+    kelwave_check_mmio(mmResult, "by mmioAscend() out of RIFF chunk");
+  }
+}
+
+FFD_RESULT CKelwav::update_fact_chunk(HMMIO hMmio_p) {
+  TRACE_ENTER("-----CKelwav::update_fact_chunk(.)");
+  MMCKINFO mmckRiff{};
+  MMCKINFO mmckFact{};
+  const MMRESULT mmResult =
+      KELWAVE_descend_into_wanted_chunk(hMmio_p, KELWAVE_CHUNK_FACT, &mmckRiff, &mmckFact, m_bEncrypted);
+  if (mmResult != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() fact chunk -> FFD_FILE_IO_ERROR");
+    return FFD_FILE_IO_ERROR;
+  }
+  DWORD dwSampleLength = 0;
+  if (m_ffdSampinfo.nAvgBytesPerSec != 0) {
+    const double dSamples = static_cast<double>(m_ffdSampinfo.dwSamplingRate) /
+                            m_ffdSampinfo.nAvgBytesPerSec * m_ffdDataLengthInBy;
+    // Truncated toward zero, kept to 32 bits.
+    dwSampleLength = static_cast<DWORD>(static_cast<uint64_t>(std::min(dSamples, 1.8e19)));
+  }
+  TRACE_VALUE("dwSampleLength", "%lu", dwSampleLength);
+  if (mmioWrite(hMmio_p, reinterpret_cast<const char *>(&dwSampleLength), sizeof dwSampleLength) <= 0) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioWrite(...) dwSampleLength into fact chunk -> FFD_FILE_IO_ERROR");
+    return FFD_FILE_IO_ERROR;
+  }
+  return FFD_NOERROR;
+}
+
+FFD_RESULT CKelwav::append_disp_and_list_chunk(HMMIO hMmio_p) {
+  TRACE_ENTER("-----CKelwav::append_disp_and_list_chunk(.)");
+  try {
+    MMCKINFO mmckRiff{};
+    kelwave_check_mmio(
+        KELWAVE_descend_into_wanted_chunk(hMmio_p, KELWAVE_CHUNK_RIFF, &mmckRiff, nullptr, m_bEncrypted),
+        "by KELWAVE_descend_into_wanted_chunk() RIFF chunk");
+    if (mmioSeek(hMmio_p, 0, SEEK_END) == -1) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+
+    MMCKINFO mmckDisp{};
+    mmckDisp.ckid = mmioFOURCC('D', 'I', 'S', 'P');
+    kelwave_check_mmio(mmioCreateChunk(hMmio_p, &mmckDisp, 0), "by mmioCreateChunk() DISP");
+    const DWORD dwCfText = 1;
+    kelwave_write_exact(hMmio_p, &dwCfText, sizeof dwCfText, "by mmioWrite(...) CF_TEXT into DISP chunk");
+    kelwave_write_exact(hMmio_p, KELWAVE_DISP_CHUNK_STRING, sizeof KELWAVE_DISP_CHUNK_STRING,
+                        "by mmioWrite(...) KELWAVE_DISP_CHUNK_STRING");
+    kelwave_check_mmio(mmioAscend(hMmio_p, &mmckDisp, 0), "by mmioAscend() out of DISP chunk");
+
+    MMCKINFO mmckList{};
+    mmckList.fccType = mmioStringToFOURCCA("INFO", MMIO_TOUPPER);
+    mmckList.cksize = m_dwLISTSize;
+    kelwave_check_mmio(mmioCreateChunk(hMmio_p, &mmckList, MMIO_CREATELIST),
+                       "by mmioCreateChunk() LIST + INFO");
+    if (m_dwLISTSize != 0) {
+      kelwave_write_exact(hMmio_p, m_pLISTData, kel_narrow<LONG>(m_dwLISTSize),
+                          "by mmioWrite(...) m_pLISTData");
+    } else {
+      MMCKINFO mmckSubject{};
+      mmckSubject.ckid = mmioFOURCC('I', 'S', 'B', 'J');
+      kelwave_check_mmio(mmioCreateChunk(hMmio_p, &mmckSubject, 0), "by mmioCreateChunk() ISBJ chunk");
+      kelwave_write_exact(hMmio_p, KELWAVE_INFO_SUBJECT_CHUNK_STRING,
+                          sizeof KELWAVE_INFO_SUBJECT_CHUNK_STRING,
+                          "by mmioWrite(...) KELWAVE_INFO_SUBJECT_CHUNK_STRING");
+      kelwave_check_mmio(mmioAscend(hMmio_p, &mmckSubject, 0), "by mmioAscend() out of ISBJ chunk");
+    }
+    kelwave_check_mmio(mmioAscend(hMmio_p, &mmckList, 0), "by mmioAscend() out of LIST chunk");
+
+    if (m_dwCueSize != 0) {
+      MMCKINFO mmckCue{};
+      mmckCue.ckid = mmioFOURCC('c', 'u', 'e', ' ');
+      mmckCue.cksize = m_dwCueSize;
+      kelwave_check_mmio(mmioCreateChunk(hMmio_p, &mmckCue, 0), "by mmioCreateChunk() cue");
+      kelwave_write_exact(hMmio_p, m_pCueData, kel_narrow<LONG>(m_dwCueSize), "by mmioWrite(...) m_pCueData");
+      kelwave_check_mmio(mmioAscend(hMmio_p, &mmckCue, 0), "by mmioAscend() out of cue chunk");
+    }
+
+    mmckRiff.dwFlags |= MMIO_DIRTY;
+    kelwave_check_mmio(mmioAscend(hMmio_p, &mmckRiff, 0), "by mmioAscend() out of RIFF chunk");
+  } catch (FFD_RESULT ffdError) {
+    TRACE_ERROR(ffdError, "catched in append_disp_and_list_chunk()");
+    return ffdError;
+  }
+  return FFD_NOERROR;
+}
+
+DWORD CKelwav::get_size_of_chunks(int nKindOfSize_p) {
+  TRACE_ENTER("-----CKelwav::get_size_of_chunks(.)");
+  TRACE_PARAM("nKindOfSize_p", "%d", nKindOfSize_p);
+  if (nKindOfSize_p == 2) return 62;
+  if (nKindOfSize_p != 1) return 0;
+  DWORD dwHeader = 38;
+  switch (m_byCodtype) {
+    case FFD_FORMAT_LPC_BB:
+    case FFD_FORMAT_CELP:
+    case FFD_FORMAT_GSM610:
+    case FFD_FORMAT_IMA_ADPCM:
+    case FFD_FORMAT_CELP_FB:
+    case FFD_FORMAT_135:
+      dwHeader = 40;
+      break;
+    case FFD_FORMAT_MPEGLAYER3:
+      dwHeader = 50;
+      break;
+    case FFD_FORMAT_TRUESPEECH:
+      dwHeader = 70;
+      break;
+    default:
+      break;
+  }
+  return 20 + dwHeader;
+}
+
 // ==== Creating and opening ====
 
+void CKelwav::check_creation_parameters(const char *lpFileName, uint32_t ffdDesiredAccess,
+                                        uint32_t ffdCreation, FFD_OPEN_INFO *lpffdOpenInfo,
+                                        const FFD_CALLBACK_PARAMS &ffdCallbackParams) {
+  TRACE_ENTER("-----CKelwav::check_creation_parameters(.....)");
+  if (ffdCreation != FFD_CREATE_NEW && ffdCreation != FFD_OPEN_EXISTING) {
+    TRACE_ERROR(FFD_INVALID_PARAMETER, "ffdCreation has a wrong value -> FFD_INVALID_PARAMETER");
+    kel_throw(FFD_INVALID_PARAMETER);
+  }
+  if (ffdDesiredAccess != FFD_ACCESS_READ && ffdDesiredAccess != FFD_ACCESS_READWRITE) {
+    TRACE_ERROR(FFD_INVALID_PARAMETER, "ffdDesiredAccess has a wrong value -> FFD_INVALID_PARAMETER");
+    kel_throw(FFD_INVALID_PARAMETER);
+  }
+  if (ffdCallbackParams.hDriver == nullptr) {
+    TRACE_ERROR(FFD_INVALID_PARAMETER, "ffdCallbackParams_new.hDriver is NULL -> FFD_INVALID_PARAMETER");
+    kel_throw(FFD_INVALID_PARAMETER);
+  }
+  if (lpFileName == nullptr || lpFileName[0] == '\0') {
+    TRACE_ERROR(FFD_INVALID_PATH, "lpFileName is empty -> FFD_INVALID_PATH");
+    kel_throw(FFD_INVALID_PATH);
+  }
+  if (ffdCreation != FFD_CREATE_NEW) return;
+
+  if (ffdDesiredAccess == FFD_ACCESS_READ) {
+    TRACE_ERROR(FFD_INVALID_PARAMETER, "A new file cannot be created with read only -> FFD_INVALID_PARAMETER");
+    kel_throw(FFD_INVALID_PARAMETER);
+  }
+  if (mmioOpenA(const_cast<char *>(lpFileName), nullptr, MMIO_EXIST) != nullptr) {
+    TRACE_ERROR(FFD_FILE_ALREADY_EXISTS, "FFD_FILE_ALREADY_EXISTS");
+    kel_throw(FFD_FILE_ALREADY_EXISTS);
+  }
+  const FFD_RESULT ffdResult = KELWAVE_check_open_info(lpffdOpenInfo);
+  if (ffdResult != FFD_NOERROR) {
+    TRACE_ERROR(ffdResult, "by KELWAVE_check_open_info(lpffdOpenInfo)");
+    kel_throw(ffdResult);
+  }
+}
+
+void CKelwav::set_membervariables(const char *lpFileName, uint32_t ffdDesiredAccess,
+                                  uint32_t ffdCreation, FFD_OPEN_INFO *lpffdOpenInfo,
+                                  const FFD_CALLBACK_PARAMS &ffdCallbackParams) {
+  TRACE_ENTER("-----CKelwav::set_membervariables(.....)");
+  m_bModified = 0;
+  m_bNewDirFile = 1;
+  m_bDataWritten = 0;
+  if (ffdDesiredAccess == FFD_ACCESS_READWRITE) {
+    m_bReadOnly = 0;
+    TRACE_MSG("Desired Access: READ/WRITE");
+  } else {
+    m_bReadOnly = 1;
+    TRACE_MSG("Desired Access: READ ONLY");
+  }
+  m_ffdCallbackParams.hDriver = ffdCallbackParams.hDriver;
+  m_ffdCallbackParams.dwCallback = ffdCallbackParams.dwCallback;
+  m_ffdCallbackParams.dwFlags = ffdCallbackParams.dwFlags;
+  m_ffdCallbackParams.dwUser = ffdCallbackParams.dwUser;
+
+  const FFD_RESULT ffdResult = set_membervar_path_and_filename(lpFileName);
+  if (ffdResult != FFD_NOERROR) {
+    TRACE_ERROR(ffdResult, "by set_membervar_path_and_filename()");
+    kel_throw(ffdResult);
+  }
+
+  if (ffdCreation != FFD_CREATE_NEW) {
+    m_bNewFile = 0;
+    return;
+  }
+  m_bNewFile = 1;
+  const FFD_OPEN_INFO &openInfo = *lpffdOpenInfo;
+  m_byCodtype = openInfo.wFormatTag;
+  FFD_SAMPINFO &s = m_ffdSampinfo;
+  switch (m_byCodtype) {
+    case FFD_FORMAT_PCM:
+      s.wChannels = openInfo.nChannels;
+      s.dwSamplingRate = openInfo.nSamplesPerSec;
+      s.wBitsPerSample = openInfo.wBitsPerSample;
+      s.wBlockAlign = static_cast<WORD>((openInfo.wBitsPerSample >> 3) * openInfo.nChannels);
+      s.nAvgBytesPerSec = s.wBlockAlign * openInfo.nSamplesPerSec;
+      break;
+    case FFD_FORMAT_LPC_BB:
+      s = {1, 0, 12150, 16000, 243};
+      break;
+    case FFD_FORMAT_CELP:
+      s = {1, 0, 2400, openInfo.nSamplesPerSec == 8000 ? 8000u : 16000u, 24};
+      break;
+    case FFD_FORMAT_GSM610:
+      s = {1, 0, 0, openInfo.nSamplesPerSec, 65};
+      switch (openInfo.nSamplesPerSec) {
+        case 8000: s.nAvgBytesPerSec = 1625; break;
+        case 11025: s.nAvgBytesPerSec = 2239; break;
+        case 16000: s.nAvgBytesPerSec = 3250; break;
+        default: TRACE_MSG("FORMAT_TAG_GSM invalid samplespersec"); break;
+      }
+      break;
+    case FFD_FORMAT_IMA_ADPCM:
+      s = {1, 4, 4055, 8000, 256};
+      break;
+    case FFD_FORMAT_CELP_FB:
+      s = {1, 0, 4000, 16000, 40};
+      break;
+    case FFD_FORMAT_131:
+      if (openInfo.nSamplesPerSec == 8000) s = {1, 0, 1200, 8000, 18};
+      else s = {1, 0, 1653, 11025, 18};
+      break;
+    case FFD_FORMAT_ALAW:
+    case FFD_FORMAT_MULAW:
+      s = {1, 8, 8000, 8000, 1};
+      break;
+    case FFD_FORMAT_135:
+      s = {1, 3, 3000, 8000, 48};
+      break;
+    case FFD_FORMAT_SPEEX:
+      s = {openInfo.nChannels, openInfo.wBitsPerSample, openInfo.nAvgBytesPerSec,
+           openInfo.nSamplesPerSec, openInfo.nBlockAlign};
+      break;
+    default:
+      break;  // refused by the open-info check before
+  }
+}
+
+FFD_RESULT CKelwav::set_membervar_path_and_filename(const char *lpFileName) {
+  TRACE_ENTER("-----CKelwav::set_membervar_path_and_filename(.)");
+  TRACE_PARAM("lpFileName", "%s", lpFileName);
+  // A path that does not fit its buffers is refused whole, never cut.
+  if (std::strlen(lpFileName) >= sizeof m_szFilePath) {
+    TRACE_ERROR(FFD_INVALID_PATH, "lpFileName too long -> FFD_INVALID_PATH");
+    return FFD_INVALID_PATH;
+  }
+  char szDrive[_MAX_DRIVE] = {};
+  char szDir[_MAX_DIR] = {};
+  char szName[_MAX_FNAME] = {};
+  char szExt[_MAX_EXT] = {};
+  if (_splitpath_s(lpFileName, szDrive, sizeof szDrive, szDir, sizeof szDir, szName, sizeof szName,
+                   szExt, sizeof szExt) != 0) {
+    TRACE_ERROR(FFD_INVALID_PATH, "by _splitpath_s() -> FFD_INVALID_PATH");
+    return FFD_INVALID_PATH;
+  }
+  if (szName[0] == '\0') {
+    TRACE_ERROR(FFD_INVALID_PATH, "no filename in lpFileName -> FFD_INVALID_PATH");
+    return FFD_INVALID_PATH;
+  }
+  m_cstrFilepath = std::string(szDrive) + szDir;
+  m_cstrFilename = std::string(szName) + szExt;
+  TRACE_VALUE("m_cstrFilepath", "%s", m_cstrFilepath.c_str());
+  TRACE_VALUE("m_cstrFilename", "%s", m_cstrFilename.c_str());
+  std::snprintf(m_szFilePath, sizeof m_szFilePath, "%s", lpFileName);
+  return FFD_NOERROR;
+}
+
+void CKelwav::check_and_fill_filepath_variables() {
+  TRACE_ENTER("-----CKelwav::check_and_fill_filepath_variables()");
+  if (m_cstrFilename.empty()) {
+    TRACE_ERROR(FFD_INVALID_PATH, "m_cstrFilename empty -> FFD_INVALID_PATH");
+    kel_throw(FFD_INVALID_PATH);
+  }
+  if (m_cstrFilepath.empty()) {
+    TRACE_MSG("No filepath was passed, create one");
+    char szFullPath[MAX_PATH] = {};
+    char *pszFilePart = nullptr;
+    const DWORD dwLen = GetFullPathNameA(m_cstrFilename.c_str(), sizeof szFullPath, szFullPath, &pszFilePart);
+    if (dwLen == 0) {
+      TRACE_ERROR(GetLastError(), "GetLastError() after GetFullPathName()");
+    } else if (dwLen >= sizeof szFullPath) {
+      TRACE_ERROR(FFD_INVALID_PATH, "full path too long -> FFD_INVALID_PATH");
+      kel_throw(FFD_INVALID_PATH);
+    } else {
+      if (pszFilePart) *pszFilePart = '\0';
+      m_cstrFilepath = szFullPath;
+      TRACE_VALUE("m_cstrFilepath", "%s", m_cstrFilepath.c_str());
+    }
+  }
+  if (m_cstrFilepath.size() + m_cstrFilename.size() >= sizeof m_szFilePath) {
+    TRACE_ERROR(FFD_INVALID_PATH, "m_szFilePath too long -> FFD_INVALID_PATH");
+    kel_throw(FFD_INVALID_PATH);
+  }
+  std::snprintf(m_szFilePath, sizeof m_szFilePath, "%s%s", m_cstrFilepath.c_str(), m_cstrFilename.c_str());
+  TRACE_VALUE("m_szFilePath", "%s", m_szFilePath);
+}
+
+HMMIO CKelwav::open_existing_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_p) {
+  TRACE_ENTER("-----CKelwav::open_existing_wave_file(..)");
+  TRACE_PARAM("lpFilePath_p", "%s", lpFilePath_p);
+  TRACE_PARAM("dwOpenFlags_p", "%lu", dwOpenFlags_p);
+  MMIOINFO mmioInfo{};
+  HMMIO hMmio = mmioOpenA(const_cast<char *>(lpFilePath_p), &mmioInfo, dwOpenFlags_p);
+  if (hMmio == nullptr) {
+    TRACE_ERROR(mmioInfo.wErrorRet, "by mmioOpen() on existing file");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmioInfo.wErrorRet ? mmioInfo.wErrorRet : MMIOERR_CANNOTOPEN);
+  }
+  return hMmio;
+}
+
+void CKelwav::log_member_variables() {
+  TRACE_ENTER("-----CKelwav::log_member_variables()");
+  TRACE_VALUE("m_ffdCreateTime", "%u", m_ffdCreateTime);
+  TRACE_VALUE("m_ffdModTime", "%u", m_ffdModTime);
+  TRACE_VALUE("m_ffdSampinfo.wChannels", "%d", m_ffdSampinfo.wChannels);
+  TRACE_VALUE("m_ffdSampinfo.wBitsPerSample", "%d", m_ffdSampinfo.wBitsPerSample);
+  TRACE_VALUE("m_ffdSampinfo.nAvgBytesPerSec", "%d", m_ffdSampinfo.nAvgBytesPerSec);
+  TRACE_VALUE("m_ffdSampinfo.dwSamplingRate", "%d", m_ffdSampinfo.dwSamplingRate);
+  TRACE_VALUE("m_ffdSampinfo.wBlockAlign", "%d", m_ffdSampinfo.wBlockAlign);
+  TRACE_VALUE("m_bySource", "%d", m_bySource);
+  TRACE_VALUE("m_byCodtype", "%d", m_byCodtype);
+  TRACE_VALUE("m_byCodver", "%d", m_byCodver);
+  TRACE_VALUE("m_msLength", "%lu", m_msLength);
+  TRACE_VALUE("m_ffdDataLengthInBy", "%lu", m_ffdDataLengthInBy);
+  TRACE_VALUE("m_dwDiskspaceWarningBytes", "%lu", m_dwDiskspaceWarningBytes);
+  TRACE_VALUE("m_szFileStatusPath", "%s", m_szFileStatusPath);
+  TRACE_VALUE("m_hMmio", "%lu", m_hMmio);
+  TRACE_VALUE("m_ffdCurrentPosInBy", "%lu", m_ffdCurrentPosInBy);
+  TRACE_VALUE("m_hDirFile", "%0x8", m_hDirFile);
+  TRACE_VALUE("m_hDirFileMapping", "%0x8", m_hDirFileMapping);
+  TRACE_VALUE("m_pDirHeader", "%p", m_pDirHeader);
+  TRACE_VALUE("m_dwDirSize", "%lu", m_dwDirSize);
+  TRACE_VALUE("m_ReadInfo.RealSizeInBytes", "%lu", m_ReadInfo.RealSizeInBytes);
+  TRACE_VALUE("m_ReadInfo.RealStartPos", "%lu", m_ReadInfo.RealStartPos);
+  TRACE_VALUE("m_ReadInfo.RealEndPos", "%lu", m_ReadInfo.RealEndPos);
+}
+
 // ==== Edit directory ====
+
+// Largest directory image taken over from disk or grown to: far beyond any
+// dictation's edits, small enough that a damaged size never makes a huge
+// allocation.
+static constexpr DWORD KELWAVE_DIR_IMAGE_MAX_SIZE = 16u * 1024u * 1024u;
+
+// Number of entries (live and deleted) an image of dwSize_p bytes can hold
+// with the Status byte of its terminator still inside the image.
+static DWORD dir_capacity(DWORD dwSize_p) {
+  return dwSize_p == 0 ? 0 : (dwSize_p - 1) / sizeof(DIR_ENTRY);
+}
+
+// An image read from disk is trusted only when its terminator lies inside it
+// and every range before it is ordered. Bytes behind the terminator are
+// cleared, so that inserts find the zero slot they rely on.
+static bool dir_image_is_sound(DIR_ENTRY *pImage_p, DWORD dwSize_p) {
+  const DWORD dwCapacity = dir_capacity(dwSize_p);
+  for (DWORD i = 0; i <= dwCapacity; ++i) {
+    if (pImage_p[i].Status == 0) {
+      BYTE *pbyTerminator = reinterpret_cast<BYTE *>(&pImage_p[i]);
+      const size_t nRest = dwSize_p - static_cast<size_t>(i) * sizeof(DIR_ENTRY);
+      std::memset(pbyTerminator, 0, nRest);
+      return true;
+    }
+    if (i == dwCapacity) break;  // a full image without a terminator
+    if (pImage_p[i].Startpos > pImage_p[i].Endpos) {
+      TRACE_VALUE("Startpos > Endpos in entry", "%lu", i);
+      return false;
+    }
+  }
+  TRACE_MSG("no terminator inside the directory image");
+  return false;
+}
+
+void CKelwav::create_directory_file(const char *pszFilePath_p, uint32_t ffdCreation_p) {
+  TRACE_ENTER("-----CKelwav::create_directory_file(..)");
+  TRACE_PARAM("pszFilePath_p", "%s", pszFilePath_p);
+  TRACE_PARAM("ffdCreation_p", "%lu", ffdCreation_p);
+  m_szDirFilePath[0] = '\0';
+
+  // The form type of an existing file decides where its data chunk is found;
+  // it is settled before a directory left beside the file is looked at, so
+  // that an encrypted file never loses the edits of an interrupted session.
+  if (ffdCreation_p == FFD_OPEN_EXISTING && !m_bReadOnly) {
+    MMCKINFO mmckInfoRiff{};
+    kelwave_settle_form_type(m_hMmio, &mmckInfoRiff, &m_bEncrypted, &m_byEncryptionValue);
+  }
+
+  if (!m_bReadOnly) {
+    char szDrive[_MAX_DRIVE] = {};
+    char szDir[_MAX_DIR] = {};
+    char szName[_MAX_FNAME] = {};
+    if (_splitpath_s(pszFilePath_p, szDrive, sizeof szDrive, szDir, sizeof szDir, szName,
+                     sizeof szName, nullptr, 0) != 0 ||
+        szName[0] == '\0') {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "no filename for DIR-file -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+    const int nLen = std::snprintf(m_szDirFilePath, sizeof m_szDirFilePath, "%s%s%s%s", szDrive,
+                                   szDir, szName, ".DIR");
+    if (nLen < 0 || static_cast<size_t>(nLen) >= sizeof m_szDirFilePath) {
+      m_szDirFilePath[0] = '\0';
+      TRACE_ERROR(FFD_INVALID_PATH, "path of DIR-file too long -> FFD_INVALID_PATH");
+      kel_throw(FFD_INVALID_PATH);
+    }
+    TRACE_VALUE("m_szDirFilePath", "%s", m_szDirFilePath);
+  }
+
+  DWORD bNewImage = 1;
+  create_directory_mapping(m_szDirFilePath, ffdCreation_p, &bNewImage);
+
+  if (!bNewImage) {
+    log_dir_entries("Log in create_directory_file()");
+    FFD_RESULT ffdResult = FFD_DIR_MISMATCH;
+    if (dir_image_is_sound(m_pDirHeader, m_dwDirSize)) {
+      ffdResult = check_dir_sf_matching();
+    } else {
+      TRACE_MSG("Dir file cannot be trusted.");
+    }
+    if (ffdResult == FFD_NOERROR) {
+      m_bNewDirFile = 0;
+      TRACE_MSG("HURRAY WAV-file matches with directory file.");
+      return;
+    }
+    if (ffdResult != FFD_DIR_MISMATCH) kel_throw(ffdResult);
+    TRACE_ERROR(ffdResult, "by check_dir_sf_matching()");
+    TRACE_MSG("Dir file not matches with .WAV-file.");
+    TRACE_MSG("No recovering possible, dir file reseted");
+  }
+
+  TRACE_MSG("Reset dir file");
+  std::memset(m_pDirHeader, 0, m_dwDirSize);
+  m_pDirHeader[0].Status = DIR_ENTRY_VALID;
+  m_pDirHeader[0].Startpos = 0;
+  m_pDirHeader[0].Endpos = 0;
+}
+
+void CKelwav::create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCreation_p,
+                                       DWORD *pbNewImage_p) {
+  TRACE_ENTER("-----CKelwav::create_directory_mapping(...)");
+  TRACE_PARAM("pszFilePath_p", "%s", pszFilePath_p);
+  TRACE_PARAM("ffdCreation_p", "%lu", ffdCreation_p);
+  DWORD bNewImage = 1;
+
+  if (!m_bReadOnly) {
+    if (ffdCreation_p == FFD_OPEN_EXISTING) {
+      HANDLE hFile = CreateFileA(pszFilePath_p, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (hFile != INVALID_HANDLE_VALUE) {
+        TRACE_MSG("Existing directory file");
+        m_hDirFile = hFile;
+        const DWORD dwSize = GetFileSize(hFile, nullptr);
+        if (dwSize == INVALID_FILE_SIZE) {
+          TRACE_ERROR(GetLastError(), "GetLastError() after GetFileSize(..)");
+          kel_throw(FFD_FILE_IO_ERROR);
+        }
+        TRACE_VALUE("m_dwDirSize", "%lu", dwSize);
+        // This opening did not make the file: whatever happens now, a failed
+        // opening leaves it for the next one.
+        m_bNewDirFile = 0;
+        if (dwSize < sizeof(DIR_ENTRY) || dwSize > KELWAVE_DIR_IMAGE_MAX_SIZE) {
+          // Empty, or a size no directory of ours has: start a new one.
+          if (dwSize != 0) TRACE_MSG("Directory file of impossible size replaced");
+          if (!CloseHandle(hFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(..)");
+          m_hDirFile = nullptr;
+          if (!DeleteFileA(pszFilePath_p))
+            TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(..)");
+          m_bNewDirFile = 1;
+        } else {
+          m_dwDirSize = dwSize;
+          bNewImage = 0;
+        }
+      }
+    }
+    if (bNewImage) {
+      HANDLE hFile = CreateFileA(pszFilePath_p, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (hFile == INVALID_HANDLE_VALUE) {
+        TRACE_ERROR(GetLastError(), "GetLastError() after CreateFile(...)");
+        m_hDirFile = nullptr;
+        kel_throw(FFD_FILE_IO_ERROR);
+      }
+      m_hDirFile = hFile;
+    }
+  }
+
+  if (bNewImage) m_dwDirSize = KELWAVE_DIR_IMAGE_SIZE;
+
+  if (m_bReadOnly) {
+    HANDLE hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                         m_dwDirSize, nullptr);
+    if (hMapping == nullptr) {
+      TRACE_ERROR(GetLastError(), "GetLastError() after CreateFileMapping(...)");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+    m_hDirFileMapping = hMapping;
+    m_pDirHeader = static_cast<DIR_ENTRY *>(MapViewOfFile(hMapping, FILE_MAP_WRITE, 0, 0, m_dwDirSize));
+    m_bDirMapped = 1;
+  } else {
+    void *pImage = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, m_dwDirSize);
+    if (pImage) {
+      DWORD dwRead = 0;
+      if (!ReadFile(m_hDirFile, pImage, m_dwDirSize, &dwRead, nullptr)) {
+        const DWORD dwError = GetLastError();
+        HeapFree(GetProcessHeap(), 0, pImage);
+        SetLastError(dwError);
+        pImage = nullptr;
+      }
+    }
+    m_pDirHeader = static_cast<DIR_ENTRY *>(pImage);
+    m_bDirMapped = 0;
+  }
+
+  if (m_pDirHeader == nullptr) {
+    TRACE_ERROR(GetLastError(), "GetLastError() after MapViewOfFile(...)");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+  if (pbNewImage_p) *pbNewImage_p = bNewImage;
+}
+
+FFD_RESULT CKelwav::check_dir_sf_matching() {
+  TRACE_ENTER("-----CKelwav::check_dir_sf_matching()");
+  DWORD dwDataSizeInBytes = 0;
+  for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry)
+    dwDataSizeInBytes += pEntry->Endpos - pEntry->Startpos;
+
+  MMCKINFO mmckInfoRiff{};
+  MMCKINFO mmckInfoData{};
+  const MMRESULT mmResult = KELWAVE_descend_into_wanted_chunk(
+      m_hMmio, KELWAVE_CHUNK_DATA, &mmckInfoRiff, &mmckInfoData, m_bEncrypted);
+  if (mmResult != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() data chunk -> FFD_FILE_IO_ERROR");
+    return FFD_FILE_IO_ERROR;
+  }
+
+  log_dir_entries("Log in check_dir_sf_matching()");
+  FFD_RESULT ffdResult = FFD_NOERROR;
+  if (mmckInfoData.cksize != dwDataSizeInBytes) {
+    TRACE_MSG("mmckInfoData.cksize != dwDataSizeInBytes, try to recover");
+    ffdResult = recover_directory(mmckInfoData.cksize, dwDataSizeInBytes);
+  }
+  if (ffdResult != FFD_NOERROR) return ffdResult;
+
+  // The totals agree; every range must also lie inside the data chunk, or
+  // reading would leave it.
+  for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry) {
+    if (pEntry->Endpos > mmckInfoData.cksize) {
+      TRACE_VALUE("pEntry->Endpos beyond data chunk", "%lu", pEntry->Endpos);
+      return FFD_DIR_MISMATCH;
+    }
+  }
+  return FFD_NOERROR;
+}
+
+FFD_RESULT CKelwav::recover_directory(DWORD dwDataChunkSize_p, DWORD dwSizeFromDirectory_p) {
+  TRACE_ENTER("-----CKelwav::recover_directory(..)");
+  TRACE_PARAM("dwDataChunkSize_p", "%lu", dwDataChunkSize_p);
+  TRACE_PARAM("dwSizeFromDirectory_p", "%lu", dwSizeFromDirectory_p);
+  for (DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry) {
+    if ((pEntry->Status & DIR_ENTRY_DELETED) || pEntry->Endpos != dwSizeFromDirectory_p) continue;
+    if (pEntry->Startpos < dwDataChunkSize_p) {
+      TRACE_MSG("pEntry->Startpos < dwDataChunkSize_p");
+      TRACE_VALUE("Old pEntry->Endpos", "%lu", pEntry->Endpos);
+      pEntry->Endpos = dwDataChunkSize_p;
+    } else if (pEntry->Startpos == dwDataChunkSize_p) {
+      TRACE_MSG("pEntry->Startpos == dwDataChunkSize_p");
+      TRACE_VALUE("pEntry->Startpos", "%lu", pEntry->Startpos);
+      pEntry->Status = DIR_ENTRY_VALID | DIR_ENTRY_DELETED;
+      pEntry->Startpos = 0;
+      pEntry->Endpos = 0;
+    }
+  }
+  DWORD dwDataSizeInBytes = 0;
+  for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry)
+    dwDataSizeInBytes += pEntry->Endpos - pEntry->Startpos;
+  TRACE_VALUE("dwDataSizeInBytes", "%lu", dwDataSizeInBytes);
+  return dwDataSizeInBytes == dwDataChunkSize_p ? FFD_NOERROR : FFD_DIR_MISMATCH;
+}
+
+FFD_RESULT CKelwav::flush_dir_file() {
+  TRACE_ENTER("-----CKelwav::flush_dir_file()");
+  try {
+    DWORD dwWritten = 0;
+    if (SetFilePointer(m_hDirFile, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+        !WriteFile(m_hDirFile, m_pDirHeader, m_dwDirSize, &dwWritten, nullptr) ||
+        dwWritten != m_dwDirSize) {
+      TRACE_ERROR(GetLastError(), "GetLastError() after WriteFile(..) -> FFD_FILE_IO_ERROR");
+      return FFD_FILE_IO_ERROR;
+    }
+    if (!CloseHandle(m_hDirFile)) {
+      TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(..) -> FFD_FILE_IO_ERROR");
+      return FFD_FILE_IO_ERROR;
+    }
+    m_hDirFile = CreateFileA(m_szDirFilePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (m_hDirFile == INVALID_HANDLE_VALUE) {
+      m_hDirFile = nullptr;
+      TRACE_ERROR(GetLastError(), "GetLastError() after CreateFile(..) -> FFD_FILE_IO_ERROR");
+      return FFD_FILE_IO_ERROR;
+    }
+  } catch (FFD_RESULT ffdError) {
+    TRACE_ERROR(ffdError, "catched in flush_dir_file()");
+    return ffdError;
+  }
+  return FFD_NOERROR;
+}
+
+FFD_RESULT CKelwav::close_dir_memory_mapping() {
+  TRACE_ENTER("-----CKelwav::close_dir_memory_mapping()");
+  TRACE_VALUE("Beginn m_pDirHeader", "%p", m_pDirHeader);
+  TRACE_VALUE("Beginn m_hDirFileMapping", "%p", m_hDirFileMapping);
+  TRACE_VALUE("Beginn m_hDirFile", "%p", m_hDirFile);
+  FFD_RESULT ffdResult = FFD_NOERROR;
+
+  if (m_pDirHeader) {
+    if (m_bDirMapped) {
+      if (UnmapViewOfFile(m_pDirHeader)) {
+        m_pDirHeader = nullptr;
+      } else {
+        TRACE_ERROR(GetLastError(), "GetLastError() after UnmapViewOfFile(m_pDirHeader)");
+        ffdResult = FFD_FILE_IO_ERROR;
+      }
+    } else {
+      if (HeapFree(GetProcessHeap(), 0, m_pDirHeader)) {
+        m_pDirHeader = nullptr;
+      } else {
+        TRACE_ERROR(GetLastError(), "GetLastError() after HeapFree(GetProcessHeap(), 0, m_pDirHeader)");
+        ffdResult = FFD_FILE_IO_ERROR;
+      }
+    }
+  }
+  if (m_bDirMapped) {
+    if (m_hDirFileMapping) {
+      if (CloseHandle(m_hDirFileMapping)) {
+        m_hDirFileMapping = nullptr;
+      } else {
+        TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(m_hDirFileMapping)");
+        ffdResult = FFD_FILE_IO_ERROR;
+      }
+    }
+    m_bDirMapped = 0;
+  }
+  if (m_hDirFile) {
+    if (CloseHandle(m_hDirFile)) {
+      m_hDirFile = nullptr;
+    } else {
+      TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(m_hDirFile)");
+      ffdResult = FFD_FILE_IO_ERROR;
+    }
+  }
+
+  TRACE_VALUE("m_pDirHeader", "%p", m_pDirHeader);
+  TRACE_VALUE("m_hDirFileMapping", "%p", m_hDirFileMapping);
+  TRACE_VALUE("m_hDirFile", "%p", m_hDirFile);
+  return ffdResult;
+}
+
+// One delete attempt for the retry loop; a file that is already gone counts
+// as deleted.
+static BOOL delete_dir_file_try(const char *pszPath_p, const char *) {
+  TRACE_VALUE("deleting file", "%s", pszPath_p);
+  if (DeleteFileA(pszPath_p)) return TRUE;
+  if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+    TRACE_MSG("ignoring file not found while deleting DIR file");
+    return TRUE;
+  }
+  return FALSE;
+}
+
+FFD_RESULT CKelwav::delete_directory_file() {
+  TRACE_ENTER("-----CKelwav::delete_directory_file()");
+  if (m_bReadOnly || m_szDirFilePath[0] == '\0') return FFD_NOERROR;
+  const FFD_RESULT ffdResult = KELWAVE_retry_file_operation(
+      &delete_dir_file_try, m_szDirFilePath, nullptr,
+      "delete DIR file try failed in delete_directory_file",
+      "delete DIR file failed in delete_directory_file");
+  if (ffdResult == FFD_NOERROR) m_szDirFilePath[0] = '\0';
+  return ffdResult;
+}
+
+DIR_ENTRY *CKelwav::get_dir_entry(DWORD dwSearchPosBytes_p, DWORD *pdwDirEntryStartPosBytes_p) {
+  TRACE_ENTER("-----CKelwav::get_dir_entry(..)");
+  TRACE_PARAM("dwSearchPosBytes_p", "%lu", dwSearchPosBytes_p);
+  *pdwDirEntryStartPosBytes_p = 0;
+  DWORD dwPosBytes = 0;
+  for (DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry) {
+    if (pEntry->Status & DIR_ENTRY_DELETED) continue;
+    const DWORD dwBlockSizeBytes = pEntry->Endpos - pEntry->Startpos;
+    // Compared as a difference, so that a sum near 4 GiB cannot wrap.
+    if (dwSearchPosBytes_p - dwPosBytes <= dwBlockSizeBytes) {
+      *pdwDirEntryStartPosBytes_p = dwPosBytes;
+      TRACE_VALUE("*pdwDirEntryStartPosBytes_p", "%lu", dwPosBytes);
+      return pEntry;
+    }
+    dwPosBytes += dwBlockSizeBytes;
+  }
+  TRACE_MSG("no directory entry for this position");
+  return nullptr;
+}
+
+DIR_ENTRY *CKelwav::insert_dir_entry(const DIR_ENTRY *pdirEntry_p, DIR_ENTRY *pdirEntryStart_p,
+                                     DWORD bAfterStartEntry_p) {
+  TRACE_ENTER("-----CKelwav::insert_dir_entry(...)");
+  TRACE_PARAM("bAfterStartEntry_p", "%lu", bAfterStartEntry_p);
+  const DIR_ENTRY dirEntryNew = *pdirEntry_p;  // the source may lie in the moved range
+  DIR_ENTRY *pTarget = pdirEntryStart_p + (bAfterStartEntry_p == 1 ? 1 : 0);
+  move_dir_entries_one_up(pTarget);
+  pTarget->Status = dirEntryNew.Status;
+  std::memset(pTarget->Reserved, 0, sizeof pTarget->Reserved);
+  pTarget->Startpos = dirEntryNew.Startpos;
+  pTarget->Endpos = dirEntryNew.Endpos;
+  log_dir_entries("Log in insert_dir_entry()");
+  return pTarget;
+}
+
+void CKelwav::move_dir_entries_one_up(DIR_ENTRY *pdirEntryTarget_p) {
+  TRACE_ENTER("-----CKelwav::move_dir_entries_one_up(.)");
+  const DWORD dwCount = count_dir_entries();
+  // The edits reserve room with ensure_dir_room before they take addresses;
+  // an insert without room is a fault of the caller, never a write past the
+  // image.
+  if (dwCount + 1 > dir_capacity(m_dwDirSize)) {
+    TRACE_ERROR(FFD_INTERNAL_ERROR, "no room for one more directory entry -> FFD_INTERNAL_ERROR");
+    kel_throw(FFD_INTERNAL_ERROR);
+  }
+  DIR_ENTRY *pTerminator = m_pDirHeader + dwCount;
+  if (pdirEntryTarget_p < pTerminator) {
+    std::memmove(pdirEntryTarget_p + 1, pdirEntryTarget_p,
+                 static_cast<size_t>(pTerminator - pdirEntryTarget_p) * sizeof(DIR_ENTRY));
+  }
+  log_dir_entries("Log in move_dir_entries()");
+}
+
+DIR_ENTRY *CKelwav::split_dir_entry(DIR_ENTRY *pdirEntry_p, DWORD dwBlockStartPosBytes_p,
+                                    DWORD dwSplitPosBytes_p) {
+  TRACE_ENTER("-----CKelwav::split_dir_entry(...)");
+  const DWORD dwNumberOfSplittingBytes = dwSplitPosBytes_p - dwBlockStartPosBytes_p;
+  TRACE_VALUE("dwNumberOfSplittingBytes", "%lu", dwNumberOfSplittingBytes);
+  DIR_ENTRY dirEntrySecond{};
+  dirEntrySecond.Status = pdirEntry_p->Status;
+  dirEntrySecond.Startpos = pdirEntry_p->Startpos + dwNumberOfSplittingBytes;
+  dirEntrySecond.Endpos = pdirEntry_p->Endpos;
+  // Room first: a failed insert leaves the entry whole.
+  if (count_dir_entries() + 1 > dir_capacity(m_dwDirSize)) {
+    TRACE_ERROR(FFD_INTERNAL_ERROR, "no room to split a directory entry -> FFD_INTERNAL_ERROR");
+    kel_throw(FFD_INTERNAL_ERROR);
+  }
+  pdirEntry_p->Endpos = dirEntrySecond.Startpos;
+  return insert_dir_entry(&dirEntrySecond, pdirEntry_p, 1);
+}
+
+void CKelwav::ensure_dir_room(DWORD dwEntries_p) {
+  TRACE_ENTER("-----CKelwav::ensure_dir_room(.)");
+  TRACE_PARAM("dwEntries_p", "%lu", dwEntries_p);
+  if (m_pDirHeader == nullptr) {
+    TRACE_ERROR(FFD_INTERNAL_ERROR, "no directory image -> FFD_INTERNAL_ERROR");
+    kel_throw(FFD_INTERNAL_ERROR);
+  }
+  const uint64_t qwNeeded = static_cast<uint64_t>(count_dir_entries()) + dwEntries_p;
+  if (qwNeeded <= dir_capacity(m_dwDirSize)) return;
+  if (m_bDirMapped) {
+    // The image of a read-only file is fixed; edits never reach it.
+    TRACE_ERROR(FFD_ERROR_READ_ONLY, "directory image of a read-only file -> FFD_ERROR_READ_ONLY");
+    kel_throw(FFD_ERROR_READ_ONLY);
+  }
+  // Double the image; the directory file takes the new size at the next
+  // write-back, and a later opening takes that size over.
+  DWORD dwNewSize = m_dwDirSize;
+  while (qwNeeded > dir_capacity(dwNewSize)) {
+    if (dwNewSize >= KELWAVE_DIR_IMAGE_MAX_SIZE) {
+      TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "directory image at its largest size -> FFD_ERROR_OUTOFMEMORY");
+      kel_throw(FFD_ERROR_OUTOFMEMORY);
+    }
+    dwNewSize = dwNewSize > KELWAVE_DIR_IMAGE_MAX_SIZE / 2 ? KELWAVE_DIR_IMAGE_MAX_SIZE : dwNewSize * 2;
+  }
+  void *pNewImage = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, dwNewSize);
+  if (pNewImage == nullptr) {
+    TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "by HeapAlloc() to grow the directory -> FFD_ERROR_OUTOFMEMORY");
+    kel_throw(FFD_ERROR_OUTOFMEMORY);
+  }
+  std::memcpy(pNewImage, m_pDirHeader, m_dwDirSize);
+  if (!HeapFree(GetProcessHeap(), 0, m_pDirHeader))
+    TRACE_ERROR(GetLastError(), "GetLastError() after HeapFree(GetProcessHeap(), 0, m_pDirHeader)");
+  m_pDirHeader = static_cast<DIR_ENTRY *>(pNewImage);
+  m_dwDirSize = dwNewSize;
+  TRACE_VALUE("m_dwDirSize", "%lu", m_dwDirSize);
+}
+
+DWORD CKelwav::count_dir_entries() {
+  DWORD dwCount = 0;
+  const DWORD dwCapacity = dir_capacity(m_dwDirSize);
+  while (dwCount < dwCapacity && m_pDirHeader[dwCount].Status != 0) ++dwCount;
+  return dwCount;
+}
+
+void CKelwav::ascertain_data_length() {
+  TRACE_ENTER("-----CKelwav::ascertain_data_length()");
+  DWORD dwLength = 0;
+  for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry) {
+    TRACE_VALUE("pDirEntry->Status", "%d", pEntry->Status);
+    TRACE_VALUE("pDirEntry->Startpos", "%lu", pEntry->Startpos);
+    TRACE_VALUE("pDirEntry->Endpos", "%lu", pEntry->Endpos);
+    if (!(pEntry->Status & DIR_ENTRY_DELETED)) dwLength += pEntry->Endpos - pEntry->Startpos;
+  }
+  m_ffdDataLengthInBy = dwLength;
+  const DWORD dwAvg = m_ffdSampinfo.nAvgBytesPerSec;
+  m_msLength = dwAvg == 0 ? 0 : static_cast<uint32_t>(static_cast<double>(dwLength) / dwAvg * 1000.0);
+  TRACE_VALUE("m_msLength", "%lu", m_msLength);
+  TRACE_VALUE("m_ffdDataLengthInBy", "%lu", m_ffdDataLengthInBy);
+}
+
+void CKelwav::log_dir_entries(const char *pszText_p) {
+  if (pszText_p && pszText_p[0]) TRACE_MSG(pszText_p);
+  TRACE_VALUE("m_pDirHeader", "%p", m_pDirHeader);
+  if (m_pDirHeader == nullptr) return;
+  const DWORD dwCount = count_dir_entries();
+  for (DWORD i = 0; i < dwCount; ++i) {
+    TRACE_VALUE("pDirEntry->Status", "%d", m_pDirHeader[i].Status);
+    TRACE_VALUE("pDirEntry->Startpos", "%lu", m_pDirHeader[i].Startpos);
+    TRACE_VALUE("pDirEntry->Endpos", "%lu", m_pDirHeader[i].Endpos);
+  }
+}
 
 // ==== Reading ====
 

@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -142,6 +144,31 @@ TEST(ShareModeLocks, RefusedTruncatingOpeningKeepsTheContent) {
   }
   EXPECT_EQ(read_bytes(path).size(), 4u);
   CloseHandle(holder);
+}
+
+// Probe and take are one step: of openings racing for a file, each of
+// which denies all sharing, at most one holds it at any time.
+TEST(ShareModeLocks, RacingExclusiveOpeningsNeverOverlap) {
+  TempDir dir;
+  std::string path = dir.file("race.bin");
+  write_bytes(path, {1});
+  std::atomic<int> holders{0}, overlaps{0}, wins{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        HANDLE h = open_file(path, RW, 0);
+        if (h == INVALID_HANDLE_VALUE) continue;
+        if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
+        wins.fetch_add(1);
+        holders.fetch_sub(1);
+        CloseHandle(h);
+      }
+    });
+  }
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(wins.load(), 0);
 }
 
 // DeleteFileA and MoveFileA of an open file, in this process or another.

@@ -13,7 +13,8 @@
 
 #if defined(_WIN32)
 #if defined(VAZURIV_BUILD)
-#define VAZURIV_API __declspec(dllexport)
+/* The module-definition file exports by ordinal, without names. */
+#define VAZURIV_API
 #else
 #define VAZURIV_API __declspec(dllimport)
 #endif

@@ -31,6 +31,15 @@ bool parse_flag(std::string_view v) {
 
 bool is_stderr_name(std::string_view v) { return v == "-" || iequals(v, "stderr"); }
 
+// On Windows also "C:..." and "\\server\share..." are absolute.
+bool is_absolute(std::string_view v) {
+#ifdef _WIN32
+  if (v.size() >= 2 && std::isalpha(static_cast<unsigned char>(v[0])) && v[1] == ':') return true;
+  if (v.front() == '\\') return true;
+#endif
+  return v.front() == '/';
+}
+
 // An empty list means every module, as a missing key does.
 void parse_modules(std::string_view v, Config &config) {
   config.modules.clear();
@@ -74,7 +83,7 @@ Config parse_config(const std::string &text, const std::string &configDir) {
     } else if (iequals(key, "File")) {
       haveFile = !value.empty();
       if (!haveFile || is_stderr_name(value)) config.file = "stderr";
-      else if (value.front() != '/' && !configDir.empty()) config.file = configDir + "/" + std::string(value);
+      else if (!is_absolute(value) && !configDir.empty()) config.file = configDir + "/" + std::string(value);
       else config.file = std::string(value);
     } else if (iequals(key, "Modules")) {
       parse_modules(value, config);

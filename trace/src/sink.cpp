@@ -1,6 +1,9 @@
 // sink.cpp - the trace file. Lines are appended with one write each
 // (O_APPEND), so lines of several processes sharing the file never mix; a
 // file that cannot be written drops the line and never disturbs the caller.
+// The Windows file sink is in sink_win.cpp.
+#ifndef _WIN32
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -101,3 +104,5 @@ void Sink::write_line(const char *buf, size_t len) {
 }
 
 }  // namespace vazuriv::detail
+
+#endif  // !_WIN32

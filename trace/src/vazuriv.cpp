@@ -39,8 +39,12 @@
  * never raises, keeps errno, never calls the platform layer, and drops its
  * line when the trace file cannot be written.
  */
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -60,12 +64,19 @@ namespace {
 // True while anything can receive a line: a trace file or a capture.
 constinit std::atomic<bool> g_on{false};
 
+// What tells one version of a configuration file from another: the file's
+// identity, size and time of change.
+struct FileStamp {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  int64_t size = 0;
+  int64_t mtimeNanos = 0;
+  bool operator==(const FileStamp &) const = default;
+};
+
 struct CachedConfig {
   bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  struct timespec mtime = {0, 0};
+  FileStamp stamp;
   Config config;
 };
 
@@ -87,14 +98,22 @@ thread_local pid_t t_tid = 0;
 pid_t current_pid() {
   pid_t p = g_pid.load(std::memory_order_relaxed);
   if (p == 0) {
+#ifdef _WIN32
+    p = static_cast<pid_t>(GetCurrentProcessId());
+#else
     p = ::getpid();
+#endif
     g_pid.store(p, std::memory_order_relaxed);
   }
   return p;
 }
 
 pid_t current_tid() {
+#ifdef _WIN32
+  if (t_tid == 0) t_tid = static_cast<pid_t>(GetCurrentThreadId());
+#else
   if (t_tid == 0) t_tid = ::gettid();
+#endif
   return t_tid;
 }
 
@@ -105,23 +124,60 @@ State &state() {
   return *s;
 }
 
+// Keeps errno, and on Windows also the thread's last error, which the
+// driver reads after a failed call that it traces first.
 class ErrnoGuard {
  public:
   ErrnoGuard() : saved_(errno) {}
-  ~ErrnoGuard() { errno = saved_; }
+  ~ErrnoGuard() {
+    errno = saved_;
+#ifdef _WIN32
+    SetLastError(savedLastError_);
+#endif
+  }
   ErrnoGuard(const ErrnoGuard &) = delete;
   ErrnoGuard &operator=(const ErrnoGuard &) = delete;
 
  private:
   int saved_;
+#ifdef _WIN32
+  DWORD savedLastError_ = GetLastError();
+#endif
 };
 
-bool same_time(const struct timespec &a, const struct timespec &b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+// The stamp of a regular file; false when there is none.
+bool stamp_of(const std::string &path, FileStamp &out) {
+#ifdef _WIN32
+  HANDLE h = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = GetFileInformationByHandle(h, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  CloseHandle(h);
+  if (!ok) return false;
+  out.volume = info.dwVolumeSerialNumber;
+  out.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  out.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  out.mtimeNanos = static_cast<int64_t>(
+      ((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime) * 100);
+  return true;
+#else
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  out.volume = static_cast<uint64_t>(st.st_dev);
+  out.index = static_cast<uint64_t>(st.st_ino);
+  out.size = static_cast<int64_t>(st.st_size);
+  out.mtimeNanos = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return true;
+#endif
 }
 
 std::string dir_of(const std::string &path) {
+#ifdef _WIN32
+  const size_t slash = path.find_last_of("/\\");
+#else
   const size_t slash = path.rfind('/');
+#endif
   if (slash == std::string::npos) return std::string();
   return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
@@ -130,7 +186,11 @@ constexpr size_t kMaxConfigBytes = 64 * 1024;
 
 std::string read_small_file(const std::string &path) {
   std::string text;
+#ifdef _WIN32
+  FILE *f = std::fopen(path.c_str(), "rb");
+#else
   FILE *f = std::fopen(path.c_str(), "rbe");
+#endif
   if (!f) return text;
   char buf[4096];
   size_t n;
@@ -144,19 +204,14 @@ std::string read_small_file(const std::string &path) {
 const Config &load_config(State &s, const char *configPath) {
   const std::string path = config_path_on_disk(configPath);
   CachedConfig &c = s.configs[path];
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  FileStamp stamp;
+  if (!stamp_of(path, stamp)) {
     c = CachedConfig();
     return c.config;
   }
-  if (c.exists && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
-      same_time(c.mtime, st.st_mtim))
-    return c.config;
+  if (c.exists && c.stamp == stamp) return c.config;
   c.exists = true;
-  c.dev = st.st_dev;
-  c.ino = st.st_ino;
-  c.size = st.st_size;
-  c.mtime = st.st_mtim;
+  c.stamp = stamp;
   c.config = parse_config(read_small_file(path), dir_of(path));
   return c.config;
 }
@@ -227,6 +282,7 @@ Event make_event(Kind kind, const char *module, const char *file, int line, cons
   return e;
 }
 
+#ifndef _WIN32
 // A fork while another thread holds the lock would leave the child's copy
 // locked for ever.
 void before_fork() { state().mutex.lock(); }
@@ -236,11 +292,14 @@ void after_fork_child() {
   t_tid = 0;
   state().mutex.unlock();
 }
+#endif
 
 __attribute__((constructor)) void on_load() {
   try {
     State &s = state();
+#ifndef _WIN32
     pthread_atfork(before_fork, after_fork_parent, after_fork_child);
+#endif
     std::lock_guard<std::mutex> lock(s.mutex);
     read_environment(s);
     reconfigure(s);

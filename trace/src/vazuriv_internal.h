@@ -102,17 +102,24 @@ class Sink {
   void close();
 
  private:
-  enum class Type { Regular, Pipe, Socket };
   bool open();
   bool vanished() const;
 
   std::string path_;
-  int fd_ = -1;
-  bool owned_ = false;   // fd_ is ours to close (not standard error)
+  bool owned_ = false;   // the file is ours to close (not standard error)
   bool failed_ = false;  // open failed; retried after the next choose
+#ifdef _WIN32
+  // A file handle opened for appending only, and the file's identity.
+  void *handle_ = nullptr;
+  unsigned long volume_ = 0;
+  uint64_t index_ = 0;
+#else
+  enum class Type { Regular, Pipe, Socket };
+  int fd_ = -1;
   Type type_ = Type::Regular;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+#endif
 };
 
 }  // namespace vazuriv::detail

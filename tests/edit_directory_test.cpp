@@ -1,0 +1,518 @@
+// The edit directory: entry search, insert and split, the audio length, the
+// capacity of the image, and the directory file made, taken over, repaired,
+// reset, written back, closed and deleted.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kel_kelwav_access.h"
+#include "kel_test_util.h"
+#include "kel_trace_util.h"
+#include "kel_wave_builder.h"
+#include "winlayer_test.h"
+
+using namespace keltest;
+
+namespace {
+
+using Entries = std::vector<DIR_ENTRY>;
+
+// An object holding only a heap image: enough for the entry operations.
+struct ImageOnly {
+  std::unique_ptr<CKelwav> k = std::make_unique<CKelwav>();
+  explicit ImageOnly(const Entries &entries, DWORD size = KELWAVE_DIR_IMAGE_SIZE) {
+    KA::m_bReadOnly(*k) = 0;
+    set_dir_image(*k, entries, size);
+  }
+  Entries entries() { return dir_entries(*k); }
+};
+
+FFD_OPEN_INFO pcm_open_info() {
+  FFD_OPEN_INFO oi{};
+  oi.wFormatTag = FFD_FORMAT_PCM;
+  oi.nChannels = 1;
+  oi.nSamplesPerSec = 8000;
+  oi.nBlockAlign = 2;
+  oi.wBitsPerSample = 16;
+  return oi;
+}
+
+std::unique_ptr<CKelwav> create_file(const std::string &path, uint32_t access, uint32_t creation,
+                                     FFD_RESULT *err) {
+  auto k = std::make_unique<CKelwav>();
+  FFD_OPEN_INFO oi = pcm_open_info();
+  k->FFDCreateFile(path.c_str(), access, creation, &oi, default_callback_params(), err, nullptr);
+  return k;
+}
+
+// ---- Entry search -----------------------------------------------------------
+
+struct SearchCase {
+  const char *name;
+  Entries entries;
+  DWORD pos;
+  int expected_index;  // -1: nothing found
+  DWORD expected_start;
+};
+
+class DirEntrySearch : public testing::TestWithParam<SearchCase> {};
+
+TEST_P(DirEntrySearch, FindsTheEntryOfAPlaybackPosition) {
+  const SearchCase &c = GetParam();
+  ImageOnly img(c.entries);
+  DWORD start = 12345;
+  DIR_ENTRY *found = KA::get_dir_entry(*img.k, c.pos, &start);
+  if (c.expected_index < 0) {
+    EXPECT_EQ(found, nullptr);
+  } else {
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found - KA::m_pDirHeader(*img.k), c.expected_index);
+    EXPECT_EQ(start, c.expected_start);
+  }
+}
+
+const Entries kTwoLive = {dir_entry(1, 0, 2000), dir_entry(1, 5000, 8000)};
+const Entries kWithDeleted = {dir_entry(1, 0, 2000), dir_entry(3, 2000, 4000),
+                              dir_entry(11, 9000, 9500), dir_entry(1, 4000, 7000)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DirEntrySearch,
+    testing::Values(SearchCase{"Zero", kTwoLive, 0, 0, 0},
+                    SearchCase{"EndOfFirstBelongsToFirst", kTwoLive, 2000, 0, 0},
+                    SearchCase{"JustBehindFirst", kTwoLive, 2001, 1, 2000},
+                    SearchCase{"EndOfAudio", kTwoLive, 5000, 1, 2000},
+                    SearchCase{"BeyondAudio", kTwoLive, 5001, -1, 0},
+                    SearchCase{"EmptyFirstEntry", {dir_entry(1, 0, 0)}, 0, 0, 0},
+                    SearchCase{"EmptyImage", {}, 0, -1, 0},
+                    SearchCase{"DeletedSkipped", kWithDeleted, 2001, 3, 2000},
+                    SearchCase{"DeletedSkippedAtEnd", kWithDeleted, 5000, 3, 2000},
+                    SearchCase{"NearFourGiB", {dir_entry(1, 0, 0xFFFFFFF0u), dir_entry(1, 0, 0x20)},
+                               0xFFFFFFFFu, 1, 0xFFFFFFF0u}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Insert and split -------------------------------------------------------
+
+struct InsertCase {
+  const char *name;
+  Entries before;
+  int at;
+  DWORD after;
+  Entries expected;
+  int expected_index;
+};
+
+class DirEntryInsert : public testing::TestWithParam<InsertCase> {};
+
+TEST_P(DirEntryInsert, MovesTheRestUpAndCopiesTheEntry) {
+  const InsertCase &c = GetParam();
+  ImageOnly img(c.before);
+  const DIR_ENTRY n = dir_entry(1, 700, 800);
+  DIR_ENTRY *got = KA::insert_dir_entry(*img.k, n, KA::m_pDirHeader(*img.k) + c.at, c.after);
+  EXPECT_EQ(got - KA::m_pDirHeader(*img.k), c.expected_index);
+  EXPECT_EQ(img.entries(), c.expected);
+  EXPECT_EQ(KA::m_pDirHeader(*img.k)[c.expected.size()].Status, 0) << "terminator behind";
+}
+
+const DIR_ENTRY A = dir_entry(1, 0, 100), B = dir_entry(3, 100, 200), C = dir_entry(1, 200, 300),
+                N = dir_entry(1, 700, 800);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DirEntryInsert,
+    testing::Values(InsertCase{"InFrontOfEntry0", {A, B, C}, 0, 0, {N, A, B, C}, 0},
+                    InsertCase{"AfterEntry0", {A, B, C}, 0, 1, {A, N, B, C}, 1},
+                    InsertCase{"AfterLastIntoTerminatorSlot", {A, B, C}, 2, 1, {A, B, C, N}, 3},
+                    InsertCase{"AtTerminator", {A, B}, 2, 0, {A, B, N}, 2},
+                    // Any value other than exactly 1 means "at the entry".
+                    InsertCase{"AfterFlagTwoMeansAt", {A, B}, 1, 2, {A, N, B}, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct SplitCase {
+  const char *name;
+  DIR_ENTRY entry;
+  DWORD block_start, split_pos;
+  DIR_ENTRY first, second;
+};
+
+class DirEntrySplit : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(DirEntrySplit, SecondPartFollowsWithTheSameStatus) {
+  const SplitCase &c = GetParam();
+  ImageOnly img({A, c.entry, C});
+  DIR_ENTRY *second = KA::split_dir_entry(*img.k, KA::m_pDirHeader(*img.k) + 1, c.block_start, c.split_pos);
+  EXPECT_EQ(second - KA::m_pDirHeader(*img.k), 2);
+  EXPECT_EQ(img.entries(), (Entries{A, c.first, c.second, C}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DirEntrySplit,
+    testing::Values(SplitCase{"Middle", dir_entry(1, 1000, 5000), 2000, 3000, dir_entry(1, 1000, 2000),
+                              dir_entry(1, 2000, 5000)},
+                    SplitCase{"UndoableStatusCarried", dir_entry(11, 1000, 5000), 0, 2, dir_entry(11, 1000, 1002),
+                              dir_entry(11, 1002, 5000)},
+                    SplitCase{"LastBlock", dir_entry(1, 0, 4), 100, 102, dir_entry(1, 0, 2), dir_entry(1, 2, 4)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Audio length -------------------------------------------------------------
+
+struct LengthCase {
+  const char *name;
+  Entries entries;
+  DWORD avg;
+  DWORD bytes, ms;
+};
+
+class DataLength : public testing::TestWithParam<LengthCase> {};
+
+TEST_P(DataLength, SumsTheLiveEntries) {
+  const LengthCase &c = GetParam();
+  ImageOnly img(c.entries);
+  KA::m_ffdSampinfo(*img.k).nAvgBytesPerSec = c.avg;
+  KA::ascertain_data_length(*img.k);
+  EXPECT_EQ(KA::m_ffdDataLengthInBy(*img.k), c.bytes);
+  EXPECT_EQ(KA::m_msLength(*img.k), c.ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DataLength,
+    testing::Values(LengthCase{"Gsm16000Bytes", {dir_entry(1, 0, 16000)}, 1625, 16000, 9846},
+                    LengthCase{"NoRate", {dir_entry(1, 0, 16000)}, 0, 16000, 0},
+                    LengthCase{"DeletedNotCounted",
+                               {dir_entry(1, 0, 8000), dir_entry(3, 8000, 9000), dir_entry(11, 9000, 9500),
+                                dir_entry(1, 9500, 17500)},
+                               16000, 16000, 1000},
+                    LengthCase{"Empty", {dir_entry(1, 0, 0)}, 8000, 0, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Capacity -------------------------------------------------------------------
+
+Entries run_of(size_t n) {
+  Entries e;
+  for (size_t i = 0; i < n; ++i) e.push_back(dir_entry(1, DWORD(i * 2), DWORD(i * 2 + 2)));
+  return e;
+}
+
+TEST(DirCapacity, A64KiBImageHolds5461EntriesWithoutGrowing) {
+  ImageOnly img(run_of(5460));
+  KA::ensure_dir_room(*img.k, 1);
+  EXPECT_EQ(KA::m_dwDirSize(*img.k), KELWAVE_DIR_IMAGE_SIZE);
+  KA::insert_dir_entry(*img.k, N, KA::m_pDirHeader(*img.k) + 5459, 1);
+  EXPECT_EQ(KA::count_dir_entries(*img.k), 5461u);
+  // The terminator's Status byte is the first of the last four bytes.
+  EXPECT_EQ(reinterpret_cast<BYTE *>(KA::m_pDirHeader(*img.k))[65532], 0);
+}
+
+TEST(DirCapacity, OneMoreEntryDoublesTheImageAndKeepsItsContent) {
+  const Entries full = run_of(5461);
+  ImageOnly img(full);
+  KA::ensure_dir_room(*img.k, 2);
+  EXPECT_EQ(KA::m_dwDirSize(*img.k), 2 * KELWAVE_DIR_IMAGE_SIZE);
+  EXPECT_EQ(img.entries(), full);
+  KA::split_dir_entry(*img.k, KA::m_pDirHeader(*img.k) + 5460, 10920, 10921);
+  KA::insert_dir_entry(*img.k, N, KA::m_pDirHeader(*img.k), 0);
+  EXPECT_EQ(KA::count_dir_entries(*img.k), 5463u);
+  EXPECT_EQ(img.entries().back(), dir_entry(1, 10921, 10922));
+}
+
+TEST(DirCapacity, AnInsertWithoutReservedRoomIsRefusedAndChangesNothing) {
+  const Entries full = run_of(5461);
+  ImageOnly img(full);
+  EXPECT_THROW(KA::insert_dir_entry(*img.k, N, KA::m_pDirHeader(*img.k), 0), FFD_RESULT);
+  EXPECT_THROW(KA::split_dir_entry(*img.k, KA::m_pDirHeader(*img.k), 0, 1), FFD_RESULT);
+  EXPECT_EQ(img.entries(), full);
+  EXPECT_EQ(KA::m_dwDirSize(*img.k), KELWAVE_DIR_IMAGE_SIZE);
+}
+
+TEST(DirCapacity, FailedGrowthThrowsOutOfMemoryBeforeAnythingChanged) {
+  const Entries full = run_of(5461);
+  ImageOnly img(full);
+  DIR_ENTRY *before = KA::m_pDirHeader(*img.k);
+  kelplat_fault_arm("HeapAlloc", 1, ERROR_NOT_ENOUGH_MEMORY, 1);
+  try {
+    KA::ensure_dir_room(*img.k, 1);
+    ADD_FAILURE() << "no throw";
+  } catch (FFD_RESULT r) {
+    EXPECT_EQ(r, FFD_ERROR_OUTOFMEMORY);
+  }
+  kelplat_fault_clear();
+  EXPECT_EQ(KA::m_pDirHeader(*img.k), before);
+  EXPECT_EQ(KA::m_dwDirSize(*img.k), KELWAVE_DIR_IMAGE_SIZE);
+  EXPECT_EQ(img.entries(), full);
+}
+
+TEST(DirCapacity, TheLargestImageDoesNotGrowFurther) {
+  const DWORD max_size = 16u * 1024u * 1024u;
+  ImageOnly img(run_of((max_size - 1) / 12), max_size);
+  try {
+    KA::ensure_dir_room(*img.k, 1);
+    ADD_FAILURE() << "no throw";
+  } catch (FFD_RESULT r) {
+    EXPECT_EQ(r, FFD_ERROR_OUTOFMEMORY);
+  }
+  EXPECT_EQ(KA::m_dwDirSize(*img.k), max_size);
+}
+
+// ---- Directory file -------------------------------------------------------------
+
+class DirFile : public testing::Test {
+ protected:
+  TempDir dir;
+  std::string wav = dir.file("memo12.wav");
+  std::string dirfile = dir.file("memo12.DIR");
+  std::unique_ptr<CKelwav> k;
+  FFD_RESULT err = 99;
+
+  void TearDown() override {
+    release(k);
+    kelplat_fault_clear();
+  }
+  void open_rw() { k = create_file(wav, FFD_ACCESS_READWRITE, FFD_OPEN_EXISTING, &err); }
+};
+
+TEST_F(DirFile, ANewWaveFileGetsAnEmptyDirectoryFileThatTheFirstFlushFills) {
+  k = create_file(wav, FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &err);
+  ASSERT_EQ(err, FFD_NOERROR);
+  EXPECT_EQ(std::string(KA::m_szDirFilePath(*k)), dirfile);
+  EXPECT_EQ(read_bytes(dirfile).size(), 0u);
+  EXPECT_EQ(KA::m_dwDirSize(*k), KELWAVE_DIR_IMAGE_SIZE);
+  const auto image = dir_file_bytes({dir_entry(1, 0, 0)});
+  EXPECT_EQ(std::memcmp(KA::m_pDirHeader(*k), image.data(), image.size()), 0);
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(KA::flush_dir_file(*k), FFD_NOERROR);
+    EXPECT_EQ(read_bytes(dirfile), image);
+  }
+}
+
+TEST_F(DirFile, TheDirectoryFileTakesTheGrownSize) {
+  k = create_file(wav, FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &err);
+  ASSERT_EQ(err, FFD_NOERROR);
+  KA::ensure_dir_room(*k, 5461);
+  ASSERT_EQ(KA::flush_dir_file(*k), FFD_NOERROR);
+  EXPECT_EQ(read_bytes(dirfile).size(), 2 * KELWAVE_DIR_IMAGE_SIZE);
+}
+
+TEST_F(DirFile, OnlyTheLastExtensionIsDropped) {
+  wav = dir.file("a.b.wav");
+  k = create_file(wav, FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &err);
+  ASSERT_EQ(err, FFD_NOERROR);
+  EXPECT_EQ(std::string(KA::m_szDirFilePath(*k)), dir.file("a.b.DIR"));
+  EXPECT_TRUE(file_exists(dir.file("a.b.DIR")));
+}
+
+TEST_F(DirFile, APathWithoutFileNameIsRefused) {
+  k = std::make_unique<CKelwav>();
+  KA::m_bReadOnly(*k) = 0;
+  try {
+    KA::create_directory_file(*k, (dir.path() + "/").c_str(), FFD_CREATE_NEW);
+    ADD_FAILURE() << "no throw";
+  } catch (FFD_RESULT r) {
+    EXPECT_EQ(r, FFD_FILE_IO_ERROR);
+  }
+  EXPECT_EQ(list_dir(dir.path()).size(), 0u);
+}
+
+struct TakeOverCase {
+  const char *name;
+  Entries on_disk;
+  size_t data_size;
+  Entries expected;
+  bool taken_over;  // false: reset and seeded with the whole data chunk
+};
+
+class DirTakeOver : public DirFile, public testing::WithParamInterface<TakeOverCase> {};
+
+TEST_P(DirTakeOver, ChecksRepairsOrResets) {
+  const TakeOverCase &c = GetParam();
+  write_bytes(wav, pcm_wave(c.data_size));
+  write_bytes(dirfile, dir_file_bytes(c.on_disk));
+  open_rw();
+  ASSERT_EQ(err, FFD_NOERROR);
+  EXPECT_EQ(dir_entries(*k), c.expected);
+  EXPECT_EQ(KA::m_bNewDirFile(*k), 0u) << "the file beside the wave file stays in use";
+  DWORD live = 0;
+  for (const auto &e : c.expected)
+    if (!(e.Status & DIR_ENTRY_DELETED)) live += e.Endpos - e.Startpos;
+  EXPECT_EQ(KA::m_ffdDataLengthInBy(*k), live);
+  if (!c.taken_over) {
+    EXPECT_EQ(c.expected, (Entries{dir_entry(1, 0, DWORD(c.data_size))}));
+  }
+}
+
+const Entries kThree = {dir_entry(1, 0, 4000), dir_entry(3, 4000, 6000), dir_entry(1, 6000, 9000)};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DirTakeOver,
+    testing::Values(
+        TakeOverCase{"Matches", kThree, 9000, kThree, true},
+        TakeOverCase{"DataGrew", kThree, 9600,
+                     {dir_entry(1, 0, 4000), dir_entry(3, 4000, 6000), dir_entry(1, 6000, 9600)}, true},
+        TakeOverCase{"DataShrank", kThree, 8000,
+                     {dir_entry(1, 0, 4000), dir_entry(3, 4000, 6000), dir_entry(1, 6000, 8000)}, true},
+        TakeOverCase{"LastRangeGone", kThree, 6000,
+                     {dir_entry(1, 0, 4000), dir_entry(3, 4000, 6000), dir_entry(3, 0, 0)}, true},
+        TakeOverCase{"LastEntryDeleted",
+                     {dir_entry(1, 0, 4000), dir_entry(3, 4000, 9000)}, 9600, {dir_entry(1, 0, 9600)}, false},
+        TakeOverCase{"LastStartsBeyondData", kThree, 5000, {dir_entry(1, 0, 5000)}, false},
+        TakeOverCase{"TerminatorOnlyEmptyData", {}, 0, {dir_entry(1, 0, 0)}, false},
+        TakeOverCase{"TerminatorOnlyWithData", {}, 100, {dir_entry(1, 0, 100)}, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DirFile, AGrownDirectoryFileIsTakenOverWithItsSize) {
+  write_bytes(wav, pcm_wave(9000));
+  write_bytes(dirfile, dir_file_bytes(kThree, 2 * KELWAVE_DIR_IMAGE_SIZE));
+  open_rw();
+  ASSERT_EQ(err, FFD_NOERROR);
+  EXPECT_EQ(KA::m_dwDirSize(*k), 2 * KELWAVE_DIR_IMAGE_SIZE);
+  EXPECT_EQ(dir_entries(*k), kThree);
+}
+
+TEST_F(DirFile, AnEmptyDirectoryFileIsReplacedAndTheAudioTakenInFileOrder) {
+  write_bytes(wav, pcm_wave(3000));
+  write_bytes(dirfile, {});
+  open_rw();
+  ASSERT_EQ(err, FFD_NOERROR);
+  EXPECT_EQ(dir_entries(*k), (Entries{dir_entry(1, 0, 3000)}));
+  EXPECT_EQ(KA::m_bNewDirFile(*k), 1u);
+  EXPECT_EQ(read_bytes(dirfile).size(), 0u);
+}
+
+// A damaged directory file must never be read or written outside its image;
+// it is reset like one that does not match.
+struct DamagedCase {
+  const char *name;
+  std::vector<uint8_t> bytes;
+};
+
+class DirDamaged : public DirFile, public testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(DirDamaged, IsResetAndTheAudioTakenInFileOrder) {
+  write_bytes(wav, pcm_wave(1000));
+  write_bytes(dirfile, GetParam().bytes);
+  TraceCapture trace;
+  open_rw();
+  ASSERT_EQ(err, FFD_NOERROR);
+  EXPECT_EQ(dir_entries(*k), (Entries{dir_entry(1, 0, 1000)}));
+  EXPECT_EQ(KA::m_ffdDataLengthInBy(*k), 1000u);
+  EXPECT_GE(KA::m_dwDirSize(*k), 12u);
+}
+
+std::vector<uint8_t> no_terminator() {
+  std::vector<uint8_t> b(KELWAVE_DIR_IMAGE_SIZE);
+  for (size_t i = 0; i < b.size(); i += 12) b[i] = 1;
+  return b;
+}
+std::vector<uint8_t> garbage_behind_terminator() {
+  auto b = dir_file_bytes({dir_entry(1, 0, 1000)});
+  for (size_t i = 12; i < b.size(); ++i) b[i] = (i % 12 == 0) ? 0 : 0xEE;
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DirDamaged,
+    testing::Values(DamagedCase{"SmallerThanAnEntry", {1, 0, 0, 0, 0}},
+                    DamagedCase{"OneEntryNoTerminator", dir_file_bytes({dir_entry(1, 0, 1000)}, 12)},
+                    DamagedCase{"NoTerminatorInImage", no_terminator()},
+                    DamagedCase{"StartAfterEnd", dir_file_bytes({dir_entry(1, 500, 400), dir_entry(1, 0, 1100)})},
+                    DamagedCase{"EndBeyondDataChunk",
+                                dir_file_bytes({dir_entry(1, 1500, 2000), dir_entry(1, 0, 500)})},
+                    DamagedCase{"SumWrapsAround",
+                                dir_file_bytes({dir_entry(1, 0, 0xFFFFFFFFu), dir_entry(1, 0, 1001)})}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DirFile, BytesBehindTheTerminatorAreClearedSoInsertsFindAZeroSlot) {
+  write_bytes(wav, pcm_wave(1000));
+  write_bytes(dirfile, garbage_behind_terminator());
+  open_rw();
+  ASSERT_EQ(err, FFD_NOERROR);
+  const BYTE *p = reinterpret_cast<const BYTE *>(KA::m_pDirHeader(*k));
+  for (size_t i = 12; i < KELWAVE_DIR_IMAGE_SIZE; ++i) ASSERT_EQ(p[i], 0) << i;
+}
+
+TEST_F(DirFile, AnOversizedDirectoryFileIsReplaced) {
+  write_bytes(wav, pcm_wave(1000));
+  write_bytes(dirfile, dir_file_bytes({dir_entry(1, 0, 1000)}));
+  std::filesystem::resize_file(dirfile, 16u * 1024u * 1024u + 1);
+  open_rw();
+  ASSERT_EQ(err, FFD_NOERROR);
+  EXPECT_EQ(KA::m_dwDirSize(*k), KELWAVE_DIR_IMAGE_SIZE);
+  EXPECT_EQ(read_bytes(dirfile).size(), 0u);
+  EXPECT_EQ(dir_entries(*k), (Entries{dir_entry(1, 0, 1000)}));
+}
+
+TEST_F(DirFile, ReadOnlyOpeningUsesAnonymousMemoryAndLeavesADirectoryFileAlone) {
+  write_bytes(wav, pcm_wave(9000));
+  const auto on_disk = dir_file_bytes({dir_entry(1, 0, 100)});
+  write_bytes(dirfile, on_disk);
+  const unsigned handles = kelplat_open_handles();
+  k = create_file(wav, FFD_ACCESS_READ, FFD_OPEN_EXISTING, &err);
+  ASSERT_EQ(err, FFD_NOERROR);
+  EXPECT_EQ(KA::m_bDirMapped(*k), 1u);
+  EXPECT_EQ(std::string(KA::m_szDirFilePath(*k)), "");
+  EXPECT_EQ(KA::m_dwDirSize(*k), KELWAVE_DIR_IMAGE_SIZE);
+  EXPECT_EQ(dir_entries(*k), (Entries{dir_entry(1, 0, 9000)}));
+  EXPECT_EQ(KA::delete_directory_file(*k), FFD_NOERROR);
+  try {
+    KA::ensure_dir_room(*k, 5461);
+    ADD_FAILURE() << "no throw";
+  } catch (FFD_RESULT r) {
+    EXPECT_EQ(r, FFD_ERROR_READ_ONLY);
+  }
+  release(k);
+  EXPECT_EQ(read_bytes(dirfile), on_disk);
+  EXPECT_EQ(kelplat_open_handles(), handles);
+}
+
+TEST_F(DirFile, AFailedWriteBackKeepsTheImageAndReportsTheFailure) {
+  k = create_file(wav, FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &err);
+  ASSERT_EQ(err, FFD_NOERROR);
+  KA::m_pDirHeader(*k)[0].Endpos = 2;
+  kelplat_fault_arm("WriteFile", 1, ERROR_DISK_FULL, 1);
+  EXPECT_EQ(KA::flush_dir_file(*k), FFD_FILE_IO_ERROR);
+  EXPECT_EQ(KA::m_pDirHeader(*k)[0].Endpos, 2u);
+  kelplat_fault_clear();
+  kelplat_fault_arm("CreateFileA", 1, ERROR_SHARING_VIOLATION, 1);
+  EXPECT_EQ(KA::flush_dir_file(*k), FFD_FILE_IO_ERROR);
+  EXPECT_EQ(KA::m_hDirFile(*k), nullptr);
+  kelplat_fault_clear();
+  EXPECT_EQ(read_bytes(dirfile).size(), KELWAVE_DIR_IMAGE_SIZE) << "written before the reopen failed";
+}
+
+TEST_F(DirFile, ClosingTriesEveryStepAndClearsWhatItReleased) {
+  k = create_file(wav, FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &err);
+  ASSERT_EQ(err, FFD_NOERROR);
+  kelplat_fault_arm("CloseHandle", 1, ERROR_INVALID_HANDLE, 1);
+  EXPECT_EQ(KA::close_dir_memory_mapping(*k), FFD_FILE_IO_ERROR);
+  EXPECT_EQ(KA::m_pDirHeader(*k), nullptr) << "the image went although the close failed";
+  EXPECT_NE(KA::m_hDirFile(*k), nullptr) << "the failed step keeps its member";
+  KA::m_hDirFile(*k) = nullptr;  // the platform let the handle go all the same
+}
+
+TEST_F(DirFile, DeletingAMissingDirectoryFileSucceedsAtOnce) {
+  k = create_file(wav, FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &err);
+  ASSERT_EQ(err, FFD_NOERROR);
+  ASSERT_EQ(KA::close_dir_memory_mapping(*k), FFD_NOERROR);
+  std::filesystem::remove(dirfile);
+  kelplat_fault_clear();
+  EXPECT_EQ(KA::delete_directory_file(*k), FFD_NOERROR);
+  EXPECT_EQ(kelplat_fault_calls("Sleep"), 0u);
+  EXPECT_EQ(std::string(KA::m_szDirFilePath(*k)), "");
+}
+
+TEST_F(DirFile, DeletingADirectoryFileHeldOpenGivesUpAfterTenTries) {
+  k = create_file(wav, FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &err);
+  ASSERT_EQ(err, FFD_NOERROR);
+  kelplat_fault_clear();
+  // The object still holds the file without delete sharing.
+  EXPECT_EQ(KA::delete_directory_file(*k), FFD_FILE_IO_ERROR);
+  EXPECT_EQ(kelplat_fault_calls("DeleteFileA"), 10u);
+  EXPECT_EQ(kelplat_fault_calls("Sleep"), 9u);
+  EXPECT_TRUE(file_exists(dirfile));
+  ASSERT_EQ(KA::close_dir_memory_mapping(*k), FFD_NOERROR);
+  EXPECT_EQ(KA::delete_directory_file(*k), FFD_NOERROR);
+  EXPECT_FALSE(file_exists(dirfile));
+}
+
+}  // namespace

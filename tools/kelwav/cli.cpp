@@ -1,0 +1,163 @@
+#include "cli.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace kelwav {
+
+namespace {
+
+bool contains(const std::vector<std::string> &list, const std::string &s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// Strictly parsed decimal without sign; false on anything else or overflow.
+bool parse_u64(const std::string &text, uint64_t &out) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
+// A decimal number with an optional fraction ("1", "1.5", ".5"); no sign,
+// no exponent.
+bool parse_decimal(const std::string &text, double &out) {
+  if (text.empty() || text.size() > 30) return false;
+  bool digits = false, dot = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') digits = true;
+    else if (c == '.' && !dot) dot = true;
+    else return false;
+  }
+  if (!digits) return false;
+  out = std::strtod(text.c_str(), nullptr);
+  return std::isfinite(out);
+}
+
+bool ends_with(const std::string &s, const std::string &suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+Args::Args(std::vector<std::string> argv, const std::vector<std::string> &valueOptions,
+           const std::vector<std::string> &flagOptions) {
+  bool optionsEnded = false;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string &a = argv[i];
+    if (optionsEnded || a == "-" || a.empty() || a[0] != '-') {
+      operands_.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    std::string name = a, inlineValue;
+    bool hasInline = false;
+    if (auto eq = a.find('='); eq != std::string::npos && a.rfind("--", 0) == 0) {
+      name = a.substr(0, eq);
+      inlineValue = a.substr(eq + 1);
+      hasInline = true;
+    }
+    if (contains(valueOptions, name)) {
+      if (hasInline) {
+        values_.emplace_back(name, inlineValue);
+      } else {
+        if (i + 1 >= argv.size()) throw UsageError("option " + name + " needs a value");
+        values_.emplace_back(name, argv[++i]);
+      }
+    } else if (contains(flagOptions, name) && !hasInline) {
+      flags_.push_back(name);
+    } else {
+      throw UsageError("unknown option " + a);
+    }
+  }
+}
+
+bool Args::flag(const std::string &name) const { return contains(flags_, name); }
+
+std::optional<std::string> Args::value(const std::string &name) const {
+  std::optional<std::string> last;
+  for (const auto &[n, v] : values_)
+    if (n == name) last = v;
+  return last;
+}
+
+void Args::expect_operands(size_t n, const char *what) const {
+  if (operands_.size() < n) throw UsageError(std::string("missing ") + what);
+  if (operands_.size() > n) throw UsageError("unexpected argument " + operands_[n]);
+}
+
+void Args::expect_operands_at_least(size_t n, const char *what) const {
+  if (operands_.size() < n) throw UsageError(std::string("missing ") + what);
+}
+
+uint32_t parse_amount(const std::string &text, const Granularity &g, const char *what) {
+  const uint32_t align = g.blockAlign ? g.blockAlign : 1;
+  uint64_t bytes = 0;
+  double seconds = 0;
+  bool isTime = false;
+  if (ends_with(text, "ms")) {
+    double ms = 0;
+    if (!parse_decimal(text.substr(0, text.size() - 2), ms))
+      throw UsageError(std::string("bad ") + what + " '" + text + "'");
+    seconds = ms / 1000.0;
+    isTime = true;
+  } else if (ends_with(text, "s")) {
+    if (!parse_decimal(text.substr(0, text.size() - 1), seconds))
+      throw UsageError(std::string("bad ") + what + " '" + text + "'");
+    isTime = true;
+  } else {
+    std::string digits = ends_with(text, "b") ? text.substr(0, text.size() - 1) : text;
+    if (!parse_u64(digits, bytes))
+      throw UsageError(std::string("bad ") + what + " '" + text +
+                       "' (bytes, or time as 1500ms or 1.5s)");
+  }
+  if (isTime) {
+    if (g.avgBytesPerSec == 0)
+      throw ToolError(std::string("cannot convert the ") + what + " '" + text +
+                      "' to bytes: the format has no byte rate; give bytes");
+    const double b = std::floor(seconds * g.avgBytesPerSec + 1e-9);
+    if (b > 4294967295.0) throw UsageError(std::string(what) + " '" + text + "' is too large");
+    bytes = static_cast<uint64_t>(b);
+  }
+  if (bytes > UINT32_MAX) throw UsageError(std::string(what) + " '" + text + "' is too large");
+  return static_cast<uint32_t>(bytes - bytes % align);
+}
+
+uint32_t parse_position(const std::string &text, const Granularity &g, uint32_t endValue,
+                        const char *what) {
+  if (text == "start") return 0;
+  if (text == "end") return endValue;
+  return parse_amount(text, g, what);
+}
+
+uint32_t parse_number(const std::string &text, const char *what, uint32_t max) {
+  uint64_t v = 0;
+  if (!parse_u64(text, v) || v > max) throw UsageError(std::string("bad ") + what + " '" + text + "'");
+  return static_cast<uint32_t>(v);
+}
+
+uint64_t bytes_to_ms(uint64_t bytes, uint32_t avgBytesPerSec) {
+  if (avgBytesPerSec == 0) return 0;
+  return bytes * 1000 / avgBytesPerSec;
+}
+
+std::string format_duration(uint64_t bytes, uint32_t avgBytesPerSec) {
+  if (avgBytesPerSec == 0) return "-";
+  const uint64_t ms = bytes_to_ms(bytes, avgBytesPerSec);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%llu.%03llu s", static_cast<unsigned long long>(ms / 1000),
+                static_cast<unsigned long long>(ms % 1000));
+  return buf;
+}
+
+}  // namespace kelwav

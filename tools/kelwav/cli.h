@@ -1,0 +1,84 @@
+// Command-line conventions of kelwav: the error that ends a command, the
+// argument reader every subcommand uses, and amounts given in bytes or time.
+#ifndef KELWAV_CLI_H
+#define KELWAV_CLI_H
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kelwav {
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Ends the running command with one message on standard error.
+class ToolError : public std::runtime_error {
+ public:
+  explicit ToolError(const std::string &message, int status = kExitFailure)
+      : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// A wrong command line: reported with a hint to --help, exit status 2.
+class UsageError : public ToolError {
+ public:
+  explicit UsageError(const std::string &message) : ToolError(message, kExitUsage) {}
+};
+
+// Reads the arguments of one subcommand: options (--name VALUE, --name=VALUE,
+// flags) in any order among the operands, "--" ends the options.
+class Args {
+ public:
+  // valueOptions take a value, flagOptions do not; both are given with their
+  // dashes ("--at", "-o"). Anything else that starts with '-' is refused
+  // ("-" alone is an operand: standard input or output).
+  Args(std::vector<std::string> argv, const std::vector<std::string> &valueOptions,
+       const std::vector<std::string> &flagOptions);
+
+  bool flag(const std::string &name) const;
+  std::optional<std::string> value(const std::string &name) const;
+  const std::vector<std::string> &operands() const { return operands_; }
+
+  // Exactly n operands, named for the message.
+  void expect_operands(size_t n, const char *what) const;
+  void expect_operands_at_least(size_t n, const char *what) const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+  std::vector<std::string> flags_;
+  std::vector<std::string> operands_;
+};
+
+// The facts about a format that amounts need.
+struct Granularity {
+  uint32_t blockAlign = 1;
+  uint32_t avgBytesPerSec = 0;
+};
+
+// Parses an amount of audio: a byte count ("4000"), milliseconds ("1500ms")
+// or seconds ("1.5s"), rounded down to a whole block. Time needs a byte rate.
+uint32_t parse_amount(const std::string &text, const Granularity &g, const char *what);
+
+// A position: an amount, or "start" / "end" (end gives endValue).
+uint32_t parse_position(const std::string &text, const Granularity &g, uint32_t endValue,
+                        const char *what);
+
+// A plain unsigned number (for --rate and the like).
+uint32_t parse_number(const std::string &text, const char *what, uint32_t max = UINT32_MAX);
+
+// Milliseconds of a byte count at a byte rate (0 without a rate), truncated.
+uint64_t bytes_to_ms(uint64_t bytes, uint32_t avgBytesPerSec);
+// "1.234 s" style text of a byte count; "-" without a rate.
+std::string format_duration(uint64_t bytes, uint32_t avgBytesPerSec);
+
+}  // namespace kelwav
+
+#endif

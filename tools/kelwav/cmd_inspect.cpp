@@ -1,0 +1,298 @@
+// kelwav info and kelwav dir: what a dictation holds, through the driver and
+// from its raw layout.
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "commands.h"
+#include "formats.h"
+#include "json.h"
+
+namespace kelwav {
+
+namespace {
+
+// What the driver reports about an opened file.
+struct DriverFacts {
+  AudioFormat format;
+  uint32_t audioBytes = 0;
+  uint32_t finishedSize = 0;
+  std::optional<uint32_t> downloadLength;
+};
+
+DriverFacts ask_driver(Context &ctx, const std::string &path, const RawLayout &layout) {
+  DriverFacts f;
+  try {
+    Dictation d = Dictation::open(ctx.driver(), path, Dictation::Access::Read);
+    f.format = d.format();
+    f.audioBytes = d.length();
+    f.finishedSize = d.finished_size();
+    uint32_t dl = 0;
+    if (d.table().FFDGetDownloadLength(d.handle(), &dl) == FFD_NOERROR) f.downloadLength = dl;
+    const FFD_RESULT r = d.close();
+    if (r != FFD_NOERROR) throw DriverError(path + ": FFDClose", r);
+  } catch (const DriverError &e) {
+    if (layout.isRiff && layout.formType == "ZOVU")
+      throw ToolError(std::string(e.what()) +
+                      "; the file is in the encrypted form (ZOVU): give its value with --key");
+    throw;
+  }
+  return f;
+}
+
+// The format fields from the raw fmt chunk, for --raw.
+AudioFormat raw_format(const RawLayout &l) {
+  AudioFormat f;
+  const auto &b = l.fmt;
+  if (b.size() < 16) return f;
+  auto u16 = [&](size_t o) { return static_cast<uint16_t>(b[o] | (b[o + 1] << 8)); };
+  auto u32 = [&](size_t o) {
+    return static_cast<uint32_t>(u16(o)) | (static_cast<uint32_t>(u16(o + 2)) << 16);
+  };
+  f.formatTag = u16(0);
+  f.channels = u16(2);
+  f.samplesPerSec = u32(4);
+  f.avgBytesPerSec = u32(8);
+  f.blockAlign = u16(12);
+  f.bitsPerSample = u16(14);
+  f.wfx = b;
+  return f;
+}
+
+std::string clock_text(uint64_t ms) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02llu:%02llu:%02llu.%03llu", static_cast<unsigned long long>(ms / 3600000),
+                static_cast<unsigned long long>(ms / 60000 % 60), static_cast<unsigned long long>(ms / 1000 % 60),
+                static_cast<unsigned long long>(ms % 1000));
+  return buf;
+}
+
+void line(const char *label, const std::string &value) { std::printf("%-17s: %s\n", label, value.c_str()); }
+
+void print_chunks(const RawLayout &l) {
+  std::printf("Chunks           :\n  %10s  %10s  %s\n", "offset", "size", "chunk");
+  if (l.isRiff) std::printf("  %10u  %10u  RIFF %s\n", 0u, l.riffSize, l.formType.c_str());
+  for (const auto &c : l.chunks) {
+    std::string id = std::string(c.depth ? "  " : "") + c.id;
+    if (!c.listType.empty()) id += " " + c.listType;
+    if (c.present < c.size) id += "   (cut short: " + std::to_string(c.present) + " bytes present)";
+    std::printf("  %10llu  %10u  %s\n", static_cast<unsigned long long>(c.offset), c.size, id.c_str());
+  }
+}
+
+struct FileReport {
+  std::string path;
+  RawLayout layout;
+  DirFile dir;
+  bool pending = false;
+  std::vector<std::string> recovery;
+  std::optional<DriverFacts> facts;  // absent with --raw
+  AudioFormat format;                 // from the driver, or raw
+};
+
+void print_text(const FileReport &r) {
+  const AudioFormat &f = r.format;
+  line("File", r.path);
+  if (r.facts) line("Format", std::to_string(f.code) + " " + format_title(f.code));
+  line("Format tag", format_tag_text(f.formatTag));
+  line("Channels", std::to_string(f.channels));
+  line("Sample rate", std::to_string(f.samplesPerSec) + " Hz");
+  line("Bits per sample", std::to_string(f.bitsPerSample));
+  line("Block alignment", std::to_string(f.blockAlign) + " bytes");
+  line("Bytes per second", std::to_string(f.avgBytesPerSec));
+  const uint64_t audio = r.facts ? r.facts->audioBytes : r.layout.dataSize;
+  if (f.avgBytesPerSec)
+    line("Duration", clock_text(bytes_to_ms(audio, f.avgBytesPerSec)) + " (" + format_duration(audio, f.avgBytesPerSec) + ")");
+  else
+    line("Duration", "unknown (no byte rate)");
+  line("Audio bytes", std::to_string(audio));
+  if (r.facts) {
+    line("Finished size", std::to_string(r.facts->finishedSize) + " bytes (the file after a close in place)");
+    line("Download length", r.facts->downloadLength ? std::to_string(*r.facts->downloadLength) + " bytes" : "unknown");
+  }
+  line("File size", std::to_string(r.layout.fileSize) + " bytes");
+  line("Encrypted form", r.layout.formType == "ZOVU" ? "yes (form type ZOVU)" : "no (form type " + r.layout.formType + ")");
+  print_chunks(r.layout);
+  if (r.layout.infoTexts.empty()) line("LIST INFO", "none");
+  for (size_t i = 0; i < r.layout.infoTexts.size(); ++i)
+    line(i == 0 ? "LIST INFO" : "", r.layout.infoTexts[i].id + " \"" + r.layout.infoTexts[i].text + "\"");
+  line("Cue points", r.layout.cuePoints ? std::to_string(*r.layout.cuePoints) : "none");
+  if (r.pending) {
+    line("Pending session", "yes: " + r.dir.path + " (" + std::to_string(r.dir.fileSize) + " bytes), " +
+                                std::to_string(r.dir.entries.size()) + " entries, plays " +
+                                std::to_string(r.dir.playback_length()) + " bytes (" +
+                                format_duration(r.dir.playback_length(), f.avgBytesPerSec) + ")");
+    line("", "'kelwav close' finishes it; 'kelwav dir' shows it");
+  } else {
+    line("Pending session", "none");
+  }
+  for (const auto &p : r.recovery) line("Left-over copy", p + " (from an interrupted rebuild; see 'kelwav recover')");
+  for (const auto &p : r.layout.problems) line("Warning", p);
+  for (const auto &p : r.dir.problems) line("Warning", r.dir.path + ": " + p);
+}
+
+void print_json(Json &j, const FileReport &r) {
+  const AudioFormat &f = r.format;
+  j.begin_object();
+  j.value("file", r.path);
+  if (r.facts) {
+    j.value("format_code", static_cast<uint64_t>(f.code));
+    j.value("format_name", format_title(f.code));
+  }
+  j.value("format_tag", static_cast<uint64_t>(f.formatTag));
+  j.value("channels", static_cast<uint64_t>(f.channels));
+  j.value("sample_rate", f.samplesPerSec);
+  j.value("bits_per_sample", static_cast<uint64_t>(f.bitsPerSample));
+  j.value("block_align", static_cast<uint64_t>(f.blockAlign));
+  j.value("bytes_per_second", f.avgBytesPerSec);
+  const uint64_t audio = r.facts ? r.facts->audioBytes : r.layout.dataSize;
+  j.value("audio_bytes", audio);
+  if (f.avgBytesPerSec) j.value("duration_ms", bytes_to_ms(audio, f.avgBytesPerSec));
+  else j.null("duration_ms");
+  if (r.facts) {
+    j.value("finished_size", r.facts->finishedSize);
+    if (r.facts->downloadLength) j.value("download_length", *r.facts->downloadLength);
+    else j.null("download_length");
+  }
+  j.value("file_size", r.layout.fileSize);
+  j.value("form_type", r.layout.formType);
+  j.value("encrypted", r.layout.formType == "ZOVU");
+  j.begin_array("chunks");
+  for (const auto &c : r.layout.chunks) {
+    j.begin_object();
+    j.value("id", c.id);
+    j.value("offset", c.offset);
+    j.value("size", c.size);
+    j.value("present", c.present);
+    j.value("depth", c.depth);
+    if (!c.listType.empty()) j.value("list_type", c.listType);
+    j.end_object();
+  }
+  j.end_array();
+  j.begin_array("info");
+  for (const auto &t : r.layout.infoTexts) {
+    j.begin_object();
+    j.value("id", t.id);
+    j.value("text", t.text);
+    j.end_object();
+  }
+  j.end_array();
+  if (r.layout.cuePoints) j.value("cue_points", *r.layout.cuePoints);
+  else j.null("cue_points");
+  if (r.pending) {
+    j.begin_object("pending_session");
+    j.value("dir_file", r.dir.path);
+    j.value("entries", static_cast<uint64_t>(r.dir.entries.size()));
+    j.value("playback_bytes", r.dir.playback_length());
+    if (f.avgBytesPerSec) j.value("playback_ms", bytes_to_ms(r.dir.playback_length(), f.avgBytesPerSec));
+    j.end_object();
+  } else {
+    j.null("pending_session");
+  }
+  j.begin_array("recovery_files");
+  for (const auto &p : r.recovery) j.element(p);
+  j.end_array();
+  j.begin_array("problems");
+  for (const auto &p : r.layout.problems) j.element(p);
+  for (const auto &p : r.dir.problems) j.element(r.dir.path + ": " + p);
+  j.end_array();
+  j.end_object();
+}
+
+}  // namespace
+
+int cmd_info(Context &ctx, const std::vector<std::string> &argv) {
+  Args a(argv, {}, {"--json", "--raw"});
+  a.expect_operands_at_least(1, "FILE");
+  const bool json = a.flag("--json"), raw = a.flag("--raw");
+  std::vector<FileReport> reports;
+  int status = kExitOk;
+  for (const std::string &path : a.operands()) {
+    try {
+      require_file(path);
+      FileReport r;
+      r.path = path;
+      r.layout = inspect_riff(path);
+      r.dir = read_dir_file(dir_file_path(path));
+      r.pending = r.dir.exists && r.dir.fileSize > 0;
+      r.recovery = recovery_files(path);
+      if (raw) {
+        if (!r.layout.isRiff) throw ToolError(path + ": " + r.layout.problems.front());
+        r.format = raw_format(r.layout);
+      } else {
+        r.facts = ask_driver(ctx, path, r.layout);
+        r.format = r.facts->format;
+      }
+      reports.push_back(std::move(r));
+      if (!json) {
+        print_text(reports.back());
+        if (&path != &a.operands().back()) std::printf("\n");
+      }
+    } catch (const ToolError &e) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "kelwav info: %s\n", e.what());
+      status = kExitFailure;
+    }
+  }
+  if (json) {
+    Json j;
+    if (a.operands().size() == 1 && reports.size() == 1) {
+      print_json(j, reports.front());
+    } else {
+      j.begin_array();
+      for (const auto &r : reports) print_json(j, r);
+      j.end_array();
+    }
+    if (!reports.empty() || a.operands().size() > 1) std::fputs(j.str().c_str(), stdout);
+  }
+  return status;
+}
+
+int cmd_dir(Context &, const std::vector<std::string> &argv) {
+  Args a(argv, {"--width"}, {"--json"});
+  a.expect_operands(1, "FILE");
+  const std::string path = a.operands()[0];
+  const int width = static_cast<int>(parse_number(a.value("--width").value_or("64"), "width", 400));
+  require_file(path);
+  const EffectiveDirectory e = effective_directory(path);
+  if (!e.layout.isRiff) throw ToolError(path + ": " + e.layout.problems.front());
+  const bool rebuild = e.pending && close_needs_rebuild(e.file, e.layout.dataSize);
+  const uint64_t covered = e.pending ? e.file.covered_bytes() : e.layout.dataSize;
+  if (a.flag("--json")) {
+    Json j;
+    j.begin_object();
+    j.value("file", path);
+    j.value("pending_session", e.pending);
+    if (e.pending) j.value("dir_file", e.file.path);
+    else j.null("dir_file");
+    dir_json(j, e.view);
+    j.value("close_rebuilds", rebuild);
+    j.value("matches_data_chunk", covered == e.layout.dataSize);
+    j.begin_array("problems");
+    for (const auto &p : e.layout.problems) j.element(p);
+    for (const auto &p : e.file.problems) j.element(p);
+    j.end_array();
+    j.end_object();
+    std::fputs(j.str().c_str(), stdout);
+    return kExitOk;
+  }
+  std::printf("%s\n", path.c_str());
+  if (e.pending)
+    std::printf("edit directory %s: %zu entries (pending session)\n", e.file.path.c_str(), e.file.entries.size());
+  else
+    std::printf("no pending edit session: the audio is the data chunk in file order\n");
+  std::printf("\n%s\n%s", render_dir_table(e.view).c_str(), render_dir_picture(e.view, width).c_str());
+  if (e.pending) {
+    std::printf("\nclosing %s\n", rebuild ? "rebuilds the file in playback order (kelwav close)"
+                                          : "keeps the file in place (kelwav close)");
+    if (covered != e.layout.dataSize)
+      std::printf("the directory covers %llu bytes, the data chunk holds %u: the driver repairs or resets "
+                  "the directory when the file is next opened for writing\n",
+                  static_cast<unsigned long long>(covered), e.layout.dataSize);
+  }
+  for (const auto &p : e.layout.problems) std::printf("warning: %s\n", p.c_str());
+  for (const auto &p : e.file.problems) std::printf("warning: %s: %s\n", e.file.path.c_str(), p.c_str());
+  return kExitOk;
+}
+
+}  // namespace kelwav

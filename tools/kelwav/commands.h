@@ -1,0 +1,120 @@
+// The subcommands of kelwav and what they share: the driver, loaded on first
+// use after the global options are applied, and helpers for files with a
+// pending edit session.
+#ifndef KELWAV_COMMANDS_H
+#define KELWAV_COMMANDS_H
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "driver.h"
+#include "picture.h"
+#include "riff.h"
+
+namespace kelwav {
+
+class Context {
+ public:
+  std::string driverOption;  // --driver
+  // The driver, loaded when first needed.
+  const Driver &driver();
+
+ private:
+  std::unique_ptr<Driver> driver_;
+};
+
+using Command = int (*)(Context &, const std::vector<std::string> &);
+
+struct CommandInfo {
+  const char *name;
+  Command run;
+  const char *summary;
+  const char *usage;  // full help text of the subcommand
+};
+
+// The table of subcommands, ended by an entry with a null name.
+const CommandInfo *commands();
+
+int cmd_info(Context &, const std::vector<std::string> &);
+int cmd_dir(Context &, const std::vector<std::string> &);
+int cmd_new(Context &, const std::vector<std::string> &);
+int cmd_record(Context &, const std::vector<std::string> &);
+int cmd_delete(Context &, const std::vector<std::string> &);
+int cmd_play(Context &, const std::vector<std::string> &);
+int cmd_saveas(Context &, const std::vector<std::string> &);
+int cmd_close(Context &, const std::vector<std::string> &);
+int cmd_recover(Context &, const std::vector<std::string> &);
+int cmd_session(Context &, const std::vector<std::string> &);
+int cmd_demo(Context &, const std::vector<std::string> &);
+
+// ---- Shared helpers ----------------------------------------------------------
+
+bool file_exists(const std::string &path);
+void require_file(const std::string &path);
+
+// The directory the driver works with: the ".DIR" file's entries, or, when
+// there is none or nothing has been written to it yet, the whole data chunk
+// in file order.
+struct EffectiveDirectory {
+  DirFile file;
+  RawLayout layout;
+  bool pending = false;  // a non-empty ".DIR" lies beside the file
+  DirView view;
+};
+EffectiveDirectory effective_directory(const std::string &wavePath);
+
+// A copy of a wave file and its pending ".DIR" in a temporary folder, so
+// that its playback order can be read through the driver without finishing
+// the session of the original. Removed with the object.
+class PendingCopy {
+ public:
+  explicit PendingCopy(const std::string &wavePath);
+  ~PendingCopy();
+  PendingCopy(const PendingCopy &) = delete;
+  PendingCopy &operator=(const PendingCopy &) = delete;
+  const std::string &wave() const { return wave_; }
+
+ private:
+  std::string dir_, wave_;
+};
+
+// A folder of our own that the driver uses as its temporary folder (TMPDIR)
+// while the object lives, so that its snapshot file can be found and shown.
+// The folder goes with the object; a process that ends without running its
+// destructors (a session left open) leaves it, with the snapshot, behind.
+class PrivateTempDir {
+ public:
+  PrivateTempDir();
+  ~PrivateTempDir();
+  PrivateTempDir(const PrivateTempDir &) = delete;
+  PrivateTempDir &operator=(const PrivateTempDir &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::optional<std::string> previous_;
+};
+
+// What a close did, in words; throws when the driver failed or kept the
+// session pending.
+std::string close_and_describe(Dictation &d);
+
+// Reads the audio to record from a wave file of the dictation's format (its
+// data chunk) or, for "-", raw from standard input.
+std::vector<uint8_t> read_source_audio(const std::string &source, const AudioFormat &target);
+
+// Absolute form of a path given on the command line.
+std::string absolute_path(const std::string &path);
+
+// "PCM, 1 channel, 16000 Hz, 16 bits, 2-byte blocks"
+std::string describe_format(const AudioFormat &f);
+
+// Bytes per recorded block: 20 ms rounded to whole blocks, at least one.
+uint32_t block_bytes_for(const AudioFormat &f, uint32_t ms = 20);
+
+}  // namespace kelwav
+
+#endif

@@ -1,0 +1,158 @@
+// Helpers shared by the subcommands.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+
+#include "commands.h"
+#include "formats.h"
+
+namespace fs = std::filesystem;
+
+namespace kelwav {
+
+const Driver &Context::driver() {
+  if (!driver_) driver_ = std::make_unique<Driver>(locate_driver(driverOption));
+  return *driver_;
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void require_file(const std::string &path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw ToolError(path + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw ToolError(path + ": not a regular file");
+}
+
+std::string absolute_path(const std::string &path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  return ec ? path : p.lexically_normal().string();
+}
+
+EffectiveDirectory effective_directory(const std::string &wavePath) {
+  EffectiveDirectory e;
+  e.layout = inspect_riff(wavePath);
+  e.file = read_dir_file(dir_file_path(wavePath));
+  e.pending = e.file.exists && e.file.fileSize > 0;
+  e.view.dataSize = e.layout.dataSize;
+  if (e.layout.fmt.size() >= 12)
+    e.view.avgBytesPerSec = static_cast<uint32_t>(e.layout.fmt[8]) | (static_cast<uint32_t>(e.layout.fmt[9]) << 8) |
+                            (static_cast<uint32_t>(e.layout.fmt[10]) << 16) |
+                            (static_cast<uint32_t>(e.layout.fmt[11]) << 24);
+  if (e.pending) e.view.entries = e.file.entries;
+  else if (e.layout.dataOffset) e.view.entries.push_back({kDirValid, 0, e.layout.dataSize});
+  return e;
+}
+
+static std::string make_temp_dir(const char *prefix) {
+  const char *base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw ToolError(std::string("cannot make a temporary folder: ") + std::strerror(errno));
+  return buf.data();
+}
+
+PendingCopy::PendingCopy(const std::string &wavePath) {
+  dir_ = make_temp_dir("kelwav-view");
+  wave_ = dir_ + "/" + fs::path(wavePath).filename().string();
+  std::error_code ec;
+  fs::copy_file(wavePath, wave_, ec);
+  if (!ec) fs::copy_file(dir_file_path(wavePath), dir_file_path(wave_), ec);
+  if (ec) {
+    fs::remove_all(dir_, ec);
+    throw ToolError(wavePath + ": cannot copy the pending session: " + ec.message());
+  }
+}
+
+PendingCopy::~PendingCopy() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+
+PrivateTempDir::PrivateTempDir() {
+  path_ = make_temp_dir("kelwav-tmp");
+  if (const char *old = std::getenv("TMPDIR")) previous_ = old;
+  setenv("TMPDIR", path_.c_str(), 1);
+}
+
+PrivateTempDir::~PrivateTempDir() {
+  if (previous_) setenv("TMPDIR", previous_->c_str(), 1);
+  else unsetenv("TMPDIR");
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string close_and_describe(Dictation &d) {
+  const std::string path = d.path();
+  const std::string dirPath = dir_file_path(path);
+  bool rebuild = false;
+  try {
+    const DirFile dir = read_dir_file(dirPath);
+    if (dir.exists && dir.fileSize > 0) rebuild = close_needs_rebuild(dir, inspect_riff(path).dataSize);
+  } catch (const ToolError &) {
+    // Only the description suffers; the close itself goes on.
+  }
+  const FFD_RESULT r = d.close();
+  if (r != FFD_NOERROR) throw DriverError(path + ": FFDClose", r);
+  if (file_exists(dirPath))
+    throw ToolError(path + ": the driver closed the file but kept " + dirPath +
+                    ": the edit session is still pending (too little disk space for the rebuild?)");
+  return rebuild ? "closed, rebuilt in playback order" : "closed in place";
+}
+
+std::vector<uint8_t> read_source_audio(const std::string &source, const AudioFormat &target) {
+  if (source == "-") {
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    return data;
+  }
+  require_file(source);
+  const RawLayout l = inspect_riff(source);
+  if (!l.isRiff || l.fmt.size() < 16 || !l.dataOffset)
+    throw ToolError(source + ": not a wave file with fmt and data chunks");
+  // The fields that decide what the bytes mean must agree.
+  const size_t n = 16;
+  if (target.wfx.size() < n || std::memcmp(l.fmt.data(), target.wfx.data(), n) != 0) {
+    const uint16_t tag = static_cast<uint16_t>(l.fmt[0] | (l.fmt[1] << 8));
+    const uint16_t ch = static_cast<uint16_t>(l.fmt[2] | (l.fmt[3] << 8));
+    const uint32_t rate = static_cast<uint32_t>(l.fmt[4]) | (static_cast<uint32_t>(l.fmt[5]) << 8) |
+                          (static_cast<uint32_t>(l.fmt[6]) << 16) | (static_cast<uint32_t>(l.fmt[7]) << 24);
+    const uint16_t bits = static_cast<uint16_t>(l.fmt[14] | (l.fmt[15] << 8));
+    throw ToolError(source + " is " + format_tag_text(tag) + ", " + std::to_string(ch) + " channel(s), " +
+                    std::to_string(rate) + " Hz, " + std::to_string(bits) + " bits; the dictation is " +
+                    describe_format(target) + " (convert it first, for example with sox)");
+  }
+  if (l.dataPresent < l.dataSize)
+    std::fprintf(stderr, "kelwav: note: %s: the data chunk is cut short; using the %llu bytes present\n",
+                 source.c_str(), static_cast<unsigned long long>(l.dataPresent));
+  return read_data_chunk(source, l);
+}
+
+std::string describe_format(const AudioFormat &f) {
+  std::string s = format_title(f.code);
+  s += ", " + std::to_string(f.channels) + (f.channels == 1 ? " channel" : " channels");
+  s += ", " + std::to_string(f.samplesPerSec) + " Hz";
+  if (f.bitsPerSample) s += ", " + std::to_string(f.bitsPerSample) + " bits";
+  s += ", " + std::to_string(f.blockAlign) + "-byte blocks";
+  return s;
+}
+
+uint32_t block_bytes_for(const AudioFormat &f, uint32_t ms) {
+  const uint32_t align = f.blockAlign ? f.blockAlign : 1;
+  const uint64_t bytes = static_cast<uint64_t>(f.avgBytesPerSec) * ms / 1000;
+  const uint64_t blocks = std::max<uint64_t>(1, bytes / align);
+  return static_cast<uint32_t>(std::min<uint64_t>(blocks * align, 1u << 24));
+}
+
+}  // namespace kelwav

@@ -1,0 +1,125 @@
+// The driver as a host sees it: the library loaded at run time, its one
+// function table, and one open dictation per Dictation object. Every call
+// goes through FFD_Function_Table; a failing call becomes a DriverError that
+// names the call and the result code.
+#ifndef KELWAV_DRIVER_H
+#define KELWAV_DRIVER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "ffd.h"
+
+namespace kelwav {
+
+// "FFD_GRANULARITY_ERROR (18)"; unknown codes as "result 77".
+std::string result_text(FFD_RESULT code);
+// The bare name ("FFD_GRANULARITY_ERROR"), or an empty string when unknown.
+std::string result_name(FFD_RESULT code);
+
+class DriverError : public ToolError {
+ public:
+  DriverError(const std::string &what, FFD_RESULT code)
+      : ToolError(what + ": " + result_text(code)), code_(code) {}
+  FFD_RESULT code() const { return code_; }
+
+ private:
+  FFD_RESULT code_;
+};
+
+// Where the library comes from: the --driver option, else the environment
+// variable KELWAV_DRIVER, else DUVUREVI.so in the library directory next to
+// the executable (../lib, or the installed library directory).
+std::string locate_driver(const std::string &option);
+
+// The loaded library. One per process; it stays loaded until exit.
+class Driver {
+ public:
+  explicit Driver(const std::string &path);
+  ~Driver();
+  Driver(const Driver &) = delete;
+  Driver &operator=(const Driver &) = delete;
+  const FFD_FUNCTION_TABLE &table() const { return *table_; }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+  void *lib_ = nullptr;
+  const FFD_FUNCTION_TABLE *table_ = nullptr;
+};
+
+// The audio format of an open dictation, from FFDGetAudioInfo and FFDGetWfx.
+struct AudioFormat {
+  uint16_t code = 0;       // FFD format code
+  uint16_t formatTag = 0;  // the file's format tag
+  uint16_t channels = 0;
+  uint32_t samplesPerSec = 0;
+  uint32_t avgBytesPerSec = 0;
+  uint16_t blockAlign = 0;
+  uint16_t bitsPerSample = 0;
+  std::vector<uint8_t> wfx;  // the whole format record, extra bytes included
+  Granularity granularity() const { return {blockAlign ? blockAlign : 1u, avgBytesPerSec}; }
+};
+
+// One open file. The destructor closes it (FFDClose) unless it was closed or
+// abandoned before.
+class Dictation {
+ public:
+  enum class Access { Read, ReadWrite };
+  static Dictation open(const Driver &d, const std::string &path, Access access);
+  static Dictation create(const Driver &d, const std::string &path, const FFD_OPEN_INFO &info);
+
+  Dictation(Dictation &&other) noexcept;
+  Dictation &operator=(Dictation &&) = delete;
+  ~Dictation();
+
+  const std::string &path() const { return path_; }
+  FFD_HANDLE handle() const { return handle_; }
+  const FFD_FUNCTION_TABLE &table() const { return *table_; }
+
+  // Queries; each throws DriverError when the driver refuses.
+  uint32_t position() const;
+  uint32_t length() const;
+  uint32_t finished_size() const;
+  uint32_t download_length() const;
+  AudioFormat format() const;
+
+  uint32_t seek(uint32_t pos);
+  // Reads up to `bytes` from the current position in playback order.
+  std::vector<uint8_t> read(uint32_t bytes);
+  // Reads everything from the current position to the end.
+  std::vector<uint8_t> read_to_end();
+  // Writes in blocks of blockBytes (a whole number of blocks).
+  void write(const uint8_t *data, size_t size, bool overwrite, uint32_t blockBytes);
+  // Single calls, results returned unchanged (sessions show them).
+  FFD_RESULT write_call(const uint8_t *data, uint32_t size, bool overwrite);
+  FFD_RESULT delete_call(uint32_t length);
+  FFD_RESULT undo_call();
+  FFD_RESULT store_call();
+  FFD_RESULT restore_call();
+  FFD_RESULT saveas_call(const std::string &newPath);
+
+  // FFDClose; the handle is gone afterwards whatever the result.
+  FFD_RESULT close();
+  // Leaves the file open in the driver, as a host that stops without closing.
+  void abandon();
+
+ private:
+  Dictation(const FFD_FUNCTION_TABLE *t, FFD_HANDLE h, std::string path)
+      : table_(t), handle_(h), path_(std::move(path)) {}
+  void check(FFD_RESULT r, const char *call) const;
+
+  const FFD_FUNCTION_TABLE *table_;
+  FFD_HANDLE handle_;
+  std::string path_;
+};
+
+// Callback parameters with a non-null driver handle and no callback: the
+// tool does not ask for disk-space messages.
+FFD_CALLBACK_PARAMS tool_callback_params();
+
+}  // namespace kelwav
+
+#endif

@@ -1,0 +1,42 @@
+// The driver's format codes as the tool names them, and the open info of a
+// new dictation built from the command line.
+#ifndef KELWAV_FORMATS_H
+#define KELWAV_FORMATS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ffd.h"
+
+namespace kelwav {
+
+struct FormatCode {
+  uint16_t code;
+  const char *name;      // short name accepted by --format
+  const char *title;     // what the coding is
+  uint16_t formatTag;    // the tag written into the file
+  bool creatable;        // new files can be made in it
+};
+
+// The known codes, ended by an entry with code 0.
+const FormatCode *format_codes();
+const FormatCode *find_format_code(uint16_t code);
+// Looks up a code by number ("8") or name ("gsm"), without case.
+std::optional<uint16_t> parse_format_code(const std::string &text);
+// "GSM 6.10" for a code, "unknown" otherwise.
+std::string format_title(uint16_t code);
+// A format tag's name as wave files know it ("GSM 6.10 (0x0031)").
+std::string format_tag_text(uint16_t tag);
+
+// The open info of a new file. Only PCM and speex read the other fields;
+// the driver derives the rest itself for the fixed codings.
+struct NewFormatRequest {
+  uint16_t code = FFD_FORMAT_PCM;
+  std::optional<uint32_t> rate, channels, bits, blockAlign;
+};
+FFD_OPEN_INFO make_open_info(const NewFormatRequest &r);
+
+}  // namespace kelwav
+
+#endif

@@ -140,9 +140,368 @@ FFD_RESULT CKelwav::FFDGetGranularitySize(void *lpffdGranuInfo) {
 
 // ==== Reading and positioning ====
 
+FFD_RESULT CKelwav::FFDGetCurrentPos(uint32_t *lpffdPos) {
+  TRACE_ENTER("-----CKelwav::FFDGetCurrentPos(.)");
+  if (lpffdPos == nullptr) {
+    TRACE_ERROR(FFD_INVALID_PARAMETER, "FFD_INVALID_PARAMETER lpffdPos == NULL");
+    return FFD_INVALID_PARAMETER;
+  }
+  *lpffdPos = m_ffdCurrentPosInBy;
+  TRACE_VALUE("m_ffdCurrentPosInBy", "%lu", m_ffdCurrentPosInBy);
+  return FFD_NOERROR;
+}
+
+FFD_RESULT CKelwav::FFDAudioSeek(uint32_t ffdSeekPos, uint32_t *lpffdPosReached) {
+  TRACE_ENTER("-----CKelwav::FFDAudioSeek(..)");
+  TRACE_PARAM("ffdSeekPos", "%lu", ffdSeekPos);
+  const WORD wBlockAlign = m_ffdSampinfo.wBlockAlign;
+  if (wBlockAlign == 0) {
+    TRACE_ERROR(FFD_GRANULARITY_ERROR, "Block align must not be 0 -> FFD_GRANULARITY_ERROR");
+    return FFD_GRANULARITY_ERROR;
+  }
+  DWORD dwNewPos = 0;
+  if (ffdSeekPos < m_ffdDataLengthInBy) {
+    const DWORD dwRest = ffdSeekPos % wBlockAlign;
+    TRACE_VALUE("dwRest", "%lu", dwRest);
+    dwNewPos = ffdSeekPos - dwRest;
+  } else {
+    TRACE_MSG("ffdSeekPos >= m_ffdDataLengthInBy");
+    dwNewPos = m_ffdDataLengthInBy;
+  }
+  // The position reached is optional for the host; the seek itself is not.
+  if (lpffdPosReached) *lpffdPosReached = dwNewPos;
+  m_ffdCurrentPosInBy = dwNewPos;
+  TRACE_VALUE("m_ffdCurrentPosInBy", "%lu", m_ffdCurrentPosInBy);
+  return FFD_NOERROR;
+}
+
+FFD_RESULT CKelwav::FFDGetSizeOfData(uint32_t ffdLength, FFD_READ_HANDLE **lplpReadHandle) {
+  TRACE_ENTER("-----CKelwav::FFDGetSizeOfData(..)");
+  TRACE_PARAM("ffdLength", "%lu", ffdLength);
+  TRACE_VALUE("m_ffdSampinfo.wBlockAlign", "%lu", m_ffdSampinfo.wBlockAlign);
+  TRACE_VALUE("m_ffdCurrentPosInBy", "%lu", m_ffdCurrentPosInBy);
+  TRACE_VALUE("m_ffdDataLengthInBy", "%lu", m_ffdDataLengthInBy);
+  if (lplpReadHandle == nullptr) {
+    TRACE_ERROR(FFD_INVALID_PARAMETER, "FFD_INVALID_PARAMETER lplpReadHandle == NULL");
+    return FFD_INVALID_PARAMETER;
+  }
+  const WORD wBlockAlign = m_ffdSampinfo.wBlockAlign;
+  if (m_ffdCurrentPosInBy > m_ffdDataLengthInBy || wBlockAlign == 0) {
+    TRACE_ERROR(FFD_INTERNAL_ERROR, "membervariable(s) not correct -> FFD_INTERNAL_ERRROR");
+    return FFD_INTERNAL_ERROR;
+  }
+  // Clamped first: a request that runs past the end gets the rest, whatever
+  // its own size.
+  const DWORD dwRemaining = m_ffdDataLengthInBy - m_ffdCurrentPosInBy;
+  if (ffdLength > dwRemaining) ffdLength = dwRemaining;
+  TRACE_VALUE("ffdLength", "%lu", ffdLength);
+  if (ffdLength % wBlockAlign != 0) {
+    TRACE_ERROR(FFD_GRANULARITY_ERROR,
+                "Block alignment does not fit into ffdLength -> FFD_GRANULARITY_ERROR");
+    return FFD_GRANULARITY_ERROR;
+  }
+  m_ReadInfo.RealStartPos = m_ffdCurrentPosInBy;
+  m_ReadInfo.RealEndPos = m_ffdCurrentPosInBy + ffdLength;
+  m_ReadInfo.RealSizeInBytes = ffdLength;
+  m_ReadInfo.ValidSizeInBytes = ffdLength;
+  TRACE_VALUE("m_ReadInfo.RealSizeInBytes", "%lu", m_ReadInfo.RealSizeInBytes);
+  TRACE_VALUE("m_ReadInfo.ValidSizeInBytes", "%lu", m_ReadInfo.ValidSizeInBytes);
+  TRACE_VALUE("m_ReadInfo.RealStartPos", "%lu", m_ReadInfo.RealStartPos);
+  TRACE_VALUE("m_ReadInfo.RealEndPos", "%lu", m_ReadInfo.RealEndPos);
+  *lplpReadHandle = &m_ReadInfo;
+  return FFD_NOERROR;
+}
+
+FFD_RESULT CKelwav::FFDReadData(FFD_READ_HANDLE *lpcffdReadHandle, uint32_t ffdBufferSize,
+                                void *lpffdBuffer) {
+  TRACE_ENTER("-----CKelwav::FFDReadData(...)");
+  TRACE_PARAM("ffdBufferSize", "%lu", ffdBufferSize);
+  if (lpcffdReadHandle == nullptr) {
+    TRACE_ERROR(FFD_INVALID_PARAMETER, "FFD_INVALID_PARAMETER lpcffdReadHandle == NULL");
+    return FFD_INVALID_PARAMETER;
+  }
+  TRACE_PARAM("lpcffdReadHandle->RealSizeInBytes", "%lu", lpcffdReadHandle->RealSizeInBytes);
+  TRACE_PARAM("lpcffdReadHandle->ValidSizeInBytes", "%lu", lpcffdReadHandle->ValidSizeInBytes);
+  TRACE_PARAM("lpcffdReadHandle->RealStartPos", "%lu", lpcffdReadHandle->RealStartPos);
+  TRACE_PARAM("lpcffdReadHandle->RealEndPos", "%lu", lpcffdReadHandle->RealEndPos);
+  log_dir_entries("Log at begin of FFDReadData()");
+
+  if (lpcffdReadHandle->RealStartPos != m_ffdCurrentPosInBy) {
+    TRACE_ERROR(FFD_INVALID_POSITION, "Startpos is not current pos -> FFD_INVALID_POSITION");
+    return FFD_INVALID_POSITION;
+  }
+  // Valid only inside this read: the file position may have moved since.
+  m_lNextReadPos = -1;
+  const DWORD dwStartPosBytes = lpcffdReadHandle->RealStartPos;
+  const DWORD dwTotalBytesToRead = lpcffdReadHandle->RealSizeInBytes;
+  TRACE_VALUE("dwStartPosBytes", "%lu", dwStartPosBytes);
+  TRACE_VALUE("dwTotalBytesToRead", "%lu", dwTotalBytesToRead);
+  if (dwTotalBytesToRead > ffdBufferSize) {
+    TRACE_ERROR(FFD_BUFFER_OVERFLOW, "FFD_BUFFER_OVERFLOW dwTotalBytesToRead > ffdBufferSize");
+    return FFD_BUFFER_OVERFLOW;
+  }
+  if (lpffdBuffer == nullptr && dwTotalBytesToRead != 0) {
+    TRACE_ERROR(FFD_INVALID_PARAMETER, "FFD_INVALID_PARAMETER lpffdBuffer == NULL");
+    return FFD_INVALID_PARAMETER;
+  }
+
+  DWORD dwEntryStartPosBytes = 0;
+  DIR_ENTRY *pEntry = get_dir_entry(dwStartPosBytes, &dwEntryStartPosBytes);
+  DWORD dwBytesWereRead = 0;
+  FFD_RESULT ffdResult = FFD_NOERROR;
+  if (pEntry == nullptr) {
+    // A dictation whose audio is all deleted has no live entry, yet its end
+    // is a valid place to read nothing, as in a new empty dictation.
+    if (dwStartPosBytes != m_ffdDataLengthInBy || m_ffdDataLengthInBy != 0) {
+      TRACE_ERROR(FFD_INTERNAL_ERROR,
+                  "Directory entry with dwStartPosBytes not found. -> FFD_INTERNAL_ERROR");
+      return FFD_INTERNAL_ERROR;
+    }
+    TRACE_MSG("-No live directory entry: nothing to read.");
+  }
+
+  BYTE *pbyBuffer = static_cast<BYTE *>(lpffdBuffer);
+  bool bFirstEntry = true;
+  for (; pEntry != nullptr && pEntry->Status != 0 && dwBytesWereRead < dwTotalBytesToRead;
+       ++pEntry) {
+    if (pEntry->Status & DIR_ENTRY_DELETED) continue;
+    DWORD dwDataOffset = pEntry->Startpos;
+    DWORD dwPartLength = pEntry->Endpos - pEntry->Startpos;
+    if (bFirstEntry) {
+      const DWORD dwSkip = dwStartPosBytes - dwEntryStartPosBytes;
+      dwDataOffset += dwSkip;
+      dwPartLength -= dwSkip;
+      bFirstEntry = false;
+    }
+    const DWORD dwStillWanted = dwTotalBytesToRead - dwBytesWereRead;
+    const DWORD dwBytesToRead = dwPartLength < dwStillWanted ? dwPartLength : dwStillWanted;
+    TRACE_VALUE("dwBytesToRead", "%lu", dwBytesToRead);
+    if (dwBytesToRead == 0) continue;  // the position lay on the entry's end
+
+    DWORD dwDelivered = 0;
+    ffdResult = read_data_from_wav_file(dwDataOffset, dwBytesToRead, pbyBuffer + dwBytesWereRead,
+                                        &dwDelivered);
+    if (ffdResult != FFD_NOERROR) {
+      TRACE_ERROR(ffdResult, "by read_data_from_wav_file(...)");
+      break;
+    }
+    dwBytesWereRead += dwDelivered;
+    TRACE_VALUE("dwBytesWereRead", "%lu", dwBytesWereRead);
+    if (dwDelivered < dwBytesToRead) {
+      TRACE_VALUE("Bytes actually read less than expected", "%lu", dwDelivered);
+      break;
+    }
+  }
+
+  m_ffdCurrentPosInBy += dwBytesWereRead;
+  lpcffdReadHandle->RealSizeInBytes = dwBytesWereRead;
+  lpcffdReadHandle->ValidSizeInBytes = dwBytesWereRead;
+  TRACE_VALUE("m_ffdCurrentPosInBy", "%lu", m_ffdCurrentPosInBy);
+  return ffdResult;
+}
+
 // ==== Writing and deleting ====
 
+FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
+                                 const void *lpffdBuffer) {
+  TRACE_ENTER("-----CKelwav::FFDWriteData(...)");
+  TRACE_PARAM("ffdMethod", "%lu", ffdMethod);
+  TRACE_PARAM("ffdBufferSize", "%lu", ffdBufferSize);
+  if (m_bReadOnly) {
+    TRACE_ERROR(FFD_ERROR_READ_ONLY, "FFD_ERROR_READ_ONLY WriteData CKelwav::FFDWriteData()");
+    return FFD_ERROR_READ_ONLY;
+  }
+  if (ffdBufferSize == 0) return FFD_NOERROR;
+  if (lpffdBuffer == nullptr) {
+    TRACE_ERROR(FFD_INVALID_PARAMETER, "FFD_INVALID_PARAMETER lpffdBuffer == NULL");
+    return FFD_INVALID_PARAMETER;
+  }
+  const WORD wBlockAlign = m_ffdSampinfo.wBlockAlign;
+  if (wBlockAlign == 0) {
+    TRACE_ERROR(FFD_GRANULARITY_ERROR, "Block align must not be 0 -> FFD_GRANULARITY_ERROR");
+    return FFD_GRANULARITY_ERROR;
+  }
+  if (ffdBufferSize % wBlockAlign != 0) {
+    TRACE_ERROR(FFD_GRANULARITY_ERROR,
+                "FFD_GRANULARITY_ERROR (ffdBufferSize % m_ffdSampinfo.wBlockAlign) != 0");
+    return FFD_GRANULARITY_ERROR;
+  }
+  log_dir_entries("Log at begin of FFDWriteData()");
+
+  // Gives the data range [dwStart_p, dwEnd_p) of a failed write a deleted
+  // entry of its own: the entry that holds it after the splice loses it (a
+  // grown entry its tail), else a new entry behind the last one takes it.
+  auto cover_failed_block = [this](DWORD dwStart_p, DWORD dwEnd_p) {
+    DIR_ENTRY dirEntryDeleted{};
+    dirEntryDeleted.Status = DIR_ENTRY_VALID | DIR_ENTRY_DELETED;
+    dirEntryDeleted.Startpos = dwStart_p;
+    dirEntryDeleted.Endpos = dwEnd_p;
+    const DWORD dwCount = count_dir_entries();
+    for (DWORD i = 0; i < dwCount; ++i) {
+      DIR_ENTRY &entry = m_pDirHeader[i];
+      if (entry.Endpos != dwEnd_p || entry.Startpos > dwStart_p) continue;
+      if (entry.Startpos == dwStart_p) {
+        entry.Status = dirEntryDeleted.Status;
+      } else {
+        entry.Endpos = dwStart_p;
+        insert_dir_entry(&dirEntryDeleted, &entry, 1);
+      }
+      return;
+    }
+    if (dwCount == 0) insert_dir_entry(&dirEntryDeleted, m_pDirHeader, 0);
+    else insert_dir_entry(&dirEntryDeleted, &m_pDirHeader[dwCount - 1], 1);
+  };
+
+  const DWORD dwPosBefore = m_ffdCurrentPosInBy;
+  DWORD dwDataChunkSize = 0;  // set once the block is in the data chunk
+  try {
+    // Room first, so that no step below can run out of entries half way.
+    ensure_dir_room(ffdMethod == FFD_METHOD_OVERWRITE ? 4 : 2);
+
+    const int32_t nDiskResult = check_diskspace_send_warning(ffdBufferSize);
+    if (nDiskResult != 0) TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() before writing");
+
+    append_to_wave_data_chunk(lpffdBuffer, ffdBufferSize, &dwDataChunkSize);
+
+    DIR_ENTRY dirEntryNew{};
+    dirEntryNew.Status = DIR_ENTRY_VALID;
+    dirEntryNew.Startpos = dwDataChunkSize - ffdBufferSize;
+    dirEntryNew.Endpos = dwDataChunkSize;
+    TRACE_VALUE("dirEntryNew.Status", "%d", dirEntryNew.Status);
+    TRACE_VALUE("dirEntryNew.Startpos", "%lu", dirEntryNew.Startpos);
+    TRACE_VALUE("dirEntryNew.Endpos", "%lu", dirEntryNew.Endpos);
+    TRACE_VALUE("m_ffdCurrentPosInBy", "%lu", m_ffdCurrentPosInBy);
+
+    const DWORD dwPos = m_ffdCurrentPosInBy;
+    if (dwPos == 0) {
+      TRACE_MSG("-Current Postion is at file begin (m_ffdCurrentPosInBy == 0) ");
+      if (m_pDirHeader[0].Endpos == 0 && !(m_pDirHeader[0].Status & DIR_ENTRY_DELETED)) {
+        TRACE_MSG("-Update only very first entry with endpos of new entry.");
+        m_pDirHeader[0].Status = dirEntryNew.Status;
+        m_pDirHeader[0].Startpos = dirEntryNew.Startpos;
+        m_pDirHeader[0].Endpos = dirEntryNew.Endpos;
+      } else {
+        TRACE_MSG("-Insert new entry at beginning of the file");
+        insert_dir_entry(&dirEntryNew, m_pDirHeader, 0);
+      }
+    } else {
+      TRACE_MSG("-Current Postion is not at file begin (m_ffdCurrentPosInBy != 0)");
+      DWORD dwEntryStartPosBytes = 0;
+      DIR_ENTRY *pEntry = get_dir_entry(dwPos, &dwEntryStartPosBytes);
+      if (pEntry == nullptr) {
+        TRACE_ERROR(FFD_INTERNAL_ERROR,
+                    "Directory entry with m_ffdCurrentPosInBy not found. -> FFD_INTERNAL_ERROR");
+        kel_throw(FFD_INTERNAL_ERROR);
+      }
+      if (dwPos - dwEntryStartPosBytes == pEntry->Endpos - pEntry->Startpos) {
+        TRACE_MSG("-Current position is on block border.");
+        if (pEntry->Endpos == dirEntryNew.Startpos) {
+          TRACE_MSG("-Update only endpos of old entry with that one of the new entry.");
+          pEntry->Endpos = dirEntryNew.Endpos;
+        } else {
+          TRACE_MSG("-Insert new entry after old entry.");
+          insert_dir_entry(&dirEntryNew, pEntry, 1);
+        }
+      } else {
+        TRACE_MSG("-Split block and insert new entry between.");
+        split_dir_entry(pEntry, dwEntryStartPosBytes, dwPos);
+        // pEntry lies in front of the slots the split moved: still valid.
+        insert_dir_entry(&dirEntryNew, pEntry, 1);
+      }
+    }
+
+    ascertain_data_length();
+    m_ffdCurrentPosInBy += ffdBufferSize;
+    TRACE_VALUE("m_ffdCurrentPosInBy", "%lu", m_ffdCurrentPosInBy);
+    m_bModified = 1;
+    m_bDataWritten = 1;
+
+    if (ffdMethod == FFD_METHOD_OVERWRITE) {
+      const FFD_RESULT ffdDelete = delete_data(ffdBufferSize, 0);
+      if (ffdDelete != FFD_NOERROR) {
+        TRACE_ERROR(ffdDelete, "by delete_data(..)");
+        kel_throw(ffdDelete);
+      }
+    }
+  } catch (FFD_RESULT ffdError) {
+    TRACE_ERROR(ffdError, "catched in FFDWriteData()");
+    if (dwDataChunkSize != 0) {
+      // The block is in the data chunk but the write failed: it must still
+      // lie in exactly one entry, a deleted one, and the directory file must
+      // say so, or the next opening would take it for audio.
+      try {
+        cover_failed_block(dwDataChunkSize - ffdBufferSize, dwDataChunkSize);
+        ascertain_data_length();
+      } catch (FFD_RESULT ffdCover) {
+        TRACE_ERROR(ffdCover, "by covering the appended block");
+      }
+      m_ffdCurrentPosInBy = dwPosBefore;
+      flush_dir_file();
+    }
+    log_dir_entries("Log at End of FFDWriteData()");
+    return ffdError;
+  }
+
+  flush_dir_file();
+  const int32_t nDiskResult = check_diskspace_send_warning(0);
+  if (nDiskResult != 0) TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() after writing");
+  log_dir_entries("Log at End of FFDWriteData()");
+  return FFD_NOERROR;
+}
+
+FFD_RESULT CKelwav::FFDDeleteData(uint32_t ffdLength) {
+  TRACE_ENTER("-----CKelwav::FFDDeleteData(.)");
+  TRACE_PARAM("ffdLength", "%lu", ffdLength);
+  if (m_bReadOnly) {
+    TRACE_ERROR(FFD_ERROR_READ_ONLY, "FFD_ERROR_READ_ONLY FFDDeleteData()");
+    return FFD_ERROR_READ_ONLY;
+  }
+  const WORD wBlockAlign = m_ffdSampinfo.wBlockAlign;
+  if (wBlockAlign == 0) {
+    TRACE_ERROR(FFD_GRANULARITY_ERROR, "Block align must not be 0 -> FFD_GRANULARITY_ERROR");
+    return FFD_GRANULARITY_ERROR;
+  }
+  if (ffdLength % wBlockAlign != 0) {
+    TRACE_VALUE("m_ffdSampinfo.wBlockAlign", "%lu", wBlockAlign);
+    TRACE_ERROR(FFD_GRANULARITY_ERROR,
+                "FFD_GRANULARITY_ERROR (ffdLength % m_ffdSampinfo.wBlockAlign) != 0");
+    return FFD_GRANULARITY_ERROR;
+  }
+  log_dir_entries("Log delete_data()");
+
+  FFD_RESULT ffdResult = FFD_NOERROR;
+  try {
+    ensure_dir_room(2);
+  } catch (FFD_RESULT ffdError) {
+    TRACE_ERROR(ffdError, "catched in FFDDeleteData()");
+    ffdResult = ffdError;
+  }
+  if (ffdResult == FFD_NOERROR) ffdResult = delete_data(ffdLength, 1);
+  if (ffdResult != FFD_NOERROR) {
+    TRACE_ERROR(ffdResult, "by delete_data()");
+  } else {
+    flush_dir_file();
+  }
+  m_bModified = 1;
+  log_dir_entries("Log at end of FFDDeleteData()");
+  return ffdResult;
+}
+
 // ==== Disk space ====
+
+FFD_RESULT CKelwav::FFDGetDictationFileSize(uint32_t *lpffdSize) {
+  TRACE_ENTER("-----CKelwav::FFDGetDictationFileSize(.)");
+  if (lpffdSize == nullptr) {
+    TRACE_ERROR(FFD_INVALID_PARAMETER, "FFD_INVALID_PARAMETER lpffdSize == NULL");
+    return FFD_INVALID_PARAMETER;
+  }
+  // Saturated: a size beyond 32 bits must never look small to the
+  // disk-space checks that rest on it.
+  *lpffdSize = kel_add_saturated(kel_add_saturated(m_ffdDataLengthInBy, get_size_of_chunks(1)),
+                                 get_size_of_chunks(2));
+  TRACE_VALUE("*lpffdSize", "%lu", *lpffdSize);
+  return FFD_NOERROR;
+}
 
 // ==== Closing ====
 

@@ -1251,8 +1251,363 @@ void CKelwav::log_dir_entries(const char *pszText_p) {
 
 // ==== Reading ====
 
+// Gives the object its wave file handle back when an earlier reopen failed
+// and left it null, so that no operation ever works on a null handle.
+// Answers the multimedia error of a failed open, 0 otherwise.
+static UINT kelwave_ensure_wave_file_open(HMMIO *phMmio_p, const char *pszFilePath_p,
+                                          DWORD bReadOnly_p) {
+  if (*phMmio_p != nullptr) return MMSYSERR_NOERROR;
+  TRACE_MSG("-Wave file handle lost by an earlier failure: open it again.");
+  MMIOINFO mmioInfo{};
+  const DWORD dwFlags = bReadOnly_p ? (MMIO_READ | MMIO_DENYNONE) : (MMIO_READWRITE | MMIO_DENYWRITE);
+  *phMmio_p = mmioOpenA(const_cast<char *>(pszFilePath_p), &mmioInfo, dwFlags);
+  if (*phMmio_p != nullptr) return MMSYSERR_NOERROR;
+  return mmioInfo.wErrorRet ? mmioInfo.wErrorRet : MMIOERR_CANNOTOPEN;
+}
+
+FFD_RESULT CKelwav::read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWORD dwBytesToRead_p,
+                                            BYTE *pBuffer_p, DWORD *pdwBytesRead_p) {
+  TRACE_ENTER("-----CKelwav::read_data_from_wav_file(....)");
+  TRACE_PARAM("dwStartPosFromDataChunk_p", "%lu", dwStartPosFromDataChunk_p);
+  TRACE_PARAM("dwBytesToRead_p", "%lu", dwBytesToRead_p);
+  *pdwBytesRead_p = 0;
+
+  const UINT wOpenError = kelwave_ensure_wave_file_open(&m_hMmio, m_szFilePath, m_bReadOnly);
+  if (wOpenError != MMSYSERR_NOERROR) {
+    TRACE_ERROR(wOpenError, "by mmioOpen() reopen before read -> FFD_FILE_IO_ERROR");
+    return FFD_FILE_IO_ERROR;
+  }
+  if (m_lDataChunkOffset < 0) {
+    MMCKINFO mmckRiff{};
+    MMCKINFO mmckData{};
+    const MMRESULT mmResult = KELWAVE_descend_into_wanted_chunk(m_hMmio, KELWAVE_CHUNK_DATA, &mmckRiff,
+                                                                &mmckData, m_bEncrypted);
+    if (mmResult != MMSYSERR_NOERROR || !kel_fits<LONG>(mmckData.dwDataOffset)) {
+      TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() data chunk -> FFD_FILE_IO_ERROR");
+      return FFD_FILE_IO_ERROR;
+    }
+    m_lDataChunkOffset = static_cast<LONG>(mmckData.dwDataOffset);
+    m_lNextReadPos = -1;  // the descent moved the file position
+  }
+
+  // Offsets and counts of the multimedia services are signed 32-bit.
+  const int64_t llTarget = static_cast<int64_t>(m_lDataChunkOffset) + dwStartPosFromDataChunk_p;
+  if (!kel_fits<LONG>(llTarget) || !kel_fits<LONG>(dwBytesToRead_p)) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "read beyond the largest file offset -> FFD_FILE_IO_ERROR");
+    return FFD_FILE_IO_ERROR;
+  }
+  const LONG lTarget = static_cast<LONG>(llTarget);
+  int nOrigin = SEEK_SET;
+  LONG lSeekPos = lTarget;
+  if (m_lNextReadPos >= 0) {
+    nOrigin = SEEK_CUR;
+    TRACE_VALUE("nOrigin = SEEK_CUR", "%d", SEEK_CUR);
+    lSeekPos = lTarget - m_lNextReadPos;
+  } else {
+    TRACE_VALUE("nOrigin = SEEK_SET", "%d", SEEK_SET);
+  }
+  TRACE_VALUE("lSeekPos", "%ld", lSeekPos);
+  if (nOrigin != SEEK_CUR || lSeekPos != 0) {
+    if (mmioSeek(m_hMmio, lSeekPos, nOrigin) == -1) {
+      m_lNextReadPos = -1;
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() start position -> FFD_FILE_IO_ERROR");
+      return FFD_FILE_IO_ERROR;
+    }
+    m_lNextReadPos = lTarget;
+  }
+
+  const LONG lResult = mmioRead(m_hMmio, reinterpret_cast<HPSTR>(pBuffer_p),
+                                static_cast<LONG>(dwBytesToRead_p));
+  TRACE_VALUE("lResult by mmioRead", "%ld", lResult);
+  if (lResult < 0) {
+    m_lNextReadPos = -1;
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioRead() -> FFD_FILE_IO_ERROR");
+    return FFD_FILE_IO_ERROR;
+  }
+  if (m_bEncrypted == 1) {
+    for (LONG i = 0; i < lResult; ++i) pBuffer_p[i] ^= m_byEncryptionValue;
+  }
+
+  DWORD dwBytesRead = static_cast<DWORD>(lResult);
+  const DWORD dwBlockAlign = m_ffdSampinfo.wBlockAlign ? m_ffdSampinfo.wBlockAlign : 1;
+  if (dwBytesRead % dwBlockAlign != 0) {
+    // Only whole blocks count; the file position no longer matches.
+    dwBytesRead -= dwBytesRead % dwBlockAlign;
+    m_lNextReadPos = -1;
+  } else {
+    m_lNextReadPos += lResult;
+  }
+  *pdwBytesRead_p = dwBytesRead;
+  return FFD_NOERROR;
+}
+
 // ==== Writing and deleting ====
 
+// Largest file offset the multimedia services can reach.
+static constexpr uint64_t KELWAVE_MAX_FILE_OFFSET = 0x7FFFFFFFu;
+
+void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSize_p,
+                                        DWORD *pdwDataChunkSize_p) {
+  TRACE_ENTER("-----CKelwav::append_to_wave_data_chunk(...)");
+  TRACE_PARAM("dwBufferSize_p", "%lu", dwBufferSize_p);
+
+  const UINT wOpenError = kelwave_ensure_wave_file_open(&m_hMmio, m_szFilePath, m_bReadOnly);
+  if (wOpenError != MMSYSERR_NOERROR) {
+    TRACE_ERROR(wOpenError, "by mmioOpen() reopen before write");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(wOpenError);
+  }
+
+  MMCKINFO mmckRiff{};
+  MMCKINFO mmckData{};
+  MMRESULT mmResult = KELWAVE_descend_into_wanted_chunk(m_hMmio, KELWAVE_CHUNK_DATA, &mmckRiff,
+                                                        &mmckData, m_bEncrypted);
+  if (mmResult != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() data chunk");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
+  }
+  TRACE_VALUE("mmckData.cksize before write", "%lu", mmckData.cksize);
+  if (static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize + dwBufferSize_p >
+      KELWAVE_MAX_FILE_OFFSET) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "data chunk would pass the largest file offset -> FFD_FILE_IO_ERROR");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+  if (mmioSeek(m_hMmio, static_cast<LONG>(mmckData.cksize), SEEK_CUR) == -1) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() to end of data chunk");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+
+  // The host's block is never changed: the encrypted form writes a copy.
+  const char *pcToWrite = static_cast<const char *>(lpBuffer_p);
+  char *pcBufferHelp = nullptr;
+  if (m_bEncrypted == 1) {
+    pcBufferHelp = static_cast<char *>(std::malloc(dwBufferSize_p));
+    if (pcBufferHelp == nullptr) {
+      TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "by malloc() buffer for pcBufferHelp");
+      kel_throw(FFD_ERROR_OUTOFMEMORY);
+    }
+    const BYTE *pbySource = static_cast<const BYTE *>(lpBuffer_p);
+    for (DWORD i = 0; i < dwBufferSize_p; ++i)
+      pcBufferHelp[i] = static_cast<char>(pbySource[i] ^ m_byEncryptionValue);
+    pcToWrite = pcBufferHelp;
+  }
+  const LONG lWritten = mmioWrite(m_hMmio, pcToWrite, static_cast<LONG>(dwBufferSize_p));
+  std::free(pcBufferHelp);
+  // A short write counts as failed: the chunk's size must not cover bytes
+  // that never reached the file.
+  if (lWritten != static_cast<LONG>(dwBufferSize_p)) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioWrite() write data");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+
+  mmckData.dwFlags |= MMIO_DIRTY;
+  mmResult = mmioAscend(m_hMmio, &mmckData, 0);
+  if (mmResult != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmResult, "by mmioAscend() out of data chunk");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
+  }
+  // From here on the block is part of the data chunk, even if a later step
+  // fails: the caller must give it an entry.
+  *pdwDataChunkSize_p = mmckData.cksize;
+  mmckRiff.dwFlags |= MMIO_DIRTY;
+  mmResult = mmioAscend(m_hMmio, &mmckRiff, 0);
+  if (mmResult != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmResult, "by mmioAscend() out of RIFF chunk");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
+  }
+  TRACE_VALUE("mmckData.cksize", "%lu", mmckData.cksize);
+  TRACE_VALUE("mmckRiff.cksize", "%lu", mmckRiff.cksize);
+
+  // The handle is closed and opened again about every 0.96 s of audio.
+  m_dwBytesSinceReopen = kel_add_saturated(m_dwBytesSinceReopen, dwBufferSize_p);
+  const DWORD dwReopenThreshold =
+      static_cast<DWORD>(static_cast<double>(m_ffdSampinfo.nAvgBytesPerSec) * 0.96);
+  if (m_dwBytesSinceReopen < dwReopenThreshold) return;
+  m_dwBytesSinceReopen = 0;
+  const MMRESULT mmClose = mmioClose(m_hMmio, 0);
+  // A close that fails may still have released the handle; it is never
+  // used again, the next operation opens the file afresh.
+  m_hMmio = nullptr;
+  if (mmClose != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmClose, "by mmioClose() ");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmClose);
+  }
+  TRACE_VALUE("m_szFilePath", "%s", m_szFilePath);
+  MMIOINFO mmioInfo{};
+  m_hMmio = mmioOpenA(m_szFilePath, &mmioInfo, MMIO_READWRITE | MMIO_DENYWRITE);
+  if (m_hMmio == nullptr) {
+    TRACE_ERROR(mmioInfo.wErrorRet, "by mmioOpen() reopen after close in write");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmioInfo.wErrorRet ? mmioInfo.wErrorRet
+                                                               : MMIOERR_CANNOTOPEN);
+  }
+  TRACE_VALUE("new m_hMmio", "%p", m_hMmio);
+}
+
+FFD_RESULT CKelwav::delete_data(DWORD ffdLength_p, DWORD bPureDelete_p) {
+  TRACE_ENTER("-----CKelwav::delete_data(..)");
+  TRACE_PARAM("ffdLength_p", "%lu", ffdLength_p);
+  TRACE_PARAM("bPureDelete_p", "%lu", bPureDelete_p);
+  if (m_ffdCurrentPosInBy == m_ffdDataLengthInBy) {
+    TRACE_MSG("m_ffdCurrentPosInBy == m_ffdDataLengthInBy, return FFD_NOERROR");
+    return FFD_NOERROR;
+  }
+  DWORD dwBytesToDelete = ffdLength_p;
+  TRACE_VALUE("dwBytesToDelete", "%lu", dwBytesToDelete);
+  if (dwBytesToDelete == 0) {
+    TRACE_MSG("Bytes to delete == 0, return FFD_NOERROR");
+    return FFD_NOERROR;
+  }
+
+  try {
+    // Only the most recent delete can be undone.
+    if (bPureDelete_p) {
+      for (DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry) {
+        if (pEntry->Status & DIR_ENTRY_UNDOABLE) pEntry->Status = DIR_ENTRY_VALID | DIR_ENTRY_DELETED;
+      }
+    }
+
+    const DWORD dwPos = m_ffdCurrentPosInBy;
+    DIR_ENTRY *pStartEntry = m_pDirHeader;
+    if (dwPos == 0) {
+      TRACE_MSG("-Curent Pos == 0, Begin delete with first dir entry.");
+    } else {
+      DWORD dwEntryStartPosBytes = 0;
+      DIR_ENTRY *pEntry = get_dir_entry(dwPos, &dwEntryStartPosBytes);
+      if (pEntry == nullptr) {
+        TRACE_ERROR(FFD_INTERNAL_ERROR,
+                    "Directory entry with m_ffdCurrentPosInBy not found. -> FFD_INTERNAL_ERROR");
+        return FFD_INTERNAL_ERROR;
+      }
+      if (dwPos - dwEntryStartPosBytes == pEntry->Endpos - pEntry->Startpos) {
+        TRACE_MSG("-Current position is on block border. -> begin with next dir entry");
+        pStartEntry = pEntry + 1;
+      } else {
+        TRACE_MSG("-Split block and begin delete with second part.");
+        pStartEntry = split_dir_entry(pEntry, dwEntryStartPosBytes, dwPos);
+      }
+    }
+
+    // Find the last entry to delete; the walk ends at the end of the audio.
+    DIR_ENTRY *pLastEntry = nullptr;
+    DWORD dwEntryPos = dwPos;
+    for (DIR_ENTRY *pEntry = pStartEntry; pEntry->Status != 0; ++pEntry) {
+      if (pEntry->Status & DIR_ENTRY_DELETED) continue;
+      const DWORD dwLength = pEntry->Endpos - pEntry->Startpos;
+      pLastEntry = pEntry;
+      if (dwLength > dwBytesToDelete) {
+        TRACE_MSG("-Split block -> last block to delete is first part");
+        split_dir_entry(pEntry, dwEntryPos, dwEntryPos + dwBytesToDelete);
+        dwBytesToDelete = 0;
+        break;
+      }
+      dwEntryPos += dwLength;
+      dwBytesToDelete -= dwLength;
+      if (dwBytesToDelete == 0) break;
+    }
+    TRACE_VALUE("dwBytesToDelete", "%lu", dwBytesToDelete);
+
+    const BYTE byDeletedStatus = bPureDelete_p
+                                     ? (DIR_ENTRY_VALID | DIR_ENTRY_DELETED | DIR_ENTRY_UNDOABLE)
+                                     : (DIR_ENTRY_VALID | DIR_ENTRY_DELETED);
+    if (pLastEntry != nullptr) {
+      for (DIR_ENTRY *pEntry = pStartEntry; pEntry <= pLastEntry; ++pEntry) {
+        if (!(pEntry->Status & DIR_ENTRY_DELETED)) pEntry->Status = byDeletedStatus;
+      }
+    }
+  } catch (FFD_RESULT ffdError) {
+    TRACE_ERROR(ffdError, "catched in delete_data()");
+    return ffdError;
+  }
+  ascertain_data_length();
+  return FFD_NOERROR;
+}
+
 // ==== Disk space ====
+
+// Room the closing chunks take (DISP and LIST without stored LIST data).
+static constexpr DWORD KELWAVE_CLOSING_CHUNKS_SIZE = 62;
+// Reserve kept free on the volume beyond twice the file's own need.
+static constexpr DWORD KELWAVE_DISKSPACE_RESERVE = 0xA00000u;
+
+BOOL CKelwav::is_enough_diskspace_left(const char *pszName_p, int nWhatFor_p) {
+  TRACE_ENTER("-----CKelwav::is_enough_diskspace_left(..)");
+  TRACE_PARAM("pszName_p", "%s", pszName_p);
+  TRACE_PARAM("nWhatFor_p", "%d", nWhatFor_p);
+  DWORD dwFreeBytes = 0;
+  const DWORD dwError = KELWAVE_get_disk_free_space_ex(pszName_p, &dwFreeBytes);
+  if (dwError != 0) {
+    TRACE_ERROR(dwError, "by KELWAVE_get_disk_free_space_ex(..)");
+    return FALSE;
+  }
+  // Sums saturate: a need beyond 32 bits never looks small.
+  DWORD dwNeededBytes = 0;
+  switch (nWhatFor_p) {
+    case 1:  // the rebuild at close
+      dwNeededBytes = kel_add_saturated(kel_add_saturated(m_ffdDataLengthInBy, get_size_of_chunks(1)),
+                                        KELWAVE_CLOSING_CHUNKS_SIZE);
+      break;
+    case 2:  // the closing chunks
+      dwNeededBytes = KELWAVE_CLOSING_CHUNKS_SIZE;
+      break;
+    case 3: {  // a Save As copy
+      uint32_t dwFileSize = 0;
+      FFDGetDictationFileSize(&dwFileSize);
+      dwNeededBytes = kel_add_saturated(dwFileSize, m_dwDirSize);
+      break;
+    }
+    default:
+      break;
+  }
+  TRACE_VALUE("dwNeededBytes", "%lu", dwNeededBytes);
+  TRACE_VALUE("dwFreeBytes", "%lu", dwFreeBytes);
+  return dwNeededBytes <= dwFreeBytes ? TRUE : FALSE;
+}
+
+int32_t CKelwav::check_diskspace_send_warning(DWORD dwBytesToWrite_p) {
+  TRACE_ENTER("-----CKelwav::check_diskspace_send_warning(.)");
+  TRACE_PARAM("dwBytesToWrite_p", "%lu", dwBytesToWrite_p);
+  if (m_ffdCallbackParams.dwCallback == 0) {
+    TRACE_ERROR(-1, "No callback parameter is existing in check_diskspace_send_warning()");
+    return -1;
+  }
+  DWORD dwFreeDiskSpaceBytes = 0;
+  const DWORD dwError = KELWAVE_get_disk_free_space_ex(m_cstrFilepath.c_str(), &dwFreeDiskSpaceBytes);
+  if (dwError != 0) {
+    TRACE_ERROR(dwError, "by KELWAVE_get_disk_free_space_ex(..)");
+    TRACE_ERROR(-2, "check_diskspace_send_warning() no free diskspace possible");
+    return -2;
+  }
+  TRACE_VALUE("dwFreeDiskSpaceBytes", "%lu", dwFreeDiskSpaceBytes);
+
+  uint32_t dwFileSize = 0;
+  FFDGetDictationFileSize(&dwFileSize);
+  // Twice the file's need plus a fixed reserve; every sum saturates.
+  const DWORD dwOwnNeed = kel_add_saturated(kel_add_saturated(m_dwDirSize, dwFileSize), dwBytesToWrite_p);
+  const DWORD dwBasicNeededBytes =
+      kel_add_saturated(kel_add_saturated(dwOwnNeed, dwOwnNeed), KELWAVE_DISKSPACE_RESERVE);
+  TRACE_VALUE("dwBasicNeededBytes", "%lu", dwBasicNeededBytes);
+  const DWORD dwWarning = m_dwDiskspaceWarningBytes;
+  const DWORD dwTotalWarningBytes = kel_add_saturated(kel_add_saturated(dwWarning, dwWarning), dwWarning);
+  TRACE_VALUE("dwTotalWarningBytes", "%lu", dwTotalWarningBytes);
+  const DWORD dwBandEnd = kel_add_saturated(dwBasicNeededBytes, dwTotalWarningBytes);
+
+  HDRVR hDriver = static_cast<HDRVR>(m_ffdCallbackParams.hDriver);
+  if (dwFreeDiskSpaceBytes <= dwBasicNeededBytes) {
+    TRACE_MSG("Call DriverCallback with FIDM_OUT_OF_DISKSPACE");
+    if (!DriverCallback(m_ffdCallbackParams.dwCallback, DCB_FUNCTION, hDriver, FIDM_OUT_OF_DISKSPACE,
+                        m_ffdCallbackParams.dwUser, dwWarning, 0))
+      TRACE_ERROR(0, "by DriverCallback(...) FIDM_OUT_OF_DISKSPACE");
+  } else if (dwFreeDiskSpaceBytes < dwBandEnd && m_bDiskspaceWarningSent == 0) {
+    const DWORD dwParam1 = (dwFreeDiskSpaceBytes - dwBasicNeededBytes) / 3;
+    TRACE_VALUE("(dwFreeDiskSpaceBytes - dwBasicNeededBytes) / 3", "%lu", dwParam1);
+    TRACE_MSG("Call DriverCallback with FIDM_DISKSPACE_WARNING");
+    if (!DriverCallback(m_ffdCallbackParams.dwCallback, DCB_FUNCTION, hDriver,
+                        FIDM_DISKSPACE_WARNING, m_ffdCallbackParams.dwUser, dwParam1, 0))
+      TRACE_ERROR(0, "by DriverCallback(...) FIDM_DISKSPACE_WARNING");
+    m_bDiskspaceWarningSent = 1;
+  }
+  // Above the band again: the next fall into it warns again.
+  if (dwFreeDiskSpaceBytes > dwBandEnd) m_bDiskspaceWarningSent = 0;
+  return 0;
+}
 
 // ==== Closing ====

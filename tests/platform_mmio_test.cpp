@@ -534,6 +534,21 @@ TEST_F(MmioTest, ReadsWritesAndSeeksThatMustFail) {
   EXPECT_EQ(mmioRead(ro.get(), buf, 4), 0);
   EXPECT_EQ(mmioRead(ro.get(), buf, -1), -1);
 
+  // A dirty record whose data would start behind the position, or whose
+  // header would start before the file, is refused and writes nothing.
+  {
+    Mmio rw(path, kReadWrite);
+    ASSERT_TRUE(rw);
+    for (DWORD offset : {5u, 4u}) {
+      MMCKINFO bad{};
+      bad.dwDataOffset = offset;
+      bad.dwFlags = MMIO_DIRTY;
+      ASSERT_EQ(mmioSeek(rw.get(), 2, SEEK_SET), 2);
+      EXPECT_NE(mmioAscend(rw.get(), &bad, 0), 0u) << offset;
+    }
+  }
+  EXPECT_EQ(keltest::read_bytes(path), filled(10));
+
   // A closed handle is refused, not followed.
   HMMIO stale = ro.get();
   ASSERT_EQ(ro.close(), 0u);

@@ -312,7 +312,17 @@ TEST(Registry, SecondCloseOfAHandleAnswersInvalidHandle) {
   Driver d;
   keltest::TempDir dir;
   CREATE_OR_SKIP(h, d.table(), dir.file("once.wav"));
-  d->FFDClose(h);  // whatever the close answers, the handle is gone
+  {
+    TraceCapture trace;
+    const FFD_RESULT r = d->FFDClose(h);  // whatever it answers, the handle is gone
+    if (r != FFD_NOERROR) {
+      EXPECT_TRUE(trace.has_error(static_cast<uint32_t>(r), "by pKelwav->FFDClose()"));
+    }
+    const auto enters = trace.enters();
+    EXPECT_NE(std::find(enters.begin(), enters.end(), "-----CKelwav::~CKelwav(void)"),
+              enters.end())
+        << "the object is destroyed whatever the close answers";
+  }
   TraceCapture trace;
   EXPECT_EQ(d->FFDClose(h), FFD_INVALID_HANDLE);
   EXPECT_TRUE(trace.has_error(2, "FFD_INVALID_HANDLE"));

@@ -42,6 +42,16 @@ struct CKelwavTestAccess {
   KEL_ACCESS_MEMBER(m_ffdDataLengthInBy)
   KEL_ACCESS_MEMBER(m_msLength)
   KEL_ACCESS_MEMBER(m_pWfx)
+  // Reading, writing and disk space.
+  KEL_ACCESS_MEMBER(m_ReadInfo)
+  KEL_ACCESS_MEMBER(m_lDataChunkOffset)
+  KEL_ACCESS_MEMBER(m_lNextReadPos)
+  KEL_ACCESS_MEMBER(m_bModified)
+  KEL_ACCESS_MEMBER(m_bDataWritten)
+  KEL_ACCESS_MEMBER(m_bDiskspaceWarningSent)
+  KEL_ACCESS_MEMBER(m_dwBytesSinceReopen)
+  KEL_ACCESS_MEMBER(m_dwDiskspaceWarningBytes)
+  KEL_ACCESS_MEMBER(m_ffdCallbackParams)
 
   static HMMIO create_new_wave_file(CKelwav &k, const char *path, DWORD flags) {
     return k.create_new_wave_file(path, flags);
@@ -69,6 +79,17 @@ struct CKelwavTestAccess {
   static void ensure_dir_room(CKelwav &k, DWORD n) { k.ensure_dir_room(n); }
   static DWORD count_dir_entries(CKelwav &k) { return k.count_dir_entries(); }
   static void ascertain_data_length(CKelwav &k) { k.ascertain_data_length(); }
+  static FFD_RESULT read_data_from_wav_file(CKelwav &k, DWORD start, DWORD n, BYTE *buf,
+                                            DWORD *read) {
+    return k.read_data_from_wav_file(start, n, buf, read);
+  }
+  static FFD_RESULT delete_data(CKelwav &k, DWORD n, DWORD pure) { return k.delete_data(n, pure); }
+  static BOOL is_enough_diskspace_left(CKelwav &k, const char *path, int what) {
+    return k.is_enough_diskspace_left(path, what);
+  }
+  static int32_t check_diskspace_send_warning(CKelwav &k, DWORD n) {
+    return k.check_diskspace_send_warning(n);
+  }
 };
 
 #undef KEL_ACCESS_MEMBER

@@ -150,7 +150,7 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
   }
   struct stat st {};
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    error = S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : error_from_errno(errno);
+    error = error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : errno);
     close(fd);
     SetLastError(error);
     return INVALID_HANDLE_VALUE;
@@ -417,7 +417,7 @@ extern "C" BOOL DeleteFileA(LPCSTR lpFileName) {
   }
   error = remove_unless_denied(lpFileName, [&]() -> DWORD {
     if (unlink(lpFileName) == 0) return NO_ERROR;
-    return errno == EISDIR ? ERROR_ACCESS_DENIED : path_error(lpFileName, errno);
+    return path_error(lpFileName, errno);
   });
   if (error != NO_ERROR) {
     SetLastError(error);

@@ -83,8 +83,9 @@ std::string playback_bar(const DirView &v, const std::vector<char> &marks, size_
 std::string range_text(uint64_t from, uint64_t to, uint32_t avg) {
   char buf[96];
   if (avg)
-    std::snprintf(buf, sizeof buf, "%10llu .. %-10llu (%s)", static_cast<unsigned long long>(from),
-                  static_cast<unsigned long long>(to), format_duration(from, avg).c_str());
+    std::snprintf(buf, sizeof buf, "%10llu .. %-10llu (%s .. %s)", static_cast<unsigned long long>(from),
+                  static_cast<unsigned long long>(to), format_duration(from, avg).c_str(),
+                  format_duration(to, avg).c_str());
   else
     std::snprintf(buf, sizeof buf, "%10llu .. %-10llu", static_cast<unsigned long long>(from),
                   static_cast<unsigned long long>(to));

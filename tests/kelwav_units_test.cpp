@@ -1,0 +1,383 @@
+// The pieces of kelwav that need no driver: amounts in bytes and time, the
+// raw RIFF and ".DIR" readers on well-formed and broken files, the decision
+// whether a close rebuilds, the directory picture and the JSON writer.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "cli.h"
+#include "json.h"
+#include "kel_test_util.h"
+#include "kel_wave_builder.h"
+#include "picture.h"
+#include "riff.h"
+
+using namespace kelwav;
+using keltest::Bytes;
+using keltest::chunk;
+using keltest::fmt_body;
+using keltest::put32;
+using keltest::riff;
+
+namespace {
+
+// ---- Amounts -----------------------------------------------------------------
+
+struct AmountCase {
+  const char *text;
+  uint32_t align, avg;
+  int64_t expected;  // -1: usage error, -2: tool error (no byte rate)
+};
+
+class AmountTest : public ::testing::TestWithParam<AmountCase> {};
+
+TEST_P(AmountTest, ParsesAndRoundsDownToWholeBlocks) {
+  const AmountCase &c = GetParam();
+  const Granularity g{c.align, c.avg};
+  if (c.expected == -1) {
+    EXPECT_THROW(parse_amount(c.text, g, "length"), UsageError) << c.text;
+  } else if (c.expected == -2) {
+    try {
+      parse_amount(c.text, g, "length");
+      ADD_FAILURE() << c.text << " was accepted";
+    } catch (const UsageError &) {
+      ADD_FAILURE() << c.text << " is a usage error";
+    } catch (const ToolError &e) {
+      EXPECT_NE(std::string(e.what()).find("no byte rate"), std::string::npos);
+    }
+  } else {
+    EXPECT_EQ(parse_amount(c.text, g, "length"), static_cast<uint32_t>(c.expected)) << c.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Amounts, AmountTest,
+    ::testing::Values(AmountCase{"4000", 1, 0, 4000}, AmountCase{"4000b", 1, 0, 4000},
+                      AmountCase{"4000", 65, 1625, 3965},   // 61 blocks of 65
+                      AmountCase{"100", 65, 1625, 65}, AmountCase{"64", 65, 1625, 0},
+                      AmountCase{"1500ms", 2, 32000, 48000}, AmountCase{"1.5s", 2, 32000, 48000},
+                      AmountCase{".5s", 2, 32000, 16000}, AmountCase{"0.0001s", 2, 32000, 2},
+                      AmountCase{"1000ms", 65, 1625, 1625}, AmountCase{"999ms", 65, 1625, 1560},
+                      AmountCase{"4294967295", 1, 0, 4294967295LL}, AmountCase{"4294967296", 1, 0, -1},
+                      AmountCase{"3000000s", 2, 32000, -1}, AmountCase{"", 1, 0, -1},
+                      AmountCase{"abc", 1, 0, -1}, AmountCase{"-5", 1, 0, -1}, AmountCase{"1e3s", 2, 32000, -1},
+                      AmountCase{"1.2.3s", 2, 32000, -1}, AmountCase{"ms", 2, 32000, -1},
+                      AmountCase{"1.5s", 2, 0, -2}, AmountCase{"20ms", 65, 0, -2}));
+
+TEST(PositionTest, StartAndEndNameTheEdges) {
+  const Granularity g{2, 32000};
+  EXPECT_EQ(parse_position("start", g, 9000, "position"), 0u);
+  EXPECT_EQ(parse_position("end", g, 9000, "position"), 9000u);
+  EXPECT_EQ(parse_position("101", g, 9000, "position"), 100u);
+}
+
+TEST(DurationTest, TruncatesToMilliseconds) {
+  EXPECT_EQ(format_duration(16000, 1625), "9.846 s");
+  EXPECT_EQ(format_duration(0, 1625), "0.000 s");
+  EXPECT_EQ(format_duration(100, 0), "-");
+}
+
+// ---- Raw RIFF layout -----------------------------------------------------------
+
+class RawLayoutTest : public ::testing::Test {
+ protected:
+  std::string write(const Bytes &b, const char *name = "f.wav") {
+    const std::string p = dir_.file(name);
+    keltest::write_bytes(p, b);
+    return p;
+  }
+  static Bytes info_list() {
+    Bytes body;
+    keltest::put_text(body, "INFO");
+    const Bytes isbj = chunk("ISBJ", Bytes{'T', 'e', 'r', 'v', 'a', 'l', 'o', 0});
+    const Bytes inam = chunk("INAM", Bytes{'m', 'e', 'm', 'o', 0});  // odd: pad byte
+    body.insert(body.end(), isbj.begin(), isbj.end());
+    body.insert(body.end(), inam.begin(), inam.end());
+    return chunk("LIST", body);
+  }
+  static Bytes cue(uint32_t points, size_t bodySize) {
+    Bytes b;
+    put32(b, points);
+    b.resize(bodySize, 0);
+    return chunk("cue ", b);
+  }
+  keltest::TempDir dir_;
+};
+
+TEST_F(RawLayoutTest, ListsEveryChunkWithOffsetsTextsAndCuePoints) {
+  const Bytes file = riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16)), chunk("data", Bytes(101, 7)),
+                                   info_list(), cue(2, 4 + 2 * 24)});
+  const RawLayout l = inspect_riff(write(file));
+  EXPECT_TRUE(l.isRiff);
+  EXPECT_EQ(l.formType, "WAVE");
+  EXPECT_TRUE(l.problems.empty()) << l.problems.front();
+  ASSERT_EQ(l.chunks.size(), 6u);
+  const std::pair<const char *, uint64_t> expected[] = {{"fmt ", 12}, {"data", 38}, {"LIST", 148},
+                                                        {"ISBJ", 160}, {"INAM", 176}, {"cue ", 190}};
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(l.chunks[i].id, expected[i].first);
+    EXPECT_EQ(l.chunks[i].offset, expected[i].second) << expected[i].first;
+  }
+  EXPECT_EQ(l.chunks[2].listType, "INFO");
+  EXPECT_EQ(l.chunks[3].depth, 1);
+  ASSERT_EQ(l.infoTexts.size(), 2u);
+  EXPECT_EQ(l.infoTexts[0].text, "Tervalo");
+  EXPECT_EQ(l.infoTexts[1].text, "memo");
+  EXPECT_EQ(l.cuePoints, 2u);
+  EXPECT_EQ(l.dataOffset, 46u);
+  EXPECT_EQ(l.dataSize, 101u);
+  EXPECT_EQ(l.fmt.size(), 18u);
+}
+
+struct BrokenCase {
+  const char *name;
+  Bytes file;
+  const char *problem;  // a part of the expected problem text
+};
+
+class BrokenLayoutTest : public RawLayoutTest, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P(BrokenLayoutTest, ReportsTheDefectWithoutReadingOutside) {
+  const BrokenCase &c = GetParam();
+  const RawLayout l = inspect_riff(write(c.file));
+  bool found = false;
+  for (const auto &p : l.problems) found = found || p.find(c.problem) != std::string::npos;
+  EXPECT_TRUE(found) << c.name << ": no problem mentions '" << c.problem << "'";
+  for (const auto &ch : l.chunks) EXPECT_LE(ch.present, ch.size);
+}
+
+Bytes cut(Bytes b, size_t n) {
+  b.resize(n);
+  return b;
+}
+
+Bytes with_riff_size(Bytes b, uint32_t size) {
+  for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+  return b;
+}
+
+// Four bytes inside the RIFF chunk behind its last chunk: too few for a header.
+Bytes stray(Bytes b) {
+  b.insert(b.end(), 4, 0);
+  return with_riff_size(b, static_cast<uint32_t>(b.size() - 8));
+}
+
+const Bytes kGood = riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16)), chunk("data", Bytes(1000, 1))});
+
+INSTANTIATE_TEST_SUITE_P(
+    Broken, BrokenLayoutTest,
+    ::testing::Values(
+        BrokenCase{"empty", {}, "too short"}, BrokenCase{"not riff", Bytes(64, 'x'), "not a RIFF"},
+        BrokenCase{"data cut short", cut(kGood, 500), "claims 1000 bytes"},
+        BrokenCase{"riff size too big", with_riff_size(kGood, 100000), "RIFF size says"},
+        BrokenCase{"no data", riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16))}), "no data chunk"},
+        BrokenCase{"huge chunk size", riff("WAVE", {chunk("fmt ", Bytes(18, 0), 0xFFFFFFF0u)}), "claims"},
+        BrokenCase{"stray bytes", stray(kGood), "stray bytes"},
+        BrokenCase{"list sub-chunk too big",
+                   riff("WAVE", {chunk("data", {}), chunk("LIST", Bytes{'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 0xFF, 0xFF, 0, 0})}),
+                   "its LIST holds"},
+        BrokenCase{"cue count too big", riff("WAVE", {chunk("data", {}), chunk("cue ", Bytes{0xFF, 0xFF, 0xFF, 0xFF})}),
+                   "cue chunk claims"}),
+    [](const auto &info) {
+      std::string n = info.param.name;
+      for (char &ch : n) {
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return n;
+    });
+
+TEST_F(RawLayoutTest, BytesBehindTheRiffChunkAreCounted) {
+  Bytes file = kGood;
+  file.insert(file.end(), 10, 0xAA);
+  const RawLayout l = inspect_riff(write(file));
+  EXPECT_EQ(l.trailingBytes, 10u);
+  EXPECT_EQ(l.chunks.size(), 2u);
+}
+
+TEST_F(RawLayoutTest, RandomAndMutatedFilesNeverReadOutside) {
+  std::mt19937 rng(1234);
+  const Bytes base = riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16)), chunk("data", Bytes(300, 3)),
+                                   info_list(), cue(1, 28)});
+  for (int i = 0; i < 400; ++i) {
+    Bytes b = base;
+    const int kind = i % 4;
+    if (kind == 0) {
+      b.resize(rng() % (base.size() + 1));
+    } else if (kind == 1) {
+      for (int k = 0; k < 6; ++k) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+    } else if (kind == 2) {
+      const size_t at = rng() % (b.size() - 3);
+      const uint32_t v = rng();
+      for (int k = 0; k < 4 && at + k < b.size(); ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
+    } else {
+      b.assign(rng() % 200, 0);
+      for (auto &x : b) x = static_cast<uint8_t>(rng());
+      if (b.size() >= 4 && (rng() & 1)) b[0] = 'R', b[1] = 'I', b[2] = 'F', b[3] = 'F';
+    }
+    const RawLayout l = inspect_riff(write(b));
+    for (const auto &c : l.chunks) ASSERT_LE(c.offset + 8 + c.present, l.fileSize);
+    if (l.dataOffset) {
+      ASSERT_LE(*l.dataOffset + l.dataPresent, l.fileSize);
+    }
+    DirFile d = read_dir_file(write(b, "f.DIR"));
+    ASSERT_LE(d.entries.size(), b.size() / kDirEntrySize);
+  }
+}
+
+// ---- Edit directory file ---------------------------------------------------------
+
+Bytes dir_bytes(const std::vector<DirEntry> &entries, size_t total) {
+  Bytes b;
+  for (const auto &e : entries) {
+    b.push_back(e.status);
+    b.insert(b.end(), 3, 0);
+    put32(b, e.start);
+    put32(b, e.end);
+  }
+  b.resize(std::max(total, b.size()), 0);
+  return b;
+}
+
+TEST(DirFileTest, PathReplacesOnlyTheLastExtension) {
+  EXPECT_EQ(dir_file_path("/x/memo12.wav"), "/x/memo12.DIR");
+  EXPECT_EQ(dir_file_path("/x/a.b.wav"), "/x/a.b.DIR");
+  EXPECT_EQ(dir_file_path("memo"), "memo.DIR");
+}
+
+TEST(DirFileTest, ReadsEntriesUpToTheTerminator) {
+  keltest::TempDir t;
+  const std::string p = t.file("m.DIR");
+  keltest::write_bytes(p, dir_bytes({{1, 0, 4000}, {3, 4000, 6000}, {11, 6000, 7000}, {1, 7000, 9000}}, 65536));
+  const DirFile d = read_dir_file(p);
+  EXPECT_TRUE(d.exists);
+  EXPECT_TRUE(d.terminated);
+  EXPECT_TRUE(d.problems.empty());
+  ASSERT_EQ(d.entries.size(), 4u);
+  EXPECT_EQ(d.playback_length(), 6000u);
+  EXPECT_EQ(d.covered_bytes(), 9000u);
+}
+
+TEST(DirFileTest, FlagsDamagedContent) {
+  keltest::TempDir t;
+  struct Case {
+    Bytes content;
+    const char *problem;
+    size_t entries;
+  } cases[] = {
+      {dir_bytes({{1, 0, 10}, {1, 10, 20}}, 24), "no terminating entry", 2},
+      {dir_bytes({{5, 0, 10}}, 24), "unknown status", 1},
+      {dir_bytes({{1, 10, 0}}, 24), "starts behind its end", 1},
+      {dir_bytes({{1, 0, 10}}, 17), "", 1},  // a short last slot that starts with 0 ends it
+  };
+  for (const auto &c : cases) {
+    const std::string p = t.file("m.DIR");
+    keltest::write_bytes(p, c.content);
+    const DirFile d = read_dir_file(p);
+    EXPECT_EQ(d.entries.size(), c.entries) << c.problem;
+    if (*c.problem) {
+      ASSERT_FALSE(d.problems.empty()) << c.problem;
+      EXPECT_NE(d.problems.front().find(c.problem), std::string::npos) << d.problems.front();
+    } else {
+      EXPECT_TRUE(d.problems.empty());
+    }
+  }
+  EXPECT_FALSE(read_dir_file(t.file("none.DIR")).exists);
+}
+
+struct RebuildCase {
+  const char *name;
+  std::vector<DirEntry> entries;
+  uint64_t dataSize;
+  bool rebuild;
+};
+
+class RebuildTest : public ::testing::TestWithParam<RebuildCase> {};
+
+TEST_P(RebuildTest, FollowsTheDriversKindOfClose) {
+  DirFile d;
+  d.entries = GetParam().entries;
+  EXPECT_EQ(close_needs_rebuild(d, GetParam().dataSize), GetParam().rebuild) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RebuildTest,
+    ::testing::Values(RebuildCase{"one run over all", {{1, 0, 9000}}, 9000, false},
+                      RebuildCase{"runs in order", {{1, 0, 4000}, {1, 4000, 9000}}, 9000, false},
+                      RebuildCase{"last ends early", {{1, 0, 4000}}, 9000, true},
+                      RebuildCase{"deleted entry", {{1, 0, 4000}, {3, 4000, 9000}}, 9000, true},
+                      RebuildCase{"out of order", {{1, 4000, 9000}, {1, 0, 4000}}, 9000, true},
+                      RebuildCase{"empty, empty data", {}, 0, false},
+                      RebuildCase{"empty, some data", {}, 10, true}));
+
+TEST(SnapshotTest, ReadsOnlyFilesOfTheStoredShape) {
+  keltest::TempDir t;
+  Bytes b;
+  put32(b, 2);
+  const Bytes e = dir_bytes({{1, 0, 100}, {11, 100, 200}}, 0);
+  b.insert(b.end(), e.begin(), e.end());
+  b.insert(b.end(), 8, 0);  // creation time
+  put32(b, 50);
+  put32(b, 100);
+  put32(b, 6);
+  keltest::write_bytes(t.file("1700000000.csf"), b);
+  const auto s = find_snapshot(t.path());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->entries.size(), 2u);
+  EXPECT_EQ(s->position, 50u);
+  EXPECT_EQ(s->length, 100u);
+  b.push_back(0);
+  keltest::write_bytes(t.file("1700000000.csf"), b);
+  EXPECT_FALSE(find_snapshot(t.path()));
+}
+
+// ---- Picture -------------------------------------------------------------------
+
+TEST(PictureTest, ShowsFileOrderAndPlaybackOrderOnOneScale) {
+  DirView v;
+  v.entries = {{1, 0, 4000}, {3, 4000, 6000}, {1, 6000, 9000}};
+  v.dataSize = 9000;
+  v.avgBytesPerSec = 1000;
+  v.position = 4000;
+  const std::string pic = render_dir_picture(v, 18);
+  EXPECT_NE(pic.find("|AAAAAAAA----BBBBBB|  9000 bytes"), std::string::npos) << pic;
+  EXPECT_NE(pic.find("|AAAAAAAABBBBBB|  7000 bytes, 7.000 s"), std::string::npos) << pic;
+  EXPECT_NE(pic.find("^ position 4000 (4.000 s)"), std::string::npos) << pic;
+  EXPECT_NE(pic.find("- deleted"), std::string::npos);
+  const std::string table = render_dir_table(v);
+  EXPECT_NE(table.find("4000 .. 7000"), std::string::npos) << table;
+}
+
+TEST(PictureTest, ShortRangesStillShowAndUndoableDeletionsAreMarked) {
+  DirView v;
+  v.entries = {{1, 0, 5000}, {11, 5000, 50000}, {1, 50000, 50010}, {3, 50010, 100000}, {1, 100000, 100010}};
+  v.dataSize = 100010;
+  const std::string pic = render_dir_picture(v, 40);
+  const std::string dataLine = pic.substr(0, pic.find('\n'));
+  EXPECT_NE(dataLine.find('B'), std::string::npos) << pic;
+  EXPECT_NE(dataLine.find('C'), std::string::npos) << pic;
+  EXPECT_NE(dataLine.find('~'), std::string::npos) << pic;
+  EXPECT_NE(pic.find("undo brings it back"), std::string::npos);
+  EXPECT_EQ(live_label(0), 'A');
+  EXPECT_EQ(live_label(26), 'a');
+  EXPECT_EQ(live_label(1000), '*');
+}
+
+TEST(PictureTest, EmptyDirectoryHasNoBars) {
+  DirView v;
+  EXPECT_NE(render_dir_picture(v).find("(empty)"), std::string::npos);
+  EXPECT_NE(render_dir_table(v).find("(no entries)"), std::string::npos);
+}
+
+// ---- JSON ----------------------------------------------------------------------
+
+TEST(JsonTest, EscapesEveryByteIntoValidText) {
+  EXPECT_EQ(Json::quote("a\"b\\c\n\x01\xe9"), "\"a\\\"b\\\\c\\n\\u0001\\u00e9\"");
+  Json j;
+  j.begin_object().value("n", uint64_t{3}).value("ok", true).null("none");
+  j.begin_array("list").element("x").element(uint64_t{2}).end_array();
+  j.begin_array("empty").end_array().end_object();
+  EXPECT_EQ(j.str(), "{\n  \"n\": 3,\n  \"ok\": true,\n  \"none\": null,\n  \"list\": [\n    \"x\",\n    2\n  ],\n"
+                     "  \"empty\": []\n}\n");
+}
+
+}  // namespace

@@ -1,0 +1,445 @@
+// Recording and editing: inserts and overwrites spliced into the directory,
+// deletes with their undo marks, the directory file after every edit, the
+// periodic reopen of the wave file, the refusals, and the failures after
+// which every byte of the data chunk must still lie in exactly one entry.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kel_dictation.h"
+#include "winlayer_test.h"
+
+using namespace keltest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string describe(const Entries &es) {
+  std::string s;
+  for (const DIR_ENTRY &e : es)
+    s += "{" + std::to_string(e.Status) + "," + std::to_string(e.Startpos) + "," +
+         std::to_string(e.Endpos) + "}";
+  return s;
+}
+
+#define EXPECT_ENTRIES(d, ...) EXPECT_EQ(describe((d).entries()), describe(Entries{__VA_ARGS__}))
+
+// Playback bytes as a plain vector: what the host should hear.
+struct Model {
+  Bytes audio;
+  uint32_t pos = 0;
+  void insert(const Bytes &b) {
+    audio.insert(audio.begin() + pos, b.begin(), b.end());
+    pos += static_cast<uint32_t>(b.size());
+  }
+  void overwrite(const Bytes &b) {
+    const size_t end = std::min(audio.size(), static_cast<size_t>(pos) + b.size());
+    audio.erase(audio.begin() + pos, audio.begin() + static_cast<std::ptrdiff_t>(end));
+    insert(b);
+  }
+  void erase(uint32_t n) {
+    const size_t end = std::min(audio.size(), static_cast<size_t>(pos) + n);
+    audio.erase(audio.begin() + pos, audio.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+};
+
+struct EditFixture : testing::Test {
+  TempDir dir;
+  Dictation d{dir};
+  Model m;
+  uint32_t seed = 100;
+  void TearDown() override { kelplat_fault_clear(); }
+  void insert(uint32_t n) {
+    const Bytes b = pattern(n, ++seed);
+    ASSERT_EQ(d.write(b), FFD_NOERROR);
+    m.insert(b);
+  }
+  void overwrite(uint32_t n) {
+    const Bytes b = pattern(n, ++seed);
+    ASSERT_EQ(d.write(b, FFD_METHOD_OVERWRITE), FFD_NOERROR);
+    m.overwrite(b);
+  }
+  void erase(uint32_t n) {
+    ASSERT_EQ(d.del(n), FFD_NOERROR);
+    m.erase(n);
+  }
+  void seek(uint32_t p) { m.pos = d.seek(p); }
+  void expect_model() {
+    EXPECT_EQ(d.pos(), m.pos);
+    EXPECT_EQ(d.length(), m.audio.size());
+    EXPECT_EQ(d.oracle(), m.audio);
+    d.expect_every_byte_in_one_entry();
+  }
+};
+
+// ---- The worked example, step by step -------------------------------------
+
+struct ExampleStep {
+  const char *what;
+  std::function<void(EditFixture &)> op;
+  Entries entries;
+  uint32_t pos;
+  uint32_t length;
+};
+
+TEST_F(EditFixture, WorkedExampleHoldsStepByStepWithTheDirectoryFile) {
+  ASSERT_EQ(d.create_error(), FFD_NOERROR);
+  EXPECT_ENTRIES(d, dir_entry(1, 0, 0));
+  EXPECT_TRUE(read_bytes(d.dir_path()).empty()) << "a new directory file is empty until the first edit";
+
+  const std::vector<ExampleStep> steps = {
+      {"write 3000, insert", [](EditFixture &f) { f.insert(3000); }, {dir_entry(1, 0, 3000)}, 3000, 3000},
+      {"write 1000, insert (entry grown)", [](EditFixture &f) { f.insert(1000); },
+       {dir_entry(1, 0, 4000)}, 4000, 4000},
+      {"seek 1000, write 500, insert",
+       [](EditFixture &f) {
+         f.seek(1000);
+         f.insert(500);
+       },
+       {dir_entry(1, 0, 1000), dir_entry(1, 4000, 4500), dir_entry(1, 1000, 4000)}, 1500, 4500},
+      {"write 500, insert", [](EditFixture &f) { f.insert(500); },
+       {dir_entry(1, 0, 1000), dir_entry(1, 4000, 5000), dir_entry(1, 1000, 4000)}, 2000, 5000},
+      {"write 600, overwrite", [](EditFixture &f) { f.overwrite(600); },
+       {dir_entry(1, 0, 1000), dir_entry(1, 4000, 5600), dir_entry(3, 1000, 1600),
+        dir_entry(1, 1600, 4000)},
+       2600, 5000},
+      {"delete 400", [](EditFixture &f) { f.erase(400); },
+       {dir_entry(1, 0, 1000), dir_entry(1, 4000, 5600), dir_entry(3, 1000, 1600),
+        dir_entry(11, 1600, 2000), dir_entry(1, 2000, 4000)},
+       2600, 4600},
+  };
+  for (const ExampleStep &s : steps) {
+    SCOPED_TRACE(s.what);
+    s.op(*this);
+    EXPECT_EQ(describe(d.entries()), describe(s.entries));
+    EXPECT_EQ(d.pos(), s.pos);
+    EXPECT_EQ(d.length(), s.length);
+    EXPECT_EQ(read_bytes(d.dir_path()), dir_file_bytes(s.entries));
+    EXPECT_EQ(KA::m_bModified(d.k()), 1u);
+    expect_model();
+  }
+  EXPECT_EQ(d.read_all(), m.audio);
+}
+
+// ---- Inserts --------------------------------------------------------------
+
+TEST_F(EditFixture, RecordingBlockAfterBlockGrowsOneEntry) {
+  for (int i = 0; i < 50; ++i) {
+    insert(640);
+    ASSERT_EQ(d.entries().size(), 1u) << "after block " << i;
+  }
+  EXPECT_ENTRIES(d, dir_entry(1, 0, 32000));
+  EXPECT_EQ(KA::m_bDataWritten(d.k()), 1u);
+  expect_model();
+}
+
+struct InsertCase {
+  const char *name;
+  uint32_t at;
+  Entries entries;
+};
+
+class Insert : public EditFixture, public testing::WithParamInterface<InsertCase> {};
+
+// Starting from {1, 0, 1000}, {1, 2000, 3000}, {3, 1000, 2000}: audio 0-1000
+// then 2000-3000, with a deleted range between them in the file; a block of
+// 200 bytes goes to data offset 3000.
+TEST_P(Insert, SplicesTheBlockAtThePosition) {
+  insert(2000);
+  seek(1000);
+  erase(1000);  // {1,0,1000} {11,1000,2000}
+  insert(1000);  // grows nothing: the first entry ends at 1000, the block starts at 2000
+  ASSERT_EQ(describe(d.entries()),
+            describe({dir_entry(1, 0, 1000), dir_entry(1, 2000, 3000), dir_entry(11, 1000, 2000)}));
+  const InsertCase &c = GetParam();
+  seek(c.at);
+  insert(200);
+  EXPECT_EQ(describe(d.entries()), describe(c.entries));
+  expect_model();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, Insert,
+    testing::Values(
+        InsertCase{"AtZeroInFrontOfEntry0", 0,
+                   {dir_entry(1, 3000, 3200), dir_entry(1, 0, 1000), dir_entry(1, 2000, 3000),
+                    dir_entry(11, 1000, 2000)}},
+        InsertCase{"OnABorder", 1000,
+                   {dir_entry(1, 0, 1000), dir_entry(1, 3000, 3200), dir_entry(1, 2000, 3000),
+                    dir_entry(11, 1000, 2000)}},
+        InsertCase{"OnTheBorderWhereTheBlockContinuesTheEntry", 2000,
+                   {dir_entry(1, 0, 1000), dir_entry(1, 2000, 3200), dir_entry(11, 1000, 2000)}},
+        InsertCase{"InsideAnEntry", 400,
+                   {dir_entry(1, 0, 400), dir_entry(1, 3000, 3200), dir_entry(1, 400, 1000),
+                    dir_entry(1, 2000, 3000), dir_entry(11, 1000, 2000)}}),
+    [](const testing::TestParamInfo<InsertCase> &i) { return std::string(i.param.name); });
+
+// ---- Overwrites -----------------------------------------------------------
+
+struct OverwriteCase {
+  const char *name;
+  uint32_t at;
+  uint32_t n;
+  Entries entries;
+  uint32_t length;
+};
+
+class Overwrite : public EditFixture, public testing::WithParamInterface<OverwriteCase> {};
+
+TEST_P(Overwrite, ReplacesAsManyBytesAsTheBlockHolds) {
+  const OverwriteCase &c = GetParam();
+  insert(1000);
+  seek(c.at);
+  overwrite(c.n);
+  EXPECT_EQ(describe(d.entries()), describe(c.entries));
+  EXPECT_EQ(d.length(), c.length);
+  EXPECT_EQ(d.pos(), c.at + c.n);
+  expect_model();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, Overwrite,
+    testing::Values(
+        OverwriteCase{"AtTheEndLikeAnInsert", 1000, 400, {dir_entry(1, 0, 1400)}, 1400},
+        OverwriteCase{"PastTheOldEnd", 800, 400,
+                      {dir_entry(1, 0, 800), dir_entry(1, 1000, 1400), dir_entry(3, 800, 1000)},
+                      1200},
+        OverwriteCase{"Inside", 200, 200,
+                      {dir_entry(1, 0, 200), dir_entry(1, 1000, 1200), dir_entry(3, 200, 400),
+                       dir_entry(1, 400, 1000)},
+                      1000},
+        OverwriteCase{"AtZero", 0, 1000, {dir_entry(1, 1000, 2000), dir_entry(3, 0, 1000)}, 1000}),
+    [](const testing::TestParamInfo<OverwriteCase> &i) { return std::string(i.param.name); });
+
+TEST_F(EditFixture, WritesLeaveTheLastDeleteUndoable) {
+  insert(2000);
+  seek(500);
+  erase(500);  // {1,0,500} {11,500,1000} {1,1000,2000}
+  insert(100);
+  seek(0);
+  overwrite(100);
+  int undoable = 0;
+  for (const DIR_ENTRY &e : d.entries()) {
+    if (e.Status == 11) {
+      ++undoable;
+      EXPECT_EQ(e.Startpos, 500u);
+      EXPECT_EQ(e.Endpos, 1000u);
+    }
+    EXPECT_TRUE(e.Status == 1 || e.Status == 3 || e.Status == 11);
+  }
+  EXPECT_EQ(undoable, 1) << describe(d.entries());
+  expect_model();
+}
+
+// ---- Deletes ----------------------------------------------------------------
+
+TEST_F(EditFixture, SecondDeleteInARowTakesTheUndoMarkOfTheFirst) {
+  insert(3000);
+  seek(500);
+  erase(500);
+  erase(500);
+  EXPECT_ENTRIES(d, dir_entry(1, 0, 500), dir_entry(3, 500, 1000), dir_entry(11, 1000, 1500),
+                 dir_entry(1, 1500, 3000));
+  expect_model();
+}
+
+TEST_F(EditFixture, DeleteOfMoreThanRemainsRemovesEverythingBehind) {
+  insert(1000);
+  seek(0);
+  insert(1000);  // {1,1000,2000} {1,0,1000}
+  seek(600);
+  erase(100000);
+  EXPECT_ENTRIES(d, dir_entry(1, 1000, 1600), dir_entry(11, 1600, 2000), dir_entry(11, 0, 1000));
+  EXPECT_EQ(d.length(), 600u);
+  EXPECT_EQ(d.pos(), 600u);
+  expect_model();
+}
+
+TEST_F(EditFixture, DeletesThatRemoveNothingStillWriteTheDirectory) {
+  insert(1000);
+  seek(200);
+  erase(200);  // undoable
+  const Entries before = d.entries();
+  struct Case {
+    const char *what;
+    uint32_t pos;
+    uint32_t n;
+  };
+  for (const Case &c : {Case{"at the end", 800, 200}, Case{"of 0 bytes", 200, 0}}) {
+    SCOPED_TRACE(c.what);
+    seek(c.pos);
+    KA::m_bModified(d.k()) = 0;
+    kelplat_fault_clear();
+    EXPECT_EQ(d.del(c.n), FFD_NOERROR);
+    EXPECT_EQ(KA::m_bModified(d.k()), 1u);
+    EXPECT_EQ(kelplat_fault_calls("WriteFile"), 1u) << "the directory file is written";
+    EXPECT_EQ(describe(d.entries()), describe(before)) << "the previous delete stays undoable";
+    EXPECT_EQ(d.pos(), c.pos);
+  }
+}
+
+// ---- Refusals -----------------------------------------------------------------
+
+TEST_F(EditFixture, RefusedEditsChangeNothing) {
+  insert(1000);
+  seek(400);
+  KA::m_bModified(d.k()) = 0;
+  KA::m_bDataWritten(d.k()) = 0;
+  const Bytes odd = pattern(3, 1);
+  struct Case {
+    const char *what;
+    std::function<FFD_RESULT()> call;
+    FFD_RESULT result;
+  };
+  const std::vector<Case> cases = {
+      {"write of an odd count", [&] { return d.write(odd); }, FFD_GRANULARITY_ERROR},
+      {"overwrite of an odd count", [&] { return d.write(odd, FFD_METHOD_OVERWRITE); },
+       FFD_GRANULARITY_ERROR},
+      {"delete of an odd count", [&] { return d.del(3); }, FFD_GRANULARITY_ERROR},
+      {"write of 0 bytes", [&] { return d.write({}); }, FFD_NOERROR},
+      {"write without a buffer", [&] { return d.k().FFDWriteData(1, 2, nullptr); },
+       FFD_INVALID_PARAMETER},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), c.result);
+    EXPECT_ENTRIES(d, dir_entry(1, 0, 1000));
+    EXPECT_EQ(d.pos(), 400u);
+    EXPECT_EQ(d.length(), 1000u);
+    EXPECT_EQ(KA::m_bModified(d.k()), 0u);
+    EXPECT_EQ(KA::m_bDataWritten(d.k()), 0u);
+  }
+  EXPECT_EQ(d.data_chunk().size(), 1000u);
+}
+
+TEST(ReadOnlyEdits, WriteAndDeleteAreRefused) {
+  TempDir dir;
+  std::string path;
+  {
+    Dictation w(dir);
+    ASSERT_EQ(w.write(pattern(1000, 1)), FFD_NOERROR);
+    path = w.path();
+  }
+  const Bytes file_before = read_bytes(path);
+  Dictation r(path, FFD_ACCESS_READ);
+  ASSERT_EQ(r.create_error(), FFD_NOERROR);
+  EXPECT_EQ(r.write(pattern(100, 2)), FFD_ERROR_READ_ONLY);
+  EXPECT_EQ(r.write(pattern(100, 2), FFD_METHOD_OVERWRITE), FFD_ERROR_READ_ONLY);
+  EXPECT_EQ(r.write({}), FFD_ERROR_READ_ONLY);
+  EXPECT_EQ(r.del(100), FFD_ERROR_READ_ONLY);
+  EXPECT_EQ(KA::m_bModified(r.k()), 0u);
+  EXPECT_EQ(r.length(), 1000u);
+  EXPECT_EQ(read_bytes(path), file_before);
+}
+
+// ---- Reopen of the wave file -------------------------------------------------
+
+TEST(Reopen, GsmAt1625BytesPerSecondReopensOnEvery24thBlock) {
+  TempDir dir;
+  Dictation d(dir, gsm_8k());
+  ASSERT_EQ(d.create_error(), FFD_NOERROR);
+  kelplat_fault_clear();
+  for (unsigned block = 1; block <= 72; ++block) {
+    ASSERT_EQ(d.write(pattern(65, block)), FFD_NOERROR);
+    EXPECT_EQ(kelplat_fault_calls("mmioOpenA"), block / 24) << "after block " << block;
+    EXPECT_EQ(kelplat_fault_calls("mmioClose"), block / 24) << "after block " << block;
+    EXPECT_EQ(KA::m_dwBytesSinceReopen(d.k()), (block % 24) * 65u);
+  }
+  EXPECT_ENTRIES(d, dir_entry(1, 0, 72 * 65));
+  kelplat_fault_clear();
+}
+
+// ---- Failures after the block reached the data chunk ---------------------------
+
+TEST(FailedWrite, FailedReopenCoversTheBlockAndLaterCallsReopenFirst) {
+  TempDir dir;
+  Dictation d(dir, gsm_8k());
+  Bytes audio;
+  for (unsigned block = 1; block <= 23; ++block) {
+    const Bytes b = pattern(65, block);
+    ASSERT_EQ(d.write(b), FFD_NOERROR);
+    audio.insert(audio.end(), b.begin(), b.end());
+  }
+  kelplat_fault_clear();
+  kelplat_fault_arm("mmioOpenA", 1, MMIOERR_CANNOTOPEN, 1);
+  EXPECT_EQ(d.write(pattern(65, 24)), FFD_FILE_IO_ERROR);
+  EXPECT_EQ(KA::m_hMmio(d.k()), nullptr);
+  EXPECT_EQ(d.pos(), 23u * 65);
+  EXPECT_EQ(d.length(), 23u * 65);
+  EXPECT_ENTRIES(d, dir_entry(1, 0, 23 * 65), dir_entry(3, 23 * 65, 24 * 65));
+  EXPECT_EQ(read_bytes(d.dir_path()), dir_file_bytes(d.entries())) << "the cover is on disk";
+  d.expect_every_byte_in_one_entry();
+  kelplat_fault_clear();
+
+  EXPECT_EQ(d.read_all(), audio) << "a read opens the file again";
+  ASSERT_NE(KA::m_hMmio(d.k()), nullptr);
+  KA::m_hMmio(d.k()) = (mmioClose(KA::m_hMmio(d.k()), 0), nullptr);
+  const Bytes next = pattern(65, 25);
+  EXPECT_EQ(d.write(next), FFD_NOERROR) << "a write opens the file again";
+  audio.insert(audio.end(), next.begin(), next.end());
+  EXPECT_EQ(d.read_all(), audio);
+  d.expect_every_byte_in_one_entry();
+}
+
+TEST(FailedWrite, PositionWithoutAnEntryCoversTheBlock) {
+  TempDir dir;
+  Dictation d(dir);
+  ASSERT_EQ(d.write(pattern(1000, 1)), FFD_NOERROR);
+  KA::m_ffdCurrentPosInBy(d.k()) = 1200;  // beyond the audio
+  EXPECT_EQ(d.write(pattern(200, 2)), FFD_INTERNAL_ERROR);
+  EXPECT_ENTRIES(d, dir_entry(1, 0, 1000), dir_entry(3, 1000, 1200));
+  EXPECT_EQ(d.pos(), 1200u);
+  EXPECT_EQ(d.length(), 1000u);
+  EXPECT_EQ(read_bytes(d.dir_path()), dir_file_bytes(d.entries()));
+  d.expect_every_byte_in_one_entry();
+}
+
+struct AppendFault {
+  const char *service;
+  unsigned nth;
+  DWORD error;
+  FFD_RESULT result;
+};
+
+class FailedAppend : public testing::TestWithParam<AppendFault> {
+ protected:
+  void TearDown() override { kelplat_fault_clear(); }
+};
+
+TEST_P(FailedAppend, LeavesDirectoryPositionLengthAndFlagsAsTheyWere) {
+  const AppendFault &c = GetParam();
+  TempDir dir;
+  Dictation d(dir);
+  ASSERT_EQ(d.write(pattern(1000, 1)), FFD_NOERROR);
+  d.seek(400);
+  const Bytes dir_before = read_bytes(d.dir_path());
+  KA::m_bModified(d.k()) = 0;
+  KA::m_bDataWritten(d.k()) = 0;
+  kelplat_fault_clear();
+  kelplat_fault_arm(c.service, c.nth, c.error, 1);
+  EXPECT_EQ(d.write(pattern(200, 2), FFD_METHOD_OVERWRITE), c.result);
+  kelplat_fault_clear();
+  EXPECT_ENTRIES(d, dir_entry(1, 0, 1000));
+  EXPECT_EQ(d.pos(), 400u);
+  EXPECT_EQ(d.length(), 1000u);
+  EXPECT_EQ(KA::m_bModified(d.k()), 0u);
+  EXPECT_EQ(KA::m_bDataWritten(d.k()), 0u);
+  EXPECT_EQ(read_bytes(d.dir_path()), dir_before);
+  EXPECT_EQ(d.data_chunk().size(), 1000u);
+  d.expect_every_byte_in_one_entry();
+  EXPECT_EQ(d.write(pattern(200, 3)), FFD_NOERROR) << "the next write works";
+  d.expect_every_byte_in_one_entry();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, FailedAppend,
+    testing::Values(AppendFault{"mmioDescend", 1, MMIOERR_CHUNKNOTFOUND, FFD_FILE_IO_ERROR},
+                    AppendFault{"mmioSeek", 2, MMIOERR_CANNOTSEEK, FFD_FILE_IO_ERROR},
+                    AppendFault{"mmioWrite", 1, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR},
+                    AppendFault{"mmioAscend", 1, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR}),
+    [](const testing::TestParamInfo<AppendFault> &i) { return std::string(i.param.service); });
+
+}  // namespace

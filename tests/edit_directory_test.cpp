@@ -356,6 +356,10 @@ INSTANTIATE_TEST_SUITE_P(
         TakeOverCase{"LastEntryDeleted",
                      {dir_entry(1, 0, 4000), dir_entry(3, 4000, 9000)}, 9600, {dir_entry(1, 0, 9600)}, false},
         TakeOverCase{"LastStartsBeyondData", kThree, 5000, {dir_entry(1, 0, 5000)}, false},
+        // A first write behind the empty first range of a new file leaves it in
+        // front; it must not be seeded with the data chunk a second time.
+        TakeOverCase{"EmptyFirstRangeKept", {dir_entry(1, 0, 0), dir_entry(1, 0, 100)}, 100,
+                     {dir_entry(1, 0, 0), dir_entry(1, 0, 100)}, true},
         TakeOverCase{"TerminatorOnlyEmptyData", {}, 0, {dir_entry(1, 0, 0)}, false},
         TakeOverCase{"TerminatorOnlyWithData", {}, 100, {dir_entry(1, 0, 100)}, false}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -508,7 +512,7 @@ TEST_F(DirFile, DeletingADirectoryFileHeldOpenGivesUpAfterTenTries) {
   // The object still holds the file without delete sharing.
   EXPECT_EQ(KA::delete_directory_file(*k), FFD_FILE_IO_ERROR);
   EXPECT_EQ(kelplat_fault_calls("DeleteFileA"), 10u);
-  EXPECT_EQ(kelplat_fault_calls("Sleep"), 9u);
+  EXPECT_EQ(kelplat_fault_calls("Sleep"), 10u) << "1 + 2 + ... + 512 = 1023 ms of pauses";
   EXPECT_TRUE(file_exists(dirfile));
   ASSERT_EQ(KA::close_dir_memory_mapping(*k), FFD_NOERROR);
   EXPECT_EQ(KA::delete_directory_file(*k), FFD_NOERROR);

@@ -55,6 +55,15 @@ BOOL KELWAVE_read_file(HANDLE hFile_p, void *pBuffer_p, DWORD dwBytesToRead_p,
                        DWORD *pdwBytesRead_p);
 DWORD KELWAVE_get_system_temp_path(char *pszPath_p, DWORD dwSizeBuf_p);
 
+// Writes the file's data through to the disk, so that it survives a crash
+// of the process or the machine. FALSE with the system error set.
+BOOL KELWAVE_make_file_durable(const char *pszPath_p);
+
+// TRUE when the file is one whole RIFF file of form "WAVE" or "ZOVU" as a
+// close leaves it: the RIFF size matches the file's length, its chunks fill
+// it exactly, and fmt, data and the closing LIST chunk are there.
+BOOL KELWAVE_is_complete_wave_file(const char *pszPath_p);
+
 // Free bytes available to the caller on the volume of pszName_p, clamped
 // to 32 bits. Returns the system error code, 0 on success.
 DWORD KELWAVE_get_disk_free_space_ex(const char *pszName_p, DWORD *pdwFreeBytes_p);

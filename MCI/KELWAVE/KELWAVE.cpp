@@ -5,8 +5,14 @@
 
 #include "KELWAVE.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "INTERNAL.h"
 #include "convert.h"
@@ -67,6 +73,7 @@ FFD_RESULT CKelwav::FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcc
     set_membervariables(lpFileName, ffdDesiredAccess, ffdCreation, lpffdOpenInfo,
                         ffdCallbackParams);
     if (ffdCreation == FFD_OPEN_EXISTING) {
+      complete_interrupted_rebuild(lpFileName);
       const DWORD dwOpenFlags = ffdDesiredAccess == FFD_ACCESS_READ
                                     ? (MMIO_READ | MMIO_DENYNONE)
                                     : (MMIO_READWRITE | MMIO_DENYWRITE);
@@ -505,8 +512,427 @@ FFD_RESULT CKelwav::FFDGetDictationFileSize(uint32_t *lpffdSize) {
 
 // ==== Closing ====
 
+FFD_RESULT CKelwav::FFDClose() {
+  TRACE_ENTER("-----CKelwav::FFDClose()");
+  const FFD_RESULT ffdResult = final_closing_work();
+  if (ffdResult == FFD_ERR_NOT_ENOUGH_DSPACE) {
+    TRACE_ERROR(ffdResult, "FFD_ERR_NOT_ENOUGH_DSPACE will be mapped to FFD_NOERROR");
+  } else if (ffdResult != FFD_NOERROR) {
+    TRACE_ERROR(ffdResult, "by final_closing_work()");
+    return ffdResult;
+  }
+  if (m_szFileStatusPath[0] != '\0') {
+    if (!DeleteFileA(m_szFileStatusPath)) {
+      TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(m_szFileStatusPath)");
+      return FFD_NOERROR;
+    }
+    m_szFileStatusPath[0] = '\0';
+  }
+  return FFD_NOERROR;
+}
+
 // ==== Save As ====
+
+FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
+  TRACE_ENTER("-----CKelwav::FFDSaveAs(..)");
+  TRACE_PARAM("ffdHandle", "%p", ffdHandle);
+  TRACE_PARAM("lpInputString", "%s", lpInputString ? lpInputString : "");
+  if (lpInputString == nullptr || lpInputString[0] == '\0') {
+    TRACE_ERROR(FFD_INVALID_PATH, "FFD_INVALID_PATH no name");
+    return FFD_INVALID_PATH;
+  }
+
+  char szDrive[_MAX_DRIVE] = {};
+  char szDir[_MAX_DIR] = {};
+  char szName[_MAX_FNAME] = {};
+  char szExt[_MAX_EXT] = {};
+  if (_splitpath_s(lpInputString, szDrive, sizeof szDrive, szDir, sizeof szDir, szName, sizeof szName,
+                   szExt, sizeof szExt) != 0) {
+    TRACE_ERROR(FFD_INVALID_PATH, "FFD_INVALID_PATH by _splitpath_s()");
+    return FFD_INVALID_PATH;
+  }
+  if (szExt[0] == '\0') {
+    TRACE_ERROR(FFD_INVALID_PATH, "FFD_INVALID_PATH no extension");
+    return FFD_INVALID_PATH;
+  }
+
+  // A bare name lands in the directory of the open file.
+  char szFilePath[MAX_PATH] = {};
+  const int nLen = szDir[0] == '\0'
+                       ? std::snprintf(szFilePath, sizeof szFilePath, "%s%s", m_cstrFilepath.c_str(),
+                                       lpInputString)
+                       : std::snprintf(szFilePath, sizeof szFilePath, "%s", lpInputString);
+  if (nLen < 0 || static_cast<size_t>(nLen) >= sizeof szFilePath) {
+    TRACE_ERROR(FFD_INVALID_PATH, "FFD_INVALID_PATH path of Save As file too long");
+    return FFD_INVALID_PATH;
+  }
+  TRACE_VALUE("szFilePath", "%s", szFilePath);
+
+  DWORD dwLastError = 0;
+  const FFD_RESULT ffdProbe = test_create_file(szFilePath, &dwLastError, GENERIC_READ | GENERIC_WRITE,
+                                               FILE_SHARE_READ, CREATE_NEW, 0);
+  if (ffdProbe != FFD_NOERROR) {
+    TRACE_ERROR(ffdProbe, "by test_create_file(...) for Save As file");
+    TRACE_ERROR(dwLastError, "Last error from test_create_file(...) for Save As file");
+    return ffdProbe;
+  }
+  if (!is_enough_diskspace_left(szFilePath, 3)) {
+    TRACE_ERROR(FFD_ERR_NOT_ENOUGH_DSPACE, "FFD_ERR_NOT_ENOUGH_DSPACE for Save As");
+    return FFD_ERR_NOT_ENOUGH_DSPACE;
+  }
+
+  log_member_variables();
+  log_dir_entries("Log in FFDSaveAs()");
+  HMMIO hMmioNew = nullptr;
+  bool bNewFileMade = false;
+  try {
+    hMmioNew = create_new_wave_file(szFilePath, MMIO_CREATE | MMIO_READWRITE | MMIO_EXCLUSIVE | MMIO_ALLOCBUF);
+    bNewFileMade = true;
+    reorganize_wave_file(hMmioNew);
+    const FFD_RESULT ffdFact = update_fact_chunk(hMmioNew);
+    if (ffdFact != FFD_NOERROR) TRACE_ERROR(ffdFact, "by update_fact_chunk(.) new wave file");
+    const FFD_RESULT ffdChunks = append_disp_and_list_chunk(hMmioNew);
+    if (ffdChunks != FFD_NOERROR) TRACE_ERROR(ffdChunks, "by append_disp_and_list_chunk(.)");
+    const MMRESULT mmClose = mmioClose(hMmioNew, 0);
+    hMmioNew = nullptr;
+    if (mmClose != MMSYSERR_NOERROR) TRACE_ERROR(mmClose, "by mmioClose()");
+  } catch (FFD_RESULT ffdError) {
+    TRACE_ERROR(ffdError, "catched in CKelwav::FFDSaveAs(..)");
+    if (hMmioNew && mmioClose(hMmioNew, 0) != MMSYSERR_NOERROR) TRACE_MSG("by mmioClose() Save As file");
+    // A copy that stopped half way must not pass for the dictation.
+    if (bNewFileMade && !DeleteFileA(szFilePath))
+      TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile() incomplete Save As file");
+    return ffdError;
+  }
+  return FFD_NOERROR;
+}
 
 // ==== Undo and stored file status ====
 
+FFD_RESULT CKelwav::FFDUndoLast() {
+  TRACE_ENTER("-----CKelwav::FFDUndoLast()");
+  if (m_bReadOnly) {
+    TRACE_ERROR(FFD_ERROR_READ_ONLY, "FFD_ERROR_READ_ONLY UndoLast");
+    return FFD_ERROR_READ_ONLY;
+  }
+  // The entries taken back, with their marks, so that a directory that
+  // cannot be written gets them again.
+  std::vector<std::pair<DWORD, BYTE>> undone;
+  try {
+    const DWORD dwCount = count_dir_entries();
+    for (DWORD i = 0; i < dwCount; ++i) {
+      if (m_pDirHeader[i].Status & DIR_ENTRY_UNDOABLE) undone.emplace_back(i, m_pDirHeader[i].Status);
+    }
+  } catch (const std::bad_alloc &) {
+    TRACE_ERROR(FFD_NOT_UNDOABLE, "no memory for the undo -> FFD_NOT_UNDOABLE");
+    return FFD_NOT_UNDOABLE;
+  }
+  if (undone.empty()) {
+    TRACE_ERROR(FFD_NOTHING_TO_UNDO, "FFD_NOTHING_TO_UNDO");
+    return FFD_NOTHING_TO_UNDO;
+  }
+  for (const auto &entry : undone) m_pDirHeader[entry.first].Status = DIR_ENTRY_VALID;
+
+  const FFD_RESULT ffdFlush = flush_dir_file();
+  if (ffdFlush != FFD_NOERROR) {
+    TRACE_ERROR(ffdFlush, "by flush_dir_file()");
+    for (const auto &entry : undone) m_pDirHeader[entry.first].Status = entry.second;
+    TRACE_ERROR(FFD_NOT_UNDOABLE, "return FFD_NOT_UNDOABLE");
+    return FFD_NOT_UNDOABLE;
+  }
+  m_bModified = 1;
+  ascertain_data_length();
+  return FFD_NOERROR;
+}
+
+// Seconds since 1970-01-01 UTC.
+static uint64_t kelwave_current_time() {
+  const std::time_t now = std::time(nullptr);
+  return now < 0 ? 0 : static_cast<uint64_t>(now);
+}
+
+// Names tried for one store: the time, then the time with a counter, for
+// objects that store within the same second.
+static constexpr unsigned KELWAVE_STATUS_FILE_NAME_TRIES = 64;
+
+// Layout of a status file: the entry count, the entries, then these.
+#pragma pack(push, 1)
+struct KELWAVE_STATUS_TRAILER {
+  uint64_t ffdCreateTime;
+  uint32_t ffdCurrentPosInBy;
+  uint32_t ffdDataLengthInBy;
+  uint32_t msLength;
+};
+#pragma pack(pop)
+static_assert(sizeof(KELWAVE_STATUS_TRAILER) == 20, "the status trailer is 20 bytes");
+
+// Writes all of dwSize_p bytes or fails the store.
+static void kelwave_write_status(HANDLE hFile_p, const void *pData_p, DWORD dwSize_p, const char *pszText_p) {
+  DWORD dwWritten = 0;
+  if (!KELWAVE_write_file(hFile_p, pData_p, dwSize_p, &dwWritten) || dwWritten != dwSize_p) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, pszText_p);
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+}
+
+// Reads all of dwSize_p bytes or fails the restore.
+static void kelwave_read_status(HANDLE hFile_p, void *pData_p, DWORD dwSize_p, const char *pszText_p) {
+  DWORD dwRead = 0;
+  if (!KELWAVE_read_file(hFile_p, pData_p, dwSize_p, &dwRead) || dwRead != dwSize_p) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, pszText_p);
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+}
+
+FFD_RESULT CKelwav::FFDStoreActualFileStatus() {
+  TRACE_ENTER("-----CKelwav::FFDStoreActualFileStatus()");
+  if (m_bReadOnly) {
+    TRACE_ERROR(FFD_ERROR_READ_ONLY, "FFD_ERROR_READ_ONLY StoreActualFileStatus");
+    return FFD_ERROR_READ_ONLY;
+  }
+  TRACE_VALUE("m_hStatusFile", "%p", m_hStatusFile);
+  TRACE_VALUE("m_szFileStatusPath", "%s", m_szFileStatusPath);
+
+  if (m_hStatusFile) {
+    if (!CloseHandle(m_hStatusFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(m_hStatusFile)");
+    m_hStatusFile = nullptr;
+  }
+  if (m_szFileStatusPath[0] != '\0') {
+    if (!DeleteFileA(m_szFileStatusPath))
+      TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(m_szFileStatusPath)");
+    m_szFileStatusPath[0] = '\0';
+  }
+
+  try {
+    char szTmpPath[MAX_PATH] = {};
+    if (KELWAVE_get_system_temp_path(szTmpPath, sizeof szTmpPath) == 0) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "KELWAVE_get_system_temp_path(szTmpPath, _MAX_PATH)");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+
+    // Created exclusively: a name that exists is never taken over (nor a
+    // link followed); only such a name is worth another try.
+    char szTime[32] = {};
+    std::snprintf(szTime, sizeof szTime, "%llu", static_cast<unsigned long long>(kelwave_current_time()));
+    for (unsigned nTry = 0; nTry < KELWAVE_STATUS_FILE_NAME_TRIES && m_hStatusFile == nullptr; ++nTry) {
+      const int nLen = nTry == 0 ? std::snprintf(m_szFileStatusPath, sizeof m_szFileStatusPath, "%s%s%s",
+                                                 szTmpPath, szTime, ".csf")
+                                 : std::snprintf(m_szFileStatusPath, sizeof m_szFileStatusPath,
+                                                 "%s%s_%u%s", szTmpPath, szTime, nTry, ".csf");
+      if (nLen < 0 || static_cast<size_t>(nLen) >= sizeof m_szFileStatusPath) {
+        m_szFileStatusPath[0] = '\0';
+        TRACE_ERROR(FFD_FILE_IO_ERROR, "path of Filestatus file too long -> FFD_FILE_IO_ERROR");
+        kel_throw(FFD_FILE_IO_ERROR);
+      }
+      TRACE_VALUE("m_szFileStatusPath", "%s", m_szFileStatusPath);
+      HANDLE hFile = CreateFileA(m_szFileStatusPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (hFile != INVALID_HANDLE_VALUE) {
+        m_hStatusFile = hFile;
+        break;
+      }
+      const DWORD dwError = GetLastError();
+      TRACE_ERROR(dwError, "GetLastError() after CreateFile(...) Filestatus file");
+      if (dwError != ERROR_FILE_EXISTS && dwError != ERROR_ALREADY_EXISTS) break;
+    }
+    if (m_hStatusFile == nullptr) {
+      m_szFileStatusPath[0] = '\0';
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "no Filestatus file -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+
+    const DWORD dwNrOfEntries = count_dir_entries();
+    kelwave_write_status(m_hStatusFile, &dwNrOfEntries, sizeof dwNrOfEntries,
+                         "by KELWAVE_write_file(...) dwNrOfEntries -> FFD_FILE_IO_ERROR");
+    kelwave_write_status(m_hStatusFile, m_pDirHeader, dwNrOfEntries * static_cast<DWORD>(sizeof(DIR_ENTRY)),
+                         "by KELWAVE_write_file(...) m_pDirHeader-> FFD_FILE_IO_ERROR");
+    const KELWAVE_STATUS_TRAILER trailer{m_ffdCreateTime, m_ffdCurrentPosInBy, m_ffdDataLengthInBy,
+                                         m_msLength};
+    kelwave_write_status(m_hStatusFile, &trailer.ffdCreateTime, sizeof trailer.ffdCreateTime,
+                         "by KELWAVE_write_file(...) m_ffdCreateTime -> FFD_FILE_IO_ERROR");
+    kelwave_write_status(m_hStatusFile, &trailer.ffdCurrentPosInBy, sizeof trailer.ffdCurrentPosInBy,
+                         "by KELWAVE_write_file(...) m_ffdCurrentPosInBy -> FFD_FILE_IO_ERROR");
+    kelwave_write_status(m_hStatusFile, &trailer.ffdDataLengthInBy, sizeof trailer.ffdDataLengthInBy,
+                         "by KELWAVE_write_file(...) m_ffdDataLengthInBy -> FFD_FILE_IO_ERROR");
+    kelwave_write_status(m_hStatusFile, &trailer.msLength, sizeof trailer.msLength,
+                         "by KELWAVE_write_file(...) m_msLength -> FFD_FILE_IO_ERROR");
+
+    if (m_bModified) m_ffdModTime = kelwave_current_time();
+
+    if (SetFilePointer(m_hStatusFile, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+      TRACE_ERROR(GetLastError(), "GetLastError() after SetFilePointer() file status file");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+  } catch (FFD_RESULT ffdError) {
+    TRACE_ERROR(ffdError, "catched in FFDStoreActualFileStatus()");
+    // A snapshot that is not whole is never restored from: it goes.
+    if (m_hStatusFile) {
+      if (!CloseHandle(m_hStatusFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(m_hStatusFile)");
+      m_hStatusFile = nullptr;
+    }
+    if (m_szFileStatusPath[0] != '\0') {
+      if (!DeleteFileA(m_szFileStatusPath))
+        TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(m_szFileStatusPath)");
+      m_szFileStatusPath[0] = '\0';
+    }
+    return ffdError;
+  }
+  return FFD_NOERROR;
+}
+
+// Checks a directory read from a status file against the data chunk: every
+// entry marked as this driver marks them, every range inside the chunk, the
+// ranges together one run from 0 without gap or overlap, and the live ones
+// as long as the stored length. Answers the bytes the ranges cover, or
+// KELWAVE_STORED_DIRECTORY_DAMAGED.
+static constexpr DWORD KELWAVE_STORED_DIRECTORY_DAMAGED = 0xFFFFFFFFu;
+
+static DWORD kelwave_check_stored_directory(const std::vector<DIR_ENTRY> &entries_p, DWORD dwDataChunkSize_p,
+                                            DWORD dwDataLength_p) {
+  constexpr BYTE byKnownBits = DIR_ENTRY_VALID | DIR_ENTRY_DELETED | DIR_ENTRY_UNDOABLE;
+  uint64_t qwLive = 0;
+  std::vector<std::pair<DWORD, DWORD>> ranges;
+  try {
+    ranges.reserve(entries_p.size());
+  } catch (const std::bad_alloc &) {
+    return KELWAVE_STORED_DIRECTORY_DAMAGED;
+  }
+  for (const DIR_ENTRY &dirEntry : entries_p) {
+    if (!(dirEntry.Status & DIR_ENTRY_VALID) || (dirEntry.Status & ~byKnownBits) != 0 ||
+        dirEntry.Startpos > dirEntry.Endpos || dirEntry.Endpos > dwDataChunkSize_p)
+      return KELWAVE_STORED_DIRECTORY_DAMAGED;
+    if (!(dirEntry.Status & DIR_ENTRY_DELETED)) qwLive += dirEntry.Endpos - dirEntry.Startpos;
+    if (dirEntry.Startpos < dirEntry.Endpos) ranges.emplace_back(dirEntry.Startpos, dirEntry.Endpos);
+  }
+  if (qwLive != dwDataLength_p) return KELWAVE_STORED_DIRECTORY_DAMAGED;
+  std::sort(ranges.begin(), ranges.end());
+  DWORD dwCovered = 0;
+  for (const auto &range : ranges) {
+    if (range.first != dwCovered) return KELWAVE_STORED_DIRECTORY_DAMAGED;
+    dwCovered = range.second;
+  }
+  return dwCovered;
+}
+
+FFD_RESULT CKelwav::FFDRestoreFileStatus() {
+  TRACE_ENTER("-----CKelwav::FFDRestoreFileStatus()");
+  if (m_bReadOnly) {
+    TRACE_ERROR(FFD_ERROR_READ_ONLY, "FFD_ERROR_READ_ONLY RestoreFileStatus");
+    return FFD_ERROR_READ_ONLY;
+  }
+  try {
+    if (m_szFileStatusPath[0] == '\0' || m_hStatusFile == nullptr) {
+      TRACE_ERROR(FFD_NO_STORED_FILE_STATUS, "FFD_NO_STORED_FILE_STATUS");
+      kel_throw(FFD_NO_STORED_FILE_STATUS);
+    }
+    if (SetFilePointer(m_hStatusFile, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+      TRACE_ERROR(GetLastError(), "GetLastError() after SetFilePointer() filestatus file");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+
+    // Everything is read and checked before the open file's state changes.
+    DWORD dwNrOfEntries = 0;
+    kelwave_read_status(m_hStatusFile, &dwNrOfEntries, sizeof dwNrOfEntries,
+                        "by KELWAVE_read_file(...) dwNrOfEntries -> FFD_FILE_IO_ERROR");
+    const DWORD dwCapacity = m_dwDirSize == 0 ? 0 : (m_dwDirSize - 1) / static_cast<DWORD>(sizeof(DIR_ENTRY));
+    const DWORD dwFileSize = GetFileSize(m_hStatusFile, nullptr);
+    if (dwNrOfEntries > dwCapacity ||
+        dwFileSize != sizeof(DWORD) + dwNrOfEntries * sizeof(DIR_ENTRY) + sizeof(KELWAVE_STATUS_TRAILER)) {
+      TRACE_VALUE("dwNrOfEntries", "%lu", dwNrOfEntries);
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "status file does not fit the directory -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+    std::vector<DIR_ENTRY> entries;
+    try {
+      entries.resize(dwNrOfEntries);
+    } catch (const std::bad_alloc &) {
+      TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "no memory for the stored directory -> FFD_ERROR_OUTOFMEMORY");
+      kel_throw(FFD_ERROR_OUTOFMEMORY);
+    }
+    kelwave_read_status(m_hStatusFile, entries.data(), dwNrOfEntries * static_cast<DWORD>(sizeof(DIR_ENTRY)),
+                        "by KELWAVE_read_file(...) directory entries -> FFD_FILE_IO_ERROR");
+    KELWAVE_STATUS_TRAILER trailer{};
+    kelwave_read_status(m_hStatusFile, &trailer, sizeof trailer,
+                        "by KELWAVE_read_file(...) file status values -> FFD_FILE_IO_ERROR");
+
+    MMCKINFO mmckRiff{};
+    MMCKINFO mmckData{};
+    const MMRESULT mmResult =
+        KELWAVE_descend_into_wanted_chunk(m_hMmio, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData, m_bEncrypted);
+    if (mmResult != MMSYSERR_NOERROR) {
+      TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() data chunk -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+    const DWORD dwCovered = kelwave_check_stored_directory(entries, mmckData.cksize, trailer.ffdDataLengthInBy);
+    if (dwCovered == KELWAVE_STORED_DIRECTORY_DAMAGED || trailer.ffdCurrentPosInBy > trailer.ffdDataLengthInBy) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "stored file status damaged -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+    // The audio appended since the store lies behind the stored ranges; a
+    // deleted entry keeps those bytes in the directory, so that it still
+    // describes the whole data chunk.
+    const bool bCoverAppended = dwCovered < mmckData.cksize;
+    const DWORD dwNeeded = dwNrOfEntries + (bCoverAppended ? 1u : 0u);
+    if (dwNeeded > dwCapacity) ensure_dir_room(dwNeeded - count_dir_entries());
+
+    std::memset(m_pDirHeader, 0, m_dwDirSize);
+    if (dwNrOfEntries > 0) std::memcpy(m_pDirHeader, entries.data(), dwNrOfEntries * sizeof(DIR_ENTRY));
+    if (bCoverAppended) {
+      DIR_ENTRY &dirEntryAppended = m_pDirHeader[dwNrOfEntries];
+      dirEntryAppended.Status = DIR_ENTRY_VALID | DIR_ENTRY_DELETED;
+      dirEntryAppended.Startpos = dwCovered;
+      dirEntryAppended.Endpos = mmckData.cksize;
+    }
+    m_ffdCreateTime = trailer.ffdCreateTime;
+    m_ffdCurrentPosInBy = trailer.ffdCurrentPosInBy;
+    m_ffdDataLengthInBy = trailer.ffdDataLengthInBy;
+    m_msLength = trailer.msLength;
+    log_dir_entries("Log at end of FFDRestoreFileStatus()");
+  } catch (FFD_RESULT ffdError) {
+    TRACE_ERROR(ffdError, "catched in FFDRestoreFileStatus()");
+    return ffdError;
+  }
+  return FFD_NOERROR;
+}
+
 // ==== Download length ====
+
+FFD_RESULT CKelwav::FFDGetDownloadLength(uint32_t *lpffdDownloadLen) {
+  TRACE_ENTER("-----CKelwav::FFDGetDownloadLength(.)");
+  if (lpffdDownloadLen == nullptr) {
+    TRACE_ERROR(FFD_INVALID_PARAMETER, "FFD_INVALID_PARAMETER lpffdDownloadLen == NULL");
+    return FFD_INVALID_PARAMETER;
+  }
+  HMMIO hMmio = nullptr;
+  try {
+    MMIOINFO mmioInfo{};
+    hMmio = mmioOpenA(m_szFilePath, &mmioInfo, MMIO_READ | MMIO_DENYNONE);
+    if (hMmio == nullptr) {
+      TRACE_ERROR(mmioInfo.wErrorRet, "by mmioOpen() on existing file");
+      KELWAVE_map_mmio_to_ffd_error_and_throw(mmioInfo.wErrorRet ? mmioInfo.wErrorRet : MMIOERR_CANNOTOPEN);
+    }
+    MMCKINFO mmckRiff{};
+    MMCKINFO mmckData{};
+    const MMRESULT mmResult =
+        KELWAVE_descend_into_wanted_chunk(hMmio, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData, m_bEncrypted);
+    if (mmResult != MMSYSERR_NOERROR) {
+      TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() data chunk");
+      KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
+    }
+    const LONG lEof = mmioSeek(hMmio, 0, SEEK_END);
+    if (lEof == -1 || static_cast<DWORD>(lEof) < mmckData.dwDataOffset) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() to end of data chunk");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+    *lpffdDownloadLen = static_cast<DWORD>(lEof) - mmckData.dwDataOffset;
+    TRACE_VALUE("Download *lpffdDownloadLen", "%ld", *lpffdDownloadLen);
+    TRACE_VALUE("Download lEof", "%ld", lEof);
+    TRACE_VALUE("Download mmckData.dwDataOffset", "%ld", mmckData.dwDataOffset);
+  } catch (FFD_RESULT ffdError) {
+    TRACE_ERROR(ffdError, "catched in FFDGetDownloadLength()");
+    if (hMmio) mmioClose(hMmio, 0);
+    return ffdError;
+  }
+  mmioClose(hMmio, 0);
+  return FFD_NOERROR;
+}

@@ -133,6 +133,13 @@ class CKelwav : public FFDBaseClass {
   FFD_RESULT get_kind_of_close(int *pnKindOfClose_p);
   FFD_RESULT rebuild_and_close_wav_file();
   void reorganize_wave_file(HMMIO hMmioNew_p);
+  // Cuts what lies behind the data chunk (left of earlier closing chunks)
+  // before new closing chunks are appended.
+  FFD_RESULT cut_file_behind_data_chunk();
+  // Finishes a close interrupted between deleting the wave file and renaming
+  // its rebuilt copy: a missing dictation with a complete ".recovery" file
+  // beside it gets that file under its name. Never throws.
+  FFD_RESULT complete_interrupted_rebuild(const char *lpFileName_p);
 
   // ---- Members, in declaration order
   char m_szFilePath[MAX_PATH];

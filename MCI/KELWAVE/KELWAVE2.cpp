@@ -2006,10 +2006,8 @@ FFD_RESULT CKelwav::complete_interrupted_rebuild(const char *lpFileName_p) {
   // deletion of its wave file and the renaming of its rebuilt copy.
   MMIOINFO mmioInfo{};
   if (mmioOpenA(const_cast<char *>(lpFileName_p), &mmioInfo, MMIO_EXIST) != nullptr ||
-      mmioInfo.wErrorRet != MMIOERR_FILENOTFOUND) {
-    fprintf(stderr, "DBG exists %s\n", lpFileName_p);
-    return FFD_NOERROR;}
-    fprintf(stderr, "DBG missing %s\n", lpFileName_p);
+      mmioInfo.wErrorRet != MMIOERR_FILENOTFOUND)
+    return FFD_NOERROR;
 
   char szDrive[_MAX_DRIVE] = {};
   char szDir[_MAX_DIR] = {};

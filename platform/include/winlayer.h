@@ -102,6 +102,7 @@ typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED; /* never used: always null
 #define ERROR_NOT_ENOUGH_MEMORY 8
 #define ERROR_OUTOFMEMORY 14
 #define ERROR_INVALID_DRIVE 15
+#define ERROR_NO_MORE_FILES 18
 #define ERROR_WRITE_PROTECT 19
 #define ERROR_GEN_FAILURE 31
 #define ERROR_SHARING_VIOLATION 32
@@ -188,6 +189,33 @@ void Sleep(DWORD dwMilliseconds);
  * needed including the zero; 0 with ERROR_ENVVAR_NOT_FOUND when unset. */
 DWORD GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize);
 DWORD GetCurrentProcessId(void);
+
+/* ---- Directory search ----------------------------------------------------
+ * The pattern is a path whose last component may hold the wildcards '*'
+ * (any run of characters) and '?' (one character). */
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
+typedef struct _FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+} FILETIME, *LPFILETIME; /* 100-ns intervals since 1601-01-01 UTC */
+typedef struct _WIN32_FIND_DATAA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  CHAR cFileName[MAX_PATH];
+  CHAR cAlternateFileName[14];
+} WIN32_FIND_DATAA, *LPWIN32_FIND_DATAA;
+/* The first match (name only, no directory); INVALID_HANDLE_VALUE with
+ * ERROR_FILE_NOT_FOUND when nothing matches. Close with FindClose. */
+HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData);
+/* FALSE with ERROR_NO_MORE_FILES after the last match. */
+BOOL FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData);
+BOOL FindClose(HANDLE hFindFile);
 
 /* ---- Process heap and anonymous mapping -------------------------------- */
 #define HEAP_ZERO_MEMORY 0x00000008u

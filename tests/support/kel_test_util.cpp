@@ -1,9 +1,13 @@
 #include "kel_test_util.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +18,26 @@
 
 namespace keltest {
 
+#ifdef _WIN32
+// Under the user's temporary folder; the process id and a counter make the
+// name unique, CreateDirectoryA refuses one that exists.
+TempDir::TempDir() {
+  char base[MAX_PATH + 1];
+  const DWORD n = GetTempPathA(sizeof base, base);
+  if (n == 0 || n > MAX_PATH) throw std::runtime_error("GetTempPathA failed");
+  static unsigned counter = 0;
+  for (int tries = 0; tries < 1000; ++tries) {
+    const std::string p = std::string(base) + "kelwav-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                          std::to_string(++counter);
+    if (CreateDirectoryA(p.c_str(), nullptr)) {
+      path_ = p;
+      return;
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+  }
+  throw std::runtime_error("CreateDirectoryA failed");
+}
+#else
 TempDir::TempDir() {
   const char *base = std::getenv("TMPDIR");
   std::string templ = std::string(base && *base ? base : "/tmp") + "/kelwav-test-XXXXXX";
@@ -22,13 +46,18 @@ TempDir::TempDir() {
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
   path_ = buf.data();
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
 
+#ifdef _WIN32
+std::string TempDir::file(const std::string &name) const { return path_ + "\\" + name; }
+#else
 std::string TempDir::file(const std::string &name) const { return path_ + "/" + name; }
+#endif
 
 std::vector<uint8_t> read_bytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,13 +72,17 @@ void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes) {
 }
 
 bool file_exists(const std::string &path) {
+#ifdef _WIN32
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
+#endif
 }
 
 std::vector<std::string> list_dir(const std::string &dir) {
   std::vector<std::string> names;
-  for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
   return names;
 }
 
@@ -64,6 +97,27 @@ std::string fourcc(const std::vector<uint8_t> &b, size_t off) {
   return std::string(reinterpret_cast<const char *>(&b.at(off)), 4);
 }
 
+#ifdef _WIN32
+// DUVUREVI.DLL beside the test program, as a host keeps it beside itself;
+// its VAZURIV.DLL is found there too.
+Driver::Driver() {
+  char exe[MAX_PATH + 1];
+  const DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
+  if (n == 0 || n >= sizeof exe) throw std::runtime_error("GetModuleFileNameA failed");
+  std::string path(exe, n);
+  path = path.substr(0, path.find_last_of("\\/") + 1) + "DUVUREVI.DLL";
+  HMODULE lib = LoadLibraryA(path.c_str());
+  if (!lib) throw std::runtime_error("LoadLibraryA " + path + ": error " + std::to_string(GetLastError()));
+  lib_ = lib;
+  table_ = reinterpret_cast<const FFD_FUNCTION_TABLE *>(
+      reinterpret_cast<void *>(GetProcAddress(lib, FFD_FUNCTION_TABLE_SYMBOL)));
+  if (!table_) throw std::runtime_error("no FFD_Function_Table");
+}
+
+Driver::~Driver() {
+  if (lib_) FreeLibrary(static_cast<HMODULE>(lib_));
+}
+#else
 Driver::Driver() {
   std::string path = std::string(KEL_TEST_LIB_DIR) + "/DUVUREVI.so";
   lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -75,6 +129,7 @@ Driver::Driver() {
 Driver::~Driver() {
   if (lib_) dlclose(lib_);
 }
+#endif
 
 FFD_CALLBACK_PARAMS default_callback_params() {
   FFD_CALLBACK_PARAMS p{};

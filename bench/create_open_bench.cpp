@@ -1,0 +1,149 @@
+// Creating and opening a dictation file, and the edit directory operations
+// every edit runs: the search of a full image and the write-back of the
+// directory file.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "KELWAVE.h"
+
+struct CKelwavTestAccess {
+  static DIR_ENTRY *get_dir_entry(CKelwav &k, DWORD pos, DWORD *start) { return k.get_dir_entry(pos, start); }
+  static FFD_RESULT flush_dir_file(CKelwav &k) { return k.flush_dir_file(); }
+  static DIR_ENTRY *image(CKelwav &k) { return k.m_pDirHeader; }
+  static HMMIO &mmio(CKelwav &k) { return k.m_hMmio; }
+};
+using KA = CKelwavTestAccess;
+
+namespace {
+
+struct BenchDir {
+  std::string path;
+  BenchDir() {
+    char templ[] = "/tmp/kelwav-bench-XXXXXX";
+    path = mkdtemp(templ);
+  }
+  ~BenchDir() { std::filesystem::remove_all(path); }
+};
+
+FFD_CALLBACK_PARAMS callback_params() {
+  FFD_CALLBACK_PARAMS cb{};
+  cb.hDriver = reinterpret_cast<void *>(1);
+  return cb;
+}
+
+FFD_OPEN_INFO pcm_info() {
+  FFD_OPEN_INFO oi{};
+  oi.wFormatTag = FFD_FORMAT_PCM;
+  oi.nChannels = 1;
+  oi.nSamplesPerSec = 16000;
+  oi.nBlockAlign = 2;
+  oi.wBitsPerSample = 16;
+  return oi;
+}
+
+void finish(CKelwav &k) {
+  if (KA::mmio(k)) mmioClose(KA::mmio(k), 0);
+  KA::mmio(k) = nullptr;
+}
+
+void write_pcm_file(const std::string &path, uint32_t data_size) {
+  std::vector<uint8_t> b;
+  auto put32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i))); };
+  auto put16 = [&](uint16_t v) { b.push_back(uint8_t(v)); b.push_back(uint8_t(v >> 8)); };
+  b.insert(b.end(), {'R', 'I', 'F', 'F'});
+  put32(4 + 26 + 8 + data_size);
+  b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  put32(18);
+  put16(1); put16(1); put32(16000); put32(32000); put16(2); put16(16); put16(0);
+  b.insert(b.end(), {'d', 'a', 't', 'a'});
+  put32(data_size);
+  b.resize(b.size() + data_size, 0x11);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+}
+
+void BM_CreateNewFile(benchmark::State &state) {
+  BenchDir dir;
+  const std::string wav = dir.path + "/new.wav";
+  FFD_OPEN_INFO oi = pcm_info();
+  for (auto _ : state) {
+    FFD_RESULT err = 0;
+    {
+      CKelwav k;
+      k.FFDCreateFile(wav.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &oi, callback_params(), &err, nullptr);
+      finish(k);
+    }
+    if (err) state.SkipWithError("creation failed");
+    state.PauseTiming();
+    std::remove(wav.c_str());
+    std::remove((dir.path + "/new.DIR").c_str());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_CreateNewFile);
+
+void BM_OpenExistingFile(benchmark::State &state) {
+  BenchDir dir;
+  const std::string wav = dir.path + "/old.wav";
+  write_pcm_file(wav, 1u << 20);
+  const uint32_t access = uint32_t(state.range(0));
+  for (auto _ : state) {
+    FFD_RESULT err = 0;
+    {
+      CKelwav k;
+      k.FFDCreateFile(wav.c_str(), access, FFD_OPEN_EXISTING, nullptr, callback_params(), &err, nullptr);
+      finish(k);
+    }
+    if (err) state.SkipWithError("opening failed");
+    state.PauseTiming();
+    std::remove((dir.path + "/old.DIR").c_str());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_OpenExistingFile)->Arg(FFD_ACCESS_READ)->Arg(FFD_ACCESS_READWRITE);
+
+// An object with a fresh directory of a new file, filled with n live entries.
+struct FullDirectory {
+  BenchDir dir;
+  CKelwav k;
+  FullDirectory(DWORD n) {
+    FFD_OPEN_INFO oi = pcm_info();
+    FFD_RESULT err = 0;
+    const std::string wav = dir.path + "/d.wav";
+    k.FFDCreateFile(wav.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &oi, callback_params(), &err, nullptr);
+    DIR_ENTRY *p = KA::image(k);
+    for (DWORD i = 0; i < n; ++i) {
+      p[i].Status = DIR_ENTRY_VALID;
+      p[i].Startpos = i * 2;
+      p[i].Endpos = i * 2 + 2;
+    }
+  }
+  ~FullDirectory() { finish(k); }
+};
+
+void BM_GetDirEntryFullImage(benchmark::State &state) {
+  FullDirectory d(5461);
+  DWORD start = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(KA::get_dir_entry(d.k, 5461 * 2, &start));
+}
+BENCHMARK(BM_GetDirEntryFullImage);
+
+void BM_FlushDirFile(benchmark::State &state) {
+  FullDirectory d(5461);
+  for (auto _ : state) {
+    if (KA::flush_dir_file(d.k) != FFD_NOERROR) state.SkipWithError("flush failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * KELWAVE_DIR_IMAGE_SIZE);
+}
+BENCHMARK(BM_FlushDirFile);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,304 @@
+// Disk-space supervision: the size of the finished file, the free space of a
+// volume, the three kinds of need, and the warning zones with their
+// messages, measured with the platform's fake free space, with a failing
+// measurement, and on a small real file system.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "KELWAVE/INTERNAL.h"
+#include "kel_dictation.h"
+#include "winlayer_test.h"
+
+using namespace keltest;
+
+namespace {
+
+constexpr uint32_t kReserve = 10485760;  // kept free beyond twice the file's need
+constexpr uint32_t kDirSize = KELWAVE_DIR_IMAGE_SIZE;
+
+struct DiskFixture : testing::Test {
+  TempDir dir;
+  std::unique_ptr<Dictation> d;
+  void SetUp() override {
+    CallbackLog::calls().clear();
+    d = std::make_unique<Dictation>(dir, pcm16_mono_8k(), recording_callback_params());
+    ASSERT_EQ(d->create_error(), FFD_NOERROR);
+  }
+  void TearDown() override {
+    d.reset();
+    kelplat_fake_free_space_clear();
+    kelplat_fault_clear();
+  }
+  int32_t check(uint64_t free_bytes, DWORD to_write = 0) {
+    kelplat_fake_free_space(free_bytes);
+    return KA::check_diskspace_send_warning(d->k(), to_write);
+  }
+  // Basic need of the new PCM file (58 header bytes, 62 closing bytes).
+  uint32_t basic(uint32_t to_write = 0) {
+    return 2 * (kDirSize + d->length() + 58 + 62 + to_write) + kReserve;
+  }
+};
+
+// ---- Size of the finished file ------------------------------------------------
+
+TEST(DictationFileSize, HeaderChunksPlusAudioPlusClosingChunks) {
+  struct Case {
+    FFD_OPEN_INFO info;
+    uint32_t header;
+  };
+  for (const Case &c : {Case{pcm16_mono_8k(), 58}, Case{gsm_8k(), 60}}) {
+    TempDir dir;
+    Dictation d(dir, c.info);
+    uint32_t size = 0;
+    ASSERT_EQ(d.k().FFDGetDictationFileSize(&size), FFD_NOERROR);
+    EXPECT_EQ(size, c.header + 62) << "empty new file";
+    ASSERT_EQ(d.write(pattern(130 * 10, 1)), FFD_NOERROR);
+    d.seek(0);
+    ASSERT_EQ(d.del(130), FFD_NOERROR);
+    ASSERT_EQ(d.k().FFDGetDictationFileSize(&size), FFD_NOERROR);
+    EXPECT_EQ(size, c.header + 62 + 1170) << "deleted audio does not count";
+    EXPECT_EQ(d.k().FFDGetDictationFileSize(nullptr), FFD_INVALID_PARAMETER);
+  }
+}
+
+// ---- Free space of a volume -------------------------------------------------------
+
+TEST(DiskFreeSpace, ClampsTo32BitsAndMeasuresTheFolderOfAPath) {
+  TempDir dir;
+  DWORD free_bytes = 1;
+  kelplat_fake_free_space(12345);
+  EXPECT_EQ(KELWAVE_get_disk_free_space_ex((dir.path() + "/").c_str(), &free_bytes), 0u);
+  EXPECT_EQ(free_bytes, 12345u);
+  kelplat_fake_free_space(5ull << 30);
+  EXPECT_EQ(KELWAVE_get_disk_free_space_ex(dir.file("not-yet.wav").c_str(), &free_bytes), 0u)
+      << "the file need not exist: its folder is measured";
+  EXPECT_EQ(free_bytes, 0xFFFFFFFFu);
+  kelplat_fake_free_space_clear();
+
+  free_bytes = 1;
+  EXPECT_NE(KELWAVE_get_disk_free_space_ex((dir.path() + "/missing/sub/").c_str(), &free_bytes), 0u);
+  EXPECT_EQ(free_bytes, 0u);
+  kelplat_fault_arm("GetDiskFreeSpaceExA", 1, ERROR_BAD_NETPATH, 1);
+  free_bytes = 1;
+  EXPECT_EQ(KELWAVE_get_disk_free_space_ex((dir.path() + "/").c_str(), &free_bytes),
+            DWORD{ERROR_BAD_NETPATH});
+  EXPECT_EQ(free_bytes, 0u);
+  kelplat_fault_clear();
+}
+
+// ---- Kinds of need ------------------------------------------------------------------
+
+TEST_F(DiskFixture, EachKindOfNeedFitsExactlyAtItsSize) {
+  ASSERT_EQ(d->write(pattern(1000, 1)), FFD_NOERROR);
+  struct Case {
+    int kind;
+    uint32_t need;
+  };
+  const std::vector<Case> cases = {{1, 1000 + 58 + 62}, {2, 62}, {3, 1000 + 58 + 62 + kDirSize}};
+  const std::string path = dir.path() + "/";
+  for (const Case &c : cases) {
+    SCOPED_TRACE("kind " + std::to_string(c.kind));
+    kelplat_fake_free_space(c.need);
+    EXPECT_TRUE(KA::is_enough_diskspace_left(d->k(), path.c_str(), c.kind));
+    kelplat_fake_free_space(c.need - 1);
+    EXPECT_FALSE(KA::is_enough_diskspace_left(d->k(), path.c_str(), c.kind));
+  }
+  kelplat_fake_free_space(0);
+  EXPECT_TRUE(KA::is_enough_diskspace_left(d->k(), path.c_str(), 0)) << "no need at all";
+  EXPECT_TRUE(KA::is_enough_diskspace_left(d->k(), path.c_str(), 7));
+}
+
+TEST_F(DiskFixture, UnmeasurableVolumeAnswersFalseForEveryKindAndSendsNothing) {
+  kelplat_fault_arm("GetDiskFreeSpaceExA", 1, ERROR_BAD_NETPATH, 100);
+  const std::string path = dir.path() + "/";
+  for (int kind : {0, 1, 2, 3, 7})
+    EXPECT_FALSE(KA::is_enough_diskspace_left(d->k(), path.c_str(), kind)) << "kind " << kind;
+  EXPECT_EQ(KA::check_diskspace_send_warning(d->k(), 0), -2);
+  EXPECT_EQ(d->write(pattern(400, 1)), FFD_NOERROR) << "the write goes on";
+  EXPECT_TRUE(CallbackLog::calls().empty());
+}
+
+// ---- Warning zones ---------------------------------------------------------------------
+
+TEST_F(DiskFixture, BasicNeedOfTheExampleDictation) {
+  KA::m_ffdDataLengthInBy(d->k()) = 5 * 1024 * 1024;
+  KA::m_dwDiskspaceWarningBytes(d->k()) = 1000;
+  const uint32_t need = 21110832;  // 2 * (65536 + 5242880 + 58 + 62 + 4000) + 10485760
+  EXPECT_EQ(check(need, 4000), 0);
+  EXPECT_EQ(check(need + 1, 4000), 0);
+  ASSERT_EQ(CallbackLog::messages(),
+            (std::vector<uint32_t>{FIDM_OUT_OF_DISKSPACE, FIDM_DISKSPACE_WARNING}));
+  EXPECT_EQ(CallbackLog::calls()[1].p1, 0u) << "a third of the one byte above the need";
+}
+
+TEST_F(DiskFixture, FreeSpaceWalkingThroughTheZones) {
+  const uint32_t w = 3000;
+  KA::m_dwDiskspaceWarningBytes(d->k()) = w;
+  const uint32_t b = basic();
+  struct Step {
+    int64_t above;  // free space minus the basic need
+    uint32_t msg;   // 0: none
+    uintptr_t p1;
+    DWORD sent_after;
+  };
+  const std::vector<Step> steps = {
+      {20000, 0, 0, 0},
+      {3 * w - 1, FIDM_DISKSPACE_WARNING, (3 * w - 1) / 3, 1},  // falls into the band
+      {6000, 0, 0, 1},                                           // once per entry
+      {3 * w, 0, 0, 1},                                          // band's end: not re-armed
+      {5000, 0, 0, 1},
+      {3 * w + 1, 0, 0, 0},  // above the band: re-armed
+      {3, FIDM_DISKSPACE_WARNING, 1, 1},
+      {0, FIDM_OUT_OF_DISKSPACE, w, 1},  // at the need: out, every call
+      {-1, FIDM_OUT_OF_DISKSPACE, w, 1},
+      {-static_cast<int64_t>(b), FIDM_OUT_OF_DISKSPACE, w, 1},
+      {20000, 0, 0, 0},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE("free = need + " + std::to_string(s.above));
+    CallbackLog::calls().clear();
+    EXPECT_EQ(check(static_cast<uint64_t>(b + s.above)), 0);
+    if (s.msg == 0) {
+      EXPECT_TRUE(CallbackLog::calls().empty());
+    } else {
+      ASSERT_EQ(CallbackLog::calls().size(), 1u);
+      const CallbackLog::Call &c = CallbackLog::calls()[0];
+      EXPECT_EQ(c.msg, s.msg);
+      EXPECT_EQ(c.p1, s.p1);
+      EXPECT_EQ(c.p2, 0u);
+      EXPECT_EQ(c.user, 0x5eedu);
+      EXPECT_EQ(c.hDriver, default_callback_params().hDriver);
+    }
+    EXPECT_EQ(KA::m_bDiskspaceWarningSent(d->k()), s.sent_after);
+  }
+}
+
+TEST_F(DiskFixture, WithoutWarningBytesOnlyOutOfDiskspaceIsSent) {
+  const uint32_t b = basic();
+  for (uint64_t f : {uint64_t{b} + 100000, uint64_t{b} + 1}) check(f);
+  EXPECT_TRUE(CallbackLog::calls().empty());
+  check(b);
+  ASSERT_EQ(CallbackLog::messages(), std::vector<uint32_t>{FIDM_OUT_OF_DISKSPACE});
+  EXPECT_EQ(CallbackLog::calls()[0].p1, 0u);
+}
+
+TEST_F(DiskFixture, FailingCallbackStillMarksTheWarningSent) {
+  KA::m_dwDiskspaceWarningBytes(d->k()) = 1000;
+  kelplat_fault_arm("DriverCallback", 1, 0, 1);
+  EXPECT_EQ(check(basic() + 10), 0);
+  EXPECT_EQ(KA::m_bDiskspaceWarningSent(d->k()), 1u);
+  EXPECT_EQ(check(basic() + 10), 0);
+  EXPECT_TRUE(CallbackLog::calls().empty()) << "not sent again while in the band";
+}
+
+TEST_F(DiskFixture, NeedsBeyond32BitsSaturateInsteadOfLookingSmall) {
+  KA::m_ffdDataLengthInBy(d->k()) = 0xFFFFFFC0u;  // + 120 header and closing bytes passes 32 bits
+  uint32_t size = 0;
+  ASSERT_EQ(d->k().FFDGetDictationFileSize(&size), FFD_NOERROR);
+  EXPECT_EQ(size, 0xFFFFFFFFu);
+  KA::m_dwDiskspaceWarningBytes(d->k()) = 0x7FFFFFFFu;
+  EXPECT_EQ(check(64ull << 30), 0);  // 64 GiB counts as 0xFFFFFFFF bytes
+  EXPECT_EQ(CallbackLog::messages(), std::vector<uint32_t>{FIDM_OUT_OF_DISKSPACE});
+  EXPECT_EQ(CallbackLog::calls()[0].p1, 0x7FFFFFFFu);
+  kelplat_fake_free_space(0xFFFFFFFEu);
+  EXPECT_FALSE(KA::is_enough_diskspace_left(d->k(), (dir.path() + "/").c_str(), 1));
+  EXPECT_FALSE(KA::is_enough_diskspace_left(d->k(), (dir.path() + "/").c_str(), 3));
+}
+
+// ---- Through FFDWriteData ----------------------------------------------------------
+
+TEST_F(DiskFixture, FullDiskWarnsBeforeAndAfterEveryWriteWhichGoesOn) {
+  KA::m_dwDiskspaceWarningBytes(d->k()) = 4321;
+  kelplat_fake_free_space(0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(d->write(pattern(640, i)), FFD_NOERROR);
+  EXPECT_EQ(CallbackLog::messages(), std::vector<uint32_t>(6, FIDM_OUT_OF_DISKSPACE));
+  for (const CallbackLog::Call &c : CallbackLog::calls()) EXPECT_EQ(c.p1, 4321u);
+  EXPECT_EQ(d->length(), 1920u);
+}
+
+TEST_F(DiskFixture, TheWarningBeforeAWriteCountsTheBlock) {
+  KA::m_dwDiskspaceWarningBytes(d->k()) = 1000;
+  // Free space just above the need without the block, at the need with it.
+  kelplat_fake_free_space(basic(640) - 1280 + 1);
+  ASSERT_EQ(d->write(pattern(640, 1)), FFD_NOERROR);
+  // Before: need counts 640 more bytes to write -> out of disk space. After:
+  // the block is in the length, nothing more to write -> the same need.
+  EXPECT_EQ(CallbackLog::messages(),
+            (std::vector<uint32_t>{FIDM_OUT_OF_DISKSPACE, FIDM_OUT_OF_DISKSPACE}));
+}
+
+TEST(NoCallback, NothingIsMeasuredOrSentAndWritingWorks) {
+  TempDir dir;
+  CallbackLog::calls().clear();
+  Dictation d(dir);  // dwCallback 0
+  kelplat_fault_clear();
+  kelplat_fake_free_space(0);
+  EXPECT_EQ(KA::check_diskspace_send_warning(d.k(), 0), -1);
+  EXPECT_EQ(d.write(pattern(640, 1)), FFD_NOERROR);
+  EXPECT_EQ(kelplat_fault_calls("GetDiskFreeSpaceExA"), 0u);
+  EXPECT_EQ(kelplat_fault_calls("DriverCallback"), 0u);
+  EXPECT_TRUE(CallbackLog::calls().empty());
+  kelplat_fake_free_space_clear();
+}
+
+// ---- A small real file system ------------------------------------------------------------
+
+// A 12 MiB tmpfs mounted for the test; needs root and a kernel that allows it.
+class SmallVolume : public testing::Test {
+ protected:
+  TempDir dir;
+  std::string mnt;
+  bool mounted = false;
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    mnt = dir.file("vol");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=12m") != 0)
+      GTEST_SKIP() << "mount -t tmpfs is not allowed here";
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) umount(mnt.c_str());
+  }
+};
+
+TEST_F(SmallVolume, RecordingIntoAFillingDiskWarnsOnceThenReportsOutOfSpace) {
+  CallbackLog::calls().clear();
+  {
+    const std::string path = mnt + "/memo.wav";
+    auto k = std::make_unique<CKelwav>();
+    FFD_OPEN_INFO info = pcm16_mono_8k();
+    FFD_RESULT err = 0;
+    k->FFDCreateFile(path.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &info,
+                     recording_callback_params(), &err, nullptr);
+    ASSERT_EQ(err, FFD_NOERROR);
+    k->FFDSetDiskspaceWarningTime(300000);
+    size_t writes_after_out = 0;
+    for (int i = 0; i < 120 && writes_after_out < 3; ++i) {
+      const std::vector<uint8_t> block = pattern(16000, i);
+      ASSERT_EQ(k->FFDWriteData(FFD_METHOD_INSERT, 16000, block.data()), FFD_NOERROR) << i;
+      if (!CallbackLog::calls().empty() && CallbackLog::calls().back().msg == FIDM_OUT_OF_DISKSPACE)
+        ++writes_after_out;
+    }
+    release(k);
+  }
+  const std::vector<uint32_t> msgs = CallbackLog::messages();
+  ASSERT_FALSE(msgs.empty()) << "the disk never came near full";
+  EXPECT_EQ(msgs.front(), FIDM_DISKSPACE_WARNING) << "the warning comes first";
+  EXPECT_EQ(std::count(msgs.begin(), msgs.end(), FIDM_DISKSPACE_WARNING), 1);
+  EXPECT_EQ(msgs.back(), FIDM_OUT_OF_DISKSPACE);
+  EXPECT_GE(std::count(msgs.begin(), msgs.end(), FIDM_OUT_OF_DISKSPACE), 4);
+  EXPECT_LT(CallbackLog::calls().front().p1, 300000u) << "a third of the space left in the band";
+  for (const CallbackLog::Call &c : CallbackLog::calls()) {
+    if (c.msg == FIDM_OUT_OF_DISKSPACE) {
+      EXPECT_EQ(c.p1, 300000u);
+    }
+  }
+}
+
+}  // namespace

@@ -65,7 +65,6 @@ int cmd_new(Context &ctx, const std::vector<std::string> &argv) {
   if (auto v = a.value("--channels")) req.channels = parse_number(*v, "channels", 0xFFFF);
   if (auto v = a.value("--bits")) req.bits = parse_number(*v, "bits", 0xFFFF);
   if (auto v = a.value("--block-align")) req.blockAlign = parse_number(*v, "block alignment", 0xFFFF);
-  if (file_exists(path)) throw DriverError(path + ": cannot create", FFD_FILE_ALREADY_EXISTS);
   Dictation d = Dictation::create(ctx.driver(), path, make_open_info(req));
   const FFD_RESULT r = d.close();
   if (r != FFD_NOERROR) throw DriverError(path + ": FFDClose", r);
@@ -239,7 +238,7 @@ std::vector<std::string> waves_of_dir(const std::string &dirPath) {
   std::error_code ec;
   const fs::path folder = fs::path(dirPath).parent_path();
   for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string p = it->path().string();
+    const std::string p = (folder / it->path().filename()).string();  // spelled like dirPath
     if (p == dirPath || !it->is_regular_file() || is_recovery_name(it->path().filename().string())) continue;
     if (dir_file_path(p) == dirPath) waves.push_back(p);
   }
@@ -259,7 +258,7 @@ std::string wave_for_dir(const std::string &dirPath) {
   const fs::path folder = fs::path(dirPath).parent_path();
   for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (!is_recovery_name(it->path().filename().string())) continue;
-    const std::string w = wave_of_recovery(it->path().string());
+    const std::string w = wave_of_recovery((folder / it->path().filename()).string());
     if (dir_file_path(w) == dirPath && std::find(named.begin(), named.end(), w) == named.end()) named.push_back(w);
   }
   return named.size() == 1 ? named[0] : std::string();

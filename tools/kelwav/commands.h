@@ -37,6 +37,10 @@ struct CommandInfo {
 
 // The table of subcommands, ended by an entry with a null name.
 const CommandInfo *commands();
+// One line per subcommand, for the tool's help.
+std::string command_list();
+// The help text of one subcommand on standard output.
+void print_command_help(const CommandInfo &c);
 
 int cmd_info(Context &, const std::vector<std::string> &);
 int cmd_dir(Context &, const std::vector<std::string> &);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "commands.h"
-#include "formats.h"
 
 namespace kelwav {
 
@@ -18,11 +17,6 @@ namespace {
 // The environment variable through which a process asks the driver for the
 // encrypted file form: "<process id>_<value>".
 constexpr const char *kEncryptionVariable = "FCF85A12-B12C-8190-EA4D-0D77C126EC27";
-
-const char kPositionHelp[] =
-    "Positions and lengths are bytes (4000), milliseconds (1500ms) or seconds\n"
-    "(1.5s), rounded down to whole blocks of the format; positions may also be\n"
-    "'start' or 'end'.\n";
 
 const char kToolHelp[] =
     "usage: kelwav [-v | --trace FILE] [--driver LIB] [--key N] COMMAND [ARGS]\n"
@@ -44,155 +38,6 @@ const char kToolHelp[] =
     "\n"
     "Exit status: 0 success, 1 failure, 2 wrong command line.\n";
 
-const CommandInfo kCommands[] = {
-    {"info", cmd_info, "format, length, chunks and side files of dictations",
-     "usage: kelwav info [--json] [--raw] FILE...\n"
-     "\n"
-     "Shows what the driver reports about each FILE (format code and name,\n"
-     "format tag, channels, rate, bits, block alignment, bytes per second,\n"
-     "duration, audio bytes, size of the finished file, download length) and\n"
-     "its raw layout: form type (ZOVU is the encrypted form), every chunk with\n"
-     "offset and size, the LIST INFO texts, the cue points, and a pending edit\n"
-     "session (a .DIR beside the file) with its entries and playback length.\n"
-     "The file is opened read-only; nothing is changed.\n"
-     "\n"
-     "  --json   one JSON object per file (an array for several files)\n"
-     "  --raw    the raw layout only, without the driver (for damaged files)\n"},
-    {"dir", cmd_dir, "the edit directory, entry by entry, with a picture",
-     "usage: kelwav dir [--json] [--width N] FILE\n"
-     "\n"
-     "Shows the edit directory of FILE: the .DIR of a pending session, or the\n"
-     "whole data chunk in file order when none is pending. Each entry is a range\n"
-     "of the data chunk; live ranges play in entry order, deleted ones do not.\n"
-     "The picture shows the data chunk in file order and the audio in playback\n"
-     "order on one scale: letters A, B, ... are the live ranges in playback\n"
-     "order, '-' deleted ranges, '~' the last deletion (undo brings it back).\n"
-     "\n"
-     "  --json     the entries as JSON\n"
-     "  --width N  width of the picture in columns (default 64)\n"},
-    {"new", cmd_new, "create an empty dictation",
-     "usage: kelwav new FILE [--format CODE] [--rate HZ] [--channels N] [--bits N]\n"
-     "                       [--block-align N]\n"
-     "\n"
-     "Creates FILE, an empty dictation, and closes it. CODE is a number or a\n"
-     "name; default pcm (16000 Hz, 1 channel, 16 bits). The driver derives the\n"
-     "fixed codings' parameters itself; --rate matters for pcm, gsm, celp and\n"
-     "c131, the others for pcm and speex.\n"
-     "\n"
-     "Format codes that new files can have:\n"
-     "%s"},
-    {"record", cmd_record, "append, insert or overwrite audio",
-     "usage: kelwav record FILE [--from WAV|-] [--at POS] [--overwrite] [--block LEN]\n"
-     "\n"
-     "Records audio into FILE in blocks (default 20 ms), as a recorder does, and\n"
-     "closes it. The audio is the data chunk of WAV, which must have the\n"
-     "dictation's format, or raw bytes from standard input ('-', the default).\n"
-     "Without --at it is appended; with --at it is inserted at POS, or with\n"
-     "--overwrite written over the audio from POS on.\n"
-     "\n"
-     "%s"},
-    {"delete", cmd_delete, "delete audio",
-     "usage: kelwav delete FILE --at POS --length LEN\n"
-     "\n"
-     "Deletes LEN of audio from POS on and closes the file, which rebuilds it.\n"
-     "\n"
-     "%s"},
-    {"play", cmd_play, "the audio in playback order into a wave file",
-     "usage: kelwav play FILE -o OUT.wav|- [--from POS] [--length LEN] [--raw]\n"
-     "\n"
-     "Reads the audio of FILE in playback order through the driver and writes it\n"
-     "as a wave file (or, with --raw, the bytes alone) to OUT or to standard\n"
-     "output. A pending edit session is played as edited, from a temporary copy,\n"
-     "without finishing it. Encrypted files are written decoded.\n"
-     "\n"
-     "%s"},
-    {"saveas", cmd_saveas, "save the audio as a new file",
-     "usage: kelwav saveas FILE NEWNAME\n"
-     "\n"
-     "Writes the audio of FILE in playback order into the new dictation NEWNAME\n"
-     "(relative to the current folder; it must have an extension and must not\n"
-     "exist). FILE is not changed; a pending session is saved as edited.\n"},
-    {"close", cmd_close, "finish pending edit sessions",
-     "usage: kelwav close FILE...\n"
-     "\n"
-     "Finishes the pending edit session of each FILE (a .DIR beside it, left by\n"
-     "a program that did not close the file): the driver takes the directory\n"
-     "up, rebuilds the file in playback order when needed, writes its closing\n"
-     "chunks and deletes the .DIR.\n"},
-    {"recover", cmd_recover, "finish every pending session found",
-     "usage: kelwav recover DIR|FILE...\n"
-     "\n"
-     "Looks in each DIR (with its subfolders) and at each FILE for pending edit\n"
-     "sessions and finishes them, one progress line per dictation and a summary.\n"
-     "A dictation that an interrupted rebuild deleted is restored from its\n"
-     "complete .recovery copy; a .recovery copy beside an intact dictation is\n"
-     "incomplete and is reported, not touched.\n"},
-    {"session", cmd_session, "run a script of operations in one open session",
-     "usage: kelwav session FILE SCRIPT|- [--keep-open] [--keep-going] [--no-picture]\n"
-     "                      [--width N] [--format CODE ...]\n"
-     "\n"
-     "Opens FILE for writing (creating it when --format and the options of\n"
-     "'kelwav new' are given and it does not exist), runs the operations of\n"
-     "SCRIPT (or standard input), one per line, and shows the result, position,\n"
-     "length and directory after each. '#' starts a comment.\n"
-     "\n"
-     "  seek POS              move the position\n"
-     "  write SRC [LEN]       insert SRC at the position\n"
-     "  overwrite SRC [LEN]   write SRC over the audio at the position\n"
-     "  delete LEN            delete behind the position\n"
-     "  undo                  take back the last delete\n"
-     "  store | restore       keep a snapshot of the edit state | go back to it\n"
-     "  saveas NAME           save the audio as a new file\n"
-     "  play OUT.wav          the whole audio into a wave file\n"
-     "\n"
-     "SRC is a wave file of the dictation's format (its data chunk), 'zeros', or\n"
-     "'tone' / 'tone:HZ' (PCM only); LEN is needed for zeros and tones.\n"
-     "The session stops at the first failing step (--keep-going runs on) and is\n"
-     "closed at the end; --keep-open leaves it pending as an interrupted host\n"
-     "would, for 'kelwav close' or 'kelwav recover'.\n"
-     "\n"
-     "%s"},
-    {"demo", cmd_demo, "record and edit a short dictation, step by step",
-     "usage: kelwav demo [--out DIR] [--tones]\n"
-     "\n"
-     "Makes a short dictation (speech from espeak-ng when installed, a tone\n"
-     "sequence otherwise), records it through the driver in 20 ms blocks, then\n"
-     "inserts a correction, overwrites a word, deletes a pause and undoes that,\n"
-     "stores and restores a snapshot, saves a copy and closes with a rebuild,\n"
-     "showing each step. The result is checked (with sox when installed).\n"
-     "\n"
-     "  --out DIR   where the files go (default ./kelwav-demo)\n"
-     "  --tones     use the tone sequence even when espeak-ng is installed\n"},
-    {nullptr, nullptr, nullptr, nullptr},
-};
-
-std::string command_list() {
-  std::string s;
-  for (const CommandInfo *c = kCommands; c->name; ++c) {
-    char line[128];
-    std::snprintf(line, sizeof line, "  %-9s %s\n", c->name, c->summary);
-    s += line;
-  }
-  return s;
-}
-
-std::string format_list() {
-  std::string s;
-  for (const FormatCode *f = format_codes(); f->name; ++f) {
-    if (!f->creatable) continue;
-    char line[128];
-    std::snprintf(line, sizeof line, "  %5u  %-10s %s\n", f->code, f->name, f->title);
-    s += line;
-  }
-  return s;
-}
-
-void print_command_help(const CommandInfo &c) {
-  const std::string usage = c.usage;
-  if (usage.find("%s") == std::string::npos) std::fputs(c.usage, stdout);
-  else std::printf(c.usage, std::string(c.name) == "new" ? format_list().c_str() : kPositionHelp);
-}
-
 bool is_help(const std::string &a) { return a == "--help" || a == "-h"; }
 
 void set_trace(const std::string &target) {
@@ -201,8 +46,6 @@ void set_trace(const std::string &target) {
 }
 
 }  // namespace
-
-const CommandInfo *commands() { return kCommands; }
 
 int run(int argc, char **argv) {
   std::vector<std::string> rest;
@@ -248,7 +91,7 @@ int run(int argc, char **argv) {
     }
     throw UsageError("no command given");
   }
-  for (const CommandInfo *c = kCommands; c->name; ++c) {
+  for (const CommandInfo *c = commands(); c->name; ++c) {
     if (commandName != c->name) continue;
     if (help) {
       print_command_help(*c);

@@ -88,7 +88,7 @@ struct ExampleStep {
 TEST_F(EditFixture, WorkedExampleHoldsStepByStepWithTheDirectoryFile) {
   ASSERT_EQ(d.create_error(), FFD_NOERROR);
   EXPECT_ENTRIES(d, dir_entry(1, 0, 0));
-  EXPECT_TRUE(read_bytes(d.dir_path()).empty()) << "a new directory file is empty until the first edit";
+  EXPECT_TRUE(d.dir_file().empty()) << "a new directory file is empty until the first edit";
 
   const std::vector<ExampleStep> steps = {
       {"write 3000, insert", [](EditFixture &f) { f.insert(3000); }, {dir_entry(1, 0, 3000)}, 3000, 3000},
@@ -117,7 +117,7 @@ TEST_F(EditFixture, WorkedExampleHoldsStepByStepWithTheDirectoryFile) {
     EXPECT_EQ(describe(d.entries()), describe(s.entries));
     EXPECT_EQ(d.pos(), s.pos);
     EXPECT_EQ(d.length(), s.length);
-    EXPECT_EQ(read_bytes(d.dir_path()), dir_file_bytes(s.entries));
+    EXPECT_EQ(d.dir_file(), dir_file_bytes(s.entries));
     EXPECT_EQ(KA::m_bModified(d.k()), 1u);
     expect_model();
   }
@@ -370,7 +370,7 @@ TEST(FailedWrite, FailedReopenCoversTheBlockAndLaterCallsReopenFirst) {
   EXPECT_EQ(d.pos(), 23u * 65);
   EXPECT_EQ(d.length(), 23u * 65);
   EXPECT_ENTRIES(d, dir_entry(1, 0, 23 * 65), dir_entry(3, 23 * 65, 24 * 65));
-  EXPECT_EQ(read_bytes(d.dir_path()), dir_file_bytes(d.entries())) << "the cover is on disk";
+  EXPECT_EQ(d.dir_file(), dir_file_bytes(d.entries())) << "the cover is on disk";
   d.expect_every_byte_in_one_entry();
   kelplat_fault_clear();
 
@@ -393,7 +393,7 @@ TEST(FailedWrite, PositionWithoutAnEntryCoversTheBlock) {
   EXPECT_ENTRIES(d, dir_entry(1, 0, 1000), dir_entry(3, 1000, 1200));
   EXPECT_EQ(d.pos(), 1200u);
   EXPECT_EQ(d.length(), 1000u);
-  EXPECT_EQ(read_bytes(d.dir_path()), dir_file_bytes(d.entries()));
+  EXPECT_EQ(d.dir_file(), dir_file_bytes(d.entries()));
   d.expect_every_byte_in_one_entry();
 }
 
@@ -415,7 +415,7 @@ TEST_P(FailedAppend, LeavesDirectoryPositionLengthAndFlagsAsTheyWere) {
   Dictation d(dir);
   ASSERT_EQ(d.write(pattern(1000, 1)), FFD_NOERROR);
   d.seek(400);
-  const Bytes dir_before = read_bytes(d.dir_path());
+  const Bytes dir_before = d.dir_file();
   KA::m_bModified(d.k()) = 0;
   KA::m_bDataWritten(d.k()) = 0;
   kelplat_fault_clear();
@@ -427,7 +427,7 @@ TEST_P(FailedAppend, LeavesDirectoryPositionLengthAndFlagsAsTheyWere) {
   EXPECT_EQ(d.length(), 1000u);
   EXPECT_EQ(KA::m_bModified(d.k()), 0u);
   EXPECT_EQ(KA::m_bDataWritten(d.k()), 0u);
-  EXPECT_EQ(read_bytes(d.dir_path()), dir_before);
+  EXPECT_EQ(d.dir_file(), dir_before);
   EXPECT_EQ(d.data_chunk().size(), 1000u);
   d.expect_every_byte_in_one_entry();
   EXPECT_EQ(d.write(pattern(200, 3)), FFD_NOERROR) << "the next write works";

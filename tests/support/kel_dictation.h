@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +31,20 @@ inline std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
   for (size_t i = 0; i < n; ++i) {
     x = x * 1103515245u + 12345u;
     b[i] = static_cast<uint8_t>(x >> 16);
+  }
+  return b;
+}
+
+// A whole file in one read (the tests read files after every step).
+inline std::vector<uint8_t> slurp(const std::string &path) {
+  std::vector<uint8_t> b;
+  if (FILE *f = std::fopen(path.c_str(), "rb")) {
+    std::fseek(f, 0, SEEK_END);
+    const long n = std::ftell(f);
+    std::fseek(f, 0, SEEK_SET);
+    b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (!b.empty() && std::fread(b.data(), 1, b.size(), f) != b.size()) b.clear();
+    std::fclose(f);
   }
   return b;
 }
@@ -142,7 +157,8 @@ class Dictation {
   }
 
   Entries entries() { return dir_entries(*k_); }
-  std::vector<uint8_t> file_bytes() { return read_bytes(path_); }
+  std::vector<uint8_t> file_bytes() { return slurp(path_); }
+  std::vector<uint8_t> dir_file() { return slurp(dir_path()); }
   // The data chunk's bytes as stored (encrypted form untouched).
   std::vector<uint8_t> data_chunk() {
     const std::vector<uint8_t> b = file_bytes();
@@ -161,8 +177,8 @@ class Dictation {
     std::vector<uint8_t> out;
     for (const DIR_ENTRY &e : entries()) {
       if (e.Status & DIR_ENTRY_DELETED) continue;
-      for (uint32_t i = e.Startpos; i < e.Endpos && i < data.size(); ++i)
-        out.push_back(static_cast<uint8_t>(data[i] ^ key));
+      const size_t end = std::min<size_t>(e.Endpos, data.size());
+      for (size_t i = e.Startpos; i < end; ++i) out.push_back(static_cast<uint8_t>(data[i] ^ key));
     }
     return out;
   }
@@ -175,8 +191,9 @@ class Dictation {
       ASSERT_LE(e.Endpos, data.size()) << "entry beyond the data chunk";
       for (uint32_t i = e.Startpos; i < e.Endpos; ++i) ++cover[i];
     }
-    for (size_t i = 0; i < cover.size(); ++i)
-      ASSERT_EQ(cover[i], 1) << "data byte " << i << " lies in " << cover[i] << " entries";
+    const auto bad = std::find_if(cover.begin(), cover.end(), [](int n) { return n != 1; });
+    ASSERT_TRUE(bad == cover.end()) << "data byte " << (bad - cover.begin()) << " lies in "
+                                     << (bad == cover.end() ? 1 : *bad) << " entries";
   }
 
  private:

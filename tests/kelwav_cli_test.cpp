@@ -496,4 +496,23 @@ TEST_F(KelwavTest, TheKeyMakesAndOpensEncryptedFiles) {
   fails({"--key", "1000", "info", "e.wav"}, 2, "bad key");
 }
 
+// ---- demo ---------------------------------------------------------------------
+
+TEST_F(KelwavTest, DemoEndsWithCheckedPlayableFiles) {
+  for (const char *mode : {"--tones", ""}) {  // the second uses espeak-ng when it is installed
+    std::vector<std::string> args{"demo", "--out", std::string("demo") + mode};
+    if (*mode) args.push_back(mode);
+    const ProcessResult r = ok(args);
+    EXPECT_NE(r.out.find("dictation.wav audio equals the expected edit"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("dictation-copy.wav audio equals the expected edit"), std::string::npos);
+    EXPECT_NE(r.out.find("Done. The finished, playable files:"), std::string::npos);
+    const std::string out = std::string("demo") + mode;
+    EXPECT_EQ(data_chunk(out + "/dictation.wav"), data_chunk(out + "/dictation-copy.wav"));
+    EXPECT_FALSE(exists(out + "/dictation.DIR"));
+    for (const char *step : {"== 3. Insert a correction", "== 4. Overwrite", "== 5. Delete the pause",
+                             "~ deleted, undo brings it back", "== 6. Store a snapshot", "== 8. Close"})
+      EXPECT_NE(r.out.find(step), std::string::npos) << step;
+  }
+}
+
 }  // namespace

@@ -1630,14 +1630,17 @@ FFD_RESULT CKelwav::final_closing_work() {
   if (!m_bReadOnly) {
     log_member_variables();
     log_dir_entries("Log at begin final_closing_work()");
-    if (m_bModified) update_fact_chunk(m_hMmio);
 
+    // The fact chunk is brought up to date only on a file that stays: a
+    // rebuilt file gets its own, and one that cannot be finished stays as it
+    // was.
     int nKindOfClose = 0;
     ffdResult = get_kind_of_close(&nKindOfClose);
     if (ffdResult != FFD_NOERROR) {
       TRACE_ERROR(ffdResult, "by get_kind_of_close(.)");
       bDirectoryDone = false;
     } else if (nKindOfClose == KELWAVE_CLOSE_NO_REBUILD) {
+      if (m_bModified) update_fact_chunk(m_hMmio);
       if (m_bDataWritten || m_bNewFile) {
         if (is_enough_diskspace_left(m_cstrFilepath.c_str(), 2)) {
           if (cut_file_behind_data_chunk() == FFD_NOERROR) append_disp_and_list_chunk(m_hMmio);

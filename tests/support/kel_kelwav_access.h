@@ -52,6 +52,10 @@ struct CKelwavTestAccess {
   KEL_ACCESS_MEMBER(m_dwBytesSinceReopen)
   KEL_ACCESS_MEMBER(m_dwDiskspaceWarningBytes)
   KEL_ACCESS_MEMBER(m_ffdCallbackParams)
+  // Closing and stored file status.
+  KEL_ACCESS_MEMBER(m_szFileStatusPath)
+  KEL_ACCESS_MEMBER(m_hStatusFile)
+  static FFD_RESULT get_kind_of_close(CKelwav &k, int *kind) { return k.get_kind_of_close(kind); }
 
   static HMMIO create_new_wave_file(CKelwav &k, const char *path, DWORD flags) {
     return k.create_new_wave_file(path, flags);

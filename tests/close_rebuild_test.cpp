@@ -1,0 +1,389 @@
+// Closing: the kind of close, the rebuild into a ".recovery" file that
+// replaces the wave file, closing chunks, side files, and the outcomes when
+// space, sharing or the platform fail.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "KELWAVE/INTERNAL.h"
+#include "kel_close_util.h"
+#include "winlayer_test.h"
+
+using namespace keltest;
+
+namespace {
+
+constexpr size_t kPcmHeader = 58;
+
+class Close : public testing::Test {
+ protected:
+  TempDir dir;
+  void TearDown() override {
+    kelplat_fault_clear();
+    kelplat_fake_free_space_clear();
+  }
+  // A new PCM dictation holding one block of n bytes, closed and reopened
+  // for reading and writing.
+  std::string closed_file(size_t n, const std::string &name = "memo.wav") {
+    Dictation d(dir, pcm16_mono_8k(), default_callback_params(), name);
+    EXPECT_EQ(d.create_error(), FFD_NOERROR);
+    EXPECT_EQ(d.write(pattern(n, 9)), FFD_NOERROR);
+    EXPECT_EQ(d.k().FFDClose(), FFD_NOERROR);
+    return d.path();
+  }
+};
+
+TEST_F(Close, AppendOnlyFileIsNotRebuiltAndGetsItsClosingChunks) {
+  Dictation d(dir);
+  ASSERT_EQ(d.create_error(), FFD_NOERROR);
+  const std::vector<uint8_t> a = pattern(3000, 1), b = pattern(1000, 2);
+  ASSERT_EQ(d.write(a), FFD_NOERROR);
+  ASSERT_EQ(d.write(b), FFD_NOERROR);
+  ASSERT_EQ(d.entries(), (Entries{dir_entry(1, 0, 4000)}));
+  std::vector<uint8_t> audio(a);
+  audio.insert(audio.end(), b.begin(), b.end());
+
+  kelplat_fault_clear();
+  ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  EXPECT_EQ(kelplat_fault_calls("MoveFileA"), 0u) << "no rebuild";
+  expect_closed_file(d.file_bytes(), kPcmHeader, audio, 2000);
+  EXPECT_FALSE(file_exists(d.dir_path()));
+  EXPECT_TRUE(recovery_files(dir).empty());
+  EXPECT_EQ(KA::m_hMmio(d.k()), nullptr);
+}
+
+TEST_F(Close, NewEmptyFileGetsItsClosingChunks) {
+  Dictation d(dir);
+  ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  expect_closed_file(d.file_bytes(), kPcmHeader, {}, 0);
+  EXPECT_FALSE(file_exists(d.dir_path()));
+}
+
+// Directories over a data chunk of 1000 bytes, and what the rebuilt data
+// chunk must hold.
+struct RebuildCase {
+  const char *name;
+  Entries entries;
+  std::vector<std::pair<uint32_t, uint32_t>> live;  // ranges copied, in order
+};
+
+class Rebuild : public Close, public testing::WithParamInterface<RebuildCase> {};
+
+TEST_P(Rebuild, DataChunkHoldsExactlyTheLiveRangesInDirectoryOrder) {
+  const RebuildCase &c = GetParam();
+  Dictation d(dir);
+  const std::vector<uint8_t> data = pattern(1000, 4);
+  ASSERT_EQ(d.write(data), FFD_NOERROR);
+  DIR_ENTRY *image = KA::m_pDirHeader(d.k());
+  std::memset(image, 0, KA::m_dwDirSize(d.k()));
+  if (!c.entries.empty()) std::memcpy(image, c.entries.data(), c.entries.size() * sizeof(DIR_ENTRY));
+  KA::ascertain_data_length(d.k());
+  ASSERT_EQ(KA::flush_dir_file(d.k()), FFD_NOERROR);
+  std::vector<uint8_t> audio;
+  for (const auto &[from, to] : c.live) audio.insert(audio.end(), data.begin() + from, data.begin() + to);
+  ASSERT_EQ(d.oracle(), audio);
+
+  kelplat_fault_clear();
+  ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  EXPECT_EQ(kelplat_fault_calls("MoveFileA"), 1u) << "rebuilt";
+  EXPECT_EQ(kelplat_fault_calls("Sleep"), 0u);
+  expect_closed_file(d.file_bytes(), kPcmHeader, audio, static_cast<uint32_t>(audio.size() / 2));
+  EXPECT_FALSE(file_exists(d.dir_path()));
+  EXPECT_TRUE(recovery_files(dir).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Rebuild,
+    testing::Values(
+        RebuildCase{"DeletedEntry", {dir_entry(1, 0, 200), dir_entry(3, 200, 500), dir_entry(1, 500, 1000)},
+                    {{0, 200}, {500, 1000}}},
+        RebuildCase{"UndoableDeletionAtTheStart", {dir_entry(11, 0, 300), dir_entry(1, 300, 1000)}, {{300, 1000}}},
+        RebuildCase{"OutOfOrder", {dir_entry(1, 600, 1000), dir_entry(1, 0, 600)}, {{600, 1000}, {0, 600}}},
+        RebuildCase{"LastEntryShortOfTheChunkEnd", {dir_entry(1, 0, 400), dir_entry(1, 400, 700)}, {{0, 700}}},
+        RebuildCase{"EverythingDeleted", {dir_entry(3, 0, 1000)}, {}},
+        RebuildCase{"EmptyDirectoryOverData", {}, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Close, LastEntryEndingAtTheChunkEndNeedsNoRebuild) {
+  Dictation d(dir);
+  ASSERT_EQ(d.write(pattern(1000, 4)), FFD_NOERROR);
+  int kind = 0;
+  ASSERT_EQ(KA::get_kind_of_close(d.k(), &kind), FFD_NOERROR);
+  EXPECT_EQ(kind, KELWAVE_CLOSE_NO_REBUILD);
+  KA::m_pDirHeader(d.k())[0].Endpos = 998;  // two bytes of the chunk in no entry
+  ASSERT_EQ(KA::get_kind_of_close(d.k(), &kind), FFD_NOERROR);
+  EXPECT_EQ(kind, KELWAVE_CLOSE_REBUILD);
+}
+
+TEST_F(Close, FileOpenedAgainAndClosedUnchangedStaysByteForByte) {
+  const std::string path = closed_file(1000);
+  const std::vector<uint8_t> before = read_bytes(path);
+  Dictation d(path, FFD_ACCESS_READWRITE);
+  ASSERT_EQ(d.create_error(), FFD_NOERROR);
+  ASSERT_TRUE(file_exists(d.dir_path()));
+  ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  EXPECT_EQ(read_bytes(path), before);
+  EXPECT_FALSE(file_exists(d.dir_path()));
+}
+
+// Fewer bytes appended than the old closing chunks took: their remains must
+// not stay between the data chunk and the new closing chunks.
+TEST_F(Close, AudioAppendedAfterAnEarlierCloseIsFollowedDirectlyByTheClosingChunks) {
+  for (const size_t added : {size_t{10}, size_t{62}, size_t{200}}) {
+    SCOPED_TRACE(added);
+    const std::string path = closed_file(1000, "a" + std::to_string(added) + ".wav");
+    std::vector<uint8_t> audio = pattern(1000, 9);
+    {
+      Dictation d(path, FFD_ACCESS_READWRITE);
+      ASSERT_EQ(d.create_error(), FFD_NOERROR);
+      d.seek(1000);
+      const std::vector<uint8_t> more = pattern(added, 5);
+      ASSERT_EQ(d.write(more), FFD_NOERROR);
+      audio.insert(audio.end(), more.begin(), more.end());
+      ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+    }
+    expect_closed_file(read_bytes(path), kPcmHeader, audio, static_cast<uint32_t>(audio.size() / 2));
+  }
+}
+
+TEST_F(Close, ReadOnlyFileIsLeftAloneWithItsDirectoryFile) {
+  std::string path, dirpath;
+  std::vector<uint8_t> wave, dirfile;
+  {
+    Dictation w(dir);  // left without a close: the directory file stays
+    std::vector<uint8_t> audio;
+    make_edited_dictation(w, &audio);
+    path = w.path();
+    dirpath = w.dir_path();
+    wave = w.file_bytes();
+    dirfile = read_bytes(dirpath);
+  }
+  Dictation r(path, FFD_ACCESS_READ);
+  ASSERT_EQ(r.create_error(), FFD_NOERROR);
+  EXPECT_EQ(r.k().FFDStoreActualFileStatus(), FFD_ERROR_READ_ONLY);
+  ASSERT_EQ(r.k().FFDClose(), FFD_NOERROR);
+  EXPECT_EQ(read_bytes(path), wave);
+  EXPECT_EQ(read_bytes(dirpath), dirfile);
+  EXPECT_TRUE(recovery_files(dir).empty());
+}
+
+TEST_F(Close, TooLittleSpaceForTheRebuildKeepsFileAndDirectoryAndAnswersSuccess) {
+  Dictation d(dir);
+  std::vector<uint8_t> audio;
+  make_edited_dictation(d, &audio);
+  ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
+  const std::string csf = KA::m_szFileStatusPath(d.k());
+  const std::vector<uint8_t> wave = d.file_bytes();
+  const std::vector<uint8_t> dirfile = read_bytes(d.dir_path());
+  kelplat_fake_free_space(audio.size());  // less than audio + header + 62
+
+  ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  kelplat_fake_free_space_clear();
+  EXPECT_EQ(read_bytes(d.path()), wave);
+  EXPECT_EQ(read_bytes(d.dir_path()), dirfile);
+  EXPECT_TRUE(recovery_files(dir).empty());
+  EXPECT_FALSE(file_exists(csf)) << "the status file goes as after a success";
+
+  Dictation again(d.path(), FFD_ACCESS_READWRITE);
+  ASSERT_EQ(again.create_error(), FFD_NOERROR);
+  EXPECT_EQ(again.read_all(), audio) << "the edits survive for the next opening";
+}
+
+TEST_F(Close, WaveFileHeldOpenElsewhereGivesUpAfterTenTriesWithTheCopyComplete) {
+  std::vector<uint8_t> audio;
+  std::string path;
+  {
+    Dictation w(dir);  // a new file is held exclusively: open it again
+    make_edited_dictation(w, &audio);
+    path = w.path();
+  }
+  Dictation d(path, FFD_ACCESS_READWRITE);
+  ASSERT_EQ(d.create_error(), FFD_NOERROR);
+  const std::vector<uint8_t> wave = d.file_bytes();
+  HANDLE other = CreateFileA(d.path().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+
+  kelplat_fault_clear();
+  EXPECT_EQ(d.k().FFDClose(), FFD_FILE_IO_ERROR);
+  EXPECT_EQ(kelplat_fault_calls("DeleteFileA"), 10u);
+  EXPECT_EQ(kelplat_fault_calls("Sleep"), 10u);
+  CloseHandle(other);
+  EXPECT_EQ(read_bytes(d.path()), wave);
+  EXPECT_TRUE(file_exists(d.dir_path()));
+  const std::vector<std::string> copies = recovery_files(dir);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].size(), std::string("memo.wav_").size() + 36 + 9);
+  EXPECT_EQ(copies[0].rfind("memo.wav_", 0), 0u);
+  expect_closed_file(read_bytes(dir.file(copies[0])), kPcmHeader, audio, static_cast<uint32_t>(audio.size() / 2));
+
+  Dictation again(d.path(), FFD_ACCESS_READWRITE);
+  ASSERT_EQ(again.create_error(), FFD_NOERROR);
+  EXPECT_EQ(again.read_all(), audio);
+}
+
+TEST_F(Close, MissingDirectoryFileDoesNotKeepTheRebuiltFileFromItsName) {
+  Dictation d(dir);
+  std::vector<uint8_t> audio;
+  make_edited_dictation(d, &audio);
+  // The directory file vanishes while the image stays in memory.
+  ASSERT_TRUE(CloseHandle(KA::m_hDirFile(d.k())));
+  KA::m_hDirFile(d.k()) = nullptr;
+  std::filesystem::remove(d.dir_path());
+  kelplat_fault_clear();
+  ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  EXPECT_EQ(kelplat_fault_calls("Sleep"), 0u);
+  expect_closed_file(d.file_bytes(), kPcmHeader, audio, static_cast<uint32_t>(audio.size() / 2));
+}
+
+TEST_F(Close, RebuildPathThatWouldNotFitFailsBeforeAnythingIsTouched) {
+  // 260 characters with the terminator: the wave path plus 46 must stay below.
+  const std::string name = std::string(250 - dir.path().size() - 1, 'n') + ".wav";
+  Dictation d(dir, pcm16_mono_8k(), default_callback_params(), name);
+  ASSERT_EQ(d.create_error(), FFD_NOERROR);
+  std::vector<uint8_t> audio;
+  make_edited_dictation(d, &audio);
+  const std::vector<uint8_t> wave = d.file_bytes();
+  EXPECT_EQ(d.k().FFDClose(), FFD_INVALID_PATH);
+  EXPECT_EQ(read_bytes(d.path()), wave);
+  EXPECT_TRUE(file_exists(d.dir_path()));
+  EXPECT_TRUE(recovery_files(dir).empty());
+}
+
+// Failures of the copy before the original is touched: the original and its
+// directory stay, and the unfinished copy goes.
+struct CopyFault {
+  const char *name;
+  const char *service;
+  unsigned nth;
+  DWORD error;
+  FFD_RESULT result;
+};
+
+class RebuildFault : public Close, public testing::WithParamInterface<CopyFault> {};
+
+TEST_P(RebuildFault, LeavesOriginalAndDirectoryAndNoCopy) {
+  const CopyFault &c = GetParam();
+  Dictation d(dir);
+  std::vector<uint8_t> audio;
+  make_edited_dictation(d, &audio);
+  const std::vector<uint8_t> wave = d.file_bytes();
+  const std::vector<uint8_t> dirfile = read_bytes(d.dir_path());
+  kelplat_fault_clear();
+  kelplat_fault_arm(c.service, c.nth, c.error, 1);
+  EXPECT_EQ(d.k().FFDClose(), c.result);
+  EXPECT_EQ(kelplat_fault_injected(), 1u);
+  kelplat_fault_clear();
+  EXPECT_EQ(read_bytes(d.path()), wave);
+  EXPECT_EQ(read_bytes(d.dir_path()), dirfile);
+  EXPECT_TRUE(recovery_files(dir).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RebuildFault,
+    testing::Values(CopyFault{"ReadOfTheSource", "mmioRead", 2, MMIOERR_CANNOTREAD, FFD_FILE_IO_ERROR},
+                    CopyFault{"WriteOfTheCopy", "mmioWrite", 4, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR},
+                    CopyFault{"SeekInTheSource", "mmioSeek", 4, MMIOERR_CANNOTSEEK, FFD_FILE_IO_ERROR},
+                    CopyFault{"FlushToTheDisk", "FlushFileBuffers", 1, ERROR_GEN_FAILURE, FFD_FILE_IO_ERROR},
+                    CopyFault{"NoUuid", "UuidCreate", 1, RPC_S_OUT_OF_MEMORY, FFD_FILE_IO_ERROR}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Transfer, CopiesInBufferSizedPiecesAndRefusesAShortSource) {
+  TempDir dir;
+  const std::vector<uint8_t> src = pattern(10000, 7);
+  write_bytes(dir.file("src"), src);
+  MMIOINFO info{};
+  HMMIO in = mmioOpenA(const_cast<char *>(dir.file("src").c_str()), &info, MMIO_READ);
+  HMMIO out = mmioOpenA(const_cast<char *>(dir.file("dst").c_str()), &info, MMIO_CREATE | MMIO_READWRITE);
+  ASSERT_TRUE(in && out);
+  char buffer[4096];
+  kelplat_fault_clear();
+  EXPECT_EQ(KELWAVE_transfer_wave_data(in, out, 9000, buffer, sizeof buffer), FFD_NOERROR);
+  EXPECT_EQ(kelplat_fault_calls("mmioRead"), 3u);
+  EXPECT_EQ(KELWAVE_transfer_wave_data(in, out, 0, buffer, sizeof buffer), FFD_NOERROR);
+  EXPECT_EQ(KELWAVE_transfer_wave_data(in, out, -5, buffer, sizeof buffer), FFD_NOERROR);
+  // 1000 bytes are left; 2000 promised.
+  EXPECT_EQ(KELWAVE_transfer_wave_data(in, out, 2000, buffer, sizeof buffer), FFD_FILE_IO_ERROR);
+  mmioClose(in, 0);
+  mmioClose(out, 0);
+  const std::vector<uint8_t> dst = read_bytes(dir.file("dst"));
+  ASSERT_GE(dst.size(), 9000u);
+  EXPECT_TRUE(std::equal(src.begin(), src.begin() + 9000, dst.begin()));
+}
+
+TEST(CompleteWaveFile, OnlyAWholeClosedRiffFileCounts) {
+  TempDir dir;
+  std::string path;
+  {
+    Dictation d(dir, FFD_OPEN_INFO{FFD_FORMAT_ALAW, 1, 8000, 8000, 1, 8});
+    ASSERT_EQ(d.write(pattern(501, 3)), FFD_NOERROR);  // odd: a pad byte
+    ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+    path = d.path();
+  }
+  const std::vector<uint8_t> whole = read_bytes(path);
+  EXPECT_TRUE(KELWAVE_is_complete_wave_file(path.c_str()));
+  std::map<std::string, std::vector<uint8_t>> broken;
+  broken["cut"] = std::vector<uint8_t>(whole.begin(), whole.end() - 1);
+  broken["longer"] = whole;
+  broken["longer"].push_back(0);
+  broken["riff size"] = whole;
+  broken["riff size"][4] ^= 2;
+  broken["no closing chunks"] = std::vector<uint8_t>(whole.begin(), whole.end() - 62);
+  broken["no closing chunks"][4] = static_cast<uint8_t>(broken["no closing chunks"].size() - 8);
+  broken["no closing chunks"][5] = static_cast<uint8_t>((broken["no closing chunks"].size() - 8) >> 8);
+  broken["form"] = whole;
+  broken["form"][8] = 'X';
+  for (const auto &[what, bytes] : broken) {
+    write_bytes(dir.file("x.recovery"), bytes);
+    EXPECT_FALSE(KELWAVE_is_complete_wave_file(dir.file("x.recovery").c_str())) << what;
+  }
+  EXPECT_FALSE(KELWAVE_is_complete_wave_file(dir.file("missing").c_str()));
+}
+
+// After every single failing platform call during a close with a rebuild,
+// the dictation opens again with all its audio.
+TEST_F(Close, FaultSweepOverARebuildLosesNoAudio) {
+  const char *services[] = {"CreateFileA", "WriteFile", "ReadFile", "SetFilePointer", "GetFileSize",
+                            "CloseHandle", "DeleteFileA", "MoveFileA", "FlushFileBuffers",
+                            "GetDiskFreeSpaceExA", "UuidCreate", "UuidToStringA", "mmioOpenA", "mmioClose",
+                            "mmioRead", "mmioWrite", "mmioSeek", "mmioFlush", "mmioDescend", "mmioAscend",
+                            "mmioCreateChunk"};
+  std::vector<uint8_t> audio;
+  std::map<std::string, unsigned> counts;
+  {
+    Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "probe.wav");
+    make_edited_dictation(d, &audio);
+    kelplat_fault_clear();
+    ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+    for (const char *s : services) counts[s] = kelplat_fault_calls(s);
+  }
+  size_t runs = 0;
+  for (const char *service : services) {
+    for (unsigned nth = 1; nth <= counts[service]; ++nth) {
+      const std::string what = std::string(service) + " #" + std::to_string(nth);
+      const std::string name = "s" + std::to_string(runs++) + ".wav";
+      std::string path;
+      {
+        Dictation d(dir, pcm16_mono_8k(), default_callback_params(), name);
+        std::vector<uint8_t> again;
+        make_edited_dictation(d, &again);
+        path = d.path();
+        kelplat_fault_clear();
+        const bool mmio = std::strncmp(service, "mmio", 4) == 0;
+        kelplat_fault_arm(service, nth, mmio ? MMIOERR_CANNOTWRITE : ERROR_ACCESS_DENIED, 1);
+        d.k().FFDClose();
+        kelplat_fault_clear();
+      }
+      Dictation r(path, FFD_ACCESS_READWRITE);
+      ASSERT_EQ(r.create_error(), FFD_NOERROR) << what;
+      EXPECT_EQ(r.read_all(), audio) << what;
+      ASSERT_EQ(r.k().FFDClose(), FFD_NOERROR) << what;
+      EXPECT_EQ(read_bytes(path).size(), kPcmHeader + audio.size() + 62) << what;
+    }
+  }
+  EXPECT_GT(runs, 20u);
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// Helpers for tests of closing, Save As and stored status: the bytes a
+// closed file must hold, the side files beside a dictation, an edited
+// dictation with a known playback, and a child process for crash tests.
+#ifndef KEL_CLOSE_UTIL_H
+#define KEL_CLOSE_UTIL_H
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kel_dictation.h"
+#include "kel_test_util.h"
+
+namespace keltest {
+
+// DISP and LIST as a close writes them for a file without stored LIST data.
+inline std::vector<uint8_t> default_closing_chunks() {
+  std::vector<uint8_t> b;
+  auto text = [&b](const std::string &s) { b.insert(b.end(), s.begin(), s.end()); };
+  auto u32 = [&b](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  text("DISP");
+  u32(25);
+  u32(1);
+  text("Tervalo Speech File ");
+  b.push_back(0);
+  b.push_back(0);  // pad
+  text("LIST");
+  u32(20);
+  text("INFO");
+  text("ISBJ");
+  u32(8);
+  text("Tervalo");
+  b.push_back(0);
+  return b;
+}
+
+// A closed file: header of header_size bytes whose fact chunk says
+// sample_length, the data chunk holding exactly audio, then the default
+// closing chunks, and a RIFF size of the file's length - 8.
+inline void expect_closed_file(const std::vector<uint8_t> &file, size_t header_size,
+                               const std::vector<uint8_t> &audio, uint32_t sample_length) {
+  ASSERT_EQ(file.size(), header_size + audio.size() + (audio.size() & 1) + 62);
+  EXPECT_EQ(fourcc(file, 0), "RIFF");
+  EXPECT_EQ(le32(file, 4), file.size() - 8);
+  size_t off = 0;
+  uint32_t size = 0;
+  find_data_chunk(file, &off, &size);
+  ASSERT_EQ(off, header_size);
+  ASSERT_EQ(size, audio.size());
+  EXPECT_TRUE(std::equal(audio.begin(), audio.end(), file.begin() + static_cast<std::ptrdiff_t>(off)))
+      << "data chunk differs from the playback";
+  EXPECT_EQ(fourcc(file, header_size - 20), "fact");
+  EXPECT_EQ(le32(file, header_size - 12), sample_length);
+  const std::vector<uint8_t> tail(file.end() - 62, file.end());
+  EXPECT_EQ(tail, default_closing_chunks());
+}
+
+// Names in dir that end in ".recovery".
+inline std::vector<std::string> recovery_files(const TempDir &dir) {
+  std::vector<std::string> out;
+  for (const std::string &n : list_dir(dir.path()))
+    if (n.size() > 9 && n.compare(n.size() - 9, 9, ".recovery") == 0) out.push_back(n);
+  return out;
+}
+
+// A PCM dictation written in three blocks and edited so that it needs a
+// rebuild: a deletion inside the first block, an insert at the start. Its
+// playback is *audio.
+inline void make_edited_dictation(Dictation &d, std::vector<uint8_t> *audio) {
+  const std::vector<uint8_t> a = pattern(3000, 1), b = pattern(1000, 2), c = pattern(400, 3);
+  ASSERT_EQ(d.write(a), FFD_NOERROR);
+  ASSERT_EQ(d.write(b), FFD_NOERROR);
+  d.seek(1000);
+  ASSERT_EQ(d.del(600), FFD_NOERROR);
+  d.seek(0);
+  ASSERT_EQ(d.write(c), FFD_NOERROR);
+  std::vector<uint8_t> expect(c);
+  expect.insert(expect.end(), a.begin(), a.begin() + 1000);
+  expect.insert(expect.end(), a.begin() + 1600, a.end());
+  expect.insert(expect.end(), b.begin(), b.end());
+  *audio = expect;
+  ASSERT_EQ(d.oracle(), expect);
+}
+
+// Runs body in a child process and answers its exit status (-1 when it was
+// killed by a signal).
+inline int run_in_child(const std::function<void()> &body) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace keltest
+
+#endif

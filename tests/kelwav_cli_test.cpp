@@ -450,7 +450,8 @@ TEST_F(KelwavTest, RecoverRestoresACompleteCopyAndLeavesAnIncompleteOneAlone) {
   make_dictation("intact.wav", kB);
   keltest::write_bytes(file("intact.wav_" + uuid + ".recovery"), Bytes(30, 0));
   const ProcessResult r = ok({"recover", "."});
-  EXPECT_NE(r.out.find("gone.wav: restored from"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("gone.wav: restored by the driver from the rebuild's copy, closed in place"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("left alone: intact.wav_" + uuid + ".recovery"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("1 finished, 0 failed, 1 left alone"), std::string::npos) << r.out;
   EXPECT_EQ(play_raw("gone.wav"), kA);

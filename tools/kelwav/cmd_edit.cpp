@@ -307,18 +307,21 @@ void collect(const std::string &given, std::map<std::string, RecoveryCase> &case
 std::string recover_one(Context &ctx, RecoveryCase &c, bool &leftAlone) {
   leftAlone = false;
   if (c.wave.empty()) throw ToolError(c.dirFile + ": no single dictation beside it; left alone");
-  const bool waveExists = file_exists(c.wave);
-  if (!waveExists) {
-    // The rebuild deleted the dictation but could not rename its complete
-    // copy: the copy is the finished file, the old directory is stale.
-    if (c.copies.size() != 1)
-      throw ToolError(c.wave + ": missing, and " + std::to_string(c.copies.size()) +
-                      " copies beside it; rename the right one by hand");
-    std::error_code ec;
-    fs::rename(c.copies[0], c.wave, ec);
-    if (ec) throw ToolError(c.wave + ": cannot rename " + c.copies[0] + ": " + ec.message());
-    if (!c.dirFile.empty()) fs::remove(c.dirFile, ec);
-    return "restored from " + c.copies[0] + " (the rebuild had finished but not renamed it)";
+  if (!file_exists(c.wave)) {
+    // The rebuild deleted the dictation but did not rename its copy. The
+    // driver finishes that when the file is opened: it takes the newest
+    // complete copy and drops the stale directory.
+    if (c.copies.empty()) throw ToolError(c.wave + ": missing, and no copy of a rebuild beside it");
+    Dictation d = Dictation::open(ctx.driver(), c.wave, Dictation::Access::ReadWrite);
+    const AudioFormat f = d.format();
+    const uint32_t length = d.length();
+    std::string result = "restored by the driver from the rebuild's copy, " + close_and_describe(d) + ", " +
+                         amount_text(length, f);
+    for (const auto &copy : recovery_files(c.wave)) {
+      leftAlone = true;
+      result += "; left alone: " + copy + " (an older or incomplete copy; delete it)";
+    }
+    return result;
   }
   std::string result;
   if (!c.dirFile.empty()) {

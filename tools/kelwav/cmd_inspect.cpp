@@ -105,7 +105,7 @@ void print_text(const FileReport &r) {
     line("Duration", clock_text(bytes_to_ms(audio, f.avgBytesPerSec)) + " (" + format_duration(audio, f.avgBytesPerSec) + ")");
   else
     line("Duration", "unknown (no byte rate)");
-  line("Audio bytes", std::to_string(audio));
+  line("Audio bytes", std::to_string(audio) + (r.pending ? " (as the file lies; the pending session plays otherwise)" : ""));
   if (r.facts) {
     line("Finished size", std::to_string(r.facts->finishedSize) + " bytes (the file after a close in place)");
     line("Download length", r.facts->downloadLength ? std::to_string(*r.facts->downloadLength) + " bytes" : "unknown");

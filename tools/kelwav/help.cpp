@@ -94,9 +94,9 @@ const CommandInfo kCommands[] = {
      "\n"
      "Looks in each DIR (with its subfolders) and at each FILE for pending edit\n"
      "sessions and finishes them, one progress line per dictation and a summary.\n"
-     "A dictation that an interrupted rebuild deleted is restored from its\n"
-     "complete .recovery copy; a .recovery copy beside an intact dictation is\n"
-     "incomplete and is reported, not touched.\n"},
+     "A dictation that an interrupted rebuild deleted is restored by the driver\n"
+     "from its complete .recovery copy; a .recovery copy beside an intact\n"
+     "dictation is incomplete and is reported, not touched.\n"},
     {"session", cmd_session, "run a script of operations in one open session",
      "usage: kelwav session FILE SCRIPT|- [--keep-open] [--keep-going] [--no-picture]\n"
      "                      [--width N] [--format CODE ...]\n"

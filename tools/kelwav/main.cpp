@@ -47,6 +47,9 @@ void set_trace(const std::string &target) {
 
 }  // namespace
 
+// "kelwav info" once the command is known: the prefix of every message.
+std::string g_messagePrefix = "kelwav";
+
 int run(int argc, char **argv) {
   std::vector<std::string> rest;
   Context ctx;
@@ -93,6 +96,7 @@ int run(int argc, char **argv) {
   }
   for (const CommandInfo *c = commands(); c->name; ++c) {
     if (commandName != c->name) continue;
+    g_messagePrefix = std::string("kelwav ") + c->name;
     if (help) {
       print_command_help(*c);
       return kExitOk;
@@ -105,12 +109,7 @@ int run(int argc, char **argv) {
 }  // namespace kelwav
 
 int main(int argc, char **argv) {
-  std::string command = "kelwav";
-  for (int i = 1; i < argc; ++i)
-    if (argv[i][0] != '-') {
-      command += std::string(" ") + argv[i];
-      break;
-    }
+  const std::string &command = kelwav::g_messagePrefix;
   try {
     return kelwav::run(argc, argv);
   } catch (const kelwav::UsageError &e) {

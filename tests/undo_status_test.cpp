@@ -1,0 +1,399 @@
+// Undo of the last deletion, and snapshots of the edit state in a ".csf"
+// file: store, restore, replacement, damaged files, and a randomized session
+// against a model.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "kel_close_util.h"
+#include "winlayer_test.h"
+
+using namespace keltest;
+
+namespace {
+
+constexpr size_t kPcmHeader = 58;
+
+// Points the temporary directory (and so the ".csf" files) at a directory of
+// the test's own.
+class StatusTest : public testing::Test {
+ protected:
+  TempDir dir;
+  TempDir tmp;
+  std::string old_tmpdir;
+  void SetUp() override {
+    const char *t = std::getenv("TMPDIR");
+    old_tmpdir = t ? t : "";
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir.empty()) unsetenv("TMPDIR");
+    else setenv("TMPDIR", old_tmpdir.c_str(), 1);
+    kelplat_fault_clear();
+  }
+  std::vector<std::string> csf_files() { return list_dir(tmp.path()); }
+};
+
+// ---- Undo
+
+TEST_F(StatusTest, UndoBringsBackOnlyTheLastDeletionOnce) {
+  Dictation d(dir);
+  const std::vector<uint8_t> a = pattern(2000, 1);
+  ASSERT_EQ(d.write(a), FFD_NOERROR);
+  EXPECT_EQ(d.k().FFDUndoLast(), FFD_NOTHING_TO_UNDO);
+
+  d.seek(200);
+  ASSERT_EQ(d.del(100), FFD_NOERROR);
+  d.seek(1000);
+  ASSERT_EQ(d.del(300), FFD_NOERROR);
+  std::vector<uint8_t> expect(a);
+  expect.erase(expect.begin() + 200, expect.begin() + 300);  // the first stays deleted
+  ASSERT_EQ(d.k().FFDUndoLast(), FFD_NOERROR);
+  EXPECT_EQ(d.read_all(), expect);
+  EXPECT_EQ(d.length(), expect.size());
+  EXPECT_EQ(d.k().FFDUndoLast(), FFD_NOTHING_TO_UNDO);
+  EXPECT_EQ(KA::m_bModified(d.k()), 1u);
+  EXPECT_EQ(read_bytes(d.dir_path()), dir_file_bytes(d.entries())) << "directory written";
+}
+
+TEST_F(StatusTest, DeletionStaysUndoableAcrossWritesAndOverwrites) {
+  Dictation d(dir);
+  const std::vector<uint8_t> a = pattern(2000, 1), b = pattern(200, 2), c = pattern(100, 3);
+  ASSERT_EQ(d.write(a), FFD_NOERROR);
+  d.seek(1500);
+  ASSERT_EQ(d.del(400), FFD_NOERROR);
+  d.seek(200);
+  ASSERT_EQ(d.write(b, FFD_METHOD_OVERWRITE), FFD_NOERROR);
+  d.seek(0);
+  ASSERT_EQ(d.write(c), FFD_NOERROR);
+  std::vector<uint8_t> expect(c);
+  expect.insert(expect.end(), a.begin(), a.end());
+  std::copy(b.begin(), b.end(), expect.begin() + 100 + 200);
+  ASSERT_EQ(d.k().FFDUndoLast(), FFD_NOERROR);
+  EXPECT_EQ(d.read_all(), expect);
+  EXPECT_EQ(d.k().FFDUndoLast(), FFD_NOTHING_TO_UNDO) << "the overwrite's removal is not undoable";
+}
+
+TEST_F(StatusTest, UndoThatCannotWriteTheDirectoryKeepsTheMarks) {
+  Dictation d(dir);
+  ASSERT_EQ(d.write(pattern(1000, 1)), FFD_NOERROR);
+  d.seek(100);
+  ASSERT_EQ(d.del(200), FFD_NOERROR);
+  const Entries before = d.entries();
+  const uint32_t length = d.length();
+  kelplat_fault_clear();
+  kelplat_fault_arm("WriteFile", 1, ERROR_DISK_FULL, 1);
+  EXPECT_EQ(d.k().FFDUndoLast(), FFD_NOT_UNDOABLE);
+  kelplat_fault_clear();
+  EXPECT_EQ(d.entries(), before);
+  EXPECT_EQ(d.length(), length);
+  ASSERT_EQ(d.k().FFDUndoLast(), FFD_NOERROR);
+  EXPECT_EQ(d.length(), 1000u);
+}
+
+TEST_F(StatusTest, ReadOnlyFileRefusesAllThree) {
+  std::string path;
+  {
+    Dictation w(dir);
+    ASSERT_EQ(w.write(pattern(400, 1)), FFD_NOERROR);
+    ASSERT_EQ(w.k().FFDClose(), FFD_NOERROR);
+    path = w.path();
+  }
+  Dictation r(path, FFD_ACCESS_READ);
+  ASSERT_EQ(r.create_error(), FFD_NOERROR);
+  EXPECT_EQ(r.k().FFDUndoLast(), FFD_ERROR_READ_ONLY);
+  EXPECT_EQ(r.k().FFDStoreActualFileStatus(), FFD_ERROR_READ_ONLY);
+  EXPECT_EQ(r.k().FFDRestoreFileStatus(), FFD_ERROR_READ_ONLY);
+  EXPECT_TRUE(csf_files().empty());
+}
+
+// ---- Store and restore
+
+TEST_F(StatusTest, StoreEditRestoreTwiceGivesTheStoredStateEachTime) {
+  Dictation d(dir);
+  EXPECT_EQ(d.k().FFDRestoreFileStatus(), FFD_NO_STORED_FILE_STATUS);
+  const std::vector<uint8_t> a = pattern(2000, 1);
+  ASSERT_EQ(d.write(a), FFD_NOERROR);
+  d.seek(600);
+  ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
+  const Entries stored = d.entries();
+  ASSERT_EQ(csf_files().size(), 1u);
+  const std::vector<uint8_t> csf = read_bytes(tmp.file(csf_files()[0]));
+  ASSERT_EQ(csf.size(), 24u + 12u * stored.size());
+  EXPECT_EQ(le32(csf, 0), stored.size());
+  EXPECT_EQ(le32(csf, 4 + 12 * stored.size() + 8), 600u);
+  EXPECT_EQ(le32(csf, 4 + 12 * stored.size() + 12), 2000u);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    d.seek(100);
+    ASSERT_EQ(d.del(900), FFD_NOERROR);
+    ASSERT_EQ(d.k().FFDRestoreFileStatus(), FFD_NOERROR);
+    EXPECT_EQ(d.entries(), stored);
+    EXPECT_EQ(d.pos(), 600u);
+    EXPECT_EQ(d.length(), 2000u);
+    EXPECT_EQ(d.read_all(), a);
+  }
+  ASSERT_EQ(d.k().FFDRestoreFileStatus(), FFD_NOERROR);
+  EXPECT_EQ(d.entries(), stored);
+}
+
+TEST_F(StatusTest, SecondStoreReplacesTheFirst) {
+  Dictation d(dir);
+  ASSERT_EQ(d.write(pattern(1000, 1)), FFD_NOERROR);
+  ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
+  const std::string first = KA::m_szFileStatusPath(d.k());
+  d.seek(0);
+  ASSERT_EQ(d.del(500), FFD_NOERROR);
+  ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
+  const Entries second = d.entries();
+  EXPECT_EQ(csf_files().size(), 1u);
+  if (first != std::string(KA::m_szFileStatusPath(d.k()))) {
+    EXPECT_FALSE(file_exists(first));
+  }
+  ASSERT_EQ(d.write(pattern(300, 2)), FFD_NOERROR);
+  ASSERT_EQ(d.k().FFDRestoreFileStatus(), FFD_NOERROR);
+  EXPECT_EQ(d.entries().size(), second.size() + 1) << "the appended block is covered";
+  EXPECT_EQ(d.length(), 500u);
+}
+
+// Audio recorded after the store is no longer played after the restore,
+// still lies in one (deleted) entry, and the close leaves it out.
+TEST_F(StatusTest, AudioAppendedAfterTheStoreIsCoveredByADeletedEntry) {
+  std::string path;
+  const std::vector<uint8_t> a = pattern(1000, 1);
+  {
+    Dictation d(dir);
+    ASSERT_EQ(d.write(a), FFD_NOERROR);
+    ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
+    ASSERT_EQ(d.write(pattern(600, 2)), FFD_NOERROR);
+    d.seek(200);
+    ASSERT_EQ(d.write(pattern(400, 3)), FFD_NOERROR);
+    ASSERT_EQ(d.k().FFDRestoreFileStatus(), FFD_NOERROR);
+    EXPECT_EQ(d.entries(), (Entries{dir_entry(1, 0, 1000), dir_entry(3, 1000, 2000)}));
+    d.expect_every_byte_in_one_entry();
+    EXPECT_EQ(d.read_all(), a);
+    // An edit writes the restored directory; the session then ends without
+    // a close.
+    d.seek(1000);
+    ASSERT_EQ(d.del(0), FFD_NOERROR);
+    path = d.path();
+  }
+  Dictation again(path, FFD_ACCESS_READWRITE);
+  ASSERT_EQ(again.create_error(), FFD_NOERROR);
+  EXPECT_EQ(again.read_all(), a) << "the reverted audio must not come back";
+  ASSERT_EQ(again.k().FFDClose(), FFD_NOERROR);
+  expect_closed_file(read_bytes(path), kPcmHeader, a, 500);
+}
+
+TEST_F(StatusTest, EmptyDirectoryIsStoredInTwentyFourBytes) {
+  Dictation d(dir);
+  std::memset(KA::m_pDirHeader(d.k()), 0, KA::m_dwDirSize(d.k()));
+  ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
+  ASSERT_EQ(csf_files().size(), 1u);
+  EXPECT_EQ(read_bytes(tmp.file(csf_files()[0])).size(), 24u);
+  KA::m_pDirHeader(d.k())[0] = dir_entry(1, 0, 0);
+  ASSERT_EQ(d.k().FFDRestoreFileStatus(), FFD_NOERROR);
+  EXPECT_TRUE(d.entries().empty());
+}
+
+TEST_F(StatusTest, CloseDeletesTheStatusFile) {
+  Dictation d(dir);
+  ASSERT_EQ(d.write(pattern(400, 1)), FFD_NOERROR);
+  ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
+  ASSERT_EQ(csf_files().size(), 1u);
+  ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  EXPECT_TRUE(csf_files().empty());
+  EXPECT_EQ(std::string(KA::m_szFileStatusPath(d.k())), "");
+}
+
+TEST_F(StatusTest, ObjectsStoringInTheSameSecondGetTheirOwnFiles) {
+  Dictation d1(dir, pcm16_mono_8k(), default_callback_params(), "one.wav");
+  Dictation d2(dir, pcm16_mono_8k(), default_callback_params(), "two.wav");
+  Dictation d3(dir, pcm16_mono_8k(), default_callback_params(), "three.wav");
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(d1.k().FFDStoreActualFileStatus(), FFD_NOERROR);
+  ASSERT_EQ(d2.k().FFDStoreActualFileStatus(), FFD_NOERROR);
+  ASSERT_EQ(d3.k().FFDStoreActualFileStatus(), FFD_NOERROR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "no waiting";
+  EXPECT_EQ(csf_files().size(), 3u);
+  EXPECT_NE(std::string(KA::m_szFileStatusPath(d1.k())), KA::m_szFileStatusPath(d2.k()));
+  EXPECT_NE(std::string(KA::m_szFileStatusPath(d2.k())), KA::m_szFileStatusPath(d3.k()));
+}
+
+TEST_F(StatusTest, StatusFileIsNeverTakenOverNorReachedThroughALink) {
+  // Every name of this second and the next is taken by someone else's link.
+  const std::string target = dir.file("precious");
+  write_bytes(target, {9, 9, 9});
+  const time_t now = time(nullptr);
+  for (time_t t = now; t <= now + 1; ++t) {
+    const std::string base = tmp.file(std::to_string(t));
+    ASSERT_EQ(symlink(target.c_str(), (base + ".csf").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), (base + "_1.csf").c_str()), 0);
+  }
+  Dictation d(dir);
+  ASSERT_EQ(d.write(pattern(400, 1)), FFD_NOERROR);
+  ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
+  EXPECT_EQ(read_bytes(target), (std::vector<uint8_t>{9, 9, 9}));
+  struct stat st {};
+  ASSERT_EQ(lstat(KA::m_szFileStatusPath(d.k()), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(StatusTest, UnwritableTemporaryDirectoryFailsAtOnce) {
+  setenv("TMPDIR", dir.file("missing").c_str(), 1);
+  Dictation d(dir);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(d.k().FFDStoreActualFileStatus(), FFD_FILE_IO_ERROR);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(std::string(KA::m_szFileStatusPath(d.k())), "");
+  EXPECT_EQ(d.k().FFDRestoreFileStatus(), FFD_NO_STORED_FILE_STATUS);
+}
+
+TEST_F(StatusTest, StoreThatFailsHalfWayLeavesNoSnapshot) {
+  Dictation d(dir);
+  ASSERT_EQ(d.write(pattern(400, 1)), FFD_NOERROR);
+  kelplat_fault_clear();
+  kelplat_fault_arm("WriteFile", 2, ERROR_DISK_FULL, 1);
+  EXPECT_EQ(d.k().FFDStoreActualFileStatus(), FFD_FILE_IO_ERROR);
+  kelplat_fault_clear();
+  EXPECT_TRUE(csf_files().empty());
+  EXPECT_EQ(d.k().FFDRestoreFileStatus(), FFD_NO_STORED_FILE_STATUS);
+  EXPECT_EQ(d.length(), 400u);
+}
+
+// Damaged status files: the restore answers FFD_FILE_IO_ERROR and leaves
+// directory, position and length as they were.
+struct Damage {
+  const char *name;
+  void (*apply)(std::vector<uint8_t> &csf);
+};
+
+void put32_at(std::vector<uint8_t> &b, size_t off, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+class DamagedStatus : public StatusTest, public testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedStatus, IsRefusedBeforeAnythingChanges) {
+  Dictation d(dir);
+  ASSERT_EQ(d.write(pattern(1000, 1)), FFD_NOERROR);
+  d.seek(200);
+  ASSERT_EQ(d.del(200), FFD_NOERROR);  // entries {1,0,200} {11,200,400} {1,400,1000}
+  d.seek(300);
+  ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
+  d.seek(0);
+  ASSERT_EQ(d.write(pattern(100, 2)), FFD_NOERROR);
+  const Entries entries = d.entries();
+  const uint32_t pos = d.pos(), length = d.length();
+
+  const std::string csf = KA::m_szFileStatusPath(d.k());
+  std::vector<uint8_t> bytes = read_bytes(csf);
+  ASSERT_EQ(bytes.size(), 24u + 36u);
+  GetParam().apply(bytes);
+  write_bytes(csf, bytes);
+  EXPECT_EQ(d.k().FFDRestoreFileStatus(), FFD_FILE_IO_ERROR);
+  EXPECT_EQ(d.entries(), entries);
+  EXPECT_EQ(d.pos(), pos);
+  EXPECT_EQ(d.length(), length);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DamagedStatus,
+    testing::Values(
+        Damage{"Short", [](std::vector<uint8_t> &b) { b.resize(b.size() - 3); }},
+        Damage{"OnlyTheCount", [](std::vector<uint8_t> &b) { b.resize(4); }},
+        Damage{"Empty", [](std::vector<uint8_t> &b) { b.clear(); }},
+        Damage{"Longer", [](std::vector<uint8_t> &b) { b.push_back(0); }},
+        Damage{"MoreEntriesThanTheImage", [](std::vector<uint8_t> &b) { put32_at(b, 0, 6000); }},
+        Damage{"HugeCount", [](std::vector<uint8_t> &b) { put32_at(b, 0, 0xFFFFFFFFu); }},
+        Damage{"EntryBeyondTheDataChunk", [](std::vector<uint8_t> &b) { put32_at(b, 4 + 24 + 8, 5000); }},
+        Damage{"TerminatorInside", [](std::vector<uint8_t> &b) { b[4 + 12] = 0; }},
+        Damage{"UnknownStatusBits", [](std::vector<uint8_t> &b) { b[4] = 0x41; }},
+        Damage{"OverlappingRanges", [](std::vector<uint8_t> &b) { put32_at(b, 4 + 12 + 4, 100); }},
+        Damage{"LengthNotTheLiveSum", [](std::vector<uint8_t> &b) { put32_at(b, 4 + 36 + 12, 999); }},
+        Damage{"PositionBeyondTheLength", [](std::vector<uint8_t> &b) { put32_at(b, 4 + 36 + 8, 900); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Randomized session against a model
+
+struct Model {
+  std::vector<uint8_t> audio;
+  uint32_t pos = 0;
+  bool undoable = false;  // the last edit was a deletion
+  std::vector<uint8_t> before_delete;
+};
+
+TEST_F(StatusTest, RandomSessionWithUndoStoreAndRestoreMatchesAModel) {
+  std::mt19937 rng(20240611);
+  std::string path;
+  Model m;
+  {
+    Dictation d(dir);
+    Model snapshot;
+    bool stored = false;
+    auto even = [&](uint32_t limit) { return limit == 0 ? 0u : static_cast<uint32_t>(rng() % (limit / 2 + 1)) * 2; };
+    for (int step = 0; step < 400; ++step) {
+      const unsigned op = rng() % 10;
+      const std::string what = "step " + std::to_string(step) + " op " + std::to_string(op);
+      if (op <= 2) {  // insert
+        const std::vector<uint8_t> b = pattern(2 + even(200), static_cast<uint32_t>(step));
+        ASSERT_EQ(d.write(b), FFD_NOERROR) << what;
+        m.audio.insert(m.audio.begin() + m.pos, b.begin(), b.end());
+        m.pos += static_cast<uint32_t>(b.size());
+        m.undoable = false;
+      } else if (op == 3) {  // overwrite
+        const std::vector<uint8_t> b = pattern(2 + even(100), static_cast<uint32_t>(step));
+        ASSERT_EQ(d.write(b, FFD_METHOD_OVERWRITE), FFD_NOERROR) << what;
+        const size_t keep = std::min(b.size(), m.audio.size() - m.pos);
+        std::copy(b.begin(), b.begin() + keep, m.audio.begin() + m.pos);
+        m.audio.insert(m.audio.begin() + m.pos + keep, b.begin() + keep, b.end());
+        m.pos += static_cast<uint32_t>(b.size());
+        m.undoable = false;
+      } else if (op == 4) {  // delete
+        const uint32_t n = even(300);
+        ASSERT_EQ(d.del(n), FFD_NOERROR) << what;
+        const uint32_t gone = std::min<uint32_t>(n, static_cast<uint32_t>(m.audio.size()) - m.pos);
+        if (gone > 0) {
+          m.before_delete = m.audio;
+          m.audio.erase(m.audio.begin() + m.pos, m.audio.begin() + m.pos + gone);
+          m.undoable = true;
+        }
+      } else if (op == 5) {  // seek
+        m.pos = even(static_cast<uint32_t>(m.audio.size()));
+        ASSERT_EQ(d.seek(m.pos), m.pos) << what;
+      } else if (op == 6 && m.undoable) {
+        ASSERT_EQ(d.k().FFDUndoLast(), FFD_NOERROR) << what;
+        m.audio = m.before_delete;
+        m.undoable = false;
+      } else if (op == 7) {
+        ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR) << what;
+        snapshot = m;
+        stored = true;
+      } else if (op == 8) {
+        ASSERT_EQ(d.k().FFDRestoreFileStatus(), stored ? FFD_NOERROR : FFD_NO_STORED_FILE_STATUS) << what;
+        if (stored) m = snapshot;
+      }
+      ASSERT_EQ(d.pos(), m.pos) << what;
+      ASSERT_EQ(d.length(), m.audio.size()) << what;
+      if (step % 20 == 0 || op >= 6) {
+        ASSERT_EQ(d.oracle(), m.audio) << what;
+        d.expect_every_byte_in_one_entry();
+        ASSERT_EQ(d.seek(m.pos), m.pos);
+      }
+    }
+    ASSERT_EQ(d.read_all(), m.audio);
+    ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+    path = d.path();
+  }
+  expect_closed_file(read_bytes(path), kPcmHeader, m.audio, static_cast<uint32_t>(m.audio.size() / 2));
+  Dictation again(path, FFD_ACCESS_READWRITE);
+  ASSERT_EQ(again.create_error(), FFD_NOERROR);
+  EXPECT_EQ(again.read_all(), m.audio);
+}
+
+}  // namespace

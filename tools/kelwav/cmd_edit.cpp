@@ -1,5 +1,7 @@
 // kelwav new, record, delete, play, saveas, close and recover: one driver
 // session each, opened and closed as a host does.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -77,10 +79,13 @@ int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
   Args a(argv, {"--from", "--at", "--block"}, {"--overwrite"});
   a.expect_operands(1, "FILE");
   const std::string path = a.operands()[0];
+  if (!file_exists(path)) throw ToolError(path + ": no such file (make it with 'kelwav new')");
   require_file(path);
+  const std::string source = a.value("--from").value_or("-");
+  if (source == "-" && ::isatty(STDIN_FILENO))
+    throw UsageError("no audio: give --from WAV or pipe raw audio into standard input");
   Dictation d = Dictation::open(ctx.driver(), path, Dictation::Access::ReadWrite);
   const AudioFormat f = d.format();
-  const std::string source = a.value("--from").value_or("-");
   const std::vector<uint8_t> audio = whole_blocks(read_source_audio(source, f), f, source);
   const uint32_t length = d.length();
   const uint32_t at = a.value("--at") ? parse_position(*a.value("--at"), f.granularity(), length, "position") : length;
@@ -126,6 +131,8 @@ int cmd_play(Context &ctx, const std::vector<std::string> &argv) {
   std::optional<std::string> out = a.value("-o");
   if (!out) out = a.value("--output");
   if (!out) throw UsageError("missing -o OUT.wav (or -o - for standard output)");
+  if (*out == "-" && ::isatty(STDOUT_FILENO))
+    throw UsageError("refusing to write audio to a terminal; redirect it or give -o FILE");
   ReadView v;
   open_read_view(ctx, path, v);
   Dictation &d = *v.dictation;

@@ -1,5 +1,6 @@
 // kelwav info and kelwav dir: what a dictation holds, through the driver and
 // from its raw layout.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -122,6 +123,15 @@ void print_text(const FileReport &r) {
                                 std::to_string(r.dir.entries.size()) + " entries, plays " +
                                 std::to_string(r.dir.playback_length()) + " bytes (" +
                                 format_duration(r.dir.playback_length(), f.avgBytesPerSec) + ")");
+    std::string list;
+    const size_t shown = std::min<size_t>(r.dir.entries.size(), 8);
+    for (size_t i = 0; i < shown; ++i) {
+      const DirEntry &e = r.dir.entries[i];
+      list += (i ? ", " : "") + std::string(e.live() ? "" : "deleted ") + std::to_string(e.start) + ".." +
+              std::to_string(e.end);
+    }
+    if (shown < r.dir.entries.size()) list += ", ... (" + std::to_string(r.dir.entries.size() - shown) + " more)";
+    if (!list.empty()) line("", "entries: " + list);
     line("", "'kelwav close' finishes it; 'kelwav dir' shows it");
   } else {
     line("Pending session", "none");
@@ -182,7 +192,15 @@ void print_json(Json &j, const FileReport &r) {
   if (r.pending) {
     j.begin_object("pending_session");
     j.value("dir_file", r.dir.path);
-    j.value("entries", static_cast<uint64_t>(r.dir.entries.size()));
+    j.begin_array("entries");
+    for (const auto &e : r.dir.entries) {
+      j.begin_object();
+      j.value("status", static_cast<uint64_t>(e.status));
+      j.value("start", e.start);
+      j.value("end", e.end);
+      j.end_object();
+    }
+    j.end_array();
     j.value("playback_bytes", r.dir.playback_length());
     if (f.avgBytesPerSec) j.value("playback_ms", bytes_to_ms(r.dir.playback_length(), f.avgBytesPerSec));
     j.end_object();

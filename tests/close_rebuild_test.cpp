@@ -9,6 +9,7 @@
 
 #include "KELWAVE/INTERNAL.h"
 #include "kel_close_util.h"
+#include "kel_process.h"
 #include "winlayer_test.h"
 
 using namespace keltest;
@@ -385,5 +386,49 @@ TEST_F(Close, FaultSweepOverARebuildLosesNoAudio) {
   }
   EXPECT_GT(runs, 20u);
 }
+
+// Another reader decodes rebuilt files of the speech codings to the length
+// their blocks promise.
+struct SoxCase {
+  const char *name;
+  FFD_OPEN_INFO info;
+  uint32_t block_bytes;
+  uint32_t block_samples;
+};
+
+class RebuiltBySox : public Close, public testing::WithParamInterface<SoxCase> {};
+
+TEST_P(RebuiltBySox, DecodesToTheExpectedLength) {
+  if (run_process({"sox", "--version"}).status != 0) GTEST_SKIP() << "sox is not installed";
+  const SoxCase &c = GetParam();
+  Dictation d(dir, c.info);
+  ASSERT_EQ(d.create_error(), FFD_NOERROR);
+  std::vector<uint8_t> blocks = pattern(6 * c.block_bytes, 21);
+  if (c.info.wFormatTag == FFD_FORMAT_IMA_ADPCM) {
+    // Each block starts with a sample, a valid step index and a zero byte.
+    for (uint32_t b = 0; b < 6; ++b) {
+      blocks[b * c.block_bytes + 2] = static_cast<uint8_t>(b * 10);
+      blocks[b * c.block_bytes + 3] = 0;
+    }
+  }
+  ASSERT_EQ(d.write(blocks), FFD_NOERROR);
+  d.seek(2 * c.block_bytes);
+  ASSERT_EQ(d.del(2 * c.block_bytes), FFD_NOERROR);
+  ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  ASSERT_TRUE(recovery_files(dir).empty());
+
+  const std::string raw = dir.file("out.raw");
+  const ProcessResult r = run_process({"sox", "-V1", d.path(), "-t", "s16", "-c", "1", raw});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_bytes(raw).size(), 4u * c.block_samples * 2) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RebuiltBySox,
+    testing::Values(SoxCase{"Pcm", FFD_OPEN_INFO{FFD_FORMAT_PCM, 1, 8000, 16000, 2, 16}, 200, 100},
+                    SoxCase{"ALaw", FFD_OPEN_INFO{FFD_FORMAT_ALAW, 1, 8000, 8000, 1, 8}, 100, 100},
+                    SoxCase{"Gsm610", FFD_OPEN_INFO{FFD_FORMAT_GSM610, 1, 8000, 1625, 65, 0}, 65, 320},
+                    SoxCase{"ImaAdpcm", FFD_OPEN_INFO{FFD_FORMAT_IMA_ADPCM, 1, 8000, 4055, 256, 4}, 256, 505}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

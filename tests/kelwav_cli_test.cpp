@@ -202,6 +202,9 @@ TEST_F(KelwavTest, InfoDescribesAWaveFileNoDictationProgramWrote) {
                            "\"duration_ms\": 62", "\"pending_session\": null", "\"text\": \"Meeting\""})
     EXPECT_NE(j.out.find(want), std::string::npos) << want << "\n" << j.out;
   EXPECT_EQ(keltest::read_bytes(file("other.wav")).size(), 1172u);  // opened read-only: unchanged
+  const ProcessResult dir = ok({"dir", "other.wav"});
+  EXPECT_NE(dir.out.find("no pending edit session: the audio is the data chunk in file order"), std::string::npos);
+  EXPECT_NE(dir.out.find("|  1000 bytes"), std::string::npos) << dir.out;
 }
 
 struct RefusedCase {

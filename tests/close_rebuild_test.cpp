@@ -170,6 +170,35 @@ TEST_F(Close, ReadOnlyFileIsLeftAloneWithItsDirectoryFile) {
   EXPECT_TRUE(recovery_files(dir).empty());
 }
 
+// A directory image whose release fails is dropped, not released again by
+// the destruction (a second free, or a view freed as a heap block, would
+// corrupt the host's heap; the sanitizers see it).
+struct ReleaseFault {
+  const char *service;
+  uint32_t access;
+};
+
+class ImageReleaseFault : public Close, public testing::WithParamInterface<ReleaseFault> {};
+
+TEST_P(ImageReleaseFault, IsReportedAndTheImageIsFreedOnce) {
+  const std::string path = closed_file(400);
+  {
+    Dictation d(path, GetParam().access);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    kelplat_fault_clear();
+    kelplat_fault_arm(GetParam().service, 1, ERROR_INVALID_PARAMETER, 1000);
+    d.k().FFDClose();
+    EXPECT_GE(kelplat_fault_injected(), 1u);
+    EXPECT_EQ(KA::m_pDirHeader(d.k()), nullptr);
+  }  // the destruction runs here with the fault still armed
+  kelplat_fault_clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, ImageReleaseFault,
+                         testing::Values(ReleaseFault{"HeapFree", FFD_ACCESS_READWRITE},
+                                         ReleaseFault{"UnmapViewOfFile", FFD_ACCESS_READ}),
+                         [](const auto &info) { return std::string(info.param.service); });
+
 TEST_F(Close, TooLittleSpaceForTheRebuildKeepsFileAndDirectoryAndAnswersSuccess) {
   Dictation d(dir);
   std::vector<uint8_t> audio;

@@ -464,20 +464,25 @@ INSTANTIATE_TEST_SUITE_P(
                        text("ab"), {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Layout, AnotherListTypeIsWrittenBackAsInfo) {
+// The stored LIST and cue bodies are written back behind the data chunk,
+// over the chunks they were read from, under list type "INFO".
+TEST_F(Layout, AnotherListTypeIsWrittenBackAsInfoBehindTheDataChunk) {
   open(riff("WAVE", {fmt_pcm(), data_chunk(), chunk("LIST", text("adtlxyz12")), chunk("cue ", text("c1"))}),
        FFD_ACCESS_READWRITE);
   ASSERT_EQ(err, FFD_NOERROR);
-  const size_t size = read_bytes(wav).size();
+  const size_t behind_data = riff("WAVE", {fmt_pcm(), data_chunk()}).size();
+  const Bytes before = read_bytes(wav);
   ASSERT_EQ(KA::append_disp_and_list_chunk(*k, KA::m_hMmio(*k)), FFD_NOERROR);
   mmioFlush(KA::m_hMmio(*k), 0);
   const Bytes file = read_bytes(wav);
   Bytes tail;
   for (const Bytes &c : {disp_chunk(), chunk("LIST", text("INFOxyz12")), chunk("cue ", text("c1"))})
     tail.insert(tail.end(), c.begin(), c.end());
-  ASSERT_EQ(file.size(), size + tail.size());
-  EXPECT_EQ(Bytes(file.begin() + long(size), file.end()), tail);
-  EXPECT_EQ(le32(file, 4), file.size() - 8);
+  ASSERT_GE(file.size(), behind_data + tail.size());
+  EXPECT_EQ(Bytes(file.begin() + 8, file.begin() + long(behind_data)),
+            Bytes(before.begin() + 8, before.begin() + long(behind_data)));
+  EXPECT_EQ(Bytes(file.begin() + long(behind_data), file.begin() + long(behind_data + tail.size())), tail);
+  EXPECT_EQ(le32(file, 4), behind_data + tail.size() - 8);
 }
 
 struct FormCase {

@@ -465,11 +465,20 @@ FFD_RESULT CKelwav::update_fact_chunk(HMMIO hMmio_p) {
 FFD_RESULT CKelwav::append_disp_and_list_chunk(HMMIO hMmio_p) {
   TRACE_ENTER("-----CKelwav::append_disp_and_list_chunk(.)");
   try {
+    // The closing chunks go directly behind the data chunk and its pad byte,
+    // never behind whatever an earlier close left there (the callers cut the
+    // file there first). Positioning from the data chunk rather than from the
+    // end of the file also keeps a buffered handle from depending on a file
+    // size it may have cached when it was opened.
     MMCKINFO mmckRiff{};
+    MMCKINFO mmckData{};
     kelwave_check_mmio(
-        KELWAVE_descend_into_wanted_chunk(hMmio_p, KELWAVE_CHUNK_RIFF, &mmckRiff, nullptr, m_bEncrypted),
+        KELWAVE_descend_into_wanted_chunk(hMmio_p, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData, m_bEncrypted),
         "by KELWAVE_descend_into_wanted_chunk() RIFF chunk");
-    if (mmioSeek(hMmio_p, 0, SEEK_END) == -1) {
+    const uint64_t qwBehindData = static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize +
+                                  (mmckData.cksize & 1u);
+    if (!kel_fits<LONG>(qwBehindData) ||
+        mmioSeek(hMmio_p, static_cast<LONG>(qwBehindData), SEEK_SET) == -1) {
       TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() -> FFD_FILE_IO_ERROR");
       kel_throw(FFD_FILE_IO_ERROR);
     }
@@ -1050,22 +1059,22 @@ FFD_RESULT CKelwav::close_dir_memory_mapping() {
   TRACE_VALUE("Beginn m_hDirFile", "%p", m_hDirFile);
   FFD_RESULT ffdResult = FFD_NOERROR;
 
+  // The image is released once: a view or block whose release failed is
+  // dropped all the same, since trying again later (or freeing a view as a
+  // heap block once the mapped flag is cleared) could free it twice.
   if (m_pDirHeader) {
     if (m_bDirMapped) {
-      if (UnmapViewOfFile(m_pDirHeader)) {
-        m_pDirHeader = nullptr;
-      } else {
+      if (!UnmapViewOfFile(m_pDirHeader)) {
         TRACE_ERROR(GetLastError(), "GetLastError() after UnmapViewOfFile(m_pDirHeader)");
         ffdResult = FFD_FILE_IO_ERROR;
       }
     } else {
-      if (HeapFree(GetProcessHeap(), 0, m_pDirHeader)) {
-        m_pDirHeader = nullptr;
-      } else {
+      if (!HeapFree(GetProcessHeap(), 0, m_pDirHeader)) {
         TRACE_ERROR(GetLastError(), "GetLastError() after HeapFree(GetProcessHeap(), 0, m_pDirHeader)");
         ffdResult = FFD_FILE_IO_ERROR;
       }
     }
+    m_pDirHeader = nullptr;
   }
   if (m_bDirMapped) {
     if (m_hDirFileMapping) {

@@ -498,6 +498,47 @@ TEST_F(FileIo, AccessIsCheckedPerHandle) {
   h = INVALID_HANDLE_VALUE;
 }
 
+// Each opening moves its own pointer; what one writes the other reads at
+// its own pointer. The pointers live in the layer, not in the descriptors.
+TEST(FilePointers, OpeningsKeepTheirOwnPointers) {
+  TempDir dir;
+  const std::string path = dir.file("two.bin");
+  HANDLE a = open_file(path, RW, SR | SW, CREATE_NEW);
+  HANDLE b = open_file(path, RW, SR | SW);
+  ASSERT_NE(a, INVALID_HANDLE_VALUE);
+  ASSERT_NE(b, INVALID_HANDLE_VALUE);
+  DWORD n = 0;
+  char buf[8] = {};
+  ASSERT_TRUE(WriteFile(a, "abcdef", 6, &n, nullptr));
+  EXPECT_EQ(SetFilePointer(a, 0, nullptr, FILE_CURRENT), 6u);
+  EXPECT_EQ(SetFilePointer(b, 0, nullptr, FILE_CURRENT), 0u);
+  ASSERT_TRUE(ReadFile(b, buf, 4, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "abcd");
+  ASSERT_TRUE(WriteFile(b, "XY", 2, &n, nullptr));  // at b's pointer 4
+  ASSERT_TRUE(WriteFile(a, "gh", 2, &n, nullptr));  // at a's pointer 6
+  EXPECT_EQ(read_bytes(path), std::vector<uint8_t>({'a', 'b', 'c', 'd', 'X', 'Y', 'g', 'h'}));
+  // A read at the end moves nothing; an end-relative move sees the other's writes.
+  ASSERT_TRUE(ReadFile(a, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(SetFilePointer(a, 0, nullptr, FILE_CURRENT), 8u);
+  EXPECT_EQ(SetFilePointer(b, -1, nullptr, FILE_END), 7u);
+  ASSERT_TRUE(ReadFile(b, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "h");
+  // A failed call leaves the pointer where it was.
+  kelplat_fault_arm("ReadFile", 1, ERROR_GEN_FAILURE, 1);
+  SetFilePointer(b, 2, nullptr, FILE_BEGIN);
+  EXPECT_FALSE(ReadFile(b, buf, 2, &n, nullptr));
+  kelplat_fault_clear();
+  ASSERT_TRUE(ReadFile(b, buf, 2, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), "cd");
+  // SetEndOfFile cuts at the caller's pointer, not the other's.
+  SetFilePointer(b, 3, nullptr, FILE_BEGIN);
+  ASSERT_TRUE(SetEndOfFile(b));
+  EXPECT_EQ(GetFileSize(a, nullptr), 3u);
+  CloseHandle(a);
+  CloseHandle(b);
+}
+
 TEST(FileHandles, ForeignAndClosedValuesAreRefused) {
   TempDir dir;
   HANDLE closed = open_file(dir.file("c"), RW, 0, CREATE_NEW);

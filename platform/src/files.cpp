@@ -201,20 +201,28 @@ extern "C" BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRe
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  // Nothing lies past the largest offset: a count that would run beyond it
+  // reads up to it.
+  DWORD want = nNumberOfBytesToRead;
+  if (file->pos > INT64_MAX - static_cast<int64_t>(want))
+    want = static_cast<DWORD>(INT64_MAX - file->pos);
   DWORD done = 0;
-  while (done < nNumberOfBytesToRead) {
-    ssize_t n = read(file->fd, static_cast<char *>(lpBuffer) + done, nNumberOfBytesToRead - done);
+  BOOL ok = TRUE;
+  while (done < want) {
+    ssize_t n = pread(file->fd, static_cast<char *>(lpBuffer) + done, want - done,
+                      static_cast<off_t>(file->pos + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
       set_last_error_from_errno(errno);
-      return FALSE;
+      ok = FALSE;
+      break;
     }
     if (n == 0) break;
     done += static_cast<DWORD>(n);
   }
+  file->pos += done;
   if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
-  return TRUE;
+  return ok;
 }
 
 // Writes all bytes or fails; the count then tells how many got written.
@@ -237,20 +245,26 @@ extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesTo
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  if (file->pos > INT64_MAX - static_cast<int64_t>(nNumberOfBytesToWrite)) {
+    set_last_error_from_errno(EFBIG);  // nothing fits past the largest offset
+    return FALSE;
+  }
   DWORD done = 0;
+  BOOL ok = TRUE;
   while (done < nNumberOfBytesToWrite) {
-    ssize_t n = write(file->fd, static_cast<const char *>(lpBuffer) + done,
-                      nNumberOfBytesToWrite - done);
+    ssize_t n = pwrite(file->fd, static_cast<const char *>(lpBuffer) + done,
+                       nNumberOfBytesToWrite - done, static_cast<off_t>(file->pos + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
       set_last_error_from_errno(n == 0 ? ENOSPC : errno);
-      return FALSE;
+      ok = FALSE;
+      break;
     }
     done += static_cast<DWORD>(n);
   }
+  file->pos += done;
   if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
-  return TRUE;
+  return ok;
 }
 
 // Moves the file pointer; with lpDistanceToMoveHigh the distance is the
@@ -278,7 +292,7 @@ extern "C" DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDist
   struct stat st {};
   switch (dwMoveMethod) {
     case FILE_BEGIN: break;
-    case FILE_CURRENT: origin = lseek(file->fd, 0, SEEK_CUR); break;
+    case FILE_CURRENT: origin = file->pos; break;
     case FILE_END: origin = fstat(file->fd, &st) == 0 ? st.st_size : -1; break;
     default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_SET_FILE_POINTER;
   }
@@ -299,10 +313,7 @@ extern "C" DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDist
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_SET_FILE_POINTER;
   }
-  if (lseek(file->fd, target, SEEK_SET) < 0) {
-    set_last_error_from_errno(errno);
-    return INVALID_SET_FILE_POINTER;
-  }
+  file->pos = target;
   if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(target >> 32);
   DWORD low = static_cast<DWORD>(target);
   if (low == INVALID_SET_FILE_POINTER) SetLastError(NO_ERROR);
@@ -344,8 +355,7 @@ extern "C" BOOL SetEndOfFile(HANDLE hFile) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  off_t pos = lseek(file->fd, 0, SEEK_CUR);
-  if (pos < 0 || ftruncate(file->fd, pos) != 0) {
+  if (ftruncate(file->fd, static_cast<off_t>(file->pos)) != 0) {
     set_last_error_from_errno(errno);
     return FALSE;
   }

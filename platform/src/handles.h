@@ -33,6 +33,10 @@ struct FileObject : KernelObject {
   DWORD access = 0;  // GENERIC_READ / GENERIC_WRITE
   DWORD share = 0;
   DWORD flags = 0;
+  // The file pointer, kept here rather than in the descriptor: reads and
+  // writes are positioned calls and moving the pointer costs no system call.
+  // Every opening has its own, as on the platform.
+  int64_t pos = 0;
   FileObject() : KernelObject(HandleKind::File) {}
   bool release() override;  // files.cpp: closes, and deletes a DELETE_ON_CLOSE file
 };

@@ -76,6 +76,7 @@ struct ParamCase {
   bool null_driver, null_info, file_exists;
   FFD_RESULT result;
   const char *text;
+  bool empty_name = false;  // an empty lpFileName instead of the wave path
 };
 
 class Params : public CreateOpen, public testing::WithParamInterface<ParamCase> {};
@@ -88,7 +89,7 @@ TEST_P(Params, AreCheckedInOrder) {
   FFD_CALLBACK_PARAMS cb = default_callback_params();
   if (c.null_driver) cb.hDriver = nullptr;
   TraceCapture trace;
-  call(wav, c.access, c.creation, c.null_info ? nullptr : &oi, cb);
+  call(c.empty_name ? std::string() : wav, c.access, c.creation, c.null_info ? nullptr : &oi, cb);
   EXPECT_EQ(err, c.result);
   EXPECT_TRUE(trace.has_error(uint32_t(c.result), c.text)) << c.text;
   if (c.file_exists) {
@@ -118,7 +119,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "A new file cannot be created with read only -> FFD_INVALID_PARAMETER"},
         ParamCase{"NameExists", 2, 1, false, false, true, FFD_FILE_ALREADY_EXISTS, "FFD_FILE_ALREADY_EXISTS"},
         ParamCase{"NullOpenInfo", 2, 1, false, true, false, FFD_INVALID_PARAMETER,
-                  "by KELWAVE_check_open_info(lpffdOpenInfo)"}),
+                  "by KELWAVE_check_open_info(lpffdOpenInfo)"},
+        // An empty name lacks its file name part, which is only looked at
+        // once the parameters of a new file have passed.
+        ParamCase{"EmptyNameNewReadOnly", 1, 1, false, false, false, FFD_INVALID_PARAMETER,
+                  "A new file cannot be created with read only -> FFD_INVALID_PARAMETER", true},
+        ParamCase{"EmptyNameNullOpenInfo", 2, 1, false, true, false, FFD_INVALID_PARAMETER,
+                  "by KELWAVE_check_open_info(lpffdOpenInfo)", true},
+        ParamCase{"EmptyNameOpening", 2, 2, false, true, false, FFD_INVALID_PATH,
+                  "lpFileName is empty -> FFD_INVALID_PATH", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CreateOpen, AFormatCodeNoHostCreatesIsRefused) {
@@ -393,6 +402,18 @@ TEST_F(CreateOpen, AFailedOpeningRemovesTheDirectoryItMade) {
   EXPECT_EQ(err, FFD_INVALID_FORMATTAG);
   release(k);
   // Needs the shared retry loop of the delete.
+  EXPECT_FALSE(file_exists(dirfile));
+}
+
+TEST_F(CreateOpen, AFailingCloseOfTheCleanUpIsTracedAsAnError) {
+  write_bytes(wav, riff("WAVE", {chunk("fmt ", fmt_body(2, 1, 8000, 4096, 256, 4)), chunk("data", pattern(400))}));
+  kelplat_fault_clear();
+  kelplat_fault_arm("mmioClose", 1, MMIOERR_CANNOTCLOSE, 1);
+  TraceCapture trace;
+  open(wav);
+  EXPECT_EQ(err, FFD_INVALID_FORMATTAG);
+  EXPECT_TRUE(trace.has_error(MMIOERR_CANNOTCLOSE, "by mmioClose(m_hMmio)"));
+  EXPECT_EQ(KA::m_hMmio(*k), nullptr);
   EXPECT_FALSE(file_exists(dirfile));
 }
 

@@ -92,12 +92,14 @@ FFD_RESULT CKelwav::FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcc
     TRACE_ERROR(ffdError, "catched in FFDCreateFile()");
     *lpffdError = ffdError;
     if (m_hMmio) {
-      if (mmioClose(m_hMmio, 0) != MMSYSERR_NOERROR) TRACE_MSG("by mmioClose(m_hMmio)");
+      const MMRESULT mmResult = mmioClose(m_hMmio, 0);
+      if (mmResult != MMSYSERR_NOERROR) TRACE_ERROR(mmResult, "by mmioClose(m_hMmio)");
       m_hMmio = nullptr;
     }
     close_dir_memory_mapping();
     if (ffdError != FFD_NOERROR && m_bNewDirFile) {
-      if (delete_directory_file() != FFD_NOERROR) TRACE_MSG("by delete_directory_file()");
+      const FFD_RESULT ffdDelete = delete_directory_file();
+      if (ffdDelete != FFD_NOERROR) TRACE_ERROR(ffdDelete, "by delete_directory_file()");
     }
     // A file this call made but could not finish goes again, so that a new
     // attempt under the same name is possible.

@@ -574,24 +574,27 @@ void CKelwav::check_creation_parameters(const char *lpFileName, uint32_t ffdDesi
     TRACE_ERROR(FFD_INVALID_PARAMETER, "ffdCallbackParams_new.hDriver is NULL -> FFD_INVALID_PARAMETER");
     kel_throw(FFD_INVALID_PARAMETER);
   }
-  if (lpFileName == nullptr || lpFileName[0] == '\0') {
+  // A missing or empty name has no file name part; it is refused after the
+  // other checks, where the path is split, with the same code.
+  const bool bNoName = lpFileName == nullptr || lpFileName[0] == '\0';
+  if (ffdCreation == FFD_CREATE_NEW) {
+    if (ffdDesiredAccess == FFD_ACCESS_READ) {
+      TRACE_ERROR(FFD_INVALID_PARAMETER, "A new file cannot be created with read only -> FFD_INVALID_PARAMETER");
+      kel_throw(FFD_INVALID_PARAMETER);
+    }
+    if (!bNoName && mmioOpenA(const_cast<char *>(lpFileName), nullptr, MMIO_EXIST) != nullptr) {
+      TRACE_ERROR(FFD_FILE_ALREADY_EXISTS, "FFD_FILE_ALREADY_EXISTS");
+      kel_throw(FFD_FILE_ALREADY_EXISTS);
+    }
+    const FFD_RESULT ffdResult = KELWAVE_check_open_info(lpffdOpenInfo);
+    if (ffdResult != FFD_NOERROR) {
+      TRACE_ERROR(ffdResult, "by KELWAVE_check_open_info(lpffdOpenInfo)");
+      kel_throw(ffdResult);
+    }
+  }
+  if (bNoName) {
     TRACE_ERROR(FFD_INVALID_PATH, "lpFileName is empty -> FFD_INVALID_PATH");
     kel_throw(FFD_INVALID_PATH);
-  }
-  if (ffdCreation != FFD_CREATE_NEW) return;
-
-  if (ffdDesiredAccess == FFD_ACCESS_READ) {
-    TRACE_ERROR(FFD_INVALID_PARAMETER, "A new file cannot be created with read only -> FFD_INVALID_PARAMETER");
-    kel_throw(FFD_INVALID_PARAMETER);
-  }
-  if (mmioOpenA(const_cast<char *>(lpFileName), nullptr, MMIO_EXIST) != nullptr) {
-    TRACE_ERROR(FFD_FILE_ALREADY_EXISTS, "FFD_FILE_ALREADY_EXISTS");
-    kel_throw(FFD_FILE_ALREADY_EXISTS);
-  }
-  const FFD_RESULT ffdResult = KELWAVE_check_open_info(lpffdOpenInfo);
-  if (ffdResult != FFD_NOERROR) {
-    TRACE_ERROR(ffdResult, "by KELWAVE_check_open_info(lpffdOpenInfo)");
-    kel_throw(ffdResult);
   }
 }
 

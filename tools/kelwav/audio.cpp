@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace kelwav {
 
@@ -24,7 +25,7 @@ std::vector<uint8_t> pcm_tone(const AudioFormat &f, double hz, uint32_t bytes, d
   out.reserve(static_cast<size_t>(frames) * frameBytes);
   for (uint32_t i = 0; i < frames; ++i) {
     const double env = std::min({1.0, i / fade, (frames - 1 - i) / fade});
-    const double v = amplitude * env * std::sin(2.0 * M_PI * hz * i / rate);
+    const double v = amplitude * env * std::sin(2.0 * std::numbers::pi * hz * i / rate);
     for (uint32_t c = 0; c < f.channels; ++c) {
       if (sampleBytes == 1) {
         out.push_back(static_cast<uint8_t>(std::lround(128.0 + 127.0 * v)));

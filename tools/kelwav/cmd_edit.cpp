@@ -1,7 +1,5 @@
 // kelwav new, record, delete, play, saveas, close and recover: one driver
 // session each, opened and closed as a host does.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +9,7 @@
 
 #include "commands.h"
 #include "formats.h"
+#include "os.h"
 
 namespace fs = std::filesystem;
 
@@ -82,7 +81,7 @@ int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
   if (!file_exists(path)) throw ToolError(path + ": no such file (make it with 'kelwav new')");
   require_file(path);
   const std::string source = a.value("--from").value_or("-");
-  if (source == "-" && ::isatty(STDIN_FILENO))
+  if (source == "-" && os::stdin_is_terminal())
     throw UsageError("no audio: give --from WAV or pipe raw audio into standard input");
   Dictation d = Dictation::open(ctx.driver(), path, Dictation::Access::ReadWrite);
   const AudioFormat f = d.format();
@@ -131,7 +130,7 @@ int cmd_play(Context &ctx, const std::vector<std::string> &argv) {
   std::optional<std::string> out = a.value("-o");
   if (!out) out = a.value("--output");
   if (!out) throw UsageError("missing -o OUT.wav (or -o - for standard output)");
-  if (*out == "-" && ::isatty(STDOUT_FILENO))
+  if (*out == "-" && os::stdout_is_terminal())
     throw UsageError("refusing to write audio to a terminal; redirect it or give -o FILE");
   ReadView v;
   open_read_view(ctx, path, v);

@@ -1,6 +1,5 @@
 // Helpers shared by the subcommands.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +11,7 @@
 
 #include "commands.h"
 #include "formats.h"
+#include "os.h"
 
 namespace fs = std::filesystem;
 
@@ -54,17 +54,8 @@ EffectiveDirectory effective_directory(const std::string &wavePath) {
   return e;
 }
 
-static std::string make_temp_dir(const char *prefix) {
-  const char *base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw ToolError(std::string("cannot make a temporary folder: ") + std::strerror(errno));
-  return buf.data();
-}
-
 PendingCopy::PendingCopy(const std::string &wavePath) {
-  dir_ = make_temp_dir("kelwav-view");
+  dir_ = os::make_temp_dir("kelwav-view");
   wave_ = dir_ + "/" + fs::path(wavePath).filename().string();
   std::error_code ec;
   fs::copy_file(wavePath, wave_, ec);
@@ -82,14 +73,14 @@ PendingCopy::~PendingCopy() {
 
 
 PrivateTempDir::PrivateTempDir() {
-  path_ = make_temp_dir("kelwav-tmp");
-  if (const char *old = std::getenv("TMPDIR")) previous_ = old;
-  setenv("TMPDIR", path_.c_str(), 1);
+  path_ = os::make_temp_dir("kelwav-tmp");
+  previous_ = os::get_env(os::temp_dir_variable());
+  os::set_env(os::temp_dir_variable(), path_);
 }
 
 PrivateTempDir::~PrivateTempDir() {
-  if (previous_) setenv("TMPDIR", previous_->c_str(), 1);
-  else unsetenv("TMPDIR");
+  if (previous_) os::set_env(os::temp_dir_variable(), *previous_);
+  else os::unset_env(os::temp_dir_variable());
   std::error_code ec;
   fs::remove_all(path_, ec);
 }

@@ -1,10 +1,5 @@
 // kelwav demo: a short dictation recorded and edited through the driver step
 // by step, then checked by an independent reader.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +9,7 @@
 #include "audio.h"
 #include "commands.h"
 #include "formats.h"
-
-extern char **environ;
+#include "os.h"
 
 namespace fs = std::filesystem;
 
@@ -23,59 +17,12 @@ namespace kelwav {
 
 namespace {
 
+using os::find_program;
+using os::run_program;
+using os::RunResult;
+
 constexpr uint32_t kBlockMs = 20;
 constexpr uint32_t kPauseMs = 700;
-
-// ---- Running other programs ------------------------------------------------
-
-std::optional<std::string> find_program(const std::string &name) {
-  const char *path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= p.size()) {
-    const size_t end = p.find(':', start);
-    const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const std::string cand = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(cand.c_str(), X_OK) == 0) return cand;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return std::nullopt;
-}
-
-struct RunResult {
-  int status = -1;  // exit status, -1 when it did not run or was killed
-  std::string out;  // standard output
-};
-
-// Runs a program with its arguments, standard output captured, standard
-// error discarded.
-RunResult run_program(const std::vector<std::string> &args) {
-  RunResult r;
-  int fds[2];
-  if (::pipe(fds) != 0) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&fa, fds[0]);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char *> argv;
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc == 0) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-    int st = 0;
-    if (::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-  }
-  ::close(fds[0]);
-  return r;
-}
 
 // ---- The material ----------------------------------------------------------
 

@@ -1,17 +1,10 @@
 #include "driver.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
-#ifndef KELWAV_INSTALLED_LIBDIR_REL
-#define KELWAV_INSTALLED_LIBDIR_REL "../lib"
-#endif
+#include "os.h"
 
 namespace kelwav {
 
@@ -56,13 +49,6 @@ constexpr ResultName kResultNames[] = {
 // Reads never ask for more than this per call.
 constexpr uint32_t kReadChunk = 1u << 16;
 
-std::string executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return ".";
-  return exe.parent_path().string();
-}
-
 }  // namespace
 
 std::string result_name(FFD_RESULT code) {
@@ -79,26 +65,20 @@ std::string result_text(FFD_RESULT code) {
 
 std::string locate_driver(const std::string &option) {
   if (!option.empty()) return option;
-  if (const char *env = std::getenv("KELWAV_DRIVER"); env && *env) return env;
-  const std::string dir = executable_dir();
-  const std::string candidates[] = {dir + "/../lib/" FFD_LIBRARY_NAME_LINUX,
-                                    dir + "/" KELWAV_INSTALLED_LIBDIR_REL "/" FFD_LIBRARY_NAME_LINUX,
-                                    dir + "/" FFD_LIBRARY_NAME_LINUX};
+  if (auto env = os::get_env("KELWAV_DRIVER"); env && !env->empty()) return *env;
+  const std::vector<std::string> candidates = os::driver_candidates();
   for (const auto &c : candidates)
-    if (::access(c.c_str(), R_OK) == 0) return c;
+    if (os::is_readable(c)) return c;
   return candidates[0];
 }
 
 Driver::Driver(const std::string &path) : path_(path) {
-  lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!lib_) {
-    const char *why = dlerror();
-    throw ToolError("cannot load the driver " + path + ": " + (why ? why : "unknown error") +
-                    " (set KELWAV_DRIVER or --driver)");
-  }
-  table_ = static_cast<const FFD_FUNCTION_TABLE *>(dlsym(lib_, FFD_FUNCTION_TABLE_SYMBOL));
+  std::string why;
+  lib_ = os::load_library(path, why);
+  if (!lib_) throw ToolError("cannot load the driver " + path + ": " + why + " (set KELWAV_DRIVER or --driver)");
+  table_ = static_cast<const FFD_FUNCTION_TABLE *>(os::find_symbol(lib_, FFD_FUNCTION_TABLE_SYMBOL));
   if (!table_) {
-    dlclose(lib_);
+    os::unload_library(lib_);
     throw ToolError("the library " + path + " has no " FFD_FUNCTION_TABLE_SYMBOL);
   }
 }

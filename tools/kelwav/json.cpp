@@ -28,11 +28,16 @@ std::string Json::quote(const std::string &s) {
   return q + "\"";
 }
 
+void Json::new_line() {
+  out_ += '\n';
+  out_.append(2 * hasItems_.size(), ' ');
+}
+
 void Json::key(const char *k) {
   if (!hasItems_.empty()) {
     if (hasItems_.back()) out_ += ",";
     hasItems_.back() = true;
-    out_ += "\n" + std::string(2 * hasItems_.size(), ' ');
+    new_line();
   }
   if (k) out_ += quote(k) + ": ";
 }
@@ -47,7 +52,7 @@ Json &Json::begin_object(const char *k) {
 Json &Json::end_object() {
   const bool items = hasItems_.back();
   hasItems_.pop_back();
-  if (items) out_ += "\n" + std::string(2 * hasItems_.size(), ' ');
+  if (items) new_line();
   out_ += "}";
   if (hasItems_.empty()) out_ += "\n";
   return *this;
@@ -63,7 +68,7 @@ Json &Json::begin_array(const char *k) {
 Json &Json::end_array() {
   const bool items = hasItems_.back();
   hasItems_.pop_back();
-  if (items) out_ += "\n" + std::string(2 * hasItems_.size(), ' ');
+  if (items) new_line();
   out_ += "]";
   if (hasItems_.empty()) out_ += "\n";
   return *this;

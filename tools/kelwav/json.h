@@ -32,6 +32,8 @@ class Json {
 
  private:
   void key(const char *k);
+  // A line end and the indentation of the open containers.
+  void new_line();
   std::string out_;
   std::vector<bool> hasItems_;  // per open container
 };

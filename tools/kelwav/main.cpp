@@ -1,7 +1,5 @@
 // kelwav: inspect, record, edit, play, repair and convert dictation files
 // through the wave dictation driver, the way a host uses it.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "os.h"
 
 namespace kelwav {
 
@@ -42,7 +41,7 @@ bool is_help(const std::string &a) { return a == "--help" || a == "-h"; }
 
 void set_trace(const std::string &target) {
   // Read by the trace library when the driver is loaded.
-  setenv("VAZURIV_TRACE", target.c_str(), 1);
+  os::set_env("VAZURIV_TRACE", target);
 }
 
 }  // namespace
@@ -77,8 +76,8 @@ int run(int argc, char **argv) {
       ctx.driverOption = takeValue("--driver");
     } else if (is("--key")) {
       const uint32_t key = parse_number(takeValue("--key"), "key", 999);
-      const std::string value = std::to_string(getpid()) + "_" + std::to_string(key);
-      setenv(kEncryptionVariable, value.c_str(), 1);
+      const std::string value = std::to_string(os::process_id()) + "_" + std::to_string(key);
+      os::set_env(kEncryptionVariable, value);
     } else if (is_help(a)) {
       help = true;
     } else if (commandName.empty() && !a.empty() && a[0] != '-') {
@@ -110,6 +109,7 @@ int run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   const std::string &command = kelwav::g_messagePrefix;
+  kelwav::os::use_binary_stdio();
   try {
     return kelwav::run(argc, argv);
   } catch (const kelwav::UsageError &e) {

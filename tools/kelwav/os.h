@@ -1,0 +1,70 @@
+// The few services of the operating system the tool needs, with one
+// implementation for POSIX systems (os_posix.cpp) and one for Windows
+// (os_win.cpp). Everything else in the tool is portable C++.
+#ifndef KELWAV_OS_H
+#define KELWAV_OS_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelwav::os {
+
+// ---- Libraries ---------------------------------------------------------------
+
+// Loads a shared library (dlopen / LoadLibraryA); nullptr on failure, with
+// the system's reason in `why`.
+void *load_library(const std::string &path, std::string &why);
+// The address of an exported symbol, or nullptr.
+void *find_symbol(void *library, const char *name);
+void unload_library(void *library);
+// Where the driver library may lie, the most likely place first: the
+// library folder beside the executable's folder on POSIX systems, the
+// executable's own folder on Windows.
+std::vector<std::string> driver_candidates();
+
+// ---- Files and folders ---------------------------------------------------------
+
+// The folder of the running executable; "." when it cannot be found.
+std::string executable_dir();
+// True when the file exists and may be read.
+bool is_readable(const std::string &path);
+// A new, empty folder of our own under the system's temporary folder, named
+// "<prefix>-" and a unique part. Throws ToolError when none can be made.
+std::string make_temp_dir(const char *prefix);
+// The environment variable through which the driver (and the system's own
+// temporary-file calls) finds the temporary folder: TMPDIR, or TMP on
+// Windows.
+const char *temp_dir_variable();
+
+// ---- Environment and process -----------------------------------------------------
+
+std::optional<std::string> get_env(const char *name);
+// Sets a variable for this process and the libraries it loads.
+void set_env(const char *name, const std::string &value);
+void unset_env(const char *name);
+unsigned long process_id();
+
+// Standard input and output carry bytes unchanged (no line-end translation),
+// so that audio piped through them and the tool's text are the same bytes on
+// every system.
+void use_binary_stdio();
+bool stdin_is_terminal();
+bool stdout_is_terminal();
+
+// ---- Other programs --------------------------------------------------------------
+
+// The full path of a program found on PATH, or nullopt.
+std::optional<std::string> find_program(const std::string &name);
+
+struct RunResult {
+  int status = -1;  // exit status, -1 when it did not run or was killed
+  std::string out;  // standard output
+};
+// Runs a program (args[0] is its path) with standard output captured and
+// standard error discarded, and waits for it.
+RunResult run_program(const std::vector<std::string> &args);
+
+}  // namespace kelwav::os
+
+#endif

@@ -1,0 +1,131 @@
+// The tool's operating-system services on POSIX systems.
+#ifndef _WIN32
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "cli.h"
+#include "ffd.h"
+#include "os.h"
+
+extern char **environ;
+
+#ifndef KELWAV_INSTALLED_LIBDIR_REL
+#define KELWAV_INSTALLED_LIBDIR_REL "../lib"
+#endif
+
+namespace kelwav::os {
+
+void *load_library(const std::string &path, std::string &why) {
+  void *lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char *e = dlerror();
+    why = e ? e : "unknown error";
+  }
+  return lib;
+}
+
+void *find_symbol(void *library, const char *name) { return dlsym(library, name); }
+
+void unload_library(void *library) { dlclose(library); }
+
+std::vector<std::string> driver_candidates() {
+  const std::string dir = executable_dir();
+  return {dir + "/../lib/" FFD_LIBRARY_NAME_LINUX, dir + "/" KELWAV_INSTALLED_LIBDIR_REL "/" FFD_LIBRARY_NAME_LINUX,
+          dir + "/" FFD_LIBRARY_NAME_LINUX};
+}
+
+std::string executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return ".";
+  return exe.parent_path().string();
+}
+
+bool is_readable(const std::string &path) { return ::access(path.c_str(), R_OK) == 0; }
+
+std::string make_temp_dir(const char *prefix) {
+  const char *base = std::getenv("TMPDIR");
+  std::string templ = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw ToolError(std::string("cannot make a temporary folder: ") + std::strerror(errno));
+  return buf.data();
+}
+
+const char *temp_dir_variable() { return "TMPDIR"; }
+
+std::optional<std::string> get_env(const char *name) {
+  const char *v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+void set_env(const char *name, const std::string &value) { setenv(name, value.c_str(), 1); }
+
+void unset_env(const char *name) { unsetenv(name); }
+
+unsigned long process_id() { return static_cast<unsigned long>(::getpid()); }
+
+void use_binary_stdio() {
+  // POSIX streams never translate line ends.
+}
+
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO); }
+
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO); }
+
+std::optional<std::string> find_program(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    const size_t end = p.find(':', start);
+    const std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string cand = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(cand.c_str(), X_OK) == 0) return cand;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+RunResult run_program(const std::vector<std::string> &args) {
+  RunResult r;
+  if (args.empty()) return r;
+  int fds[2];
+  if (::pipe(fds) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char *> argv;
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc == 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+    int st = 0;
+    if (::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  }
+  ::close(fds[0]);
+  return r;
+}
+
+}  // namespace kelwav::os
+
+#endif  // !_WIN32

@@ -132,6 +132,42 @@ TEST(ShareModeLocks, SurviveClosingAnotherDescriptorOfTheFile) {
   CloseHandle(exclusive);
 }
 
+// A conflicting opening is found among several that do not conflict, in
+// whichever order they were opened, and the refusal ends with it.
+TEST(ShareModeLocks, OneConflictAmongUnrelatedOpenings) {
+  struct Opening {
+    DWORD access, share;
+  };
+  const Opening unrelated[] = {{R, SR | SW | SD}, {W, SR | SW | SD}, {RW, SR | SW | SD},
+                               {R, SR | SW | SD}};
+  const Opening denier = {R, SR | SW};  // denies delete
+  for (bool denierFirst : {true, false}) {
+    SCOPED_TRACE(denierFirst ? "denier opened first" : "denier opened last");
+    TempDir dir;
+    std::string path = dir.file("many.bin");
+    write_bytes(path, {1});
+    std::vector<HANDLE> held;
+    auto hold = [&](const Opening &o) {
+      held.push_back(open_file(path, o.access, o.share));
+      EXPECT_NE(held.back(), INVALID_HANDLE_VALUE) << GetLastError();
+    };
+    if (denierFirst) hold(denier);
+    for (const Opening &o : unrelated) hold(o);
+    if (!denierFirst) hold(denier);
+    const HANDLE denierHandle = denierFirst ? held.front() : held.back();
+    EXPECT_EQ(second_open_error(path, R, SR | SW | SD, DOC), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(in_child([&] { return second_open_error(path, R, SR | SW | SD, DOC); }),
+              ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(second_open_error(path, RW, SR | SW | SD, 0), 0);
+    EXPECT_FALSE(DeleteFileA(path.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    CloseHandle(denierHandle);
+    EXPECT_TRUE(DeleteFileA(path.c_str())) << GetLastError();
+    for (HANDLE h : held)
+      if (h != denierHandle) CloseHandle(h);
+  }
+}
+
 TEST(ShareModeLocks, RefusedTruncatingOpeningKeepsTheContent) {
   TempDir dir;
   std::string path = dir.file("keep.bin");

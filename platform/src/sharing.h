@@ -2,14 +2,16 @@
  * sharing.h - share modes between openings of one file, in this process or
  * another, kept as open-file-description locks.
  *
- * Each opening holds shared (read) locks on single bytes of a reserved range
- * far beyond any real file size: one byte each for "has read access", "has
- * write access", "has delete access" (DELETE_ON_CLOSE) and, for what its
- * share mode leaves out, "denies read", "denies write", "denies delete".
- * A new opening first probes with F_OFD_GETLK whether any other opening
- * holds a byte that conflicts with it, then takes its own bytes. A whole-file
- * flock on the new descriptor makes probe and take one step against every
- * other opening doing the same.
+ * Each opening holds a shared (read) lock on one byte of a reserved range
+ * far beyond any real file size. The byte stands for the opening's state:
+ * six bits for "has read access", "has write access", "has delete access"
+ * (DELETE_ON_CLOSE) and, for what its share mode leaves out, "denies read",
+ * "denies write", "denies delete". A new opening first probes with
+ * F_OFD_GETLK whether another opening holds a state that conflicts with it
+ * (one probe over the whole range when nobody else has the file open), then
+ * takes its own byte. A whole-file flock on the new descriptor makes probe
+ * and take one step against every other opening doing the same. Closing the
+ * descriptor gives the lock back.
  *
  * OFD locks belong to the open file description, not to the process: they
  * vanish only when that opening is closed. Plain POSIX record locks would

@@ -183,7 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
                                {dir_entry(1, 0, 8000), dir_entry(3, 8000, 9000), dir_entry(11, 9000, 9500),
                                 dir_entry(1, 9500, 17500)},
                                16000, 16000, 1000},
-                    LengthCase{"Empty", {dir_entry(1, 0, 0)}, 8000, 0, 0}),
+                    LengthCase{"Empty", {dir_entry(1, 0, 0)}, 8000, 0, 0},
+                    LengthCase{"MoreMillisecondsThan32Bits", {dir_entry(1, 0, 0xF0000000u)}, 1, 0xF0000000u,
+                               0xFFFFFFFFu}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Capacity -------------------------------------------------------------------

@@ -1254,7 +1254,11 @@ void CKelwav::ascertain_data_length() {
   }
   m_ffdDataLengthInBy = dwLength;
   const DWORD dwAvg = m_ffdSampinfo.nAvgBytesPerSec;
-  m_msLength = dwAvg == 0 ? 0 : static_cast<uint32_t>(static_cast<double>(dwLength) / dwAvg * 1000.0);
+  // A byte rate far below the length (possible in a file written elsewhere)
+  // gives more milliseconds than 32 bits hold: the length sticks at the
+  // largest value instead of an undefined conversion.
+  const double dMs = dwAvg == 0 ? 0.0 : static_cast<double>(dwLength) / dwAvg * 1000.0;
+  m_msLength = dMs >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(dMs);
   TRACE_VALUE("m_msLength", "%lu", m_msLength);
   TRACE_VALUE("m_ffdDataLengthInBy", "%lu", m_ffdDataLengthInBy);
 }

@@ -322,6 +322,45 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"Missing", MMIO_FINDCHUNK, "cue ", nullptr, true, MMIOERR_CHUNKNOTFOUND}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Headers and list types at every distance from the file start, so that
+// some straddle the windows a search reads ahead in; and the same file cut
+// inside the last header is searched to its end without a false find.
+TEST_F(MmioTest, SearchesFindHeadersAtEveryOffset) {
+  const std::string path = dir_.file("o.wav");
+  for (size_t junk = 0; junk <= 300; junk += 2) {
+    SCOPED_TRACE("junk bytes " + std::to_string(junk));
+    const Bytes file = list("RIFF", "WAVE",
+                            cat({chunk("junk", filled(junk)), list("LIST", "INFO", chunk("ISBJ", filled(2))),
+                                 chunk("data", filled(4))}));
+    const DWORD infoData = static_cast<DWORD>(12 + 8 + junk + 8);
+    const DWORD dataData = infoData + 4 + 10 + 8;
+    for (bool cut : {false, true}) {
+      keltest::write_bytes(path, cut ? Bytes(file.begin(), file.end() - 6) : file);
+      for (DWORD flags : {kRead, kRead | MMIO_ALLOCBUF}) {
+        Mmio m(path, flags);
+        ASSERT_TRUE(m);
+        MMCKINFO riff{}, info{}, dat{};
+        riff.fccType = fcc("WAVE");
+        ASSERT_EQ(mmioDescend(m.get(), &riff, nullptr, MMIO_FINDRIFF), 0u);
+        info.fccType = fcc("INFO");
+        ASSERT_EQ(mmioDescend(m.get(), &info, &riff, MMIO_FINDLIST), 0u);
+        EXPECT_EQ(info.dwDataOffset, infoData);
+        ASSERT_EQ(mmioSeek(m.get(), 12, SEEK_SET), 12);
+        dat.ckid = fcc("data");
+        const MMRESULT found = mmioDescend(m.get(), &dat, &riff, MMIO_FINDCHUNK);
+        if (cut) {
+          EXPECT_EQ(found, static_cast<MMRESULT>(MMIOERR_CHUNKNOTFOUND));
+          EXPECT_EQ(m.pos(), 12);
+        } else {
+          ASSERT_EQ(found, 0u);
+          EXPECT_EQ(dat.dwDataOffset, dataData);
+          EXPECT_EQ(m.pos(), static_cast<LONG>(dataData));
+        }
+      }
+    }
+  }
+}
+
 TEST_F(MmioTest, SearchesGoForwardAndStayInsideANestedParent) {
   const std::string path = dir_.file("n.wav");
   keltest::write_bytes(path, search_fixture());

@@ -288,14 +288,39 @@ HMMIO test_existence(LPCSTR path, LPMMIOINFO info) {
 
 // ---- Chunk headers ------------------------------------------------------------
 
-// Reads exactly n bytes at offset; false for fewer (end of file) or failure,
-// with *failed telling the two apart.
-bool read_exact(MmioFile &f, int64_t offset, unsigned char *dst, int64_t n, bool *failed) {
-  f.set_pos(offset);
-  int64_t got = f.read(reinterpret_cast<char *>(dst), n);
-  if (got < 0) *failed = true;
-  return got == n;
-}
+// The bytes a chunk search looks at, read ahead in small windows: the
+// headers at the start of a wave file come in one read instead of one read
+// each. A window lives for one search only, so it never shows stale bytes.
+class HeaderWindow {
+ public:
+  explicit HeaderWindow(MmioFile &f) : m_f(f) {}
+
+  // Copies exactly n (at most kSize) bytes at offset; false for fewer (end
+  // of file) or failure, with *failed telling the two apart.
+  bool read_exact(int64_t offset, unsigned char *dst, int64_t n, bool *failed) {
+    if (offset < m_start || offset + n > m_start + m_len) {
+      m_f.set_pos(offset);
+      int64_t got = m_f.read(reinterpret_cast<char *>(m_bytes), kSize);
+      if (got < 0) {
+        *failed = true;
+        m_len = 0;
+        return false;
+      }
+      m_start = offset;
+      m_len = got;
+      if (got < n) return false;
+    }
+    std::memcpy(dst, m_bytes + (offset - m_start), static_cast<size_t>(n));
+    return true;
+  }
+
+ private:
+  static constexpr int64_t kSize = 128;
+  MmioFile &m_f;
+  unsigned char m_bytes[kSize];
+  int64_t m_start = 0;
+  int64_t m_len = 0;
+};
 
 }  // namespace
 
@@ -447,9 +472,10 @@ MMRESULT mmioDescend(HMMIO hmmio, LPMMCKINFO pmmcki, const MMCKINFO *pmmckiParen
 
   MMRESULT result = MMIOERR_CHUNKNOTFOUND;
   bool failed = false;
+  HeaderWindow window(*f);
   while (at + 8 <= limit) {
     unsigned char header[8];
-    if (!read_exact(*f, at, header, 8, &failed)) break;
+    if (!window.read_exact(at, header, 8, &failed)) break;
     FOURCC id = get_le32(header);
     DWORD size = get_le32(header + 4);
     int64_t data = at + 8;
@@ -459,7 +485,7 @@ MMRESULT mmioDescend(HMMIO hmmio, LPMMCKINFO pmmcki, const MMCKINFO *pmmckiParen
     if (candidate && is_list_id(id)) {
       // A RIFF or LIST chunk is only usable when its type is there.
       unsigned char typeBytes[4];
-      if (size >= 4 && data + 4 <= limit && read_exact(*f, data, typeBytes, 4, &failed)) {
+      if (size >= 4 && data + 4 <= limit && window.read_exact(data, typeBytes, 4, &failed)) {
         type = get_le32(typeBytes);
       } else if (failed || any) {
         break;

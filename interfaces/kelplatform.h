@@ -10,6 +10,7 @@
 #include <windows.h>
 #include <mmsystem.h>
 #include <rpc.h>
+#include <sddl.h>
 #include <stdlib.h>
 #define KEL_PATH_SEPARATOR "\\"
 #define KEL_PATH_SEPARATOR_CHAR '\\'

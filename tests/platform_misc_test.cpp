@@ -1,6 +1,8 @@
 // The platform layer's other services: the errno mapping, environment and
-// path queries with their buffer rules, path splitting, UUIDs, heap and
-// anonymous mappings, free disk space, and fault injection at the seam.
+// path queries with their buffer rules, path splitting, UUIDs, owner-only
+// security descriptors, heap and anonymous mappings, free disk space, and
+// fault injection at the seam.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -284,6 +286,75 @@ TEST(Uuid, RandomVersionFourInCanonicalForm) {
     EXPECT_EQ(text, nullptr);
   }
   EXPECT_EQ(seen.size(), 64u);
+}
+
+TEST(SecurityDescriptor, OnlyTheOwnerOnlyFormIsAccepted) {
+  struct Case {
+    const char *sddl;
+    DWORD revision;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"D:P(A;;GA;;;OW)", SDDL_REVISION_1, true},
+      {"D:P(A;;GA;;;OW)", 2, false},
+      {"D:(A;;GA;;;OW)", SDDL_REVISION_1, false},   // not protected: inherits
+      {"D:P(A;;GA;;;WD)", SDDL_REVISION_1, false},  // everyone
+      {"D:P(A;;GA;;;OW)(A;;GR;;;WD)", SDDL_REVISION_1, false},
+      {"", SDDL_REVISION_1, false},
+      {nullptr, SDDL_REVISION_1, false},
+  };
+  for (const Case &c : cases) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ULONG size = 0;
+    SetLastError(0);
+    const BOOL ok = ConvertStringSecurityDescriptorToSecurityDescriptorA(c.sddl, c.revision, &sd, &size);
+    EXPECT_EQ(ok != FALSE, c.accepted) << (c.sddl ? c.sddl : "(null)");
+    if (ok) {
+      EXPECT_NE(sd, nullptr);
+      EXPECT_GT(size, 0u);
+      EXPECT_EQ(LocalFree(sd), nullptr);
+    } else {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
+  }
+  int not_a_descriptor = 0;
+  EXPECT_EQ(LocalFree(&not_a_descriptor), &not_a_descriptor);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(LocalFree(nullptr), nullptr);
+}
+
+TEST(SecurityDescriptor, OwnerOnlyFilesAreCreatedWithModeSixHundred) {
+  TempDir dir;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;GA;;;OW)", SDDL_REVISION_1, &sd,
+                                                                   nullptr));
+  SECURITY_ATTRIBUTES owner_only{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
+  SECURITY_ATTRIBUTES no_descriptor{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  struct Case {
+    const char *name;
+    SECURITY_ATTRIBUTES *attributes;
+    DWORD disposition;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"new", &owner_only, CREATE_NEW, 0600},
+      {"always", &owner_only, CREATE_ALWAYS, 0600},
+      {"open_always", &owner_only, OPEN_ALWAYS, 0600},
+      {"plain", nullptr, CREATE_NEW, 0666},
+      {"empty", &no_descriptor, CREATE_NEW, 0666},
+  };
+  const mode_t old_umask = umask(0);
+  for (const Case &c : cases) {
+    HANDLE h = CreateFileA(dir.file(c.name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, c.attributes,
+                           c.disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << c.name;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file(c.name).c_str(), &st), 0) << c.name;
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+  }
+  umask(old_umask);
+  EXPECT_EQ(LocalFree(sd), nullptr);
 }
 
 TEST(Heap, ZeroedBlocksAndForeignHeap) {

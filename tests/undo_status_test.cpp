@@ -242,6 +242,35 @@ TEST_F(StatusTest, StatusFileIsNeverTakenOverNorReachedThroughALink) {
   struct stat st {};
   ASSERT_EQ(lstat(KA::m_szFileStatusPath(d.k()), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The status file holds the user's edit state: nobody else may read it, not
+// even when the process runs with a permissive umask.
+class StatusFileMode : public StatusTest, public testing::WithParamInterface<mode_t> {};
+
+TEST_P(StatusFileMode, IsReadableByItsOwnerOnly) {
+  const mode_t old_umask = umask(GetParam());
+  Dictation d(dir);
+  const FFD_RESULT stored = d.k().FFDStoreActualFileStatus();
+  umask(old_umask);
+  ASSERT_EQ(stored, FFD_NOERROR);
+  struct stat st {};
+  ASSERT_EQ(lstat(KA::m_szFileStatusPath(d.k()), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Umasks, StatusFileMode, testing::Values(mode_t{0}, mode_t{022}, mode_t{077}));
+
+TEST_F(StatusTest, StoreWithoutAnOwnerOnlyDescriptorCreatesNoFile) {
+  Dictation d(dir);
+  ASSERT_EQ(d.write(pattern(400, 1)), FFD_NOERROR);
+  kelplat_fault_arm("ConvertStringSecurityDescriptorToSecurityDescriptorA", 1, ERROR_NOT_ENOUGH_MEMORY, 1);
+  EXPECT_EQ(d.k().FFDStoreActualFileStatus(), FFD_FILE_IO_ERROR);
+  kelplat_fault_clear();
+  EXPECT_TRUE(csf_files().empty());
+  EXPECT_EQ(d.k().FFDRestoreFileStatus(), FFD_NO_STORED_FILE_STATUS);
+  EXPECT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
 }
 
 TEST_F(StatusTest, UnwritableTemporaryDirectoryFailsAtOnce) {

@@ -68,26 +68,33 @@ FFD_RESULT CKelwav::FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcc
   bool bWaveFileMade = false;
 
   try {
-    check_creation_parameters(lpFileName, ffdDesiredAccess, ffdCreation, lpffdOpenInfo,
-                              ffdCallbackParams);
-    set_membervariables(lpFileName, ffdDesiredAccess, ffdCreation, lpffdOpenInfo,
-                        ffdCallbackParams);
-    if (ffdCreation == FFD_OPEN_EXISTING) {
-      complete_interrupted_rebuild(lpFileName);
-      const DWORD dwOpenFlags = ffdDesiredAccess == FFD_ACCESS_READ
-                                    ? (MMIO_READ | MMIO_DENYNONE)
-                                    : (MMIO_READWRITE | MMIO_DENYWRITE);
-      m_hMmio = open_existing_wave_file(lpFileName, dwOpenFlags);
-    } else {
-      if (KELWAVE_check_encryption_enabled(&m_byEncryptionValue) == 1) m_bEncrypted = 1;
-      m_hMmio = create_new_wave_file(lpFileName, MMIO_CREATE | MMIO_EXCLUSIVE | MMIO_READWRITE);
-      bWaveFileMade = true;
+    // Memory that cannot be had (the strings, the stored records) takes the
+    // same clean-up as every other failure of the creation.
+    try {
+      check_creation_parameters(lpFileName, ffdDesiredAccess, ffdCreation, lpffdOpenInfo,
+                                ffdCallbackParams);
+      set_membervariables(lpFileName, ffdDesiredAccess, ffdCreation, lpffdOpenInfo,
+                          ffdCallbackParams);
+      if (ffdCreation == FFD_OPEN_EXISTING) {
+        complete_interrupted_rebuild(lpFileName);
+        const DWORD dwOpenFlags = ffdDesiredAccess == FFD_ACCESS_READ
+                                      ? (MMIO_READ | MMIO_DENYNONE)
+                                      : (MMIO_READWRITE | MMIO_DENYWRITE);
+        m_hMmio = open_existing_wave_file(lpFileName, dwOpenFlags);
+      } else {
+        if (KELWAVE_check_encryption_enabled(&m_byEncryptionValue) == 1) m_bEncrypted = 1;
+        m_hMmio = create_new_wave_file(lpFileName, MMIO_CREATE | MMIO_EXCLUSIVE | MMIO_READWRITE);
+        bWaveFileMade = true;
+      }
+      check_and_fill_filepath_variables();
+      create_directory_file(m_szFilePath, ffdCreation);
+      if (ffdCreation == FFD_OPEN_EXISTING) read_and_check_info_from_wave_file();
+      m_ffdCurrentPosInBy = 0;
+      ascertain_data_length();
+    } catch (const std::bad_alloc &) {
+      TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "std::bad_alloc -> FFD_ERROR_OUTOFMEMORY");
+      kel_throw(FFD_ERROR_OUTOFMEMORY);
     }
-    check_and_fill_filepath_variables();
-    create_directory_file(m_szFilePath, ffdCreation);
-    if (ffdCreation == FFD_OPEN_EXISTING) read_and_check_info_from_wave_file();
-    m_ffdCurrentPosInBy = 0;
-    ascertain_data_length();
   } catch (FFD_RESULT ffdError) {
     TRACE_ERROR(ffdError, "catched in FFDCreateFile()");
     *lpffdError = ffdError;
@@ -657,6 +664,39 @@ static uint64_t kelwave_current_time() {
 // objects that store within the same second.
 static constexpr unsigned KELWAVE_STATUS_FILE_NAME_TRIES = 64;
 
+// The status file holds the edit state of somebody's dictation: its owner
+// alone may open it.
+static constexpr char KELWAVE_STATUS_FILE_SDDL[] = "D:P(A;;GA;;;OW)";
+
+// The security attributes of a status file, released with the object.
+class KelwaveOwnerOnlyAttributes {
+ public:
+  KelwaveOwnerOnlyAttributes() = default;
+  KelwaveOwnerOnlyAttributes(const KelwaveOwnerOnlyAttributes &) = delete;
+  KelwaveOwnerOnlyAttributes &operator=(const KelwaveOwnerOnlyAttributes &) = delete;
+  ~KelwaveOwnerOnlyAttributes() {
+    if (m_pSD != nullptr && LocalFree(m_pSD) != nullptr)
+      TRACE_ERROR(GetLastError(), "GetLastError() after LocalFree(pSD)");
+  }
+  // Builds the descriptor; false (with the last error) when it cannot be had.
+  bool build() {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(KELWAVE_STATUS_FILE_SDDL, SDDL_REVISION_1,
+                                                              &m_pSD, nullptr)) {
+      m_pSD = nullptr;
+      return false;
+    }
+    m_sa.nLength = sizeof m_sa;
+    m_sa.lpSecurityDescriptor = m_pSD;
+    m_sa.bInheritHandle = FALSE;
+    return true;
+  }
+  SECURITY_ATTRIBUTES *get() { return &m_sa; }
+
+ private:
+  PSECURITY_DESCRIPTOR m_pSD = nullptr;
+  SECURITY_ATTRIBUTES m_sa{};
+};
+
 // Layout of a status file: the entry count, the entries, then these.
 #pragma pack(push, 1)
 struct KELWAVE_STATUS_TRAILER {
@@ -712,8 +752,16 @@ FFD_RESULT CKelwav::FFDStoreActualFileStatus() {
       kel_throw(FFD_FILE_IO_ERROR);
     }
 
-    // Created exclusively: a name that exists is never taken over (nor a
-    // link followed); only such a name is worth another try.
+    KelwaveOwnerOnlyAttributes ownerOnly;
+    if (!ownerOnly.build()) {
+      TRACE_ERROR(GetLastError(),
+                  "GetLastError() after ConvertStringSecurityDescriptorToSecurityDescriptorA() -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+
+    // Created exclusively and for its owner only: a name that exists is
+    // never taken over (nor a link followed); only such a name is worth
+    // another try.
     char szTime[32] = {};
     std::snprintf(szTime, sizeof szTime, "%llu", static_cast<unsigned long long>(kelwave_current_time()));
     for (unsigned nTry = 0; nTry < KELWAVE_STATUS_FILE_NAME_TRIES && m_hStatusFile == nullptr; ++nTry) {
@@ -727,8 +775,8 @@ FFD_RESULT CKelwav::FFDStoreActualFileStatus() {
         kel_throw(FFD_FILE_IO_ERROR);
       }
       TRACE_VALUE("m_szFileStatusPath", "%s", m_szFileStatusPath);
-      HANDLE hFile = CreateFileA(m_szFileStatusPath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+      HANDLE hFile = CreateFileA(m_szFileStatusPath, GENERIC_READ | GENERIC_WRITE, 0, ownerOnly.get(),
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (hFile != INVALID_HANDLE_VALUE) {
         m_hStatusFile = hFile;
         break;

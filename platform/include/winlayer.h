@@ -235,6 +235,24 @@ LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwF
                      DWORD dwFileOffsetLow, SIZE_T dwNumberOfBytesToMap);
 BOOL UnmapViewOfFile(LPCVOID lpBaseAddress);
 
+/* ---- Security descriptors ---------------------------------------------
+ * Only the descriptor that grants its owner all access and nobody else
+ * anything, "D:P(A;;GA;;;OW)". A file that CreateFileA creates with it in
+ * lpSecurityAttributes is readable and writable by its owner only (mode
+ * 0600); every other descriptor string fails with ERROR_INVALID_PARAMETER. */
+typedef void *PSECURITY_DESCRIPTOR;
+typedef void *HLOCAL;
+#define SDDL_REVISION_1 1
+/* The descriptor goes to *SecurityDescriptor; release it with LocalFree.
+ * SecurityDescriptorSize may be null. */
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR StringSecurityDescriptor,
+                                                          DWORD StringSDRevision,
+                                                          PSECURITY_DESCRIPTOR *SecurityDescriptor,
+                                                          ULONG *SecurityDescriptorSize);
+/* Releases a descriptor; answers NULL on success (and for NULL), the
+ * argument with ERROR_INVALID_HANDLE for anything else. */
+HLOCAL LocalFree(HLOCAL hMem);
+
 /* ---- RPC UUIDs ---------------------------------------------------------- */
 #define RPC_S_OK 0
 #define RPC_S_OUT_OF_MEMORY 14

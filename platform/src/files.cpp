@@ -55,12 +55,13 @@ bool same_file(const struct stat &a, const struct stat &b) {
 // Opens the path for CreateFileA's disposition. *existed tells whether the
 // file was there before. Creation happens without truncation: a file is
 // truncated only after its share modes allowed this opening.
-int open_for_disposition(LPCSTR path, int mode, DWORD disposition, bool *existed) {
+int open_for_disposition(LPCSTR path, int mode, DWORD disposition, bool *existed,
+                         mode_t create_mode) {
   const int base = mode | O_CLOEXEC | O_NOCTTY;
   switch (disposition) {
     case CREATE_NEW:
       *existed = false;
-      return open(path, base | O_CREAT | O_EXCL, 0666);
+      return open(path, base | O_CREAT | O_EXCL, create_mode);
     case OPEN_EXISTING:
     case TRUNCATE_EXISTING:
       *existed = true;
@@ -69,7 +70,7 @@ int open_for_disposition(LPCSTR path, int mode, DWORD disposition, bool *existed
     case OPEN_ALWAYS:
       // Either create it or open what is there; retry if it comes and goes.
       for (int tries = 0; tries < 16; ++tries) {
-        int fd = open(path, base | O_CREAT | O_EXCL, 0666);
+        int fd = open(path, base | O_CREAT | O_EXCL, create_mode);
         if (fd >= 0 || errno != EEXIST) {
           *existed = false;
           return fd;
@@ -127,7 +128,7 @@ using namespace kelplat;
 // error ERROR_ALREADY_EXISTS, and with 0 when they create it, as documented
 // for the platform.
 extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                              LPSECURITY_ATTRIBUTES, DWORD dwCreationDisposition,
+                              LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                               DWORD dwFlagsAndAttributes, HANDLE) {
   DWORD error = 0;
   if (fault_hit("CreateFileA", &error) || !path_is_usable(lpFileName, &error)) {
@@ -143,7 +144,7 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
   const bool writes = dwDesiredAccess & GENERIC_WRITE;
   bool existed = false;
   int fd = open_for_disposition(lpFileName, writes ? O_RDWR : O_RDONLY, dwCreationDisposition,
-                                &existed);
+                                &existed, creation_mode(lpSecurityAttributes));
   if (fd < 0) {
     SetLastError(path_error(lpFileName, errno));
     return INVALID_HANDLE_VALUE;

@@ -4,6 +4,8 @@
 #ifndef KEL_WINLAYER_INTERNAL_H
 #define KEL_WINLAYER_INTERNAL_H
 
+#include <sys/types.h>
+
 #include "winlayer.h"
 
 namespace kelplat {
@@ -18,6 +20,10 @@ void set_last_error_from_errno(int err);
 // when an armed fault makes this call fail; the error to report is then in
 // *error. An armed exit fault ends the process inside this call.
 bool fault_hit(const char *service, DWORD *error);
+
+// The mode a file created with these attributes gets: 0600 for the
+// owner-only descriptor (security.cpp), else 0666; the umask applies.
+mode_t creation_mode(const SECURITY_ATTRIBUTES *attributes);
 
 }  // namespace kelplat
 

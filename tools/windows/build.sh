@@ -58,7 +58,7 @@ imports=$(awk '/DLL Name:/{t=($3=="VAZURIV.DLL");next} t&&/^\t[0-9a-f]+\t/{print
 awk '$2!="<none>"{exit 1}' <<<"$imports" || fail "DUVUREVI.DLL imports VAZURIV.DLL by name: $imports"
 for dump in "$DUMP_D" "$DUMP_V"; do
   extra=$(awk '/DLL Name:/{print toupper($3)}' <<<"$dump" |
-    grep -v -x -E 'KERNEL32.DLL|MSVCRT.DLL|WINMM.DLL|RPCRT4.DLL|VAZURIV.DLL' || true)
+    grep -v -x -E 'KERNEL32.DLL|MSVCRT.DLL|WINMM.DLL|RPCRT4.DLL|ADVAPI32.DLL|VAZURIV.DLL' || true)
   [ -z "$extra" ] || fail "a DLL needs more than the system's libraries: $extra"
 done
 echo "windows: build-win/bin/DUVUREVI.DLL and VAZURIV.DLL built; export and import tables checked"

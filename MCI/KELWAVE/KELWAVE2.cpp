@@ -1750,17 +1750,8 @@ static BOOL kelwave_delete_file_try(const char *pszPath_p, const char *) {
 }
 
 // The directory file belongs to the deleted wave file; one that is already
-// gone needs no deleting, and must not keep the rebuilt file from its name.
-static BOOL kelwave_delete_dir_file_try(const char *pszPath_p, const char *) {
-  TRACE_VALUE("deleting file", "%s", pszPath_p);
-  if (DeleteFileA(pszPath_p)) return TRUE;
-  if (GetLastError() == ERROR_FILE_NOT_FOUND) {
-    TRACE_MSG("ignoring file not found while deleting DIR file");
-    return TRUE;
-  }
-  return FALSE;
-}
-
+// gone needs no deleting, and must not keep the rebuilt file from its name:
+// its loop uses delete_dir_file_try of the edit directory.
 static BOOL kelwave_rename_file_try(const char *pszPath_p, const char *pszNewPath_p) {
   TRACE_VALUE("renaming file", "%s", pszPath_p);
   return MoveFileA(pszPath_p, pszNewPath_p);
@@ -1848,7 +1839,7 @@ FFD_RESULT CKelwav::rebuild_and_close_wav_file() {
     bOriginalDeleted = true;
 
     close_dir_memory_mapping();
-    if (KELWAVE_retry_file_operation(&kelwave_delete_dir_file_try, m_szDirFilePath, nullptr,
+    if (KELWAVE_retry_file_operation(&delete_dir_file_try, m_szDirFilePath, nullptr,
                                      "delete original DIR file try failed in rebuild_and_close_dss_file",
                                      "delete original DIR failed in rebuild_and_close_dss_file") !=
         FFD_NOERROR)
@@ -2083,7 +2074,7 @@ FFD_RESULT CKelwav::complete_interrupted_rebuild(const char *lpFileName_p) {
   // copy: it goes first, so that no crash can leave the copy beside it.
   TRACE_VALUE("finishing interrupted rebuild with", "%s", szBest);
   FFD_RESULT ffdResult = KELWAVE_retry_file_operation(
-      &kelwave_delete_dir_file_try, szDirFilePath, nullptr,
+      &delete_dir_file_try, szDirFilePath, nullptr,
       "delete DIR file try failed in complete_interrupted_rebuild",
       "delete DIR file failed in complete_interrupted_rebuild");
   if (ffdResult == FFD_NOERROR) {

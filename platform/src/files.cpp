@@ -149,8 +149,9 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
     SetLastError(path_error(lpFileName, errno));
     return INVALID_HANDLE_VALUE;
   }
+  // A directory opens only for reading (for writing, open refuses it).
   struct stat st {};
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (!writes && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
     error = error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : errno);
     close(fd);
     SetLastError(error);

@@ -68,6 +68,24 @@ CounterSlot *slot_of(const char *service) {
   return nullptr;
 }
 
+// Services name themselves by string literals, so a call site's pointer
+// leads to its counter without hashing and comparing the name: each cache
+// word holds (name pointer << 8) | slot index, written and read whole.
+constexpr size_t kSites = 64;
+static_assert(kSlots <= 256, "slot index fits the low byte of a site word");
+std::atomic<uint64_t> g_sites[kSites];
+
+CounterSlot *slot_of_literal(const char *service) {
+  const uint64_t key = reinterpret_cast<uintptr_t>(service);
+  std::atomic<uint64_t> &site = g_sites[(key >> 3) % kSites];
+  const uint64_t word = site.load(std::memory_order_relaxed);
+  if (word != 0 && (word >> 8) == key) return &g_slots[word & 0xff];
+  CounterSlot *slot = slot_of(service);
+  if (slot != nullptr && key < (uint64_t{1} << 56))
+    site.store((key << 8) | static_cast<uint64_t>(slot - g_slots), std::memory_order_relaxed);
+  return slot;
+}
+
 unsigned calls_of(const char *service) {
   CounterSlot *slot = slot_of(service);
   return slot ? slot->calls.load(std::memory_order_relaxed) : 0;
@@ -86,7 +104,7 @@ void arm(const char *service, unsigned nth, unsigned count, DWORD error, bool ex
 namespace kelplat {
 
 bool fault_hit(const char *service, DWORD *error) {
-  CounterSlot *slot = slot_of(service);
+  CounterSlot *slot = slot_of_literal(service);
   if (slot == nullptr) return false;
   unsigned call = slot->calls.fetch_add(1, std::memory_order_relaxed) + 1;
   if (!g_armed.load(std::memory_order_acquire)) return false;

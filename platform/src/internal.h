@@ -16,9 +16,10 @@ DWORD error_from_errno(int err);
 // Sets the last error from errno (through error_from_errno).
 void set_last_error_from_errno(int err);
 
-// Counts one call of the named service for fault injection. Answers true
-// when an armed fault makes this call fail; the error to report is then in
-// *error. An armed exit fault ends the process inside this call.
+// Counts one call of the named service for fault injection; the name must be
+// a string literal (its address is cached). Answers true when an armed fault
+// makes this call fail; the error to report is then in *error. An armed exit
+// fault ends the process inside this call.
 bool fault_hit(const char *service, DWORD *error);
 
 // The mode a file created with these attributes gets: 0600 for the

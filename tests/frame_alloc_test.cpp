@@ -22,6 +22,8 @@ size_t g_watchSize = 0;          // throwing allocations of this size are counte
 unsigned g_watchCount = 0;
 unsigned g_failAt = 0;  // ...and the g_failAt-th of them throws (0: none)
 size_t g_lastSize = 0;
+unsigned g_anyCount = 0;  // throwing allocations of any size are counted...
+unsigned g_failAnyAt = 0;  // ...and the g_failAnyAt-th of them throws (0: none)
 
 void *allocate(size_t n) { return std::malloc(n ? n : 1); }
 
@@ -29,6 +31,7 @@ void *allocate(size_t n) { return std::malloc(n ? n : 1); }
 
 void *operator new(size_t n) {
   g_lastSize = n;
+  if (g_failAnyAt != 0 && ++g_anyCount == g_failAnyAt) throw std::bad_alloc();
   if (g_watchSize != 0 && n == g_watchSize && ++g_watchCount == g_failAt) throw std::bad_alloc();
   if (void *p = allocate(n)) return p;
   throw std::bad_alloc();
@@ -75,6 +78,8 @@ class OutOfMemory : public ::testing::Test {
     g_watchSize = 0;
     g_failAt = 0;
     g_watchCount = 0;
+    g_failAnyAt = 0;
+    g_anyCount = 0;
   }
   keltest::TempDir dir;
 };
@@ -94,38 +99,83 @@ TEST_F(OutOfMemory, NoMemoryForTheObjectGivesNullHandleAndCode27) {
       << "no object may be constructed";
 }
 
-TEST_F(OutOfMemory, NoMemoryForTheRegistryElementClosesAndDestroysTheObject) {
+TEST_F(OutOfMemory, NoMemoryForTheRegistryElementLeavesNothingBehind) {
   const unsigned handlesBefore = kelplat_open_handles();
-  // A clean run counts the allocations of the registry's element size; the
-  // last of them is the append. Both runs are traced alike, so that they
-  // allocate alike.
+  // Each allocation of the registry's element size fails in turn until the
+  // one that is the registry element: that creation fails with 27 before
+  // anything is made, and nothing is listed, open or on disk.
   g_watchSize = registry_node_size();
-  g_watchCount = 0;
-  FFD_RESULT err = 0xDEAD;
-  FFD_HANDLE h = nullptr;
-  {
-    TraceCapture cleanRun;
-    h = create_pcm(dir.file("one.wav"), &err);
+  bool found = false;
+  for (unsigned k = 1; k < 200 && !found; ++k) {
+    SCOPED_TRACE("allocation " + std::to_string(k));
+    FFD_RESULT err = 0xDEAD;
+    TraceCapture trace;
+    const std::string path = dir.file("two.wav");
+    g_watchCount = 0;
+    g_failAt = k;
+    FFD_HANDLE h = create_pcm(path, &err);
+    g_failAt = 0;
+    const bool hit = g_watchCount >= k;
+    if (h != nullptr) {
+      ASSERT_EQ(FFDClose(h), FFD_NOERROR);
+      ASSERT_TRUE(DeleteFileA(dir.file("two.wav").c_str()));
+      if (!hit) break;
+      continue;
+    }
+    found = trace.has_error(27, "FFD_ERROR_OUTOFMEMORY by SoundfileList.push_back()");
+    if (!found) continue;
+    EXPECT_EQ(err, FFD_ERROR_OUTOFMEMORY);
+    EXPECT_TRUE(SoundfileList.empty());
+    EXPECT_EQ(kelplat_open_handles(), handlesBefore) << "a handle of the object was left open";
+    EXPECT_FALSE(keltest::file_exists(dir.file("two.wav"))) << "the wave file was left";
+    EXPECT_FALSE(keltest::file_exists(dir.file("two.DIR"))) << "the directory file was left";
   }
-  if (err == FFD_NOT_SUPPORTED) GTEST_SKIP() << "file creation is not offered yet";
-  ASSERT_NE(h, nullptr);
-  const unsigned appendIndex = g_watchCount;
-  ASSERT_GT(appendIndex, 0u);
-  const FFD_RESULT closeResult = FFDClose(h);
-  if (closeResult == FFD_NOT_SUPPORTED) GTEST_SKIP() << "closing is not offered yet";
-
-  g_watchCount = 0;
-  g_failAt = appendIndex;
-  err = 0xDEAD;
-  TraceCapture trace;
-  h = create_pcm(dir.file("two.wav"), &err);
   g_watchSize = 0;
-  EXPECT_EQ(h, nullptr);
-  EXPECT_EQ(err, FFD_ERROR_OUTOFMEMORY);
-  EXPECT_TRUE(SoundfileList.empty());
-  EXPECT_TRUE(trace.has_error(27, "FFD_ERROR_OUTOFMEMORY by SoundfileList.push_back()"));
-  EXPECT_EQ(kelplat_open_handles(), handlesBefore) << "a handle of the object was left open";
-  EXPECT_FALSE(keltest::file_exists(dir.file("two.DIR"))) << "the directory file was left";
+  EXPECT_TRUE(found) << "no failing allocation was the registry element";
+}
+
+// Every allocation that the creation of a new file and the opening of an
+// existing one make fails once, in turn: the host sees a null handle and 27
+// (29 where a failing platform service is reported as an I/O error, such as
+// the directory file that cannot be made), or a success once no allocation
+// failed; nothing of the attempt stays open or on disk.
+TEST_F(OutOfMemory, EveryFailingAllocationOfACreationOrOpeningIsReportedAndCleanedUp) {
+  FFD_RESULT err = 0;
+  FFD_HANDLE made = create_pcm(dir.file("existing.wav"), &err);
+  ASSERT_NE(made, nullptr);
+  ASSERT_EQ(FFDClose(made), FFD_NOERROR);
+  for (const bool opening : {false, true}) {
+    bool succeeded = false;
+    for (unsigned k = 1; k < 400 && !succeeded; ++k) {
+      SCOPED_TRACE((opening ? "opening, allocation " : "creating, allocation ") + std::to_string(k));
+      const unsigned handlesBefore = kelplat_open_handles();
+      const std::string path = dir.file(opening ? "existing.wav" : "new.wav");
+      FFD_OPEN_INFO info{1, 1, 8000, 16000, 2, 16};
+      err = 0xDEAD;
+      g_anyCount = 0;
+      g_failAnyAt = k;
+      FFD_HANDLE h = FFDCreateFile(path.c_str(), FFD_ACCESS_READWRITE,
+                                   opening ? FFD_OPEN_EXISTING : FFD_CREATE_NEW, &info,
+                                   keltest::default_callback_params(), &err, nullptr);
+      const bool hit = g_anyCount >= k;
+      g_failAnyAt = 0;
+      if (h != nullptr) {
+        EXPECT_EQ(err, FFD_NOERROR);
+        succeeded = !hit;
+        ASSERT_EQ(FFDClose(h), FFD_NOERROR);
+        if (!opening) {
+          ASSERT_TRUE(DeleteFileA(path.c_str()));
+        }
+        continue;
+      }
+      EXPECT_TRUE(err == FFD_ERROR_OUTOFMEMORY || err == FFD_FILE_IO_ERROR) << "error " << err;
+      EXPECT_TRUE(SoundfileList.empty());
+      EXPECT_EQ(kelplat_open_handles(), handlesBefore) << "a handle was left open";
+      EXPECT_EQ(keltest::file_exists(path), opening) << "a half-made wave file was left";
+      EXPECT_FALSE(keltest::file_exists(dir.file(opening ? "existing.DIR" : "new.DIR")));
+    }
+    EXPECT_TRUE(succeeded) << "the creation never got through";
+  }
 }
 
 }  // namespace

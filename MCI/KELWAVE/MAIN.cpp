@@ -205,6 +205,18 @@ FFD_HANDLE FFDCALL FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcce
     return nullptr;
   }
 
+  // The registry element is had before anything is created or opened, so
+  // that listing a file that is ready can no longer fail and nothing has to
+  // be undone on disk for it.
+  std::list<CKelwav *> listElement;
+  try {
+    listElement.push_back(nullptr);
+  } catch (const std::bad_alloc &) {
+    *lpffdError = FFD_ERROR_OUTOFMEMORY;
+    TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "FFD_ERROR_OUTOFMEMORY by SoundfileList.push_back()");
+    return nullptr;
+  }
+
   CKelwav *pKelwav = nullptr;
   try {
     pKelwav = new (std::nothrow) CKelwav;
@@ -235,18 +247,9 @@ FFD_HANDLE FFDCALL FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcce
     TRACE_ERROR(ffdError, "returned by pKelwav->FFDCreateFile(...) from *lpffdError");
     destroy_object(pKelwav);
   } else {
-    try {
-      SoundfileList.push_back(pKelwav);
-      ffdHandle = pKelwav;
-    } catch (const std::bad_alloc &) {
-      // The file is open but cannot be listed: finish it like a close, so
-      // that no handle or side file is left over, and report the shortage.
-      TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "FFD_ERROR_OUTOFMEMORY by SoundfileList.push_back()");
-      const FFD_RESULT ffdCloseResult = pKelwav->FFDClose();
-      if (ffdCloseResult != FFD_NOERROR) TRACE_ERROR(ffdCloseResult, "by pKelwav->FFDClose()");
-      destroy_object(pKelwav);
-      *lpffdError = FFD_ERROR_OUTOFMEMORY;
-    }
+    listElement.front() = pKelwav;
+    SoundfileList.splice(SoundfileList.end(), listElement);
+    ffdHandle = pKelwav;
   }
   TRACE_VALUE("pKelwav", "%p", pKelwav);
   TRACE_VALUE("ffdHandle", "%p", ffdHandle);

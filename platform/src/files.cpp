@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "handles.h"
@@ -39,11 +40,14 @@ bool path_is_usable(LPCSTR path, DWORD *error) {
 // only when its directory exists, as on the platform.
 DWORD path_error(const char *path, int err) {
   if (err == ENOENT) {
-    std::string dir(path);
-    size_t slash = dir.find_last_of('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    char dir[MAX_PATH] = ".";  // the path is shorter than MAX_PATH
+    if (const char *slash = strrchr(path, '/')) {
+      const size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
+      memcpy(dir, path, n);
+      dir[n] = '\0';
+    }
     struct stat st {};
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return error_from_errno(ENOTDIR);
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return error_from_errno(ENOTDIR);
   }
   return error_from_errno(err);
 }
@@ -99,10 +103,14 @@ bool FileObject::release() {
     char link[64], name[PATH_MAX + 1];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t n = readlink(link, name, PATH_MAX);
-    std::string target = n > 0 ? std::string(name, static_cast<size_t>(n)) : path;
+    const char *target = path.c_str();
+    if (n > 0) {
+      name[n] = '\0';
+      target = name;
+    }
     struct stat mine {}, named {};
-    if (fstat(fd, &mine) == 0 && stat(target.c_str(), &named) == 0 && same_file(mine, named)) {
-      if (unlink(target.c_str()) != 0) {
+    if (fstat(fd, &mine) == 0 && stat(target, &named) == 0 && same_file(mine, named)) {
+      if (unlink(target) != 0) {
         ok = false;
         err = errno;
       }
@@ -141,6 +149,17 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
     return INVALID_HANDLE_VALUE;
   }
 
+  // The handle's object is made before the file is touched, so that a lack
+  // of memory never leaves a file created or truncated behind a failure.
+  std::unique_ptr<FileObject> file(new (std::nothrow) FileObject());
+  if (file == nullptr || !answer_without_throwing(false, [&] {
+        file->path = lpFileName;
+        return true;
+      })) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+
   const bool writes = dwDesiredAccess & GENERIC_WRITE;
   bool existed = false;
   int fd = open_for_disposition(lpFileName, writes ? O_RDWR : O_RDONLY, dwCreationDisposition,
@@ -172,16 +191,23 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
     return INVALID_HANDLE_VALUE;
   }
 
-  auto *file = new FileObject();
   file->fd = fd;
-  file->path = lpFileName;
   file->access = dwDesiredAccess;
   file->share = dwShareMode;
   file->flags = dwFlagsAndAttributes;
+  HANDLE handle = register_handle(file.get());
+  if (handle == nullptr) {
+    // Nothing may stay of an opening that fails: a file it created goes.
+    if (!existed) unlink(lpFileName);
+    close(fd);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  file.release();
   if (dwCreationDisposition == CREATE_NEW) SetLastError(NO_ERROR);
   if (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS)
     SetLastError(existed ? ERROR_ALREADY_EXISTS : NO_ERROR);
-  return register_handle(file);
+  return handle;
 }
 
 // Reads up to the count; fewer bytes (0 at the end) is a success.

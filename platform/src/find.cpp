@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -56,6 +57,8 @@ FILETIME filetime_of(const struct timespec &ts) {
   return ft;
 }
 
+HANDLE start_search(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData);
+
 FindObject *find_from_handle(HANDLE handle) {
   std::lock_guard<std::mutex> lock(g_findMutex);
   auto *object = static_cast<FindObject *>(handle);
@@ -80,18 +83,24 @@ extern "C" HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFil
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
+  return answer_without_throwing(INVALID_HANDLE_VALUE, [&] { return start_search(lpFileName, lpFindFileData); });
+}
+
+namespace {
+
+HANDLE start_search(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData) {
   const std::string path(lpFileName);
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string pattern = slash == std::string::npos ? path : path.substr(slash + 1);
 
-  DIR *d = opendir(dir.c_str());
+  std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(dir.c_str()), closedir);
   if (d == nullptr) {
     SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno));
     return INVALID_HANDLE_VALUE;
   }
-  auto *object = new FindObject();
-  while (struct dirent *entry = readdir(d)) {
+  auto object = std::make_unique<FindObject>();
+  while (struct dirent *entry = readdir(d.get())) {
     if (!wildcard_match(pattern.c_str(), entry->d_name)) continue;
     const std::string full = dir + "/" + entry->d_name;
     struct stat st {};
@@ -107,9 +116,8 @@ extern "C" HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFil
     std::strcpy(data.cFileName, entry->d_name);
     object->matches.push_back(data);
   }
-  closedir(d);
+  d.reset();
   if (object->matches.empty()) {
-    delete object;
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
@@ -117,10 +125,12 @@ extern "C" HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFil
   object->next = 1;
   {
     std::lock_guard<std::mutex> lock(g_findMutex);
-    g_finds.insert(object);
+    g_finds.insert(object.get());
   }
-  return object;
+  return object.release();
 }
+
+}  // namespace
 
 // The next match; FALSE with ERROR_NO_MORE_FILES after the last one.
 extern "C" BOOL FindNextFileA(HANDLE hFindFile, LPWIN32_FIND_DATAA lpFindFileData) {

@@ -27,7 +27,11 @@ KernelObject *listed(HANDLE handle) {
 
 HANDLE register_handle(KernelObject *object) {
   std::lock_guard<std::mutex> lock(g_registryMutex);
-  registry().insert(object);
+  try {
+    registry().insert(object);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
   return object;
 }
 

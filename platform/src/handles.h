@@ -49,7 +49,8 @@ struct MappingObject : KernelObject {
   bool release() override;  // heap.cpp; views stay valid until unmapped
 };
 
-// Lists a new object and answers its handle.
+// Lists a new object and answers its handle; null when no memory is left
+// for the list entry (the object is then not listed).
 HANDLE register_handle(KernelObject *object);
 // Takes the object off the list; false if the handle is not listed.
 bool unregister_handle(HANDLE handle);

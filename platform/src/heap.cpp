@@ -103,11 +103,20 @@ extern "C" HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD 
     set_last_error_from_errno(err == EFBIG || err == EINVAL ? ENOMEM : err);
     return nullptr;
   }
-  auto *mapping = new MappingObject();
-  mapping->fd = fd;
-  mapping->size = size;
-  mapping->protect = flProtect;
-  return register_handle(mapping);
+  auto *mapping = new (std::nothrow) MappingObject();
+  HANDLE handle = nullptr;
+  if (mapping != nullptr) {
+    mapping->fd = fd;
+    mapping->size = size;
+    mapping->protect = flProtect;
+    handle = register_handle(mapping);
+  }
+  if (handle == nullptr) {
+    delete mapping;
+    close(fd);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  }
+  return handle;
 }
 
 // A view from the offset (a multiple of the page size) for the count of
@@ -142,8 +151,15 @@ extern "C" LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess
     set_last_error_from_errno(errno);
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(g_viewsMutex);
-  views()[base] = length;
+  const bool listed = answer_without_throwing(false, [&] {
+    std::lock_guard<std::mutex> lock(g_viewsMutex);
+    views()[base] = length;
+    return true;
+  });
+  if (!listed) {
+    munmap(base, length);
+    return nullptr;
+  }
   return base;
 }
 

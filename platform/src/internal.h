@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <new>
+
 #include "winlayer.h"
 
 namespace kelplat {
@@ -25,6 +27,20 @@ bool fault_hit(const char *service, DWORD *error);
 // The mode a file created with these attributes gets: 0600 for the
 // owner-only descriptor (security.cpp), else 0666; the umask applies.
 mode_t creation_mode(const SECURITY_ATTRIBUTES *attributes);
+
+// Runs the body of a service that allocates. A failed allocation must not
+// travel through the C interface: the service then fails with
+// ERROR_NOT_ENOUGH_MEMORY and the given answer; the body's own objects
+// clean up after themselves.
+template <class Answer, class Body>
+Answer answer_without_throwing(Answer failure, Body &&body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc &) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return failure;
+  }
+}
 
 }  // namespace kelplat
 

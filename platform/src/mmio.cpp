@@ -54,6 +54,7 @@ class MmioFile {
       : m_file(file), m_writable(writable), m_buffer(bufferSize) {}
 
   HANDLE file() const { return m_file; }
+  void attach(HANDLE file) { m_file = file; }
   bool writable() const { return m_writable; }
   int64_t pos() const { return m_pos; }
   void set_pos(int64_t pos) { m_pos = pos; }
@@ -215,7 +216,9 @@ std::mutex g_mutex;
 std::unordered_map<uintptr_t, std::unique_ptr<MmioFile>> g_files;
 uintptr_t g_nextId = 0x1000;
 
-HMMIO register_file(std::unique_ptr<MmioFile> file) {
+// A handle is reserved (listed without a file, which no lookup finds)
+// before its file is opened, so that listing it afterwards cannot fail.
+uintptr_t reserve_handle() {
   std::lock_guard<std::mutex> lock(g_mutex);
   uintptr_t id;
   do {
@@ -223,7 +226,18 @@ HMMIO register_file(std::unique_ptr<MmioFile> file) {
     g_nextId += kHandleStep;
     if (g_nextId < 0x1000) g_nextId = 0x1000;
   } while (g_files.count(id) != 0);
-  g_files.emplace(id, std::move(file));
+  g_files.emplace(id, nullptr);
+  return id;
+}
+
+void unreserve_handle(uintptr_t id) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_files.erase(id);
+}
+
+HMMIO install_file(uintptr_t id, std::unique_ptr<MmioFile> file) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_files.find(id)->second = std::move(file);
   return reinterpret_cast<HMMIO>(id);
 }
 
@@ -236,7 +250,7 @@ MmioFile *lookup(HMMIO h) {
 std::unique_ptr<MmioFile> take(HMMIO h) {
   std::lock_guard<std::mutex> lock(g_mutex);
   auto it = g_files.find(reinterpret_cast<uintptr_t>(h));
-  if (it == g_files.end()) return nullptr;
+  if (it == g_files.end() || it->second == nullptr) return nullptr;
   std::unique_ptr<MmioFile> file = std::move(it->second);
   g_files.erase(it);
   return file;
@@ -354,17 +368,24 @@ HMMIO mmioOpenA(LPSTR pszFileName, LPMMIOINFO pmmioinfo, DWORD fdwOpen) {
                                                     : MMIO_DEFAULTBUFFER;
   }
 
-  HANDLE file = CreateFileA(pszFileName, desired, share_mode_of(sharing), nullptr, disposition,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return fail_open(pmmioinfo, open_error_from_system(GetLastError()));
-
-  HMMIO h = nullptr;
+  // Everything that needs memory is had before the file is opened: a lack
+  // of it must not leave a file created behind a failed open.
+  std::unique_ptr<MmioFile> made;
+  uintptr_t id = 0;
   try {
-    h = register_file(std::make_unique<MmioFile>(file, access != MMIO_READ, bufferSize));
+    made = std::make_unique<MmioFile>(INVALID_HANDLE_VALUE, access != MMIO_READ, bufferSize);
+    id = reserve_handle();
   } catch (const std::bad_alloc &) {
-    CloseHandle(file);
     return fail_open(pmmioinfo, MMIOERR_OUTOFMEMORY);
   }
+  HANDLE file = CreateFileA(pszFileName, desired, share_mode_of(sharing), nullptr, disposition,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    unreserve_handle(id);
+    return fail_open(pmmioinfo, open_error_from_system(GetLastError()));
+  }
+  made->attach(file);
+  HMMIO h = install_file(id, std::move(made));
   if (pmmioinfo) {
     pmmioinfo->dwFlags = fdwOpen;
     pmmioinfo->cchBuffer = static_cast<LONG>(bufferSize);

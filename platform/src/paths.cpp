@@ -56,6 +56,10 @@ std::string env_or(const char *name, const char *fallback) {
 
 using namespace kelplat;
 
+namespace {
+DWORD full_path_of(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer, LPSTR *lpFilePart);
+}  // namespace
+
 // Resolves relative to the current directory without touching the disk, so
 // the file need not exist. lpFilePart points at the name part in lpBuffer,
 // or is null when the path ends with a separator. Input of MAX_PATH
@@ -76,6 +80,14 @@ extern "C" DWORD GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR 
     SetLastError(ERROR_PATH_NOT_FOUND);
     return 0;
   }
+  return answer_without_throwing(DWORD{0}, [&] {
+    return full_path_of(lpFileName, nBufferLength, lpBuffer, lpFilePart);
+  });
+}
+
+namespace {
+
+DWORD full_path_of(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer, LPSTR *lpFilePart) {
   std::string cwd;
   if (lpFileName[0] != '/') {
     char buf[PATH_MAX];
@@ -94,6 +106,8 @@ extern "C" DWORD GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR 
   return result;
 }
 
+}  // namespace
+
 // TMPDIR, else /tmp, always with a trailing separator.
 extern "C" DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer) {
   DWORD error = 0;
@@ -101,9 +115,11 @@ extern "C" DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer) {
     SetLastError(error);
     return 0;
   }
-  std::string dir = env_or("TMPDIR", "/tmp");
-  if (dir.back() != '/') dir += '/';
-  return answer_text(dir, lpBuffer, nBufferLength);
+  return answer_without_throwing(DWORD{0}, [&] {
+    std::string dir = env_or("TMPDIR", "/tmp");
+    if (dir.back() != '/') dir += '/';
+    return answer_text(dir, lpBuffer, nBufferLength);
+  });
 }
 
 // The setting KEL_SYSTEM_DIR, else /etc, without a trailing separator.
@@ -113,9 +129,11 @@ extern "C" UINT GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize) {
     SetLastError(error);
     return 0;
   }
-  std::string dir = env_or("KEL_SYSTEM_DIR", "/etc");
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return answer_text(dir, lpBuffer, uSize);
+  return answer_without_throwing(UINT{0}, [&] {
+    std::string dir = env_or("KEL_SYSTEM_DIR", "/etc");
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return static_cast<UINT>(answer_text(dir, lpBuffer, uSize));
+  });
 }
 
 namespace {

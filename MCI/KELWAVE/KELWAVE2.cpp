@@ -50,6 +50,21 @@ static void kelwave_settle_form_type(HMMIO hMmio_p, MMCKINFO *pMmckRiff_p, DWORD
 }
 
 // A failing platform call that is not a write: trace it and raise its code.
+// Asks the multimedia services whether a file exists. The existence test
+// writes the fully qualified name back into the buffer it is given, so it
+// gets a copy, never the host's own (constant, possibly shorter) string. A
+// name too long for a path does not exist.
+static bool kelwave_mmio_file_exists(const char *pszFileName_p, MMIOINFO *pMmioInfo_p) {
+  char szName[MAX_PATH + 1] = {};
+  const size_t nLength = std::strlen(pszFileName_p);
+  if (nLength >= MAX_PATH) {
+    if (pMmioInfo_p) pMmioInfo_p->wErrorRet = MMIOERR_PATHNOTFOUND;
+    return false;
+  }
+  std::memcpy(szName, pszFileName_p, nLength + 1);
+  return mmioOpenA(szName, pMmioInfo_p, MMIO_EXIST) != nullptr;
+}
+
 static void kelwave_check_mmio(MMRESULT mmResult_p, const char *pszText_p) {
   if (mmResult_p == MMSYSERR_NOERROR) return;
   TRACE_ERROR(mmResult_p, pszText_p);
@@ -582,7 +597,7 @@ void CKelwav::check_creation_parameters(const char *lpFileName, uint32_t ffdDesi
       TRACE_ERROR(FFD_INVALID_PARAMETER, "A new file cannot be created with read only -> FFD_INVALID_PARAMETER");
       kel_throw(FFD_INVALID_PARAMETER);
     }
-    if (!bNoName && mmioOpenA(const_cast<char *>(lpFileName), nullptr, MMIO_EXIST) != nullptr) {
+    if (!bNoName && kelwave_mmio_file_exists(lpFileName, nullptr)) {
       TRACE_ERROR(FFD_FILE_ALREADY_EXISTS, "FFD_FILE_ALREADY_EXISTS");
       kel_throw(FFD_FILE_ALREADY_EXISTS);
     }
@@ -2015,7 +2030,7 @@ FFD_RESULT CKelwav::complete_interrupted_rebuild(const char *lpFileName_p) {
   // Only a dictation that is missing can have been interrupted between the
   // deletion of its wave file and the renaming of its rebuilt copy.
   MMIOINFO mmioInfo{};
-  if (mmioOpenA(const_cast<char *>(lpFileName_p), &mmioInfo, MMIO_EXIST) != nullptr ||
+  if (kelwave_mmio_file_exists(lpFileName_p, &mmioInfo) ||
       mmioInfo.wErrorRet != MMIOERR_FILENOTFOUND)
     return FFD_NOERROR;
 

@@ -132,6 +132,76 @@ else
   done
 fi
 
+# ---- The differential kelwav sequences -----------------------------------------
+# Each sequence of tests/session/kelwav runs once through the Linux kelwav
+# and once through kelwav.exe under Wine, in a fresh folder each (see the
+# README there). The transcripts must match once the folders' own paths are
+# written alike; the files left behind must match byte for byte.
+LINUX_KELWAV=$LINUX_BUILD/bin/kelwav
+WIN_KELWAV=build-win/bin/kelwav.exe
+# The folder's and the temporary folder's paths as either side prints them,
+# in the Linux form or the platform's (Z: is Wine's drive for /), become
+# <DIR> and <TMP>, with "/" between the names behind them; the unique part
+# of the tool's temporary folders becomes "*".
+sed_literal() { sed 's/[][\\/.*^$#]/\\&/g' <<<"$1"; }
+normalise_paths() { # dir tmp < transcript
+  local d t
+  d=$(sed_literal "$1") t=$(sed_literal "$2")
+  sed -e "s#$(sed_literal "Z:$(tr '/' '\\' <<<"$1")")#<DIR>#g" -e "s#$d#<DIR>#g" \
+      -e "s#$(sed_literal "Z:$(tr '/' '\\' <<<"$2")")#<TMP>#g" -e "s#$t#<TMP>#g" \
+      -e ':a' -e 's#\(<DIR>\|<TMP>\)\([^ \\]*\)\\#\1\2/#' -e 'ta' \
+      -e 's#kelwav-\(view\|tmp\)-[A-Za-z0-9]*#kelwav-\1-*#g'
+}
+if [ ! -x "$LINUX_KELWAV" ] || [ ! -f "$WIN_KELWAV" ]; then
+  echo "kelwav sequences skipped: $LINUX_KELWAV or $WIN_KELWAV is not built"
+else
+  for script in tests/session/kelwav/*.txt; do
+    name=$(basename "$script" .txt)
+    for side in linux windows; do
+      base=$WORK/kelwav/$side/$name
+      dir=$base.d tmp=$base.tmp
+      mkdir -p "$dir" "$tmp"
+      : >"$base.raw"
+      awk -v base="$base.part" '
+        /^=== / { n++; sub(/^=== /, ""); print > (base n ".args"); printf "" > (base n ".in"); next }
+        n { print > (base n ".in") }' "$script"
+      for n in $(ls "$base".part*.args | sed 's/.*\.part\([0-9]*\)\.args$/\1/' | sort -n); do
+        read -r -a args <"$base.part$n.args"
+        input=$base.part$n.in
+        if [ ${#args[@]} -ge 2 ] && [ "${args[-2]}" = "<" ]; then
+          input=$dir/${args[-1]}
+          args=("${args[@]:0:${#args[@]}-2}")
+        fi
+        echo "\$ kelwav ${args[*]}" >>"$base.raw"
+        if [ $side = linux ]; then
+          (cd "$dir" && TMPDIR=$tmp timeout 120 "$ROOT/$LINUX_KELWAV" "${args[@]}" <"$input" >>"$base.raw" 2>&1)
+        else
+          (cd "$dir" && TMP=$tmp TEMP=$tmp timeout 120 "$WINE" "$ROOT/$WIN_KELWAV" "${args[@]}" <"$input" >>"$base.raw" 2>&1)
+        fi
+        echo "  exit $?" >>"$base.raw"
+      done
+      normalise_paths "$dir" "$tmp" <"$base.raw" >"$base.out"
+    done
+    L=$WORK/kelwav/linux/$name W=$WORK/kelwav/windows/$name
+    known=$(sed -n 's/^# wine-known: //p' "$script" | head -n1)
+    if cmp -s "$L.out" "$W.out" && diff -r "$L.d" "$W.d" >/dev/null; then
+      echo "kelwav $name: identical ($(ls "$L.d" | tr '\n' ' '))"
+    elif [ -n "$known" ]; then
+      echo "kelwav $name: differs as known under Wine: $known"
+      diff -a "$L.out" "$W.out" | head -n 6
+    else
+      failures=$((failures + 1))
+      echo "kelwav $name: DIFFERENT (< linux, > windows)"
+      diff -a "$L.out" "$W.out" | head -n 40
+      diff -r "$L.d" "$W.d" | head -n 20
+      for f in $(cd "$L.d" && ls); do
+        [ -f "$W.d/$f" ] && ! cmp -s "$L.d/$f" "$W.d/$f" &&
+          { echo "  $f: first differing bytes (offset, linux, windows; octal)"; cmp -l "$L.d/$f" "$W.d/$f" | head -n 8; }
+      done
+    fi
+  done
+fi
+
 if [ $failures -ne 0 ]; then
   echo "windows: $failures failed"
   exit 1

@@ -17,6 +17,19 @@ namespace kelwav {
 
 namespace {
 
+// How the user can call this tool again: its bare name when that is what
+// the search path finds, else its path (relative to here when it lies below).
+std::string tool_command() {
+  const fs::path self = fs::path(os::executable_dir()) / "kelwav";
+  std::error_code ec;
+  if (const std::optional<std::string> found = os::find_program("kelwav");
+      found && fs::equivalent(*found, self, ec))
+    return "kelwav";
+  const fs::path relative = self.lexically_relative(fs::current_path(ec));
+  if (!relative.empty() && *relative.begin() != "..") return relative.string();
+  return self.string();
+}
+
 using os::find_program;
 using os::run_program;
 using os::RunResult;
@@ -294,8 +307,8 @@ int Demo::run() {
 
   std::printf("\nDone. The finished, playable files:\n  %s  (%s)\n  %s  (%s)\n", wave.c_str(), t(expected.size()).c_str(),
               copy.c_str(), t(expected.size()).c_str());
-  std::printf("Listen with 'play %s' (sox) or 'aplay %s'; inspect with 'kelwav info %s'.\n", wave.c_str(),
-              wave.c_str(), wave.c_str());
+  std::printf("Listen with 'play %s' (sox) or 'aplay %s'; inspect with '%s info %s'.\n", wave.c_str(),
+              wave.c_str(), tool_command().c_str(), wave.c_str());
   return kExitOk;
 }
 

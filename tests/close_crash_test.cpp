@@ -1,11 +1,8 @@
 // Interrupted closes and sessions: a child process ends at a chosen
 // platform call, and the next opening must find the dictation with all its
-// audio, finishing a rebuild whose copy is complete.
+// audio.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <map>
 
 #include "kel_close_util.h"
@@ -16,21 +13,12 @@ using namespace keltest;
 namespace {
 
 constexpr int kCrashed = 42;
-constexpr size_t kPcmHeader = 58;
 
 // A dictation edited so that its close rebuilds it, left without a close.
 std::string leave_edited_dictation(const TempDir &dir, const std::string &name, std::vector<uint8_t> *audio) {
   Dictation d(dir, pcm16_mono_8k(), default_callback_params(), name);
   make_edited_dictation(d, audio);
   return d.path();
-}
-
-void expect_opens_with(const std::string &path, const std::vector<uint8_t> &audio, const std::string &what) {
-  Dictation r(path, FFD_ACCESS_READWRITE);
-  ASSERT_EQ(r.create_error(), FFD_NOERROR) << what;
-  EXPECT_EQ(r.read_all(), audio) << what;
-  ASSERT_EQ(r.k().FFDClose(), FFD_NOERROR) << what;
-  expect_closed_file(read_bytes(path), kPcmHeader, audio, static_cast<uint32_t>(audio.size() / 2));
 }
 
 TEST(CloseCrash, EndingTheProcessAtAnyCallOfACloseLosesNoAudio) {
@@ -114,70 +102,6 @@ TEST(CloseCrash, SessionEndedWithoutACloseIsTakenUpWithItsEdits) {
   ASSERT_EQ(status, kCrashed);
   ASSERT_TRUE(file_exists(dir.file("session.DIR")));
   expect_opens_with(path, model, "session");
-}
-
-class Recovery : public testing::Test {
- protected:
-  TempDir dir;
-  std::string path = dir.file("memo.wav");
-  std::string dirfile = dir.file("memo.DIR");
-  // A complete rebuilt copy of audio, as a close leaves it.
-  std::vector<uint8_t> closed_copy(const std::vector<uint8_t> &audio) {
-    TempDir scratch;
-    Dictation d(scratch);
-    EXPECT_EQ(d.write(audio), FFD_NOERROR);
-    EXPECT_EQ(d.k().FFDClose(), FFD_NOERROR);
-    return d.file_bytes();
-  }
-  std::string recovery(const char *uuid) { return path + "_" + uuid + ".recovery"; }
-};
-
-TEST_F(Recovery, MissingDictationIsReplacedByItsCompleteCopyAndTheStaleDirectoryGoes) {
-  const std::vector<uint8_t> audio = pattern(1200, 5);
-  write_bytes(recovery("0f8fad5b-d9cb-469f-a165-70867728950e"), closed_copy(audio));
-  write_bytes(dirfile, dir_file_bytes({dir_entry(1, 0, 800), dir_entry(3, 800, 2000)}));
-  expect_opens_with(path, audio, "recovered");
-  EXPECT_TRUE(recovery_files(dir).empty());
-}
-
-TEST_F(Recovery, OfSeveralCandidatesTheNewestCompleteOneWins) {
-  const std::vector<uint8_t> older = pattern(800, 1), newer = pattern(1000, 2);
-  const std::string a = recovery("11111111-1111-4111-8111-111111111111");
-  const std::string b = recovery("22222222-2222-4222-8222-222222222222");
-  const std::string c = recovery("33333333-3333-4333-8333-333333333333");
-  write_bytes(a, closed_copy(older));
-  write_bytes(b, closed_copy(newer));
-  std::vector<uint8_t> cut = closed_copy(pattern(1400, 3));
-  cut.resize(cut.size() - 40);  // interrupted while its closing chunks were written
-  write_bytes(c, cut);
-  const auto now = std::filesystem::file_time_type::clock::now();
-  std::filesystem::last_write_time(a, now - std::chrono::seconds(20));
-  std::filesystem::last_write_time(b, now - std::chrono::seconds(10));
-  std::filesystem::last_write_time(c, now);
-  write_bytes(dir.file("memo.wav_not-a-uuid.recovery"), closed_copy(pattern(600, 4)));
-
-  expect_opens_with(path, newer, "newest complete copy");
-  EXPECT_TRUE(file_exists(a));
-  EXPECT_TRUE(file_exists(c));
-  EXPECT_FALSE(file_exists(b));
-}
-
-TEST_F(Recovery, NothingHappensWhileTheDictationExistsOrNoCopyIsComplete) {
-  const std::vector<uint8_t> audio = pattern(600, 7);
-  write_bytes(path, closed_copy(audio));
-  const std::string copy = recovery("44444444-4444-4444-8444-444444444444");
-  write_bytes(copy, closed_copy(pattern(900, 8)));
-  expect_opens_with(path, audio, "existing dictation");
-  EXPECT_TRUE(file_exists(copy));
-
-  std::filesystem::remove(path);
-  std::vector<uint8_t> cut = read_bytes(copy);
-  cut.resize(cut.size() / 2);
-  write_bytes(copy, cut);
-  Dictation r(path, FFD_ACCESS_READWRITE);
-  EXPECT_EQ(r.create_error(), FFD_FILE_NOT_FOUND);
-  EXPECT_TRUE(file_exists(copy));
-  EXPECT_FALSE(file_exists(path));
 }
 
 }  // namespace

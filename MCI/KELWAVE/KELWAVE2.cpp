@@ -2029,10 +2029,18 @@ FFD_RESULT CKelwav::complete_interrupted_rebuild(const char *lpFileName_p) {
 
   // Only a dictation that is missing can have been interrupted between the
   // deletion of its wave file and the renaming of its rebuilt copy.
-  MMIOINFO mmioInfo{};
-  if (kelwave_mmio_file_exists(lpFileName_p, &mmioInfo) ||
-      mmioInfo.wErrorRet != MMIOERR_FILENOTFOUND)
+  // The existence test does not tell a missing file from one it cannot
+  // see (nor does every implementation fill in its error); the kernel's
+  // answer for the file itself decides, since what follows deletes the
+  // directory file.
+  if (kelwave_mmio_file_exists(lpFileName_p, nullptr)) return FFD_NOERROR;
+  HANDLE hProbe = CreateFileA(lpFileName_p, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hProbe != INVALID_HANDLE_VALUE) {
+    if (!CloseHandle(hProbe)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(..)");
     return FFD_NOERROR;
+  }
+  if (GetLastError() != ERROR_FILE_NOT_FOUND) return FFD_NOERROR;
 
   char szDrive[_MAX_DRIVE] = {};
   char szDir[_MAX_DIR] = {};

@@ -5,8 +5,10 @@
 #define KEL_CLOSE_UTIL_H
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <functional>
 #include <string>
@@ -20,7 +22,10 @@ namespace keltest {
 // DISP and LIST as a close writes them for a file without stored LIST data.
 inline std::vector<uint8_t> default_closing_chunks() {
   std::vector<uint8_t> b;
-  auto text = [&b](const std::string &s) { b.insert(b.end(), s.begin(), s.end()); };
+  // Byte by byte: GCC 12 at -O3 takes a range insert here for an overflow.
+  auto text = [&b](const std::string &s) {
+    for (char c : s) b.push_back(static_cast<uint8_t>(c));
+  };
   auto u32 = [&b](uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
   };
@@ -88,6 +93,19 @@ inline void make_edited_dictation(Dictation &d, std::vector<uint8_t> *audio) {
   ASSERT_EQ(d.oracle(), expect);
 }
 
+// A closed dictation opens again, plays exactly audio and closes into a
+// plain 16-bit PCM file holding it.
+inline void expect_opens_with(const std::string &path, const std::vector<uint8_t> &audio,
+                              const std::string &what) {
+  constexpr size_t kPcmHeader = 58;
+  Dictation r(path, FFD_ACCESS_READWRITE);
+  ASSERT_EQ(r.create_error(), FFD_NOERROR) << what;
+  EXPECT_EQ(r.read_all(), audio) << what;
+  ASSERT_EQ(r.k().FFDClose(), FFD_NOERROR) << what;
+  expect_closed_file(read_bytes(path), kPcmHeader, audio, static_cast<uint32_t>(audio.size() / 2));
+}
+
+#ifndef _WIN32
 // Runs body in a child process and answers its exit status (-1 when it was
 // killed by a signal).
 inline int run_in_child(const std::function<void()> &body) {
@@ -101,6 +119,7 @@ inline int run_in_child(const std::function<void()> &body) {
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -2;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#endif
 
 }  // namespace keltest
 

@@ -68,6 +68,31 @@ fi
 
 failures=0
 
+# Compares what one script left on either side: the transcripts and the
+# folders of files, byte for byte. "# wine-known: why" in the script marks
+# one that Wine's own deviation from the platform's documented behaviour
+# changes: a difference is shown but does not fail the run.
+compare_sides() { # kind name script linux.out windows.out linux-dir windows-dir
+  local kind=$1 name=$2 script=$3 lout=$4 wout=$5 ldir=$6 wdir=$7 known f
+  known=$(sed -n 's/^# wine-known: //p' "$script" | head -n1)
+  if cmp -s "$lout" "$wout" && diff -r "$ldir" "$wdir" >/dev/null; then
+    echo "$kind $name: identical ($(ls "$ldir" | tr '\n' ' '))"
+  elif [ -n "$known" ]; then
+    echo "$kind $name: differs as known under Wine: $known"
+    diff -a "$lout" "$wout" | head -n 6
+  else
+    failures=$((failures + 1))
+    echo "$kind $name: DIFFERENT (< linux, > windows)"
+    diff -a "$lout" "$wout" | head -n 40
+    diff -r "$ldir" "$wdir" | head -n 20
+    for f in $(cd "$ldir" && ls); do
+      [ -f "$wdir/$f" ] && ! cmp -s "$ldir/$f" "$wdir/$f" &&
+        { echo "  $f: first differing bytes (offset, linux, windows; octal)"; cmp -l "$ldir/$f" "$wdir/$f" | head -n 8; }
+    done
+  fi
+}
+
+
 # ---- The test programs -------------------------------------------------------
 BIN=build-win/tests/bin
 while read -r exe; do
@@ -110,25 +135,7 @@ else
       done
     done
     L=$WORK/sessions/linux W=$WORK/sessions/windows
-    # "# wine-known: why" marks a session that Wine's own deviation from the
-    # platform's documented behaviour changes: it still runs and is
-    # compared, a difference is shown but does not fail the run.
-    known=$(sed -n 's/^# wine-known: //p' "$script" | head -n1)
-    if cmp -s "$L/$name.out" "$W/$name.out" && diff -r "$L/$name" "$W/$name" >/dev/null; then
-      echo "session $name: identical ($(ls "$L/$name" | tr '\n' ' '))"
-    elif [ -n "$known" ]; then
-      echo "session $name: differs as known under Wine: $known"
-      diff "$L/$name.out" "$W/$name.out" | head -n 6
-    else
-      failures=$((failures + 1))
-      echo "session $name: DIFFERENT (< linux, > windows)"
-      diff "$L/$name.out" "$W/$name.out" | head -n 40
-      diff -r "$L/$name" "$W/$name" | head -n 20
-      for f in $(cd "$L/$name" && ls); do
-        [ -f "$W/$name/$f" ] && ! cmp -s "$L/$name/$f" "$W/$name/$f" &&
-          { echo "  $f: first differing bytes (offset, linux, windows; octal)"; cmp -l "$L/$name/$f" "$W/$name/$f" | head -n 8; }
-      done
-    fi
+    compare_sides session "$name" "$script" "$L/$name.out" "$W/$name.out" "$L/$name" "$W/$name"
   done
 fi
 
@@ -183,22 +190,7 @@ else
       normalise_paths "$dir" "$tmp" <"$base.raw" >"$base.out"
     done
     L=$WORK/kelwav/linux/$name W=$WORK/kelwav/windows/$name
-    known=$(sed -n 's/^# wine-known: //p' "$script" | head -n1)
-    if cmp -s "$L.out" "$W.out" && diff -r "$L.d" "$W.d" >/dev/null; then
-      echo "kelwav $name: identical ($(ls "$L.d" | tr '\n' ' '))"
-    elif [ -n "$known" ]; then
-      echo "kelwav $name: differs as known under Wine: $known"
-      diff -a "$L.out" "$W.out" | head -n 6
-    else
-      failures=$((failures + 1))
-      echo "kelwav $name: DIFFERENT (< linux, > windows)"
-      diff -a "$L.out" "$W.out" | head -n 40
-      diff -r "$L.d" "$W.d" | head -n 20
-      for f in $(cd "$L.d" && ls); do
-        [ -f "$W.d/$f" ] && ! cmp -s "$L.d/$f" "$W.d/$f" &&
-          { echo "  $f: first differing bytes (offset, linux, windows; octal)"; cmp -l "$L.d/$f" "$W.d/$f" | head -n 8; }
-      done
-    fi
+    compare_sides kelwav "$name" "$script" "$L.out" "$W.out" "$L.d" "$W.d"
   done
 fi
 

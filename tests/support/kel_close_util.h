@@ -119,6 +119,13 @@ inline int run_in_child(const std::function<void()> &body) {
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -2;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#else
+// No fork under the platform: tests that need a child start with
+// KEL_NEEDS_CHILD_PROCESSES() (kel_platform_controls.h) and never get here.
+inline int run_in_child(const std::function<void()> &) {
+  ADD_FAILURE() << "run_in_child reached under the platform: the test lacks its KEL_NEEDS_CHILD_PROCESSES()";
+  return -2;
+}
 #endif
 
 }  // namespace keltest

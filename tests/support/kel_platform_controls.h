@@ -1,0 +1,73 @@
+// The test controls of our Linux platform layer (fault injection, a fake
+// free-space figure, the count of open handles), and the child processes
+// of crash tests, as the portable tests see them.
+//
+// On Linux they are the real thing. Under the platform itself (the Windows
+// build run under Wine) none of them exists: a test that needs one starts
+// with the matching KEL_NEEDS_... line and is skipped there, so that the
+// rest of its file still runs against the platform's own services. The
+// stand-ins below only keep such files compiling; reaching one is a fault
+// of the test.
+#ifndef KEL_PLATFORM_CONTROLS_H
+#define KEL_PLATFORM_CONTROLS_H
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include "winlayer_test.h"
+
+// A test that arms faults, fakes the free space or counts open handles.
+#define KEL_NEEDS_LAYER_CONTROLS() static_cast<void>(0)
+// A test that ends a child process (kel_close_util.h: run_in_child).
+#define KEL_NEEDS_CHILD_PROCESSES() static_cast<void>(0)
+// A test that reads or changes a file while the driver holds it: our layer
+// lets the same process do that through other means, the platform's share
+// modes refuse it.
+#define KEL_NEEDS_HELD_FILE_ACCESS() static_cast<void>(0)
+// A test whose outcome Wine, which stands in for the platform in our runs,
+// changes by a known deviation from the platform's documented behaviour.
+#define KEL_WINE_DEVIATES(why) static_cast<void>(0)
+
+#else
+
+#include "kelplatform.h"
+
+#define KEL_SKIP_UNDER_PLATFORM(what) GTEST_SKIP() << "not under the platform itself: " what
+#define KEL_NEEDS_LAYER_CONTROLS() KEL_SKIP_UNDER_PLATFORM("needs our platform layer's test controls")
+#define KEL_NEEDS_CHILD_PROCESSES() KEL_SKIP_UNDER_PLATFORM("needs child processes")
+#define KEL_NEEDS_HELD_FILE_ACCESS() \
+  KEL_SKIP_UNDER_PLATFORM("reads a file the driver holds, which the platform's share modes refuse")
+#define KEL_WINE_DEVIATES(why) GTEST_SKIP() << "Wine deviates from the platform's documented behaviour: " why
+
+namespace kelplat_controls_detail {
+inline void reached(const char *what) {
+  ADD_FAILURE() << what << " reached under the platform: the test lacks its KEL_NEEDS_LAYER_CONTROLS()";
+}
+}  // namespace kelplat_controls_detail
+
+inline void kelplat_fault_arm(const char *, unsigned, DWORD, unsigned) {
+  kelplat_controls_detail::reached("kelplat_fault_arm");
+}
+inline void kelplat_fault_arm_exit(const char *, unsigned, int) {
+  kelplat_controls_detail::reached("kelplat_fault_arm_exit");
+}
+inline void kelplat_fault_clear() {}
+inline unsigned kelplat_fault_calls(const char *) {
+  kelplat_controls_detail::reached("kelplat_fault_calls");
+  return 0;
+}
+inline unsigned kelplat_fault_injected() {
+  kelplat_controls_detail::reached("kelplat_fault_injected");
+  return 0;
+}
+inline void kelplat_fake_free_space(ULONGLONG) { kelplat_controls_detail::reached("kelplat_fake_free_space"); }
+inline void kelplat_fake_free_space_clear() {}
+inline unsigned kelplat_open_handles() {
+  kelplat_controls_detail::reached("kelplat_open_handles");
+  return 0;
+}
+
+#endif
+
+#endif

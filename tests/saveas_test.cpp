@@ -6,13 +6,37 @@
 #include <filesystem>
 
 #include "kel_close_util.h"
-#include "winlayer_test.h"
+#include "kel_platform_controls.h"
 
 using namespace keltest;
 
 namespace {
 
 constexpr size_t kPcmHeader = 58;
+
+// make_edited_dictation, whose own check reads the new file while the
+// driver holds it; under the platform the same edits are checked through
+// the driver's read path, and the position is put back behind the insert.
+void edited_dictation(Dictation &d, std::vector<uint8_t> *audio) {
+#ifndef _WIN32
+  make_edited_dictation(d, audio);
+#else
+  const std::vector<uint8_t> a = pattern(3000, 1), b = pattern(1000, 2), c = pattern(400, 3);
+  ASSERT_EQ(d.write(a), FFD_NOERROR);
+  ASSERT_EQ(d.write(b), FFD_NOERROR);
+  d.seek(1000);
+  ASSERT_EQ(d.del(600), FFD_NOERROR);
+  d.seek(0);
+  ASSERT_EQ(d.write(c), FFD_NOERROR);
+  std::vector<uint8_t> expect(c);
+  expect.insert(expect.end(), a.begin(), a.begin() + 1000);
+  expect.insert(expect.end(), a.begin() + 1600, a.end());
+  expect.insert(expect.end(), b.begin(), b.end());
+  *audio = expect;
+  ASSERT_EQ(d.read_all(), expect);
+  ASSERT_EQ(d.seek(static_cast<uint32_t>(c.size())), c.size());
+#endif
+}
 
 class SaveAs : public testing::Test {
  protected:
@@ -71,7 +95,7 @@ TEST_F(SaveAs, BareNameLandsBesideTheOpenFileAndAPathIsTakenAsItIs) {
 TEST_F(SaveAs, EditedFileIsSavedInPlaybackOrderAndStaysEditable) {
   Dictation d(dir);
   std::vector<uint8_t> audio;
-  make_edited_dictation(d, &audio);
+  edited_dictation(d, &audio);
   const Entries entries = d.entries();
   const std::vector<uint8_t> dirfile = read_bytes(d.dir_path());
   d.seek(1234);
@@ -97,7 +121,7 @@ TEST_F(SaveAs, ReadOnlyFileIsSaved) {
   std::vector<uint8_t> audio;
   {
     Dictation w(dir);
-    make_edited_dictation(w, &audio);
+    edited_dictation(w, &audio);
     ASSERT_EQ(w.k().FFDClose(), FFD_NOERROR);
     path = w.path();
   }
@@ -108,6 +132,7 @@ TEST_F(SaveAs, ReadOnlyFileIsSaved) {
 }
 
 TEST_F(SaveAs, TooLittleSpaceMakesNothing) {
+  KEL_NEEDS_LAYER_CONTROLS();
   Dictation d(dir);
   ASSERT_EQ(d.write(pattern(1000, 1)), FFD_NOERROR);
   // The need is the finished size plus the directory image.
@@ -119,6 +144,7 @@ TEST_F(SaveAs, TooLittleSpaceMakesNothing) {
 }
 
 TEST_F(SaveAs, CopyThatFailsHalfWayIsRemoved) {
+  KEL_NEEDS_LAYER_CONTROLS();
   Dictation d(dir);
   ASSERT_EQ(d.write(pattern(10000, 1)), FFD_NOERROR);
   kelplat_fault_clear();
@@ -145,7 +171,7 @@ TEST(DownloadLength, CountsEveryByteFromTheFirstAudioByteToTheEnd) {
     std::vector<uint8_t> audio;
     {
       Dictation w(dir);  // a new file is held exclusively until reopened
-      make_edited_dictation(w, &audio);
+      edited_dictation(w, &audio);
       path = w.path();
     }
     Dictation d(path, FFD_ACCESS_READWRITE);
@@ -168,11 +194,25 @@ TEST(DownloadLength, CountsEveryByteFromTheFirstAudioByteToTheEnd) {
   uint32_t len = 0;
   ASSERT_EQ(r.k().FFDGetDownloadLength(&len), FFD_NOERROR);
   EXPECT_EQ(len, read_bytes(path).size() - kPcmHeader) << "data and closing chunks";
+}
 
-  // The file gone from under the object: the mapped open error, the value
-  // left alone.
+// The file gone from under the object: the mapped open error, the value
+// left alone. (Renaming the file the object holds is refused by the
+// platform.)
+TEST(DownloadLength, FileGoneFromUnderTheObjectAnswersTheOpenErrorAndLeavesTheValue) {
+  KEL_NEEDS_HELD_FILE_ACCESS();
+  TempDir dir;
+  std::string path;
+  {
+    Dictation w(dir);
+    ASSERT_EQ(w.write(pattern(1000, 1)), FFD_NOERROR);
+    ASSERT_EQ(w.k().FFDClose(), FFD_NOERROR);
+    path = w.path();
+  }
+  Dictation r(path, FFD_ACCESS_READ);
+  ASSERT_EQ(r.create_error(), FFD_NOERROR);
   std::filesystem::rename(path, path + ".moved");
-  len = 77;
+  uint32_t len = 77;
   EXPECT_EQ(r.k().FFDGetDownloadLength(&len), FFD_FILE_NOT_FOUND);
   EXPECT_EQ(len, 77u);
   std::filesystem::rename(path + ".moved", path);

@@ -3,6 +3,7 @@
 // with the directory's invariants and its file checked after every step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +15,45 @@ using namespace keltest;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+#ifdef _WIN32
+// The new file is held exclusively, which the platform's share modes keep
+// every other opener from. There the stored data chunk is read through the
+// driver's own handle, which is left where it was, and checked as the
+// oracle and the coverage check of Dictation do it.
+void expect_stored_playback(Dictation &d, const Bytes &model) {
+  HMMIO h = KA::m_hMmio(d.k());
+  ASSERT_NE(h, nullptr);
+  const LONG at = mmioSeek(h, 0, SEEK_CUR);
+  const LONG end = mmioSeek(h, 0, SEEK_END);
+  ASSERT_GE(at, 0);
+  ASSERT_GE(end, 0);
+  Bytes file(static_cast<size_t>(end));
+  ASSERT_EQ(mmioSeek(h, 0, SEEK_SET), 0);
+  ASSERT_EQ(mmioRead(h, reinterpret_cast<HPSTR>(file.data()), end), end);
+  ASSERT_EQ(mmioSeek(h, at, SEEK_SET), at);
+  size_t off = 0;
+  uint32_t size = 0;
+  find_data_chunk(file, &off, &size);
+  const Bytes data = off == 0 ? Bytes{}
+                              : Bytes(file.begin() + static_cast<std::ptrdiff_t>(off),
+                                      file.begin() + static_cast<std::ptrdiff_t>(std::min(file.size(), off + size)));
+  Bytes playback;
+  std::vector<int> cover(data.size(), 0);
+  for (const DIR_ENTRY &e : d.entries()) {
+    ASSERT_LE(e.Startpos, e.Endpos);
+    ASSERT_LE(e.Endpos, data.size()) << "entry beyond the data chunk";
+    for (uint32_t i = e.Startpos; i < e.Endpos; ++i) {
+      ++cover[i];
+      if (!(e.Status & DIR_ENTRY_DELETED)) playback.push_back(data[i]);
+    }
+  }
+  ASSERT_EQ(playback, model);
+  const auto bad = std::find_if(cover.begin(), cover.end(), [](int n) { return n != 1; });
+  ASSERT_TRUE(bad == cover.end()) << "data byte " << (bad - cover.begin()) << " lies in "
+                                   << (bad == cover.end() ? 1 : *bad) << " entries";
+}
+#endif
 
 struct SessionCase {
   const char *name;
@@ -75,8 +115,12 @@ TEST_P(RandomSession, PlaybackMatchesTheModelAfterEveryStep) {
     SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
     ASSERT_EQ(d.pos(), pos);
     ASSERT_EQ(d.length(), model.size());
+#ifndef _WIN32
     ASSERT_EQ(d.oracle(), model);
     d.expect_every_byte_in_one_entry();
+#else
+    expect_stored_playback(d, model);
+#endif
     if (HasFatalFailure()) return;
     if (dir_written) {
       ASSERT_EQ(d.dir_file(), dir_file_bytes(d.entries(), KA::m_dwDirSize(d.k())));

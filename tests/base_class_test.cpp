@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "FFDBASE.h"
+#include "kel_platform_controls.h"
 #include "kel_test_util.h"
 #include "kel_trace_util.h"
-#include "winlayer_test.h"
 
 namespace {
 
@@ -66,16 +66,29 @@ class RemappingDriver : public BaseDriver {
 };
 
 TEST(BaseClassConstruction, TracesInitWithIniPathInSystemDirectoryAndEntry) {
+#ifdef _WIN32
+  // The platform's own system directory.
+  char system_dir[MAX_PATH] = {};
+  const UINT n = GetSystemDirectoryA(system_dir, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  ASSERT_LT(n, UINT(MAX_PATH));
+  const std::string expected = std::string(system_dir) + "\\RADADERAZ.INI";
+#else
+  // Our layer takes the system directory from KEL_SYSTEM_DIR.
   keltest::TempDir dir;
   ASSERT_EQ(setenv("KEL_SYSTEM_DIR", dir.path().c_str(), 1), 0);
+  const std::string expected = dir.path() + "/RADADERAZ.INI";
+#endif
   TraceCapture trace;
   {
     BaseDriver d;
   }
+#ifndef _WIN32
   unsetenv("KEL_SYSTEM_DIR");
+#endif
   const auto inits = trace.of(Kind::Init, "RADADERAZ");
   ASSERT_EQ(inits.size(), 1u);
-  EXPECT_EQ(inits[0].text, dir.path() + "/RADADERAZ.INI");
+  EXPECT_EQ(inits[0].text, expected);
   const auto enters = trace.enters();
   ASSERT_EQ(enters.size(), 2u);
   EXPECT_EQ(enters[0], "-----FFDBaseClass::FFDBaseClass()");
@@ -83,6 +96,7 @@ TEST(BaseClassConstruction, TracesInitWithIniPathInSystemDirectoryAndEntry) {
 }
 
 TEST(BaseClassConstruction, WithoutSystemDirectoryTraceStartsWithoutConfiguration) {
+  KEL_NEEDS_LAYER_CONTROLS();
   TraceCapture trace;
   kelplat_fault_arm("GetSystemDirectoryA", 1, ERROR_NOT_SUPPORTED, 1);
   BaseDriver d;
@@ -466,6 +480,7 @@ TEST_F(CreateProbe, RestoresTheErrorMode) {
 }
 
 TEST_F(CreateProbe, FailingCloseIsTracedAndTheProbeStillSucceeds) {
+  KEL_NEEDS_LAYER_CONTROLS();
   kelplat_fault_arm("CloseHandle", 1, ERROR_INVALID_HANDLE, 1);
   DWORD err = 1;
   TraceCapture trace;

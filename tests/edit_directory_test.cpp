@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "kel_kelwav_access.h"
+#include "kel_platform_controls.h"
 #include "kel_test_util.h"
 #include "kel_trace_util.h"
 #include "kel_wave_builder.h"
-#include "winlayer_test.h"
 
 using namespace keltest;
 
@@ -47,6 +47,39 @@ std::unique_ptr<CKelwav> create_file(const std::string &path, uint32_t access, u
   k->FFDCreateFile(path.c_str(), access, creation, &oi, default_callback_params(), err, nullptr);
   return k;
 }
+
+// Our layer counts the calls of each service and the open handles; the
+// platform keeps no such figures for a test to compare, so there these
+// checks are left out and the rest of the test still runs.
+void expect_layer_calls(const char *service, unsigned n, const char *why = "") {
+#ifndef _WIN32
+  EXPECT_EQ(kelplat_fault_calls(service), n) << service << " " << why;
+#else
+  static_cast<void>(service);
+  static_cast<void>(n);
+  static_cast<void>(why);
+#endif
+}
+
+class HandleWatch {
+ public:
+  HandleWatch() : before_(count()) {}
+  void expect_unchanged() const {
+#ifndef _WIN32
+    EXPECT_EQ(count(), before_);
+#endif
+  }
+
+ private:
+  static unsigned count() {
+#ifndef _WIN32
+    return kelplat_open_handles();
+#else
+    return 0;
+#endif
+  }
+  unsigned before_;
+};
 
 // ---- Entry search -----------------------------------------------------------
 
@@ -228,6 +261,7 @@ TEST(DirCapacity, AnInsertWithoutReservedRoomIsRefusedAndChangesNothing) {
 }
 
 TEST(DirCapacity, FailedGrowthThrowsOutOfMemoryBeforeAnythingChanged) {
+  KEL_NEEDS_LAYER_CONTROLS();
   const Entries full = run_of(5461);
   ImageOnly img(full);
   DIR_ENTRY *before = KA::m_pDirHeader(*img.k);
@@ -308,7 +342,7 @@ TEST_F(DirFile, APathWithoutFileNameIsRefused) {
   k = std::make_unique<CKelwav>();
   KA::m_bReadOnly(*k) = 0;
   try {
-    KA::create_directory_file(*k, (dir.path() + "/").c_str(), FFD_CREATE_NEW);
+    KA::create_directory_file(*k, (dir.path() + KEL_PATH_SEPARATOR).c_str(), FFD_CREATE_NEW);
     ADD_FAILURE() << "no throw";
   } catch (FFD_RESULT r) {
     EXPECT_EQ(r, FFD_FILE_IO_ERROR);
@@ -452,7 +486,7 @@ TEST_F(DirFile, ReadOnlyOpeningUsesAnonymousMemoryAndLeavesADirectoryFileAlone) 
   write_bytes(wav, pcm_wave(9000));
   const auto on_disk = dir_file_bytes({dir_entry(1, 0, 100)});
   write_bytes(dirfile, on_disk);
-  const unsigned handles = kelplat_open_handles();
+  const HandleWatch handles;
   k = create_file(wav, FFD_ACCESS_READ, FFD_OPEN_EXISTING, &err);
   ASSERT_EQ(err, FFD_NOERROR);
   EXPECT_EQ(KA::m_bDirMapped(*k), 1u);
@@ -468,10 +502,11 @@ TEST_F(DirFile, ReadOnlyOpeningUsesAnonymousMemoryAndLeavesADirectoryFileAlone) 
   }
   release(k);
   EXPECT_EQ(read_bytes(dirfile), on_disk);
-  EXPECT_EQ(kelplat_open_handles(), handles);
+  handles.expect_unchanged();
 }
 
 TEST_F(DirFile, AFailedWriteBackKeepsTheImageAndReportsTheFailure) {
+  KEL_NEEDS_LAYER_CONTROLS();
   k = create_file(wav, FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &err);
   ASSERT_EQ(err, FFD_NOERROR);
   KA::m_pDirHeader(*k)[0].Endpos = 2;
@@ -487,6 +522,7 @@ TEST_F(DirFile, AFailedWriteBackKeepsTheImageAndReportsTheFailure) {
 }
 
 TEST_F(DirFile, ClosingTriesEveryStepAndClearsWhatItReleased) {
+  KEL_NEEDS_LAYER_CONTROLS();
   k = create_file(wav, FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &err);
   ASSERT_EQ(err, FFD_NOERROR);
   kelplat_fault_arm("CloseHandle", 1, ERROR_INVALID_HANDLE, 1);
@@ -503,7 +539,7 @@ TEST_F(DirFile, DeletingAMissingDirectoryFileSucceedsAtOnce) {
   std::filesystem::remove(dirfile);
   kelplat_fault_clear();
   EXPECT_EQ(KA::delete_directory_file(*k), FFD_NOERROR);
-  EXPECT_EQ(kelplat_fault_calls("Sleep"), 0u);
+  expect_layer_calls("Sleep", 0);
   EXPECT_EQ(std::string(KA::m_szDirFilePath(*k)), "");
 }
 
@@ -513,8 +549,8 @@ TEST_F(DirFile, DeletingADirectoryFileHeldOpenGivesUpAfterTenTries) {
   kelplat_fault_clear();
   // The object still holds the file without delete sharing.
   EXPECT_EQ(KA::delete_directory_file(*k), FFD_FILE_IO_ERROR);
-  EXPECT_EQ(kelplat_fault_calls("DeleteFileA"), 10u);
-  EXPECT_EQ(kelplat_fault_calls("Sleep"), 10u) << "1 + 2 + ... + 512 = 1023 ms of pauses";
+  expect_layer_calls("DeleteFileA", 10);
+  expect_layer_calls("Sleep", 10, "1 + 2 + ... + 512 = 1023 ms of pauses");
   EXPECT_TRUE(file_exists(dirfile));
   ASSERT_EQ(KA::close_dir_memory_mapping(*k), FFD_NOERROR);
   EXPECT_EQ(KA::delete_directory_file(*k), FFD_NOERROR);

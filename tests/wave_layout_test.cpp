@@ -2,7 +2,9 @@
 // reading and checking of an existing file's header chunks with its LIST
 // and cue data, the chunk search, the fact update and the closing chunks.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <memory>
@@ -11,10 +13,10 @@
 
 #include "KELWAVE/INTERNAL.h"
 #include "kel_kelwav_access.h"
+#include "kel_platform_controls.h"
 #include "kel_test_util.h"
 #include "kel_trace_util.h"
 #include "kel_wave_builder.h"
-#include "winlayer_test.h"
 
 using namespace keltest;
 
@@ -32,13 +34,56 @@ FFD_OPEN_INFO open_info(uint16_t code, uint16_t ch, uint32_t rate, uint16_t alig
   return oi;
 }
 
-// Sets the encryption switch of this process for the life of the object.
+// Sets the encryption switch of this process for the life of the object,
+// in the environment the driver's GetEnvironmentVariableA reads.
 struct EncryptionSwitch {
   explicit EncryptionSwitch(const std::string &value) {
+#ifdef _WIN32
+    SetEnvironmentVariableA(KELWAVE_ENCRYPTION_VARIABLE, value.c_str());
+#else
     setenv(KELWAVE_ENCRYPTION_VARIABLE, value.c_str(), 1);
+#endif
   }
-  static std::string own(int value) { return std::to_string(getpid()) + "_" + std::to_string(value); }
-  ~EncryptionSwitch() { unsetenv(KELWAVE_ENCRYPTION_VARIABLE); }
+  static std::string own(int value) {
+#ifdef _WIN32
+    const unsigned long pid = GetCurrentProcessId();
+#else
+    const long pid = getpid();
+#endif
+    return std::to_string(pid) + "_" + std::to_string(value);
+  }
+  ~EncryptionSwitch() {
+#ifdef _WIN32
+    SetEnvironmentVariableA(KELWAVE_ENCRYPTION_VARIABLE, nullptr);
+#else
+    unsetenv(KELWAVE_ENCRYPTION_VARIABLE);
+#endif
+  }
+};
+
+// Our layer's count of open handles, to show that a failure leaks none.
+// The platform keeps no such count for a test to compare: there the check
+// is left out and the rest of the test still runs.
+class HandleWatch {
+ public:
+  HandleWatch() : before_(count()) {}
+  void expect_unchanged(const std::string &what = "") const {
+#ifndef _WIN32
+    EXPECT_EQ(count(), before_) << what;
+#else
+    static_cast<void>(what);
+#endif
+  }
+
+ private:
+  static unsigned count() {
+#ifndef _WIN32
+    return kelplat_open_handles();
+#else
+    return 0;
+#endif
+  }
+  unsigned before_;
 };
 
 class Layout : public testing::Test {
@@ -62,6 +107,14 @@ class Layout : public testing::Test {
     k = std::make_unique<CKelwav>();
     k->FFDCreateFile(wav.c_str(), access, FFD_OPEN_EXISTING, nullptr, default_callback_params(), &err,
                      nullptr);
+  }
+  // The file's bytes once the driver's handle of it is closed, as a release
+  // closes it: a new file is held without sharing, which the platform's
+  // share modes enforce against any other reader. The object stays.
+  Bytes bytes_after_closing() {
+    if (KA::m_hMmio(*k)) mmioClose(KA::m_hMmio(*k), 0);
+    KA::m_hMmio(*k) = nullptr;
+    return read_bytes(wav);
   }
   // An object with the given format members, for the codes no host creates.
   void members(uint16_t code, DWORD rate, DWORD avg, WORD align = 1) {
@@ -93,7 +146,7 @@ TEST_P(Skeleton, IsWrittenByteExact) {
   const SkeletonCase &c = GetParam();
   create(c.oi);
   ASSERT_EQ(err, FFD_NOERROR);
-  const Bytes file = read_bytes(wav);
+  const Bytes file = bytes_after_closing();
   EXPECT_EQ(file, skeleton(c, "WAVE"));
   EXPECT_EQ(file.size(), 58 + c.extra.size());
   if (c.oi.wFormatTag != FFD_FORMAT_SPEEX) {
@@ -111,7 +164,7 @@ TEST_P(Skeleton, DiffersOnlyInItsFormTypeWhenEncrypted) {
   EncryptionSwitch sw(EncryptionSwitch::own(7));
   create(c.oi);
   ASSERT_EQ(err, FFD_NOERROR);
-  EXPECT_EQ(read_bytes(wav), skeleton(c, "ZOVU"));
+  EXPECT_EQ(bytes_after_closing(), skeleton(c, "ZOVU"));
   EXPECT_EQ(KA::m_bEncrypted(*k), 1u);
   EXPECT_EQ(KA::m_byEncryptionValue(*k), 7);
 }
@@ -163,7 +216,7 @@ class Rewrite : public Layout, public testing::WithParamInterface<RewriteCase> {
 TEST_P(Rewrite, WritesTheFormatOfAnOpenedFile) {
   const RewriteCase &c = GetParam();
   members(c.code, c.rate, c.avg);
-  const unsigned handles = kelplat_open_handles();
+  const HandleWatch handles;
   if (c.expected_fmt.empty()) {
     try {
       KA::create_new_wave_file(*k, wav.c_str(), MMIO_CREATE | MMIO_EXCLUSIVE | MMIO_READWRITE);
@@ -172,7 +225,7 @@ TEST_P(Rewrite, WritesTheFormatOfAnOpenedFile) {
       EXPECT_EQ(r, FFD_INVALID_FORMATTAG);
     }
     EXPECT_FALSE(file_exists(wav));
-    EXPECT_EQ(kelplat_open_handles(), handles);
+    handles.expect_unchanged();
     return;
   }
   HMMIO h = KA::create_new_wave_file(*k, wav.c_str(), MMIO_CREATE | MMIO_EXCLUSIVE | MMIO_READWRITE);
@@ -200,6 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Layout, AFailureAfterTheOpenClosesAndRemovesTheHalfMadeFile) {
+  KEL_NEEDS_LAYER_CONTROLS();
   members(FFD_FORMAT_GSM610, 8000, 1625, 65);
   const unsigned handles = kelplat_open_handles();
   const std::vector<std::pair<const char *, unsigned>> faults = {
@@ -244,8 +298,7 @@ TEST_P(Fact, HoldsTheSampleLengthComputedFromTheMembers) {
   ASSERT_EQ(err, FFD_NOERROR);
   KA::m_ffdDataLengthInBy(*k) = c.length;
   ASSERT_EQ(KA::update_fact_chunk(*k, KA::m_hMmio(*k)), FFD_NOERROR);
-  mmioFlush(KA::m_hMmio(*k), 0);
-  const Bytes file = read_bytes(wav);
+  const Bytes file = bytes_after_closing();
   size_t off = 0;
   ASSERT_EQ(find_chunk_size(file, "fact", &off), 4);
   EXPECT_EQ(le32(file, off), c.samples);
@@ -265,12 +318,17 @@ Bytes disp_chunk() {
   return chunk("DISP", body);
 }
 
+// The skeleton of a new PCM file of 8000 Hz, 16 bits, mono.
+Bytes pcm_skeleton() {
+  return riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16, true, {})), chunk("fact", {0, 0, 0, 0}),
+                       chunk("data", {})});
+}
+
 TEST_F(Layout, ClosingChunksWithoutStoredDataAdd62Bytes) {
   create(open_info(1, 1, 8000, 2, 16));
   ASSERT_EQ(err, FFD_NOERROR);
-  const Bytes before = read_bytes(wav);
+  const Bytes before = pcm_skeleton();
   ASSERT_EQ(KA::append_disp_and_list_chunk(*k, KA::m_hMmio(*k)), FFD_NOERROR);
-  mmioFlush(KA::m_hMmio(*k), 0);
   Bytes isbj;
   put_text(isbj, "Tervalo");
   isbj.push_back(0);
@@ -281,15 +339,17 @@ TEST_F(Layout, ClosingChunksWithoutStoredDataAdd62Bytes) {
   Bytes expected = before;
   for (const Bytes &c : {disp_chunk(), chunk("LIST", list)}) expected.insert(expected.end(), c.begin(), c.end());
   expected[4] = uint8_t(expected.size() - 8);
-  const Bytes file = read_bytes(wav);
+  const Bytes file = bytes_after_closing();
   EXPECT_EQ(file, expected);
   EXPECT_EQ(file.size(), before.size() + KA::get_size_of_chunks(*k, 2));
 }
 
 TEST_F(Layout, StoredListAndCueDataAreWrittenBackWithPadBytes) {
+  KEL_WINE_DEVIATES("mmioAscend writes the pad byte of an odd chunk only when its size differs from the "
+                    "cksize given to mmioCreateChunk, where the pad byte is documented for every odd chunk");
   create(open_info(1, 1, 8000, 2, 16));
   ASSERT_EQ(err, FFD_NOERROR);
-  const Bytes before = read_bytes(wav);
+  const Bytes before = pcm_skeleton();
   // Buffers the object owns and releases when it goes.
   KA::m_dwLISTSize(*k) = 5;
   KA::m_pLISTData(*k) = static_cast<BYTE *>(std::malloc(5));
@@ -298,7 +358,6 @@ TEST_F(Layout, StoredListAndCueDataAreWrittenBackWithPadBytes) {
   KA::m_pCueData(*k) = static_cast<BYTE *>(std::malloc(3));
   std::memcpy(KA::m_pCueData(*k), "xyz", 3);
   ASSERT_EQ(KA::append_disp_and_list_chunk(*k, KA::m_hMmio(*k)), FFD_NOERROR);
-  mmioFlush(KA::m_hMmio(*k), 0);
   Bytes list;
   put_text(list, "INFOabcde");
   Bytes cue;
@@ -307,10 +366,11 @@ TEST_F(Layout, StoredListAndCueDataAreWrittenBackWithPadBytes) {
   for (const Bytes &c : {disp_chunk(), chunk("LIST", list), chunk("cue ", cue)})
     expected.insert(expected.end(), c.begin(), c.end());
   expected[4] = uint8_t(expected.size() - 8);
-  EXPECT_EQ(read_bytes(wav), expected);
+  EXPECT_EQ(bytes_after_closing(), expected);
 }
 
 TEST_F(Layout, AFailingClosingChunkIsReturnedNotThrown) {
+  KEL_NEEDS_LAYER_CONTROLS();
   create(open_info(1, 1, 8000, 2, 16));
   ASSERT_EQ(err, FFD_NOERROR);
   kelplat_fault_arm("mmioWrite", 2, MMIOERR_CANNOTWRITE, 1);

@@ -256,14 +256,9 @@ TEST_F(CreateOpen, ABareFileNameIsPlacedInTheCurrentDirectory) {
   EXPECT_TRUE(file_exists(dir.file("bare.DIR")));
 }
 
+// Our layer answers the size such a full path needs; the platform's ANSI
+// service fails with ERROR_FILENAME_EXCED_RANGE instead. Both are refused.
 TEST_F(CreateOpen, ABareFileNameWhoseFullPathIsTooLongIsRefused) {
-#ifdef _WIN32
-  // There GetFullPathNameA fails for such a name (0, ERROR_FILENAME_EXCED_RANGE)
-  // instead of answering the size it needs. The driver takes that failure
-  // for "no folder" and goes on with the bare name, where it is to refuse
-  // the path as it does for the size answer.
-  GTEST_SKIP() << "the driver accepts a bare name whose full path GetFullPathNameA cannot give";
-#endif
   const std::string name = std::string(250, 'n') + ".wav";
   in_directory(dir.path(), [&] { create(name); });
   EXPECT_EQ(err, FFD_INVALID_PATH);

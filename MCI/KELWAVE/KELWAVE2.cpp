@@ -735,12 +735,15 @@ void CKelwav::check_and_fill_filepath_variables() {
     char szFullPath[MAX_PATH] = {};
     char *pszFilePart = nullptr;
     const DWORD dwLen = GetFullPathNameA(m_cstrFilename.c_str(), sizeof szFullPath, szFullPath, &pszFilePart);
-    if (dwLen == 0) {
-      TRACE_ERROR(GetLastError(), "GetLastError() after GetFullPathName()");
-    } else if (dwLen >= sizeof szFullPath) {
+    const DWORD dwError = dwLen == 0 ? GetLastError() : ERROR_SUCCESS;
+    if (dwLen == 0) TRACE_ERROR(dwError, "GetLastError() after GetFullPathName()");
+    // A full path the platform will not even form is as much too long as
+    // one that does not fit the buffer: going on would leave the file with
+    // a relative path.
+    if (dwLen >= sizeof szFullPath || dwError == ERROR_FILENAME_EXCED_RANGE) {
       TRACE_ERROR(FFD_INVALID_PATH, "full path too long -> FFD_INVALID_PATH");
       kel_throw(FFD_INVALID_PATH);
-    } else {
+    } else if (dwLen != 0) {
       if (pszFilePart) *pszFilePart = '\0';
       m_cstrFilepath = szFullPath;
       TRACE_VALUE("m_cstrFilepath", "%s", m_cstrFilepath.c_str());

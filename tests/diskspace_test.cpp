@@ -3,16 +3,19 @@
 // messages, measured with the platform's fake free space, with a failing
 // measurement, and on a small real file system.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "KELWAVE/INTERNAL.h"
 #include "kel_dictation.h"
-#include "winlayer_test.h"
+#include "kel_platform_controls.h"
 
 using namespace keltest;
 
@@ -20,6 +23,10 @@ namespace {
 
 constexpr uint32_t kReserve = 10485760;  // kept free beyond twice the file's need
 constexpr uint32_t kDirSize = KELWAVE_DIR_IMAGE_SIZE;
+
+// A folder's path as the volume measurement takes it: with a trailing
+// separator.
+std::string folder_path(const TempDir &dir) { return dir.file(""); }
 
 struct DiskFixture : testing::Test {
   TempDir dir;
@@ -69,6 +76,7 @@ TEST(DictationFileSize, HeaderChunksPlusAudioPlusClosingChunks) {
 // ---- Free space of a volume -------------------------------------------------------
 
 TEST(DiskFreeSpace, ClampsTo32BitsAndMeasuresTheFolderOfAPath) {
+  KEL_NEEDS_LAYER_CONTROLS();
   TempDir dir;
   DWORD free_bytes = 1;
   kelplat_fake_free_space(12345);
@@ -79,10 +87,6 @@ TEST(DiskFreeSpace, ClampsTo32BitsAndMeasuresTheFolderOfAPath) {
       << "the file need not exist: its folder is measured";
   EXPECT_EQ(free_bytes, 0xFFFFFFFFu);
   kelplat_fake_free_space_clear();
-
-  free_bytes = 1;
-  EXPECT_NE(KELWAVE_get_disk_free_space_ex((dir.path() + "/missing/sub/").c_str(), &free_bytes), 0u);
-  EXPECT_EQ(free_bytes, 0u);
   kelplat_fault_arm("GetDiskFreeSpaceExA", 1, ERROR_BAD_NETPATH, 1);
   free_bytes = 1;
   EXPECT_EQ(KELWAVE_get_disk_free_space_ex((dir.path() + "/").c_str(), &free_bytes),
@@ -91,9 +95,44 @@ TEST(DiskFreeSpace, ClampsTo32BitsAndMeasuresTheFolderOfAPath) {
   kelplat_fault_clear();
 }
 
+// The real volume of the temporary folder, as the platform measures it.
+TEST(DiskFreeSpace, RealVolumeOfAFolderAndOfAFileInIt) {
+  TempDir dir;
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(dir.path(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const uint64_t clamped = std::min<uint64_t>(space.available, 0xFFFFFFFFu);
+  if (clamped < (1u << 30)) GTEST_SKIP() << "less than 1 GiB free: the volume's figure moves too much";
+  for (const std::string &path : {folder_path(dir), dir.file("not-yet.wav"), dir.path() + "/"}) {
+    SCOPED_TRACE(path);
+    DWORD free_bytes = 1;
+    EXPECT_EQ(KELWAVE_get_disk_free_space_ex(path.c_str(), &free_bytes), 0u);
+    // Others write to the volume meanwhile: near the figure, not equal.
+    EXPECT_GE(free_bytes, clamped - (clamped >> 4));
+    EXPECT_LE(free_bytes, std::min<uint64_t>(clamped + (clamped >> 4), 0xFFFFFFFFu));
+  }
+}
+
+TEST(DiskFreeSpace, MissingFolderIsAnErrorWithNothingFree) {
+  TempDir dir;
+  for (const std::string &path : {dir.path() + "/missing/sub/", dir.file("missing") + "\\sub\\"}) {
+#ifndef _WIN32
+    if (path.find('\\') != std::string::npos) continue;  // a name character here, not a separator
+#endif
+    SCOPED_TRACE(path);
+    DWORD free_bytes = 1;
+    EXPECT_NE(KELWAVE_get_disk_free_space_ex(path.c_str(), &free_bytes), 0u);
+    EXPECT_EQ(free_bytes, 0u);
+  }
+  DWORD free_bytes = 1;
+  EXPECT_EQ(KELWAVE_get_disk_free_space_ex(nullptr, &free_bytes), DWORD{ERROR_INVALID_PARAMETER});
+  EXPECT_EQ(free_bytes, 0u);
+}
+
 // ---- Kinds of need ------------------------------------------------------------------
 
 TEST_F(DiskFixture, EachKindOfNeedFitsExactlyAtItsSize) {
+  KEL_NEEDS_LAYER_CONTROLS();
   ASSERT_EQ(d->write(pattern(1000, 1)), FFD_NOERROR);
   struct Case {
     int kind;
@@ -114,6 +153,7 @@ TEST_F(DiskFixture, EachKindOfNeedFitsExactlyAtItsSize) {
 }
 
 TEST_F(DiskFixture, UnmeasurableVolumeAnswersFalseForEveryKindAndSendsNothing) {
+  KEL_NEEDS_LAYER_CONTROLS();
   kelplat_fault_arm("GetDiskFreeSpaceExA", 1, ERROR_BAD_NETPATH, 100);
   const std::string path = dir.path() + "/";
   for (int kind : {0, 1, 2, 3, 7})
@@ -126,6 +166,7 @@ TEST_F(DiskFixture, UnmeasurableVolumeAnswersFalseForEveryKindAndSendsNothing) {
 // ---- Warning zones ---------------------------------------------------------------------
 
 TEST_F(DiskFixture, BasicNeedOfTheExampleDictation) {
+  KEL_NEEDS_LAYER_CONTROLS();
   KA::m_ffdDataLengthInBy(d->k()) = 5 * 1024 * 1024;
   KA::m_dwDiskspaceWarningBytes(d->k()) = 1000;
   const uint32_t need = 21110832;  // 2 * (65536 + 5242880 + 58 + 62 + 4000) + 10485760
@@ -137,6 +178,7 @@ TEST_F(DiskFixture, BasicNeedOfTheExampleDictation) {
 }
 
 TEST_F(DiskFixture, FreeSpaceWalkingThroughTheZones) {
+  KEL_NEEDS_LAYER_CONTROLS();
   const uint32_t w = 3000;
   KA::m_dwDiskspaceWarningBytes(d->k()) = w;
   const uint32_t b = basic();
@@ -179,6 +221,7 @@ TEST_F(DiskFixture, FreeSpaceWalkingThroughTheZones) {
 }
 
 TEST_F(DiskFixture, WithoutWarningBytesOnlyOutOfDiskspaceIsSent) {
+  KEL_NEEDS_LAYER_CONTROLS();
   const uint32_t b = basic();
   for (uint64_t f : {uint64_t{b} + 100000, uint64_t{b} + 1}) check(f);
   EXPECT_TRUE(CallbackLog::calls().empty());
@@ -188,6 +231,7 @@ TEST_F(DiskFixture, WithoutWarningBytesOnlyOutOfDiskspaceIsSent) {
 }
 
 TEST_F(DiskFixture, FailingCallbackStillMarksTheWarningSent) {
+  KEL_NEEDS_LAYER_CONTROLS();
   KA::m_dwDiskspaceWarningBytes(d->k()) = 1000;
   kelplat_fault_arm("DriverCallback", 1, 0, 1);
   EXPECT_EQ(check(basic() + 10), 0);
@@ -197,6 +241,7 @@ TEST_F(DiskFixture, FailingCallbackStillMarksTheWarningSent) {
 }
 
 TEST_F(DiskFixture, NeedsBeyond32BitsSaturateInsteadOfLookingSmall) {
+  KEL_NEEDS_LAYER_CONTROLS();
   KA::m_ffdDataLengthInBy(d->k()) = 0xFFFFFFC0u;  // + 120 header and closing bytes passes 32 bits
   uint32_t size = 0;
   ASSERT_EQ(d->k().FFDGetDictationFileSize(&size), FFD_NOERROR);
@@ -212,7 +257,23 @@ TEST_F(DiskFixture, NeedsBeyond32BitsSaturateInsteadOfLookingSmall) {
 
 // ---- Through FFDWriteData ----------------------------------------------------------
 
+// The real volume: far from full, the checks around every write send nothing.
+TEST_F(DiskFixture, AmpleRealVolumeSendsNothingAroundWrites) {
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(dir.path(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  if (space.available < (1u << 30)) GTEST_SKIP() << "less than 1 GiB free on the temporary folder's volume";
+  KA::m_dwDiskspaceWarningBytes(d->k()) = 16000;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(d->write(pattern(640, i)), FFD_NOERROR);
+  EXPECT_EQ(KA::check_diskspace_send_warning(d->k(), 0), 0);
+  EXPECT_TRUE(CallbackLog::calls().empty());
+  EXPECT_EQ(KA::m_bDiskspaceWarningSent(d->k()), 0u);
+  for (int kind : {1, 2, 3})
+    EXPECT_TRUE(KA::is_enough_diskspace_left(d->k(), folder_path(dir).c_str(), kind)) << "kind " << kind;
+}
+
 TEST_F(DiskFixture, FullDiskWarnsBeforeAndAfterEveryWriteWhichGoesOn) {
+  KEL_NEEDS_LAYER_CONTROLS();
   KA::m_dwDiskspaceWarningBytes(d->k()) = 4321;
   kelplat_fake_free_space(0);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(d->write(pattern(640, i)), FFD_NOERROR);
@@ -222,6 +283,7 @@ TEST_F(DiskFixture, FullDiskWarnsBeforeAndAfterEveryWriteWhichGoesOn) {
 }
 
 TEST_F(DiskFixture, TheWarningBeforeAWriteCountsTheBlock) {
+  KEL_NEEDS_LAYER_CONTROLS();
   KA::m_dwDiskspaceWarningBytes(d->k()) = 1000;
   // Free space just above the need without the block, at the need with it.
   kelplat_fake_free_space(basic(640) - 1280 + 1);
@@ -233,6 +295,7 @@ TEST_F(DiskFixture, TheWarningBeforeAWriteCountsTheBlock) {
 }
 
 TEST(NoCallback, NothingIsMeasuredOrSentAndWritingWorks) {
+  KEL_NEEDS_LAYER_CONTROLS();
   TempDir dir;
   CallbackLog::calls().clear();
   Dictation d(dir);  // dwCallback 0
@@ -254,6 +317,9 @@ class SmallVolume : public testing::Test {
   TempDir dir;
   std::string mnt;
   bool mounted = false;
+#ifdef _WIN32
+  void SetUp() override { GTEST_SKIP() << "the small volume is a tmpfs, mounted on Linux only"; }
+#else
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
     mnt = dir.file("vol");
@@ -265,6 +331,7 @@ class SmallVolume : public testing::Test {
   void TearDown() override {
     if (mounted) umount(mnt.c_str());
   }
+#endif
 };
 
 TEST_F(SmallVolume, RecordingIntoAFillingDiskWarnsOnceThenReportsOutOfSpace) {

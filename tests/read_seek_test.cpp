@@ -3,21 +3,41 @@
 // come before anything is read, short files, failing reads and the
 // encrypted form.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "KELWAVE/INTERNAL.h"
 #include "kel_dictation.h"
-#include "winlayer_test.h"
+#include "kel_platform_controls.h"
 
 using namespace keltest;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// The driver creates a new file for itself alone; under the platform, whose
+// share modes hold to that, the test closes the driver's handle before it
+// reads or changes the file, and the driver opens the file again (sharing
+// it for reading) at its next read or write.
+void let_go_of_file(Dictation &d) {
+#ifdef _WIN32
+  if (HMMIO &h = KA::m_hMmio(d.k())) {
+    ASSERT_EQ(mmioClose(h, 0), MMSYSERR_NOERROR);
+    h = nullptr;
+  }
+#else
+  static_cast<void>(d);
+#endif
+}
 
 // 15 GSM blocks of 65 bytes: 975 bytes of audio in one entry.
 struct GsmDictation : testing::Test {
@@ -214,6 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{7000, 100, {}}));             // at the end: nothing
 
 TEST_F(ThreeEntries, FilePositionIsSoughtOnlyWhereRangesDoNotFollowEachOther) {
+  KEL_NEEDS_LAYER_CONTROLS();
   // Ranges 0-4000 and 6000-9000, then split the last one so that two
   // ranges follow each other in the file.
   DIR_ENTRY *e = KA::m_pDirHeader(d.k());
@@ -232,6 +253,7 @@ TEST_F(ThreeEntries, FilePositionIsSoughtOnlyWhereRangesDoNotFollowEachOther) {
 }
 
 TEST_F(ThreeEntries, FailingReadDeliversWhatCameBefore) {
+  KEL_NEEDS_LAYER_CONTROLS();
   d.seek(3000);
   FFD_READ_HANDLE *h = nullptr;
   ASSERT_EQ(d.k().FFDGetSizeOfData(4000, &h), FFD_NOERROR);
@@ -245,6 +267,7 @@ TEST_F(ThreeEntries, FailingReadDeliversWhatCameBefore) {
 }
 
 TEST_F(ThreeEntries, FailingSeekIsAFileError) {
+  KEL_NEEDS_LAYER_CONTROLS();
   FFD_READ_HANDLE *h = nullptr;
   ASSERT_EQ(d.k().FFDGetSizeOfData(100, &h), FFD_NOERROR);
   KA::m_lDataChunkOffset(d.k()) = 58;
@@ -290,13 +313,20 @@ TEST(ReadShortFile, StopsAtTheLastWholeBlockWithoutError) {
   Dictation d(dir, gsm_8k());
   const Bytes audio = pattern(650, 5);
   ASSERT_EQ(d.write(audio), FFD_NOERROR);
+  let_go_of_file(d);
   const Bytes file = d.file_bytes();
   size_t data_offset = 0;
   uint32_t data_size = 0;
   find_data_chunk(file, &data_offset, &data_size);
   ASSERT_EQ(data_size, 650u);
   // Cut the file on disk in the middle of the fifth block.
+#ifdef _WIN32
+  std::error_code ec;
+  std::filesystem::resize_file(d.path(), data_offset + 300, ec);
+  ASSERT_FALSE(ec) << ec.message();
+#else
   ASSERT_EQ(truncate(d.path().c_str(), static_cast<off_t>(data_offset + 300)), 0);
+#endif
 
   d.seek(0);
   FFD_READ_HANDLE *h = nullptr;
@@ -328,11 +358,20 @@ TEST(ReadOnly, ReadsAnExistingFileInFileOrder) {
 
 class EncryptedForm : public testing::Test {
  protected:
+#ifdef _WIN32
+  // The driver asks the process environment, not the C library's copy.
+  void SetUp() override {
+    const std::string value = std::to_string(GetCurrentProcessId()) + "_77";
+    ASSERT_TRUE(SetEnvironmentVariableA(KELWAVE_ENCRYPTION_VARIABLE, value.c_str()));
+  }
+  void TearDown() override { SetEnvironmentVariableA(KELWAVE_ENCRYPTION_VARIABLE, nullptr); }
+#else
   void SetUp() override {
     const std::string value = std::to_string(getpid()) + "_77";
     ASSERT_EQ(setenv(KELWAVE_ENCRYPTION_VARIABLE, value.c_str(), 1), 0);
   }
   void TearDown() override { unsetenv(KELWAVE_ENCRYPTION_VARIABLE); }
+#endif
 };
 
 TEST_F(EncryptedForm, StoresXoredBytesLeavesTheHostBufferAndReadsBackPlain) {
@@ -348,6 +387,7 @@ TEST_F(EncryptedForm, StoresXoredBytesLeavesTheHostBufferAndReadsBackPlain) {
   d.seek(325);
   ASSERT_EQ(d.write(second), FFD_NOERROR);
 
+  let_go_of_file(d);
   const Bytes stored = d.data_chunk();
   ASSERT_EQ(stored.size(), 780u);
   for (size_t i = 0; i < 650; ++i) ASSERT_EQ(stored[i], first[i] ^ 77) << i;

@@ -2,15 +2,20 @@
 // file: store, restore, replacement, damaged files, and a randomized session
 // against a model.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 
 #include "kel_close_util.h"
-#include "winlayer_test.h"
+#include "kel_platform_controls.h"
 
 using namespace keltest;
 
@@ -18,21 +23,108 @@ namespace {
 
 constexpr size_t kPcmHeader = 58;
 
+// The driver creates a new file for itself alone; under the platform, whose
+// share modes hold to that, the test opens the driver's handle again before
+// it reads the file, as the driver's own periodic reopen does: sharing the
+// file for reading. (Not left closed for the driver to reopen: a restore
+// uses the handle as it finds it.)
+void share_file_for_reading(Dictation &d) {
+#ifdef _WIN32
+  HMMIO &h = KA::m_hMmio(d.k());
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(mmioClose(h, 0), MMSYSERR_NOERROR);
+  h = mmioOpenA(const_cast<char *>(d.path().c_str()), nullptr, MMIO_READWRITE | MMIO_DENYWRITE);
+  ASSERT_NE(h, nullptr);
+#else
+  static_cast<void>(d);
+#endif
+}
+
+// The stored status file's bytes, and damaged ones in its place. The driver
+// holds the file for itself alone; under the platform the test closes that
+// handle meanwhile and then opens the file again as the driver holds it.
+class StatusFileAccess {
+ public:
+  explicit StatusFileAccess(Dictation &d) : d_(d), path_(KA::m_szFileStatusPath(d.k())) {
+#ifdef _WIN32
+    HANDLE &h = KA::m_hStatusFile(d_.k());
+    if (h && CloseHandle(h)) h = nullptr;
+    EXPECT_EQ(h, nullptr) << "the driver's status file handle stays open";
+#endif
+  }
+  ~StatusFileAccess() {
+#ifdef _WIN32
+    HANDLE h = CreateFileA(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+    KA::m_hStatusFile(d_.k()) = h == INVALID_HANDLE_VALUE ? nullptr : h;
+#endif
+  }
+  StatusFileAccess(const StatusFileAccess &) = delete;
+  StatusFileAccess &operator=(const StatusFileAccess &) = delete;
+  std::vector<uint8_t> read() const { return read_bytes(path_); }
+  void write(const std::vector<uint8_t> &bytes) const { write_bytes(path_, bytes); }
+
+ private:
+  Dictation &d_;
+  std::string path_;
+};
+
+// The temporary folder as the process environment names it: TMPDIR here,
+// TMP and then TEMP under the platform, which asks those first.
+#ifdef _WIN32
+const std::vector<std::string> kTempVariables = {"TMP", "TEMP"};
+#else
+const std::vector<std::string> kTempVariables = {"TMPDIR"};
+#endif
+
+// The variable's value, or nullopt when it is not set.
+std::optional<std::string> get_variable(const std::string &name) {
+#ifdef _WIN32
+  char buf[32768];
+  const DWORD n = GetEnvironmentVariableA(name.c_str(), buf, sizeof buf);
+  if (n == 0 || n >= sizeof buf) return std::nullopt;
+  return std::string(buf, n);
+#else
+  const char *v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+#endif
+}
+
+void set_variable(const std::string &name, const std::optional<std::string> &value) {
+#ifdef _WIN32
+  SetEnvironmentVariableA(name.c_str(), value ? value->c_str() : nullptr);
+#else
+  if (value) setenv(name.c_str(), value->c_str(), 1);
+  else unsetenv(name.c_str());
+#endif
+}
+
+void set_temp_folder(const std::string &path) {
+  for (const std::string &v : kTempVariables) set_variable(v, path);
+}
+
+// The status file is made for its owner only: its one entry grants all
+// access to the owner's rights (S-1-3-4). Wine's DeleteFileA then fails with
+// ERROR_ACCESS_DENIED, where the platform grants the owner that entry's
+// access and deletes a file also by the folder's right to delete children.
+#define OWNER_ONLY_DELETE \
+  "DeleteFileA refuses the owner-only status file (access for OWNER RIGHTS only), so it is never removed"
+
 // Points the temporary directory (and so the ".csf" files) at a directory of
 // the test's own.
 class StatusTest : public testing::Test {
  protected:
   TempDir dir;
   TempDir tmp;
-  std::string old_tmpdir;
+  std::vector<std::optional<std::string>> old_temp;
   void SetUp() override {
-    const char *t = std::getenv("TMPDIR");
-    old_tmpdir = t ? t : "";
-    setenv("TMPDIR", tmp.path().c_str(), 1);
+    for (const std::string &v : kTempVariables) old_temp.push_back(get_variable(v));
+    set_temp_folder(tmp.path());
   }
   void TearDown() override {
-    if (old_tmpdir.empty()) unsetenv("TMPDIR");
-    else setenv("TMPDIR", old_tmpdir.c_str(), 1);
+    for (size_t i = 0; i < kTempVariables.size(); ++i) set_variable(kTempVariables[i], old_temp[i]);
     kelplat_fault_clear();
   }
   std::vector<std::string> csf_files() { return list_dir(tmp.path()); }
@@ -79,6 +171,7 @@ TEST_F(StatusTest, DeletionStaysUndoableAcrossWritesAndOverwrites) {
 }
 
 TEST_F(StatusTest, UndoThatCannotWriteTheDirectoryKeepsTheMarks) {
+  KEL_NEEDS_LAYER_CONTROLS();
   Dictation d(dir);
   ASSERT_EQ(d.write(pattern(1000, 1)), FFD_NOERROR);
   d.seek(100);
@@ -113,6 +206,21 @@ TEST_F(StatusTest, ReadOnlyFileRefusesAllThree) {
 
 // ---- Store and restore
 
+TEST_F(StatusTest, StoredFileHoldsTheEntriesPositionAndLength) {
+  Dictation d(dir);
+  ASSERT_EQ(d.write(pattern(2000, 1)), FFD_NOERROR);
+  d.seek(600);
+  ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
+  const Entries stored = d.entries();
+  ASSERT_EQ(csf_files().size(), 1u);
+  ASSERT_EQ(tmp.file(csf_files()[0]), KA::m_szFileStatusPath(d.k()));
+  const std::vector<uint8_t> csf = StatusFileAccess(d).read();
+  ASSERT_EQ(csf.size(), 24u + 12u * stored.size());
+  EXPECT_EQ(le32(csf, 0), stored.size());
+  EXPECT_EQ(le32(csf, 4 + 12 * stored.size() + 8), 600u);
+  EXPECT_EQ(le32(csf, 4 + 12 * stored.size() + 12), 2000u);
+}
+
 TEST_F(StatusTest, StoreEditRestoreTwiceGivesTheStoredStateEachTime) {
   Dictation d(dir);
   EXPECT_EQ(d.k().FFDRestoreFileStatus(), FFD_NO_STORED_FILE_STATUS);
@@ -122,11 +230,6 @@ TEST_F(StatusTest, StoreEditRestoreTwiceGivesTheStoredStateEachTime) {
   ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
   const Entries stored = d.entries();
   ASSERT_EQ(csf_files().size(), 1u);
-  const std::vector<uint8_t> csf = read_bytes(tmp.file(csf_files()[0]));
-  ASSERT_EQ(csf.size(), 24u + 12u * stored.size());
-  EXPECT_EQ(le32(csf, 0), stored.size());
-  EXPECT_EQ(le32(csf, 4 + 12 * stored.size() + 8), 600u);
-  EXPECT_EQ(le32(csf, 4 + 12 * stored.size() + 12), 2000u);
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -143,6 +246,7 @@ TEST_F(StatusTest, StoreEditRestoreTwiceGivesTheStoredStateEachTime) {
 }
 
 TEST_F(StatusTest, SecondStoreReplacesTheFirst) {
+  KEL_WINE_DEVIATES(OWNER_ONLY_DELETE);
   Dictation d(dir);
   ASSERT_EQ(d.write(pattern(1000, 1)), FFD_NOERROR);
   ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
@@ -175,6 +279,7 @@ TEST_F(StatusTest, AudioAppendedAfterTheStoreIsCoveredByADeletedEntry) {
     ASSERT_EQ(d.write(pattern(400, 3)), FFD_NOERROR);
     ASSERT_EQ(d.k().FFDRestoreFileStatus(), FFD_NOERROR);
     EXPECT_EQ(d.entries(), (Entries{dir_entry(1, 0, 1000), dir_entry(3, 1000, 2000)}));
+    share_file_for_reading(d);
     d.expect_every_byte_in_one_entry();
     EXPECT_EQ(d.read_all(), a);
     // An edit writes the restored directory; the session then ends without
@@ -195,13 +300,14 @@ TEST_F(StatusTest, EmptyDirectoryIsStoredInTwentyFourBytes) {
   std::memset(KA::m_pDirHeader(d.k()), 0, KA::m_dwDirSize(d.k()));
   ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
   ASSERT_EQ(csf_files().size(), 1u);
-  EXPECT_EQ(read_bytes(tmp.file(csf_files()[0])).size(), 24u);
+  EXPECT_EQ(std::filesystem::file_size(tmp.file(csf_files()[0])), 24u);
   KA::m_pDirHeader(d.k())[0] = dir_entry(1, 0, 0);
   ASSERT_EQ(d.k().FFDRestoreFileStatus(), FFD_NOERROR);
   EXPECT_TRUE(d.entries().empty());
 }
 
 TEST_F(StatusTest, CloseDeletesTheStatusFile) {
+  KEL_WINE_DEVIATES(OWNER_ONLY_DELETE);
   Dictation d(dir);
   ASSERT_EQ(d.write(pattern(400, 1)), FFD_NOERROR);
   ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
@@ -225,6 +331,7 @@ TEST_F(StatusTest, ObjectsStoringInTheSameSecondGetTheirOwnFiles) {
   EXPECT_NE(std::string(KA::m_szFileStatusPath(d2.k())), KA::m_szFileStatusPath(d3.k()));
 }
 
+#ifndef _WIN32
 TEST_F(StatusTest, StatusFileIsNeverTakenOverNorReachedThroughALink) {
   // Every name of this second and the next is taken by someone else's link.
   const std::string target = dir.file("precious");
@@ -244,12 +351,40 @@ TEST_F(StatusTest, StatusFileIsNeverTakenOverNorReachedThroughALink) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
+#else
+// Links need a privilege under the platform: files of someone else's take
+// the names instead.
+TEST_F(StatusTest, StatusFileIsNeverTakenOver) {
+  // Every name of this second and the next is taken.
+  const time_t now = time(nullptr);
+  std::vector<std::string> taken;
+  for (time_t t = now; t <= now + 1; ++t) {
+    const std::string base = tmp.file(std::to_string(t));
+    for (const std::string &name : {base + ".csf", base + "_1.csf"}) {
+      write_bytes(name, {9, 9, 9});
+      taken.push_back(name);
+    }
+  }
+  Dictation d(dir);
+  ASSERT_EQ(d.write(pattern(400, 1)), FFD_NOERROR);
+  ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
+  for (const std::string &name : taken) {
+    EXPECT_EQ(read_bytes(name), (std::vector<uint8_t>{9, 9, 9})) << name;
+    EXPECT_NE(std::string(KA::m_szFileStatusPath(d.k())), name);
+  }
+  EXPECT_EQ(csf_files().size(), taken.size() + 1);
+}
+#endif
 
 // The status file holds the user's edit state: nobody else may read it, not
 // even when the process runs with a permissive umask.
 class StatusFileMode : public StatusTest, public testing::WithParamInterface<mode_t> {};
 
 TEST_P(StatusFileMode, IsReadableByItsOwnerOnly) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file modes and the umask are POSIX; the platform's file has an owner-only "
+                  "security descriptor";
+#else
   const mode_t old_umask = umask(GetParam());
   Dictation d(dir);
   const FFD_RESULT stored = d.k().FFDStoreActualFileStatus();
@@ -258,11 +393,13 @@ TEST_P(StatusFileMode, IsReadableByItsOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(lstat(KA::m_szFileStatusPath(d.k()), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Umasks, StatusFileMode, testing::Values(mode_t{0}, mode_t{022}, mode_t{077}));
 
 TEST_F(StatusTest, StoreWithoutAnOwnerOnlyDescriptorCreatesNoFile) {
+  KEL_NEEDS_LAYER_CONTROLS();
   Dictation d(dir);
   ASSERT_EQ(d.write(pattern(400, 1)), FFD_NOERROR);
   kelplat_fault_arm("ConvertStringSecurityDescriptorToSecurityDescriptorA", 1, ERROR_NOT_ENOUGH_MEMORY, 1);
@@ -274,7 +411,7 @@ TEST_F(StatusTest, StoreWithoutAnOwnerOnlyDescriptorCreatesNoFile) {
 }
 
 TEST_F(StatusTest, UnwritableTemporaryDirectoryFailsAtOnce) {
-  setenv("TMPDIR", dir.file("missing").c_str(), 1);
+  set_temp_folder(dir.file("missing"));
   Dictation d(dir);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(d.k().FFDStoreActualFileStatus(), FFD_FILE_IO_ERROR);
@@ -284,6 +421,7 @@ TEST_F(StatusTest, UnwritableTemporaryDirectoryFailsAtOnce) {
 }
 
 TEST_F(StatusTest, StoreThatFailsHalfWayLeavesNoSnapshot) {
+  KEL_NEEDS_LAYER_CONTROLS();
   Dictation d(dir);
   ASSERT_EQ(d.write(pattern(400, 1)), FFD_NOERROR);
   kelplat_fault_clear();
@@ -320,11 +458,13 @@ TEST_P(DamagedStatus, IsRefusedBeforeAnythingChanges) {
   const Entries entries = d.entries();
   const uint32_t pos = d.pos(), length = d.length();
 
-  const std::string csf = KA::m_szFileStatusPath(d.k());
-  std::vector<uint8_t> bytes = read_bytes(csf);
-  ASSERT_EQ(bytes.size(), 24u + 36u);
-  GetParam().apply(bytes);
-  write_bytes(csf, bytes);
+  {
+    const StatusFileAccess csf(d);
+    std::vector<uint8_t> bytes = csf.read();
+    ASSERT_EQ(bytes.size(), 24u + 36u);
+    GetParam().apply(bytes);
+    csf.write(bytes);
+  }
   EXPECT_EQ(d.k().FFDRestoreFileStatus(), FFD_FILE_IO_ERROR);
   EXPECT_EQ(d.entries(), entries);
   EXPECT_EQ(d.pos(), pos);
@@ -410,6 +550,7 @@ TEST_F(StatusTest, RandomSessionWithUndoStoreAndRestoreMatchesAModel) {
       ASSERT_EQ(d.pos(), m.pos) << what;
       ASSERT_EQ(d.length(), m.audio.size()) << what;
       if (step % 20 == 0 || op >= 6) {
+        share_file_for_reading(d);
         ASSERT_EQ(d.oracle(), m.audio) << what;
         d.expect_every_byte_in_one_entry();
         ASSERT_EQ(d.seek(m.pos), m.pos);

@@ -3,13 +3,17 @@
 // periodic reopen of the wave file, the refusals, and the failures after
 // which every byte of the data chunk must still lie in exactly one entry.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kel_dictation.h"
-#include "winlayer_test.h"
+#include "kel_platform_controls.h"
 
 using namespace keltest;
 
@@ -17,12 +21,28 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// The driver creates a new file for itself alone; under the platform, whose
+// share modes hold to that, the test closes the driver's handle before it
+// reads the file, and the driver opens the file again (sharing it for
+// reading) at its next read or write.
+void let_go_of_file(Dictation &d) {
+#ifdef _WIN32
+  if (HMMIO &h = KA::m_hMmio(d.k())) {
+    ASSERT_EQ(mmioClose(h, 0), MMSYSERR_NOERROR);
+    h = nullptr;
+  }
+#else
+  static_cast<void>(d);
+#endif
+}
+
+// Through a stream: GCC 12 at -O3 (the Windows build) takes the chain of
+// string additions for an overlapping copy.
 std::string describe(const Entries &es) {
-  std::string s;
+  std::ostringstream s;
   for (const DIR_ENTRY &e : es)
-    s += "{" + std::to_string(e.Status) + "," + std::to_string(e.Startpos) + "," +
-         std::to_string(e.Endpos) + "}";
-  return s;
+    s << "{" << static_cast<unsigned>(e.Status) << "," << e.Startpos << "," << e.Endpos << "}";
+  return s.str();
 }
 
 #define EXPECT_ENTRIES(d, ...) EXPECT_EQ(describe((d).entries()), describe(Entries{__VA_ARGS__}))
@@ -68,6 +88,7 @@ struct EditFixture : testing::Test {
   }
   void seek(uint32_t p) { m.pos = d.seek(p); }
   void expect_model() {
+    let_go_of_file(d);
     EXPECT_EQ(d.pos(), m.pos);
     EXPECT_EQ(d.length(), m.audio.size());
     EXPECT_EQ(d.oracle(), m.audio);
@@ -259,6 +280,7 @@ TEST_F(EditFixture, DeleteOfMoreThanRemainsRemovesEverythingBehind) {
 }
 
 TEST_F(EditFixture, DeletesThatRemoveNothingStillWriteTheDirectory) {
+  KEL_NEEDS_LAYER_CONTROLS();
   insert(1000);
   seek(200);
   erase(200);  // undoable
@@ -312,6 +334,7 @@ TEST_F(EditFixture, RefusedEditsChangeNothing) {
     EXPECT_EQ(KA::m_bModified(d.k()), 0u);
     EXPECT_EQ(KA::m_bDataWritten(d.k()), 0u);
   }
+  let_go_of_file(d);
   EXPECT_EQ(d.data_chunk().size(), 1000u);
 }
 
@@ -338,6 +361,7 @@ TEST(ReadOnlyEdits, WriteAndDeleteAreRefused) {
 // ---- Reopen of the wave file -------------------------------------------------
 
 TEST(Reopen, GsmAt1625BytesPerSecondReopensOnEvery24thBlock) {
+  KEL_NEEDS_LAYER_CONTROLS();
   TempDir dir;
   Dictation d(dir, gsm_8k());
   ASSERT_EQ(d.create_error(), FFD_NOERROR);
@@ -355,6 +379,7 @@ TEST(Reopen, GsmAt1625BytesPerSecondReopensOnEvery24thBlock) {
 // ---- Failures after the block reached the data chunk ---------------------------
 
 TEST(FailedWrite, FailedReopenCoversTheBlockAndLaterCallsReopenFirst) {
+  KEL_NEEDS_LAYER_CONTROLS();
   TempDir dir;
   Dictation d(dir, gsm_8k());
   Bytes audio;
@@ -394,6 +419,7 @@ TEST(FailedWrite, PositionWithoutAnEntryCoversTheBlock) {
   EXPECT_EQ(d.pos(), 1200u);
   EXPECT_EQ(d.length(), 1000u);
   EXPECT_EQ(d.dir_file(), dir_file_bytes(d.entries()));
+  let_go_of_file(d);
   d.expect_every_byte_in_one_entry();
 }
 
@@ -410,6 +436,7 @@ class FailedAppend : public testing::TestWithParam<AppendFault> {
 };
 
 TEST_P(FailedAppend, LeavesDirectoryPositionLengthAndFlagsAsTheyWere) {
+  KEL_NEEDS_LAYER_CONTROLS();
   const AppendFault &c = GetParam();
   TempDir dir;
   Dictation d(dir);

@@ -345,8 +345,6 @@ TEST_F(Layout, ClosingChunksWithoutStoredDataAdd62Bytes) {
 }
 
 TEST_F(Layout, StoredListAndCueDataAreWrittenBackWithPadBytes) {
-  KEL_WINE_DEVIATES("mmioAscend writes the pad byte of an odd chunk only when its size differs from the "
-                    "cksize given to mmioCreateChunk, where the pad byte is documented for every odd chunk");
   create(open_info(1, 1, 8000, 2, 16));
   ASSERT_EQ(err, FFD_NOERROR);
   const Bytes before = pcm_skeleton();

@@ -529,7 +529,10 @@ FFD_RESULT CKelwav::append_disp_and_list_chunk(HMMIO hMmio_p) {
     if (m_dwCueSize != 0) {
       MMCKINFO mmckCue{};
       mmckCue.ckid = mmioFOURCC('c', 'u', 'e', ' ');
-      mmckCue.cksize = m_dwCueSize;
+      // Created with size 0, so that the ascent always finds the size
+      // changed and writes it with the pad byte of an odd size: some
+      // implementations pad only a chunk whose size they correct.
+      mmckCue.cksize = 0;
       kelwave_check_mmio(mmioCreateChunk(hMmio_p, &mmckCue, 0), "by mmioCreateChunk() cue");
       kelwave_write_exact(hMmio_p, m_pCueData, kel_narrow<LONG>(m_dwCueSize), "by mmioWrite(...) m_pCueData");
       kelwave_check_mmio(mmioAscend(hMmio_p, &mmckCue, 0), "by mmioAscend() out of cue chunk");

@@ -409,6 +409,48 @@ TEST(FailedWrite, FailedReopenCoversTheBlockAndLaterCallsReopenFirst) {
   d.expect_every_byte_in_one_entry();
 }
 
+// A close, a restore and a Save As after a failed reopen open the file
+// again, as reads and writes do, instead of failing on the lost handle.
+TEST(FailedWrite, LostHandleIsHadAgainByCloseRestoreAndSaveAs) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  enum class Then { Close, Restore, SaveAs };
+  for (const Then then : {Then::Close, Then::Restore, Then::SaveAs}) {
+    SCOPED_TRACE(then == Then::Close ? "close" : then == Then::Restore ? "restore" : "save as");
+    TempDir dir;
+    Dictation d(dir, gsm_8k());
+    Bytes audio;
+    for (unsigned block = 1; block <= 23; ++block) {
+      const Bytes b = pattern(65, block);
+      ASSERT_EQ(d.write(b), FFD_NOERROR);
+      audio.insert(audio.end(), b.begin(), b.end());
+    }
+    ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
+    kelplat_fault_clear();
+    kelplat_fault_arm("mmioOpenA", 1, MMIOERR_CANNOTOPEN, 1);
+    ASSERT_EQ(d.write(pattern(65, 24)), FFD_FILE_IO_ERROR);
+    ASSERT_EQ(KA::m_hMmio(d.k()), nullptr);
+    kelplat_fault_clear();
+
+    std::string finished = d.path();
+    switch (then) {
+      case Then::Close:
+        break;
+      case Then::Restore:
+        EXPECT_EQ(d.k().FFDRestoreFileStatus(), FFD_NOERROR);
+        EXPECT_EQ(d.read_all(), audio);
+        break;
+      case Then::SaveAs:
+        finished = dir.file("copy.wav");
+        EXPECT_EQ(d.k().FFDSaveAs(&d.k(), finished.c_str()), FFD_NOERROR);
+        break;
+    }
+    EXPECT_EQ(d.k().FFDClose(), FFD_NOERROR);
+    Dictation r(finished, FFD_ACCESS_READ);
+    ASSERT_EQ(r.create_error(), FFD_NOERROR);
+    EXPECT_EQ(r.read_all(), audio);
+  }
+}
+
 TEST(FailedWrite, PositionWithoutAnEntryCoversTheBlock) {
   TempDir dir;
   Dictation d(dir);

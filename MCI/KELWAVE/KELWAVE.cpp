@@ -595,6 +595,7 @@ FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
   HMMIO hMmioNew = nullptr;
   bool bNewFileMade = false;
   try {
+    reopen_lost_wave_file("by mmioOpen() reopen before Save As");
     hMmioNew = create_new_wave_file(szFilePath, MMIO_CREATE | MMIO_READWRITE | MMIO_EXCLUSIVE | MMIO_ALLOCBUF);
     bNewFileMade = true;
     reorganize_wave_file(hMmioNew);
@@ -905,6 +906,7 @@ FFD_RESULT CKelwav::FFDRestoreFileStatus() {
     kelwave_read_status(m_hStatusFile, &trailer, sizeof trailer,
                         "by KELWAVE_read_file(...) file status values -> FFD_FILE_IO_ERROR");
 
+    reopen_lost_wave_file("by mmioOpen() reopen before restore");
     MMCKINFO mmckRiff{};
     MMCKINFO mmckData{};
     const MMRESULT mmResult =

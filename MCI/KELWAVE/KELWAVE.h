@@ -113,6 +113,9 @@ class CKelwav : public FFDBaseClass {
   void ensure_dir_room(DWORD dwEntries_p);
   DWORD count_dir_entries();
   void ascertain_data_length();
+  // Opens the wave file again when an earlier failed reopen left m_hMmio
+  // null; throws the mapped code of a failing open.
+  void reopen_lost_wave_file(const char *pszText_p);
   void log_dir_entries(const char *pszText_p);
 
   // ---- Reading (KELWAVE2.cpp)

@@ -1312,6 +1312,13 @@ static UINT kelwave_ensure_wave_file_open(HMMIO *phMmio_p, const char *pszFilePa
   return mmioInfo.wErrorRet ? mmioInfo.wErrorRet : MMIOERR_CANNOTOPEN;
 }
 
+void CKelwav::reopen_lost_wave_file(const char *pszText_p) {
+  const UINT wOpenError = kelwave_ensure_wave_file_open(&m_hMmio, m_szFilePath, m_bReadOnly);
+  if (wOpenError == MMSYSERR_NOERROR) return;
+  TRACE_ERROR(wOpenError, pszText_p);
+  KELWAVE_map_mmio_to_ffd_error_and_throw(wOpenError);
+}
+
 FFD_RESULT CKelwav::read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWORD dwBytesToRead_p,
                                             BYTE *pBuffer_p, DWORD *pdwBytesRead_p) {
   TRACE_ENTER("-----CKelwav::read_data_from_wav_file(....)");
@@ -1670,9 +1677,14 @@ FFD_RESULT CKelwav::final_closing_work() {
 
     // The fact chunk is brought up to date only on a file that stays: a
     // rebuilt file gets its own, and one that cannot be finished stays as it
-    // was.
+    // was. A wave file handle lost by an earlier failure is had again first.
     int nKindOfClose = 0;
-    ffdResult = get_kind_of_close(&nKindOfClose);
+    try {
+      reopen_lost_wave_file("by mmioOpen() reopen before close");
+      ffdResult = get_kind_of_close(&nKindOfClose);
+    } catch (FFD_RESULT ffdError) {
+      ffdResult = ffdError;
+    }
     if (ffdResult != FFD_NOERROR) {
       TRACE_ERROR(ffdResult, "by get_kind_of_close(.)");
       bDirectoryDone = false;

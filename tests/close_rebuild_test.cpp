@@ -20,17 +20,6 @@ namespace {
 
 constexpr size_t kPcmHeader = 58;
 
-// Some checks count the calls our layer saw. The platform keeps no such
-// counts: there the same tests check the files alone.
-#ifndef _WIN32
-#define EXPECT_LAYER_CALLS(service, n) EXPECT_EQ(kelplat_fault_calls(service), n)
-#else
-#define EXPECT_LAYER_CALLS(service, n) \
-  if (true) {                          \
-  } else                               \
-    EXPECT_EQ(0u, n)
-#endif
-
 // The wave file's bytes while the driver may still hold it. A new file is
 // held exclusively, which the platform's share modes keep every other
 // opener from: there the bytes are read through the driver's own handle,
@@ -49,30 +38,6 @@ std::vector<uint8_t> held_file_bytes(Dictation &d) {
   }
 #endif
   return d.file_bytes();
-}
-
-// make_edited_dictation, whose own check reads the new file while the
-// driver holds it; under the platform the same edits are checked through
-// the driver's read path, and the position is put back behind the insert.
-void edited_dictation(Dictation &d, std::vector<uint8_t> *audio) {
-#ifndef _WIN32
-  make_edited_dictation(d, audio);
-#else
-  const std::vector<uint8_t> a = pattern(3000, 1), b = pattern(1000, 2), c = pattern(400, 3);
-  ASSERT_EQ(d.write(a), FFD_NOERROR);
-  ASSERT_EQ(d.write(b), FFD_NOERROR);
-  d.seek(1000);
-  ASSERT_EQ(d.del(600), FFD_NOERROR);
-  d.seek(0);
-  ASSERT_EQ(d.write(c), FFD_NOERROR);
-  std::vector<uint8_t> expect(c);
-  expect.insert(expect.end(), a.begin(), a.begin() + 1000);
-  expect.insert(expect.end(), a.begin() + 1600, a.end());
-  expect.insert(expect.end(), b.begin(), b.end());
-  *audio = expect;
-  ASSERT_EQ(d.read_all(), expect);
-  ASSERT_EQ(d.seek(static_cast<uint32_t>(c.size())), c.size());
-#endif
 }
 
 class Close : public testing::Test {
@@ -216,7 +181,7 @@ TEST_F(Close, ReadOnlyFileIsLeftAloneWithItsDirectoryFile) {
   {
     Dictation w(dir);  // left without a close: the directory file stays
     std::vector<uint8_t> audio;
-    edited_dictation(w, &audio);
+    make_edited_dictation(w, &audio);
     path = w.path();
     dirpath = w.dir_path();
   }
@@ -265,7 +230,7 @@ TEST_F(Close, TooLittleSpaceForTheRebuildKeepsFileAndDirectoryAndAnswersSuccess)
   KEL_NEEDS_LAYER_CONTROLS();
   Dictation d(dir);
   std::vector<uint8_t> audio;
-  edited_dictation(d, &audio);
+  make_edited_dictation(d, &audio);
   ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
   const std::string csf = KA::m_szFileStatusPath(d.k());
   const std::vector<uint8_t> wave = d.file_bytes();
@@ -289,7 +254,7 @@ TEST_F(Close, WaveFileHeldOpenElsewhereGivesUpAfterTenTriesWithTheCopyComplete) 
   std::string path;
   {
     Dictation w(dir);  // a new file is held exclusively: open it again
-    edited_dictation(w, &audio);
+    make_edited_dictation(w, &audio);
     path = w.path();
   }
   Dictation d(path, FFD_ACCESS_READWRITE);
@@ -320,7 +285,7 @@ TEST_F(Close, WaveFileHeldOpenElsewhereGivesUpAfterTenTriesWithTheCopyComplete) 
 TEST_F(Close, MissingDirectoryFileDoesNotKeepTheRebuiltFileFromItsName) {
   Dictation d(dir);
   std::vector<uint8_t> audio;
-  edited_dictation(d, &audio);
+  make_edited_dictation(d, &audio);
   // The directory file vanishes while the image stays in memory.
   ASSERT_TRUE(CloseHandle(KA::m_hDirFile(d.k())));
   KA::m_hDirFile(d.k()) = nullptr;
@@ -337,7 +302,7 @@ TEST_F(Close, RebuildPathThatWouldNotFitFailsBeforeAnythingIsTouched) {
   Dictation d(dir, pcm16_mono_8k(), default_callback_params(), name);
   ASSERT_EQ(d.create_error(), FFD_NOERROR);
   std::vector<uint8_t> audio;
-  edited_dictation(d, &audio);
+  make_edited_dictation(d, &audio);
   const std::vector<uint8_t> wave = held_file_bytes(d);
   ASSERT_GT(wave.size(), kPcmHeader);
   EXPECT_EQ(d.k().FFDClose(), FFD_INVALID_PATH);
@@ -363,7 +328,7 @@ TEST_P(RebuildFault, LeavesOriginalAndDirectoryAndNoCopy) {
   const CopyFault &c = GetParam();
   Dictation d(dir);
   std::vector<uint8_t> audio;
-  edited_dictation(d, &audio);
+  make_edited_dictation(d, &audio);
   const std::vector<uint8_t> wave = d.file_bytes();
   const std::vector<uint8_t> dirfile = read_bytes(d.dir_path());
   kelplat_fault_clear();
@@ -450,7 +415,7 @@ TEST_F(Close, FaultSweepOverARebuildLosesNoAudio) {
   std::map<std::string, unsigned> counts;
   {
     Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "probe.wav");
-    edited_dictation(d, &audio);
+    make_edited_dictation(d, &audio);
     kelplat_fault_clear();
     ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
     for (const char *s : services) counts[s] = kelplat_fault_calls(s);
@@ -464,7 +429,7 @@ TEST_F(Close, FaultSweepOverARebuildLosesNoAudio) {
       {
         Dictation d(dir, pcm16_mono_8k(), default_callback_params(), name);
         std::vector<uint8_t> again;
-        edited_dictation(d, &again);
+        make_edited_dictation(d, &again);
         path = d.path();
         kelplat_fault_clear();
         const bool mmio = std::strncmp(service, "mmio", 4) == 0;

@@ -56,29 +56,6 @@ long process_id() { return getpid(); }
 #endif
 std::string pid_() { return std::to_string(process_id()) + "_"; }
 
-// Our layer's count of open handles, to show that a refusal leaks none.
-// The platform keeps no such count for a test to compare: there the check
-// is left out and the rest of the test still runs.
-class HandleWatch {
- public:
-  HandleWatch() : before_(count()) {}
-  void expect_unchanged() const {
-#ifndef _WIN32
-    EXPECT_EQ(count(), before_);
-#endif
-  }
-
- private:
-  static unsigned count() {
-#ifndef _WIN32
-    return kelplat_open_handles();
-#else
-    return 0;
-#endif
-  }
-  unsigned before_;
-};
-
 class CreateOpen : public testing::Test {
  protected:
   TempDir dir;

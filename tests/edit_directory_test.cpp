@@ -48,39 +48,6 @@ std::unique_ptr<CKelwav> create_file(const std::string &path, uint32_t access, u
   return k;
 }
 
-// Our layer counts the calls of each service and the open handles; the
-// platform keeps no such figures for a test to compare, so there these
-// checks are left out and the rest of the test still runs.
-void expect_layer_calls(const char *service, unsigned n, const char *why = "") {
-#ifndef _WIN32
-  EXPECT_EQ(kelplat_fault_calls(service), n) << service << " " << why;
-#else
-  static_cast<void>(service);
-  static_cast<void>(n);
-  static_cast<void>(why);
-#endif
-}
-
-class HandleWatch {
- public:
-  HandleWatch() : before_(count()) {}
-  void expect_unchanged() const {
-#ifndef _WIN32
-    EXPECT_EQ(count(), before_);
-#endif
-  }
-
- private:
-  static unsigned count() {
-#ifndef _WIN32
-    return kelplat_open_handles();
-#else
-    return 0;
-#endif
-  }
-  unsigned before_;
-};
-
 // ---- Entry search -----------------------------------------------------------
 
 struct SearchCase {
@@ -539,7 +506,7 @@ TEST_F(DirFile, DeletingAMissingDirectoryFileSucceedsAtOnce) {
   std::filesystem::remove(dirfile);
   kelplat_fault_clear();
   EXPECT_EQ(KA::delete_directory_file(*k), FFD_NOERROR);
-  expect_layer_calls("Sleep", 0);
+  EXPECT_LAYER_CALLS("Sleep", 0u);
   EXPECT_EQ(std::string(KA::m_szDirFilePath(*k)), "");
 }
 
@@ -549,8 +516,8 @@ TEST_F(DirFile, DeletingADirectoryFileHeldOpenGivesUpAfterTenTries) {
   kelplat_fault_clear();
   // The object still holds the file without delete sharing.
   EXPECT_EQ(KA::delete_directory_file(*k), FFD_FILE_IO_ERROR);
-  expect_layer_calls("DeleteFileA", 10);
-  expect_layer_calls("Sleep", 10, "1 + 2 + ... + 512 = 1023 ms of pauses");
+  EXPECT_LAYER_CALLS("DeleteFileA", 10u);
+  EXPECT_LAYER_CALLS("Sleep", 10u) << "1 + 2 + ... + 512 = 1023 ms of pauses";
   EXPECT_TRUE(file_exists(dirfile));
   ASSERT_EQ(KA::close_dir_memory_mapping(*k), FFD_NOERROR);
   EXPECT_EQ(KA::delete_directory_file(*k), FFD_NOERROR);

@@ -24,21 +24,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The driver creates a new file for itself alone; under the platform, whose
-// share modes hold to that, the test closes the driver's handle before it
-// reads or changes the file, and the driver opens the file again (sharing
-// it for reading) at its next read or write.
-void let_go_of_file(Dictation &d) {
-#ifdef _WIN32
-  if (HMMIO &h = KA::m_hMmio(d.k())) {
-    ASSERT_EQ(mmioClose(h, 0), MMSYSERR_NOERROR);
-    h = nullptr;
-  }
-#else
-  static_cast<void>(d);
-#endif
-}
-
 // 15 GSM blocks of 65 bytes: 975 bytes of audio in one entry.
 struct GsmDictation : testing::Test {
   TempDir dir;

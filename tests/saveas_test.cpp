@@ -14,30 +14,6 @@ namespace {
 
 constexpr size_t kPcmHeader = 58;
 
-// make_edited_dictation, whose own check reads the new file while the
-// driver holds it; under the platform the same edits are checked through
-// the driver's read path, and the position is put back behind the insert.
-void edited_dictation(Dictation &d, std::vector<uint8_t> *audio) {
-#ifndef _WIN32
-  make_edited_dictation(d, audio);
-#else
-  const std::vector<uint8_t> a = pattern(3000, 1), b = pattern(1000, 2), c = pattern(400, 3);
-  ASSERT_EQ(d.write(a), FFD_NOERROR);
-  ASSERT_EQ(d.write(b), FFD_NOERROR);
-  d.seek(1000);
-  ASSERT_EQ(d.del(600), FFD_NOERROR);
-  d.seek(0);
-  ASSERT_EQ(d.write(c), FFD_NOERROR);
-  std::vector<uint8_t> expect(c);
-  expect.insert(expect.end(), a.begin(), a.begin() + 1000);
-  expect.insert(expect.end(), a.begin() + 1600, a.end());
-  expect.insert(expect.end(), b.begin(), b.end());
-  *audio = expect;
-  ASSERT_EQ(d.read_all(), expect);
-  ASSERT_EQ(d.seek(static_cast<uint32_t>(c.size())), c.size());
-#endif
-}
-
 class SaveAs : public testing::Test {
  protected:
   TempDir dir;
@@ -95,7 +71,7 @@ TEST_F(SaveAs, BareNameLandsBesideTheOpenFileAndAPathIsTakenAsItIs) {
 TEST_F(SaveAs, EditedFileIsSavedInPlaybackOrderAndStaysEditable) {
   Dictation d(dir);
   std::vector<uint8_t> audio;
-  edited_dictation(d, &audio);
+  make_edited_dictation(d, &audio);
   const Entries entries = d.entries();
   const std::vector<uint8_t> dirfile = read_bytes(d.dir_path());
   d.seek(1234);
@@ -121,7 +97,7 @@ TEST_F(SaveAs, ReadOnlyFileIsSaved) {
   std::vector<uint8_t> audio;
   {
     Dictation w(dir);
-    edited_dictation(w, &audio);
+    make_edited_dictation(w, &audio);
     ASSERT_EQ(w.k().FFDClose(), FFD_NOERROR);
     path = w.path();
   }
@@ -171,7 +147,7 @@ TEST(DownloadLength, CountsEveryByteFromTheFirstAudioByteToTheEnd) {
     std::vector<uint8_t> audio;
     {
       Dictation w(dir);  // a new file is held exclusively until reopened
-      edited_dictation(w, &audio);
+      make_edited_dictation(w, &audio);
       path = w.path();
     }
     Dictation d(path, FFD_ACCESS_READWRITE);

@@ -61,31 +61,6 @@ struct EncryptionSwitch {
   }
 };
 
-// Our layer's count of open handles, to show that a failure leaks none.
-// The platform keeps no such count for a test to compare: there the check
-// is left out and the rest of the test still runs.
-class HandleWatch {
- public:
-  HandleWatch() : before_(count()) {}
-  void expect_unchanged(const std::string &what = "") const {
-#ifndef _WIN32
-    EXPECT_EQ(count(), before_) << what;
-#else
-    static_cast<void>(what);
-#endif
-  }
-
- private:
-  static unsigned count() {
-#ifndef _WIN32
-    return kelplat_open_handles();
-#else
-    return 0;
-#endif
-  }
-  unsigned before_;
-};
-
 class Layout : public testing::Test {
  protected:
   TempDir dir;

@@ -21,21 +21,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The driver creates a new file for itself alone; under the platform, whose
-// share modes hold to that, the test closes the driver's handle before it
-// reads the file, and the driver opens the file again (sharing it for
-// reading) at its next read or write.
-void let_go_of_file(Dictation &d) {
-#ifdef _WIN32
-  if (HMMIO &h = KA::m_hMmio(d.k())) {
-    ASSERT_EQ(mmioClose(h, 0), MMSYSERR_NOERROR);
-    h = nullptr;
-  }
-#else
-  static_cast<void>(d);
-#endif
-}
-
 // Through a stream: GCC 12 at -O3 (the Windows build) takes the chain of
 // string additions for an overlapping copy.
 std::string describe(const Entries &es) {
@@ -378,20 +363,30 @@ TEST(Reopen, GsmAt1625BytesPerSecondReopensOnEvery24thBlock) {
 
 // ---- Failures after the block reached the data chunk ---------------------------
 
-TEST(FailedWrite, FailedReopenCoversTheBlockAndLaterCallsReopenFirst) {
-  KEL_NEEDS_LAYER_CONTROLS();
-  TempDir dir;
-  Dictation d(dir, gsm_8k());
-  Bytes audio;
+// 23 GSM blocks of 65 bytes at 1625 bytes per second, then a 24th whose
+// reopen of the wave file fails: the write answers 29 and the handle is
+// lost. *audio is the playback of the 23 blocks.
+void write_until_the_reopen_fails(Dictation &d, Bytes *audio, bool store_first = false) {
   for (unsigned block = 1; block <= 23; ++block) {
     const Bytes b = pattern(65, block);
     ASSERT_EQ(d.write(b), FFD_NOERROR);
-    audio.insert(audio.end(), b.begin(), b.end());
+    audio->insert(audio->end(), b.begin(), b.end());
+  }
+  if (store_first) {
+    ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
   }
   kelplat_fault_clear();
   kelplat_fault_arm("mmioOpenA", 1, MMIOERR_CANNOTOPEN, 1);
   EXPECT_EQ(d.write(pattern(65, 24)), FFD_FILE_IO_ERROR);
   EXPECT_EQ(KA::m_hMmio(d.k()), nullptr);
+}
+
+TEST(FailedWrite, FailedReopenCoversTheBlockAndLaterCallsReopenFirst) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  TempDir dir;
+  Dictation d(dir, gsm_8k());
+  Bytes audio;
+  write_until_the_reopen_fails(d, &audio);
   EXPECT_EQ(d.pos(), 23u * 65);
   EXPECT_EQ(d.length(), 23u * 65);
   EXPECT_ENTRIES(d, dir_entry(1, 0, 23 * 65), dir_entry(3, 23 * 65, 24 * 65));
@@ -419,15 +414,7 @@ TEST(FailedWrite, LostHandleIsHadAgainByCloseRestoreAndSaveAs) {
     TempDir dir;
     Dictation d(dir, gsm_8k());
     Bytes audio;
-    for (unsigned block = 1; block <= 23; ++block) {
-      const Bytes b = pattern(65, block);
-      ASSERT_EQ(d.write(b), FFD_NOERROR);
-      audio.insert(audio.end(), b.begin(), b.end());
-    }
-    ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
-    kelplat_fault_clear();
-    kelplat_fault_arm("mmioOpenA", 1, MMIOERR_CANNOTOPEN, 1);
-    ASSERT_EQ(d.write(pattern(65, 24)), FFD_FILE_IO_ERROR);
+    write_until_the_reopen_fails(d, &audio, true);
     ASSERT_EQ(KA::m_hMmio(d.k()), nullptr);
     kelplat_fault_clear();
 

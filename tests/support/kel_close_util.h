@@ -90,7 +90,15 @@ inline void make_edited_dictation(Dictation &d, std::vector<uint8_t> *audio) {
   expect.insert(expect.end(), a.begin() + 1600, a.end());
   expect.insert(expect.end(), b.begin(), b.end());
   *audio = expect;
+#ifndef _WIN32
   ASSERT_EQ(d.oracle(), expect);
+#else
+  // The platform lets nobody else read the new file while the driver holds
+  // it: the playback is checked through the driver, and the position goes
+  // back behind the insert.
+  ASSERT_EQ(d.read_all(), expect);
+  ASSERT_EQ(d.seek(static_cast<uint32_t>(c.size())), c.size());
+#endif
 }
 
 // A closed dictation opens again, plays exactly audio and closes into a

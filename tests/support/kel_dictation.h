@@ -202,6 +202,22 @@ class Dictation {
   FFD_RESULT create_error_ = 0;
 };
 
+// The driver creates a new file for itself alone. Under the platform, whose
+// share modes hold to that, a test closes the driver's handle before it
+// reads or changes the file, and the driver opens the file again (sharing
+// it for reading) at its next read or write. Our layer lets the test read
+// alongside: there nothing is closed.
+inline void let_go_of_file(Dictation &d) {
+#ifdef _WIN32
+  if (HMMIO &h = KA::m_hMmio(d.k())) {
+    ASSERT_EQ(mmioClose(h, 0), MMSYSERR_NOERROR);
+    h = nullptr;
+  }
+#else
+  static_cast<void>(d);
+#endif
+}
+
 }  // namespace keltest
 
 #endif

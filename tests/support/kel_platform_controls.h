@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #ifndef _WIN32
 
 #include "winlayer_test.h"
@@ -69,5 +71,42 @@ inline unsigned kelplat_open_handles() {
 }
 
 #endif
+
+// Some checks count the calls of a service that our layer saw. The
+// platform keeps no such counts: there the same tests check their files
+// alone. Takes a message with <<.
+#ifndef _WIN32
+#define EXPECT_LAYER_CALLS(service, n) EXPECT_EQ(kelplat_fault_calls(service), n) << (service) << " "
+#else
+#define EXPECT_LAYER_CALLS(service, n) \
+  if (true) {                          \
+  } else                               \
+    EXPECT_EQ(0u, n)
+#endif
+
+// Our layer's count of open handles, to show that an operation leaks none.
+// The platform keeps no such count: there the check is left out and the
+// rest of the test still runs.
+class HandleWatch {
+ public:
+  HandleWatch() : before_(count()) {}
+  void expect_unchanged(const std::string &what = "") const {
+#ifndef _WIN32
+    EXPECT_EQ(count(), before_) << what;
+#else
+    static_cast<void>(what);
+#endif
+  }
+
+ private:
+  static unsigned count() {
+#ifndef _WIN32
+    return kelplat_open_handles();
+#else
+    return 0;
+#endif
+  }
+  unsigned before_;
+};
 
 #endif

@@ -22,8 +22,8 @@ size_t g_watchSize = 0;          // throwing allocations of this size are counte
 unsigned g_watchCount = 0;
 unsigned g_failAt = 0;  // ...and the g_failAt-th of them throws (0: none)
 size_t g_lastSize = 0;
-unsigned g_anyCount = 0;  // throwing allocations of any size are counted...
-unsigned g_failAnyAt = 0;  // ...and the g_failAnyAt-th of them throws (0: none)
+unsigned g_anyCount = 0;  // allocations of any size and kind are counted...
+unsigned g_failAnyAt = 0;  // ...and the g_failAnyAt-th of them fails (0: none)
 
 void *allocate(size_t n) { return std::malloc(n ? n : 1); }
 
@@ -42,6 +42,7 @@ void *operator new(size_t n, const std::nothrow_t &) noexcept {
     g_failNextNothrow = false;
     return nullptr;
   }
+  if (g_failAnyAt != 0 && ++g_anyCount == g_failAnyAt) return nullptr;
   return allocate(n);
 }
 void *operator new[](size_t n, const std::nothrow_t &) noexcept {
@@ -175,6 +176,59 @@ TEST_F(OutOfMemory, EveryFailingAllocationOfACreationOrOpeningIsReportedAndClean
       EXPECT_FALSE(keltest::file_exists(dir.file(opening ? "existing.DIR" : "new.DIR")));
     }
     EXPECT_TRUE(succeeded) << "the creation never got through";
+  }
+}
+
+// The platform's openings that may truncate or create over an existing
+// file: whichever allocation fails, a failed opening leaves the file as it
+// was, and one that gets through leaves nothing open behind it.
+TEST_F(OutOfMemory, AnOpeningThatFailsLeavesAnExistingFileWhole) {
+  const std::string path = dir.file("kept.wav");
+  const std::vector<uint8_t> kept(10, 0x4B);
+  struct Opening {
+    const char *what;
+    bool (*open)(const std::string &);  // true when it got through (and was closed)
+  };
+  const Opening openings[] = {
+      {"CreateFileA CREATE_ALWAYS",
+       [](const std::string &p) {
+         HANDLE h = CreateFileA(p.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+         return h != INVALID_HANDLE_VALUE && CloseHandle(h);
+       }},
+      {"CreateFileA TRUNCATE_EXISTING",
+       [](const std::string &p) {
+         HANDLE h = CreateFileA(p.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+         return h != INVALID_HANDLE_VALUE && CloseHandle(h);
+       }},
+      {"mmioOpenA MMIO_CREATE",
+       [](const std::string &p) {
+         MMIOINFO info{};
+         HMMIO h = mmioOpenA(const_cast<char *>(p.c_str()), &info, MMIO_CREATE | MMIO_READWRITE);
+         return h != nullptr && mmioClose(h, 0) == MMSYSERR_NOERROR;
+       }},
+  };
+  for (const Opening &o : openings) {
+    bool through = false;
+    for (unsigned k = 1; k < 100 && !through; ++k) {
+      SCOPED_TRACE(std::string(o.what) + ", allocation " + std::to_string(k));
+      keltest::write_bytes(path, kept);
+      const unsigned handlesBefore = kelplat_open_handles();
+      g_anyCount = 0;
+      g_failAnyAt = k;
+      const bool opened = o.open(path);
+      const bool hit = g_anyCount >= k;
+      g_failAnyAt = 0;
+      EXPECT_EQ(kelplat_open_handles(), handlesBefore);
+      if (opened) {
+        through = !hit;
+        continue;
+      }
+      EXPECT_TRUE(hit) << "failed without a failing allocation";
+      EXPECT_EQ(keltest::read_bytes(path), kept) << "a failed opening changed the file";
+    }
+    EXPECT_TRUE(through);
   }
 }
 

@@ -149,8 +149,9 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
     return INVALID_HANDLE_VALUE;
   }
 
-  // The handle's object is made before the file is touched, so that a lack
-  // of memory never leaves a file created or truncated behind a failure.
+  // The handle's object is made and listed before the file is touched, so
+  // that a lack of memory never leaves a file created or truncated behind a
+  // failure. Until the file is open the listed object has no descriptor.
   std::unique_ptr<FileObject> file(new (std::nothrow) FileObject());
   if (file == nullptr || !answer_without_throwing(false, [&] {
         file->path = lpFileName;
@@ -159,22 +160,28 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return INVALID_HANDLE_VALUE;
   }
+  HANDLE handle = register_handle(file.get());
+  if (handle == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto fail = [&](DWORD failure) {
+    unregister_handle(handle);
+    SetLastError(failure);
+    return INVALID_HANDLE_VALUE;
+  };
 
   const bool writes = dwDesiredAccess & GENERIC_WRITE;
   bool existed = false;
   int fd = open_for_disposition(lpFileName, writes ? O_RDWR : O_RDONLY, dwCreationDisposition,
                                 &existed, creation_mode(lpSecurityAttributes));
-  if (fd < 0) {
-    SetLastError(path_error(lpFileName, errno));
-    return INVALID_HANDLE_VALUE;
-  }
+  if (fd < 0) return fail(path_error(lpFileName, errno));
   // A directory opens only for reading (for writing, open refuses it).
   struct stat st {};
   if (!writes && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
     error = error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : errno);
     close(fd);
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
+    return fail(error);
   }
 
   {
@@ -187,22 +194,13 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
   }
   if (error != NO_ERROR) {
     close(fd);
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
+    return fail(error);
   }
 
   file->fd = fd;
   file->access = dwDesiredAccess;
   file->share = dwShareMode;
   file->flags = dwFlagsAndAttributes;
-  HANDLE handle = register_handle(file.get());
-  if (handle == nullptr) {
-    // Nothing may stay of an opening that fails: a file it created goes.
-    if (!existed) unlink(lpFileName);
-    close(fd);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return INVALID_HANDLE_VALUE;
-  }
   file.release();
   if (dwCreationDisposition == CREATE_NEW) SetLastError(NO_ERROR);
   if (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS)

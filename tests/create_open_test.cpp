@@ -242,6 +242,27 @@ TEST_F(CreateOpen, ABareFileNameWhoseFullPathIsTooLongIsRefused) {
   EXPECT_EQ(list_dir(dir.path()).size(), 0u) << "the half-made wave file went";
 }
 
+// Without its full path a bare name would stay relative, and a later
+// reopen after a change of the working directory would find another file:
+// a failure to form it is refused, never taken for "no folder".
+TEST_F(CreateOpen, ABareFileNameWithoutItsFullPathIsRefused) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  struct Case {
+    DWORD error;
+    FFD_RESULT expected;
+  };
+  for (const Case c : {Case{ERROR_NOT_ENOUGH_MEMORY, FFD_ERROR_OUTOFMEMORY},
+                       Case{ERROR_ACCESS_DENIED, FFD_INVALID_PATH}}) {
+    SCOPED_TRACE("error " + std::to_string(c.error));
+    kelplat_fault_clear();
+    kelplat_fault_arm("GetFullPathNameA", 1, c.error, 1);
+    in_directory(dir.path(), [&] { create("bare.wav"); });
+    kelplat_fault_clear();
+    EXPECT_EQ(err, c.expected);
+    EXPECT_EQ(list_dir(dir.path()).size(), 0u) << "nothing of the creation stays";
+  }
+}
+
 TEST_F(CreateOpen, APathWithFolderKeepsItsParts) {
   create(wav);
   ASSERT_EQ(err, FFD_NOERROR);

@@ -738,15 +738,22 @@ void CKelwav::check_and_fill_filepath_variables() {
     char szFullPath[MAX_PATH] = {};
     char *pszFilePart = nullptr;
     const DWORD dwLen = GetFullPathNameA(m_cstrFilename.c_str(), sizeof szFullPath, szFullPath, &pszFilePart);
-    const DWORD dwError = dwLen == 0 ? GetLastError() : ERROR_SUCCESS;
-    if (dwLen == 0) TRACE_ERROR(dwError, "GetLastError() after GetFullPathName()");
-    // A full path the platform will not even form is as much too long as
-    // one that does not fit the buffer: going on would leave the file with
-    // a relative path.
-    if (dwLen >= sizeof szFullPath || dwError == ERROR_FILENAME_EXCED_RANGE) {
+    // Without its full path the file would be known by a relative one, which
+    // every later reopen resolves against the working directory of that
+    // moment: after a change of it the driver would write into another file.
+    if (dwLen == 0) {
+      const DWORD dwError = GetLastError();
+      TRACE_ERROR(dwError, "GetLastError() after GetFullPathName()");
+      const FFD_RESULT ffdResult = dwError == ERROR_NOT_ENOUGH_MEMORY || dwError == ERROR_OUTOFMEMORY
+                                       ? FFD_ERROR_OUTOFMEMORY
+                                       : FFD_INVALID_PATH;
+      TRACE_ERROR(ffdResult, "no full path for the file name");
+      kel_throw(ffdResult);
+    }
+    if (dwLen >= sizeof szFullPath) {
       TRACE_ERROR(FFD_INVALID_PATH, "full path too long -> FFD_INVALID_PATH");
       kel_throw(FFD_INVALID_PATH);
-    } else if (dwLen != 0) {
+    } else {
       if (pszFilePart) *pszFilePart = '\0';
       m_cstrFilepath = szFullPath;
       TRACE_VALUE("m_cstrFilepath", "%s", m_cstrFilepath.c_str());

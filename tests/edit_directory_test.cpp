@@ -356,8 +356,20 @@ INSTANTIATE_TEST_SUITE_P(
                      {dir_entry(1, 0, 4000), dir_entry(3, 4000, 6000), dir_entry(1, 6000, 8000)}, true},
         TakeOverCase{"LastRangeGone", kThree, 6000,
                      {dir_entry(1, 0, 4000), dir_entry(3, 4000, 6000), dir_entry(3, 0, 0)}, true},
+        // A session that ended between an append and its directory write,
+        // behind a deleted tail: the block is covered as deleted, the edits
+        // stay.
         TakeOverCase{"LastEntryDeleted",
-                     {dir_entry(1, 0, 4000), dir_entry(3, 4000, 9000)}, 9600, {dir_entry(1, 0, 9600)}, false},
+                     {dir_entry(1, 0, 4000), dir_entry(3, 4000, 9000)}, 9600,
+                     {dir_entry(1, 0, 4000), dir_entry(3, 4000, 9000), dir_entry(3, 9000, 9600)}, true},
+        // Totals that add up to the data chunk, but some audio twice and
+        // other audio never.
+        TakeOverCase{"OverlapAddsUp", {dir_entry(1, 0, 500), dir_entry(1, 0, 500)}, 1000,
+                     {dir_entry(1, 0, 1000)}, false},
+        TakeOverCase{"GapAndOverlap", {dir_entry(1, 0, 400), dir_entry(3, 300, 900)}, 1000,
+                     {dir_entry(1, 0, 1000)}, false},
+        TakeOverCase{"SumWrapsAt32Bits", Entries(4097, dir_entry(1, 0, 1u << 20)), 1u << 20,
+                     {dir_entry(1, 0, 1u << 20)}, false},
         TakeOverCase{"LastStartsBeyondData", kThree, 5000, {dir_entry(1, 0, 5000)}, false},
         // A first write behind the empty first range of a new file leaves it in
         // front; it must not be seeded with the data chunk a second time.
@@ -486,6 +498,28 @@ TEST_F(DirFile, AFailedWriteBackKeepsTheImageAndReportsTheFailure) {
   EXPECT_EQ(KA::m_hDirFile(*k), nullptr);
   kelplat_fault_clear();
   EXPECT_EQ(read_bytes(dirfile).size(), KELWAVE_DIR_IMAGE_SIZE) << "written before the reopen failed";
+}
+
+// One failed close or reopen of the directory file must not leave every
+// later edit unwritten: the next write-back opens the file again.
+TEST_F(DirFile, AWriteBackAfterALostHandleOpensTheFileAgain) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  for (const char *service : {"CloseHandle", "CreateFileA"}) {
+    SCOPED_TRACE(service);
+    k = create_file(wav, FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &err);
+    ASSERT_EQ(err, FFD_NOERROR);
+    kelplat_fault_arm(service, 1, ERROR_SHARING_VIOLATION, 1);
+    EXPECT_EQ(KA::flush_dir_file(*k), FFD_FILE_IO_ERROR);
+    kelplat_fault_clear();
+    EXPECT_EQ(KA::m_hDirFile(*k), nullptr) << "the lost handle is not kept";
+    KA::m_pDirHeader(*k)[0].Endpos = 7;  // an edit after the failure
+    EXPECT_EQ(KA::flush_dir_file(*k), FFD_NOERROR);
+    EXPECT_NE(KA::m_hDirFile(*k), nullptr);
+    EXPECT_EQ(read_bytes(dirfile), dir_file_bytes({dir_entry(1, 0, 7)})) << "the edit reached the file";
+    release(k);
+    std::filesystem::remove(wav);
+    std::filesystem::remove(dirfile);
+  }
 }
 
 TEST_F(DirFile, ClosingTriesEveryStepAndClearsWhatItReleased) {

@@ -170,22 +170,30 @@ TEST_F(StatusTest, DeletionStaysUndoableAcrossWritesAndOverwrites) {
   EXPECT_EQ(d.k().FFDUndoLast(), FFD_NOTHING_TO_UNDO) << "the overwrite's removal is not undoable";
 }
 
+// Whichever step of the write-back fails, the undo is refused and the
+// marks are back in memory and in the directory file (which the failing
+// close or reopen came too late to spare).
 TEST_F(StatusTest, UndoThatCannotWriteTheDirectoryKeepsTheMarks) {
   KEL_NEEDS_LAYER_CONTROLS();
-  Dictation d(dir);
-  ASSERT_EQ(d.write(pattern(1000, 1)), FFD_NOERROR);
-  d.seek(100);
-  ASSERT_EQ(d.del(200), FFD_NOERROR);
-  const Entries before = d.entries();
-  const uint32_t length = d.length();
-  kelplat_fault_clear();
-  kelplat_fault_arm("WriteFile", 1, ERROR_DISK_FULL, 1);
-  EXPECT_EQ(d.k().FFDUndoLast(), FFD_NOT_UNDOABLE);
-  kelplat_fault_clear();
-  EXPECT_EQ(d.entries(), before);
-  EXPECT_EQ(d.length(), length);
-  ASSERT_EQ(d.k().FFDUndoLast(), FFD_NOERROR);
-  EXPECT_EQ(d.length(), 1000u);
+  for (const char *service : {"WriteFile", "CloseHandle", "CreateFileA"}) {
+    SCOPED_TRACE(service);
+    TempDir own;
+    Dictation d(own);
+    ASSERT_EQ(d.write(pattern(1000, 1)), FFD_NOERROR);
+    d.seek(100);
+    ASSERT_EQ(d.del(200), FFD_NOERROR);
+    const Entries before = d.entries();
+    const uint32_t length = d.length();
+    kelplat_fault_clear();
+    kelplat_fault_arm(service, 1, ERROR_DISK_FULL, 1);
+    EXPECT_EQ(d.k().FFDUndoLast(), FFD_NOT_UNDOABLE);
+    kelplat_fault_clear();
+    EXPECT_EQ(d.entries(), before);
+    EXPECT_EQ(d.length(), length);
+    EXPECT_EQ(d.dir_file(), dir_file_bytes(before)) << "the file holds the marks too";
+    ASSERT_EQ(d.k().FFDUndoLast(), FFD_NOERROR);
+    EXPECT_EQ(d.length(), 1000u);
+  }
 }
 
 TEST_F(StatusTest, ReadOnlyFileRefusesAllThree) {

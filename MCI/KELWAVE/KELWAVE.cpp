@@ -647,6 +647,10 @@ FFD_RESULT CKelwav::FFDUndoLast() {
   if (ffdFlush != FFD_NOERROR) {
     TRACE_ERROR(ffdFlush, "by flush_dir_file()");
     for (const auto &entry : undone) m_pDirHeader[entry.first].Status = entry.second;
+    // The image may have reached the file before the failure (a failed
+    // close or reopen after the write): the marks go back there too.
+    const FFD_RESULT ffdBack = flush_dir_file();
+    if (ffdBack != FFD_NOERROR) TRACE_ERROR(ffdBack, "by flush_dir_file() with the marks back");
     TRACE_ERROR(FFD_NOT_UNDOABLE, "return FFD_NOT_UNDOABLE");
     return FFD_NOT_UNDOABLE;
   }

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "INTERNAL.h"
 #include "KELWAVE.h"
@@ -996,6 +998,24 @@ void CKelwav::create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCr
   if (pbNewImage_p) *pbNewImage_p = bNewImage;
 }
 
+// True when the ranges of the entries cover [0, dwChunkSize_p) exactly once,
+// in whatever order they play: no byte twice, none left out. Empty entries
+// take no bytes. A directory the driver wrote always does; a damaged one
+// that merely adds up to the chunk size would play or rebuild some audio
+// twice and lose other audio.
+static bool dir_entries_tile_chunk(const DIR_ENTRY *pImage_p, DWORD dwChunkSize_p) {
+  std::vector<std::pair<DWORD, DWORD>> ranges;
+  for (const DIR_ENTRY *pEntry = pImage_p; pEntry->Status != 0; ++pEntry)
+    if (pEntry->Endpos != pEntry->Startpos) ranges.emplace_back(pEntry->Startpos, pEntry->Endpos);
+  std::sort(ranges.begin(), ranges.end());
+  DWORD dwCovered = 0;
+  for (const auto &range : ranges) {
+    if (range.first != dwCovered || range.second < range.first) return false;
+    dwCovered = range.second;
+  }
+  return dwCovered == dwChunkSize_p;
+}
+
 FFD_RESULT CKelwav::check_dir_sf_matching() {
   TRACE_ENTER("-----CKelwav::check_dir_sf_matching()");
   DWORD dwDataSizeInBytes = 0;
@@ -1020,12 +1040,16 @@ FFD_RESULT CKelwav::check_dir_sf_matching() {
   if (ffdResult != FFD_NOERROR) return ffdResult;
 
   // The totals agree; every range must also lie inside the data chunk, or
-  // reading would leave it.
+  // reading would leave it, and together they must cover it once.
   for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry) {
     if (pEntry->Endpos > mmckInfoData.cksize) {
       TRACE_VALUE("pEntry->Endpos beyond data chunk", "%lu", pEntry->Endpos);
       return FFD_DIR_MISMATCH;
     }
+  }
+  if (!dir_entries_tile_chunk(m_pDirHeader, mmckInfoData.cksize)) {
+    TRACE_MSG("Dir entries do not cover the data chunk once");
+    return FFD_DIR_MISMATCH;
   }
   return FFD_NOERROR;
 }
@@ -1052,12 +1076,43 @@ FFD_RESULT CKelwav::recover_directory(DWORD dwDataChunkSize_p, DWORD dwSizeFromD
   for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry)
     dwDataSizeInBytes += pEntry->Endpos - pEntry->Startpos;
   TRACE_VALUE("dwDataSizeInBytes", "%lu", dwDataSizeInBytes);
+  bool bDeletedTail = false;
+  for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry)
+    if ((pEntry->Status & DIR_ENTRY_DELETED) && pEntry->Startpos < pEntry->Endpos &&
+        pEntry->Endpos == dwSizeFromDirectory_p)
+      bDeletedTail = true;
+  if (bDeletedTail && dwDataSizeInBytes == dwSizeFromDirectory_p && dwSizeFromDirectory_p < dwDataChunkSize_p) {
+    // The session ended between appending a block and writing the
+    // directory, and the range the block went behind was deleted (or
+    // overwritten) before: the block is covered as deleted, which is the
+    // playback as of the last edit written, instead of resetting the
+    // directory and losing every edit.
+    TRACE_MSG("appended bytes without an entry are covered as deleted");
+    ensure_dir_room(1);
+    DIR_ENTRY &cover = m_pDirHeader[count_dir_entries()];
+    cover.Status = DIR_ENTRY_VALID | DIR_ENTRY_DELETED;
+    cover.Startpos = dwSizeFromDirectory_p;
+    cover.Endpos = dwDataChunkSize_p;
+    dwDataSizeInBytes = dwDataChunkSize_p;
+  }
   return dwDataSizeInBytes == dwDataChunkSize_p ? FFD_NOERROR : FFD_DIR_MISMATCH;
 }
 
 FFD_RESULT CKelwav::flush_dir_file() {
   TRACE_ENTER("-----CKelwav::flush_dir_file()");
   try {
+    // A handle lost by an earlier failed close or reopen is had again, so
+    // that one failure does not leave every later edit unwritten.
+    if (m_hDirFile == nullptr) {
+      TRACE_MSG("-Directory file handle lost by an earlier failure: open it again.");
+      HANDLE hFile = CreateFileA(m_szDirFilePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (hFile == INVALID_HANDLE_VALUE) {
+        TRACE_ERROR(GetLastError(), "GetLastError() after CreateFile(..) -> FFD_FILE_IO_ERROR");
+        return FFD_FILE_IO_ERROR;
+      }
+      m_hDirFile = hFile;
+    }
     DWORD dwWritten = 0;
     if (SetFilePointer(m_hDirFile, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
         !WriteFile(m_hDirFile, m_pDirHeader, m_dwDirSize, &dwWritten, nullptr) ||
@@ -1065,7 +1120,9 @@ FFD_RESULT CKelwav::flush_dir_file() {
       TRACE_ERROR(GetLastError(), "GetLastError() after WriteFile(..) -> FFD_FILE_IO_ERROR");
       return FFD_FILE_IO_ERROR;
     }
-    if (!CloseHandle(m_hDirFile)) {
+    const BOOL bClosed = CloseHandle(m_hDirFile);
+    m_hDirFile = nullptr;  // gone either way; never closed twice
+    if (!bClosed) {
       TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(..) -> FFD_FILE_IO_ERROR");
       return FFD_FILE_IO_ERROR;
     }

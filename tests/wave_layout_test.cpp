@@ -488,6 +488,11 @@ INSTANTIATE_TEST_SUITE_P(
         ExtraChunkCase{"ListOfSize4", {fmt_pcm(), data_chunk(), chunk("LIST", text("INFO"))}, {}, {}},
         ExtraChunkCase{"ListOfSize2", {fmt_pcm(), data_chunk(), chunk("LIST", text("IN"))}, {}, {}},
         ExtraChunkCase{"CueOfSize0", {fmt_pcm(), data_chunk(), chunk("cue ", {})}, {}, {}},
+        // Damaged sizes that run past the file: left out, the audio opens,
+        // nothing huge is allocated.
+        ExtraChunkCase{"ListRunsPastTheFile", {fmt_pcm(), data_chunk(), chunk("LIST", text("INFOab"), 200)}, {}, {}},
+        ExtraChunkCase{"HugeListSize", {fmt_pcm(), data_chunk(), chunk("LIST", text("INFO"), 0xFFFFFFF0)}, {}, {}},
+        ExtraChunkCase{"CueRunsPastTheFile", {fmt_pcm(), data_chunk(), chunk("cue ", text("ab"), 0x7FFFFFF0)}, {}, {}},
         ExtraChunkCase{"ListAndCueBeforeData",
                        {fmt_pcm(), chunk("LIST", text("INFOabcd")), chunk("cue ", text("ab")), data_chunk()},
                        {}, {}},

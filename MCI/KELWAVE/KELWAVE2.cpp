@@ -302,17 +302,30 @@ static WORD kelwave_code_of_format_tag(const WAVEFORMATEX *pWfx_p) {
   }
 }
 
+// True when the body of the chunk just descended into lies inside its RIFF
+// chunk and inside the file. A damaged size could otherwise ask for a huge
+// buffer, or make a dictation whose audio is whole fail to open over a
+// chunk it only keeps to write back. The position stays where it was.
+static bool kelwave_chunk_body_fits(HMMIO hMmio_p, const MMCKINFO &mmck_p, const MMCKINFO &mmckRiff_p) {
+  const uint64_t qwEnd = static_cast<uint64_t>(mmck_p.dwDataOffset) + mmck_p.cksize;
+  if (qwEnd > static_cast<uint64_t>(mmckRiff_p.dwDataOffset) + mmckRiff_p.cksize) return false;
+  const LONG lHere = mmioSeek(hMmio_p, 0, SEEK_CUR);
+  const LONG lFileEnd = mmioSeek(hMmio_p, 0, SEEK_END);
+  if (lHere < 0 || mmioSeek(hMmio_p, lHere, SEEK_SET) != lHere) kel_throw(FFD_FILE_IO_ERROR);
+  return lFileEnd >= 0 && qwEnd <= static_cast<uint64_t>(lFileEnd);
+}
+
 // Reads the body of the chunk just descended into into a new heap buffer;
 // an empty body gives no buffer.
 static BYTE *kelwave_read_chunk_body(HMMIO hMmio_p, DWORD dwSize_p, const char *pszAllocText_p,
                                      const char *pszReadText_p) {
   if (dwSize_p == 0) return nullptr;
+  const LONG lSize = kel_narrow<LONG>(dwSize_p);
   BYTE *pBuffer = static_cast<BYTE *>(std::malloc(dwSize_p));
   if (pBuffer == nullptr) {
     TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, pszAllocText_p);
     kel_throw(FFD_ERROR_OUTOFMEMORY);
   }
-  const LONG lSize = kel_narrow<LONG>(dwSize_p);
   if (mmioRead(hMmio_p, reinterpret_cast<HPSTR>(pBuffer), lSize) != lSize) {
     std::free(pBuffer);
     TRACE_ERROR(FFD_FILE_IO_ERROR, pszReadText_p);
@@ -418,13 +431,19 @@ void CKelwav::read_and_check_info_from_wave_file() {
       // Not even a list type: nothing to keep.
       TRACE_VALUE("LIST chunk without list type, size", "%lu", mmckList.cksize);
       m_dwLISTSize = 0;
+    } else if (!kelwave_chunk_body_fits(m_hMmio, mmckList, mmckRiff)) {
+      // Nothing can follow a chunk that runs past the file: no ascent.
+      TRACE_VALUE("LIST chunk runs past the file, left out, size", "%lu", mmckList.cksize);
+      m_dwLISTSize = 0;
+      mmckList.ckid = 0;
     } else {
       m_dwLISTSize = mmckList.cksize - 4;
       m_pLISTData = kelwave_read_chunk_body(m_hMmio, m_dwLISTSize, "by malloc() for m_pLISTData",
                                             "by mmioRead() LIST- chunk -> FFD_FILE_IO_ERROR");
     }
     TRACE_VALUE("m_dwLISTSize", "%lu", m_dwLISTSize);
-    kelwave_check_mmio(mmioAscend(m_hMmio, &mmckList, 0), "by mmioAscend() out of LIST chunk");
+    if (mmckList.ckid != 0)
+      kelwave_check_mmio(mmioAscend(m_hMmio, &mmckList, 0), "by mmioAscend() out of LIST chunk");
   } else if (mmResult == MMIOERR_CHUNKNOTFOUND) {
     TRACE_MSG("by mmioDescend(), no LIST chunk found");
   } else {
@@ -434,7 +453,9 @@ void CKelwav::read_and_check_info_from_wave_file() {
   MMCKINFO mmckCue{};
   mmckCue.ckid = mmioFOURCC('c', 'u', 'e', ' ');
   mmResult = mmioDescend(m_hMmio, &mmckCue, &mmckRiff, MMIO_FINDCHUNK);
-  if (mmResult == MMSYSERR_NOERROR) {
+  if (mmResult == MMSYSERR_NOERROR && !kelwave_chunk_body_fits(m_hMmio, mmckCue, mmckRiff)) {
+    TRACE_VALUE("cue chunk runs past the file, left out, size", "%lu", mmckCue.cksize);
+  } else if (mmResult == MMSYSERR_NOERROR) {
     m_dwCueSize = mmckCue.cksize;
     m_pCueData = kelwave_read_chunk_body(m_hMmio, m_dwCueSize, "by malloc() for m_pCueData",
                                          "by mmioRead() cue- chunk -> FFD_FILE_IO_ERROR");

@@ -131,6 +131,36 @@ TEST_F(SaveAs, CopyThatFailsHalfWayIsRemoved) {
   EXPECT_EQ(d.k().FFDSaveAs(nullptr, "half.wav"), FFD_NOERROR);
 }
 
+// Whichever write of the copy fails, even one that shows only later
+// through the copy's buffer: Save As either reports success with a copy
+// that plays the whole dictation, or reports a failure and leaves no copy.
+TEST_F(SaveAs, AFailedWriteOfTheCopyIsNeverReportedAsSaved) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  Dictation d(dir);
+  std::vector<uint8_t> audio;
+  make_edited_dictation(d, &audio);
+  for (const char *service : {"WriteFile", "mmioWrite", "mmioAscend", "mmioCreateChunk", "mmioClose"}) {
+    for (unsigned nth = 1; nth <= 12; ++nth) {
+      SCOPED_TRACE(std::string(service) + " #" + std::to_string(nth));
+      const std::string name = dir.file("copy.wav");
+      kelplat_fault_clear();
+      kelplat_fault_arm(service, nth, service[0] == 'm' ? DWORD(MMIOERR_CANNOTWRITE) : DWORD(ERROR_DISK_FULL), 1);
+      const FFD_RESULT result = d.k().FFDSaveAs(nullptr, name.c_str());
+      kelplat_fault_clear();
+      if (result != FFD_NOERROR) {
+        EXPECT_FALSE(file_exists(name)) << "result " << result;
+        continue;
+      }
+      {
+        Dictation copy(name, FFD_ACCESS_READ);
+        ASSERT_EQ(copy.create_error(), FFD_NOERROR);
+        EXPECT_EQ(copy.read_all(), audio);
+      }
+      std::filesystem::remove(name);
+    }
+  }
+}
+
 TEST_F(SaveAs, FormatThatCannotBeWrittenAgainMakesNothing) {
   Dictation d(dir);
   ASSERT_EQ(d.write(pattern(1000, 1)), FFD_NOERROR);

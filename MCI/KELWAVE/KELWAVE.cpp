@@ -606,6 +606,13 @@ FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
     const MMRESULT mmClose = mmioClose(hMmioNew, 0);
     hMmioNew = nullptr;
     if (mmClose != MMSYSERR_NOERROR) TRACE_ERROR(mmClose, "by mmioClose()");
+    // The copy is written through a buffer, so a failed write may show
+    // only in a later step whose result is not decisive, or in the close:
+    // a copy that is not a whole wave file is not reported as saved.
+    if (mmClose != MMSYSERR_NOERROR || !KELWAVE_is_complete_wave_file(szFilePath)) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "Save As file incomplete -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
   } catch (FFD_RESULT ffdError) {
     TRACE_ERROR(ffdError, "catched in CKelwav::FFDSaveAs(..)");
     if (hMmioNew && mmioClose(hMmioNew, 0) != MMSYSERR_NOERROR) TRACE_MSG("by mmioClose() Save As file");

@@ -396,12 +396,14 @@ HMMIO mmioOpenA(LPSTR pszFileName, LPMMIOINFO pmmioinfo, DWORD fdwOpen) {
 
 MMRESULT mmioClose(HMMIO hmmio, UINT /*fuClose*/) {
   DWORD fault = 0;
-  if (kelplat::fault_hit("mmioClose", &fault)) return fault;
+  const bool faulted = kelplat::fault_hit("mmioClose", &fault);
   std::unique_ptr<MmioFile> f = take(hmmio);
-  if (!f) return kInvalidHandle;
-  // The handle goes whatever happens, so that a failed close leaks nothing.
-  bool flushed = f->flush();
+  if (!f) return faulted ? fault : kInvalidHandle;
+  // The handle goes whatever happens, so that a failed close leaks nothing;
+  // an injected failure is such a close too: the buffer is lost unwritten.
+  bool flushed = !faulted && f->flush();
   bool closed = CloseHandle(f->file()) != FALSE;
+  if (faulted) return fault;
   if (!flushed) return MMIOERR_CANNOTWRITE;
   return closed ? MMSYSERR_NOERROR : MMIOERR_CANNOTCLOSE;
 }

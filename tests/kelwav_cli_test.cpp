@@ -462,6 +462,73 @@ TEST_F(KelwavTest, RecoverRestoresACompleteCopyAndLeavesAnIncompleteOneAlone) {
   EXPECT_TRUE(exists("intact.wav_" + uuid + ".recovery"));
 }
 
+// A backup with the dictation's name beside it does not take the session
+// of the dictation that an interrupted rebuild deleted; naming the missing
+// dictation itself restores it too.
+TEST_F(KelwavTest, RecoverRestoresTheDictationTheCopiesNameNotAFileWithItsName) {
+  const std::string uuid = "0b2c3d4e-1111-2222-3333-444455556666";
+  write_wave("b.wav", kB);
+  for (const bool byFolder : {true, false}) {
+    SCOPED_TRACE(byFolder ? "recover ." : "recover memo.wav");
+    make_dictation("memo.bak", kB);
+    make_dictation("memo.wav", kA);
+    std::filesystem::rename(file("memo.wav"), file("memo.wav_" + uuid + ".recovery"));
+    keltest::write_bytes(file("memo.DIR"), Bytes(24, 1));  // stale, from before the rebuild
+    const Bytes backup = keltest::read_bytes(file("memo.bak"));
+    const ProcessResult r = ok({"recover", byFolder ? "." : "memo.wav"});
+    EXPECT_NE(r.out.find("memo.wav: restored by the driver from the rebuild's copy"), std::string::npos) << r.out;
+    EXPECT_EQ(play_raw("memo.wav"), kA);
+    EXPECT_EQ(keltest::read_bytes(file("memo.bak")), backup) << "the backup was left alone";
+    std::filesystem::remove(file("memo.wav"));
+    std::filesystem::remove(file("memo.bak"));
+  }
+}
+
+// a.wav and a.dss share a.DIR: working on one must not take or destroy the
+// other's pending edits.
+TEST_F(KelwavTest, AFileWhoseEditDirectoryBelongsToAnotherIsRefused) {
+  make_dictation("a.wav", kA);
+  ok({"session", "a.wav", "-", "--keep-open"}, "seek 0\ndelete 1000\n");
+  const Bytes pending = keltest::read_bytes(file("a.DIR"));
+  std::filesystem::copy_file(file("a.wav"), file("a.dss"));
+  write_wave("b.wav", kB);
+  const std::vector<std::vector<std::string>> commands = {
+      {"new", "a.mp3"},
+      {"record", "a.dss", "--from", "b.wav"},
+      {"delete", "a.dss", "--at", "0", "--length", "100"},
+      {"close", "a.dss"},
+      {"session", "a.dss", "-"}};
+  for (const auto &c : commands) {
+    SCOPED_TRACE(c[0]);
+    const ProcessResult r = kelwav(c, "seek 0\n");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("may hold the pending edits of"), std::string::npos) << r.err;
+    EXPECT_EQ(keltest::read_bytes(file("a.DIR")), pending);
+  }
+  EXPECT_FALSE(exists("a.mp3"));
+  std::filesystem::remove(file("a.dss"));
+  EXPECT_EQ(play_raw("a.wav"), slice(kA, 1000, 8000)) << "the session is still a.wav's";
+}
+
+// Playing into the dictation itself or its directory would destroy what is
+// read.
+TEST_F(KelwavTest, PlayRefusesToWriteOverTheDictation) {
+  make_dictation("a.wav", kA);
+  ok({"session", "a.wav", "-", "--keep-open"}, "seek 0\ndelete 1000\n");
+  const Bytes wave = keltest::read_bytes(file("a.wav")), dir = keltest::read_bytes(file("a.DIR"));
+  for (const std::string out : {"a.wav", "./a.wav", "a.DIR"}) {
+    SCOPED_TRACE(out);
+    const ProcessResult r = kelwav({"play", "a.wav", "-o", out});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(keltest::read_bytes(file("a.wav")), wave);
+    EXPECT_EQ(keltest::read_bytes(file("a.DIR")), dir);
+  }
+  const ProcessResult s = kelwav({"session", "a.wav", "-", "--keep-open"}, "play a.wav\n");
+  EXPECT_NE(s.status, 0) << s.out;
+  EXPECT_EQ(keltest::read_bytes(file("a.DIR")), dir);
+  EXPECT_EQ(play_raw("a.wav"), slice(kA, 1000, 8000));
+}
+
 TEST_F(KelwavTest, RecoverReportsAFileTheDriverRefuses) {
   keltest::write_bytes(file("junk.wav"), Bytes(50, 'j'));
   keltest::write_bytes(file("junk.DIR"), Bytes(24, 1));

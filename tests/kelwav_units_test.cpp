@@ -372,6 +372,15 @@ TEST(PictureTest, EmptyDirectoryHasNoBars) {
 
 TEST(JsonTest, EscapesEveryByteIntoValidText) {
   EXPECT_EQ(Json::quote("a\"b\\c\n\x01\xe9"), "\"a\\\"b\\\\c\\n\\u0001\\u00e9\"");
+  // UTF-8 (a file name) passes unchanged; a byte that is not part of a
+  // well-formed sequence is shown as its Latin-1 character.
+  struct Case {
+    const char *in, *out;
+  };
+  for (const Case c : {Case{"m\xc3\xbcller", "\"m\xc3\xbcller\""}, Case{"\xe2\x82\xac", "\"\xe2\x82\xac\""},
+                       Case{"\xf0\x9f\x8e\x99", "\"\xf0\x9f\x8e\x99\""}, Case{"\xc3", "\"\\u00c3\""},
+                       Case{"\xc0\xaf", "\"\\u00c0\\u00af\""}, Case{"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""}})
+    EXPECT_EQ(Json::quote(c.in), c.out) << c.in;
   Json j;
   j.begin_object().value("n", uint64_t{3}).value("ok", true).null("none");
   j.begin_array("list").element("x").element(uint64_t{2}).end_array();

@@ -66,6 +66,7 @@ int cmd_new(Context &ctx, const std::vector<std::string> &argv) {
   if (auto v = a.value("--channels")) req.channels = parse_number(*v, "channels", 0xFFFF);
   if (auto v = a.value("--bits")) req.bits = parse_number(*v, "bits", 0xFFFF);
   if (auto v = a.value("--block-align")) req.blockAlign = parse_number(*v, "block alignment", 0xFFFF);
+  refuse_foreign_directory(path);
   Dictation d = Dictation::create(ctx.driver(), path, make_open_info(req));
   const FFD_RESULT r = d.close();
   if (r != FFD_NOERROR) throw DriverError(path + ": FFDClose", r);
@@ -80,6 +81,7 @@ int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
   const std::string path = a.operands()[0];
   if (!file_exists(path)) throw ToolError(path + ": no such file (make it with 'kelwav new')");
   require_file(path);
+  refuse_foreign_directory(path);
   const std::string source = a.value("--from").value_or("-");
   if (source == "-" && os::stdin_is_terminal())
     throw UsageError("no audio: give --from WAV or pipe raw audio into standard input");
@@ -108,6 +110,7 @@ int cmd_delete(Context &ctx, const std::vector<std::string> &argv) {
   if (!a.value("--at")) throw UsageError("missing --at POS");
   if (!a.value("--length")) throw UsageError("missing --length LEN");
   require_file(path);
+  refuse_foreign_directory(path);
   Dictation d = Dictation::open(ctx.driver(), path, Dictation::Access::ReadWrite);
   const AudioFormat f = d.format();
   const uint32_t before = d.length();
@@ -132,6 +135,7 @@ int cmd_play(Context &ctx, const std::vector<std::string> &argv) {
   if (!out) throw UsageError("missing -o OUT.wav (or -o - for standard output)");
   if (*out == "-" && os::stdout_is_terminal())
     throw UsageError("refusing to write audio to a terminal; redirect it or give -o FILE");
+  if (*out != "-") refuse_output_over_dictation(*out, path);
   ReadView v;
   open_read_view(ctx, path, v);
   Dictation &d = *v.dictation;
@@ -197,6 +201,7 @@ int cmd_close(Context &ctx, const std::vector<std::string> &argv) {
         std::printf("%s: no pending edit session\n", path.c_str());
         continue;
       }
+      refuse_foreign_directory(path);
       Dictation d = Dictation::open(ctx.driver(), path, Dictation::Access::ReadWrite);
       const AudioFormat f = d.format();
       const uint32_t length = d.length();
@@ -252,13 +257,13 @@ std::vector<std::string> waves_of_dir(const std::string &dirPath) {
   return waves;
 }
 
-// The dictation a ".DIR" belongs to: the one file beside it with that
-// directory, else the one named by the copies of a rebuild; empty when
-// neither is unique.
-std::string wave_for_dir(const std::string &dirPath) {
-  const auto waves = waves_of_dir(dirPath);
-  if (waves.size() == 1) return waves[0];
-  if (!waves.empty()) return {};
+// The dictation a ".DIR" belongs to: the one named by the copies of an
+// interrupted rebuild (its wave file is missing, and another file with the
+// same name, such as a backup, must not take its session), else the one file
+// beside it with that directory; empty when neither is unique.
+// The dictations that copies of an interrupted rebuild beside the ".DIR"
+// name, whose directory it is.
+std::vector<std::string> waves_named_by_copies(const std::string &dirPath) {
   std::vector<std::string> named;
   std::error_code ec;
   const fs::path folder = fs::path(dirPath).parent_path();
@@ -267,7 +272,21 @@ std::string wave_for_dir(const std::string &dirPath) {
     const std::string w = wave_of_recovery((folder / it->path().filename()).string());
     if (dir_file_path(w) == dirPath && std::find(named.begin(), named.end(), w) == named.end()) named.push_back(w);
   }
-  return named.size() == 1 ? named[0] : std::string();
+  return named;
+}
+
+std::string wave_for_dir(const std::string &dirPath) {
+  const std::vector<std::string> named = waves_named_by_copies(dirPath);
+  if (named.size() == 1) return named[0];
+  if (!named.empty()) return {};
+  const auto waves = waves_of_dir(dirPath);
+  return waves.size() == 1 ? waves[0] : std::string();
+}
+
+bool same_path(const std::string &a, const std::string &b) {
+  std::error_code ec;
+  if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+  return fs::absolute(a, ec).lexically_normal() == fs::absolute(b, ec).lexically_normal();
 }
 
 void collect_file(const std::string &given, std::map<std::string, RecoveryCase> &cases) {
@@ -294,6 +313,14 @@ void collect(const std::string &given, std::map<std::string, RecoveryCase> &case
          !ec && it != end; it.increment(ec))
       if (it->is_regular_file()) collect_file(it->path().string(), cases);
     if (ec) throw ToolError(arg + ": " + ec.message());
+    return;
+  }
+  // A dictation that an interrupted rebuild deleted is named by its copies.
+  if (!file_exists(arg) && !recovery_files(arg).empty()) {
+    RecoveryCase &c = cases[arg];
+    c.wave = arg;
+    if (file_exists(dir_file_path(arg))) c.dirFile = dir_file_path(arg);
+    c.copies = recovery_files(arg);
     return;
   }
   require_file(arg);
@@ -331,6 +358,7 @@ std::string recover_one(Context &ctx, RecoveryCase &c, bool &leftAlone) {
   }
   std::string result;
   if (!c.dirFile.empty()) {
+    refuse_foreign_directory(c.wave);
     Dictation d = Dictation::open(ctx.driver(), c.wave, Dictation::Access::ReadWrite);
     const AudioFormat f = d.format();
     const uint32_t length = d.length();
@@ -347,6 +375,18 @@ std::string recover_one(Context &ctx, RecoveryCase &c, bool &leftAlone) {
 }
 
 }  // namespace
+
+void refuse_foreign_directory(const std::string &wavePath) {
+  const std::string dirPath = dir_file_path(wavePath);
+  if (!file_exists(dirPath)) return;
+  std::vector<std::string> owners = waves_named_by_copies(dirPath);
+  for (const std::string &w : waves_of_dir(dirPath)) owners.push_back(w);
+  for (const std::string &other : owners)
+    if (!same_path(other, wavePath))
+      throw ToolError(dirPath + ": may hold the pending edits of " + other +
+                      ", which has the same edit directory; the driver would take them for " + wavePath +
+                      ". Finish or move one of the two first");
+}
 
 int cmd_recover(Context &ctx, const std::vector<std::string> &argv) {
   Args a(argv, {}, {});

@@ -166,6 +166,7 @@ class SessionRunner {
 
   // The whole audio into a wave file; the position is put back afterwards.
   void play(const std::string &out) {
+    refuse_output_over_dictation(out, d_.path());
     const uint32_t pos = d_.position();
     d_.seek(0);
     const std::vector<uint8_t> audio = d_.read_to_end();
@@ -213,6 +214,7 @@ int cmd_session(Context &ctx, const std::vector<std::string> &argv) {
       if (auto v = a.value(o)) newArgs.insert(newArgs.end(), {o, *v});
     if (const int rc = cmd_new(ctx, newArgs); rc != kExitOk) return rc;
   }
+  refuse_foreign_directory(path);
   PrivateTempDir temp;  // where the driver puts the snapshot of "store"
   Dictation d = Dictation::open(ctx.driver(), path, Dictation::Access::ReadWrite);
   SessionRunner runner(d, !a.flag("--no-picture"), width, temp.path());

@@ -58,6 +58,14 @@ int cmd_demo(Context &, const std::vector<std::string> &);
 
 bool file_exists(const std::string &path);
 void require_file(const std::string &path);
+// Refuses an output file that is the dictation or its ".DIR": writing the
+// played audio there would destroy what is being read.
+void refuse_output_over_dictation(const std::string &out, const std::string &wavePath);
+// Refuses to open a file for writing when the ".DIR" beside it may belong to
+// another file: the driver names it by the file name without its last
+// extension, so a.wav and a.dss share a.DIR, and it would take one's
+// pending edits for the other's.
+void refuse_foreign_directory(const std::string &wavePath);
 
 // The directory the driver works with: the ".DIR" file's entries, or, when
 // there is none or nothing has been written to it yet, the whole data chunk

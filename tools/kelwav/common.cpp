@@ -33,6 +33,15 @@ void require_file(const std::string &path) {
   if (!S_ISREG(st.st_mode)) throw ToolError(path + ": not a regular file");
 }
 
+void refuse_output_over_dictation(const std::string &out, const std::string &wavePath) {
+  std::error_code ec;
+  for (const std::string &own : {wavePath, dir_file_path(wavePath)}) {
+    if (fs::exists(out, ec) && fs::exists(own, ec) && fs::equivalent(out, own, ec))
+      throw ToolError(out + ": is " + (own == wavePath ? "the dictation itself" : "its edit directory") +
+                      "; write the audio to another file");
+  }
+}
+
 std::string absolute_path(const std::string &path) {
   std::error_code ec;
   fs::path p = fs::absolute(path, ec);

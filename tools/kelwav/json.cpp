@@ -4,9 +4,32 @@
 
 namespace kelwav {
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i] (shortest form, no
+// surrogates, at most U+10FFFF), or 0.
+size_t utf8_sequence(const std::string &s, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  size_t n = 0;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  return n;
+}
+
+}  // namespace
+
 std::string Json::quote(const std::string &s) {
   std::string q = "\"";
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': q += "\\\""; break;
       case '\\': q += "\\\\"; break;
@@ -14,9 +37,17 @@ std::string Json::quote(const std::string &s) {
       case '\r': q += "\\r"; break;
       case '\t': q += "\\t"; break;
       default:
+        if (c >= 0x80) {
+          // UTF-8 (file names, mostly) passes unchanged; any other byte is
+          // shown as its Latin-1 character, so the output stays valid UTF-8
+          // whatever the file held.
+          if (const size_t n = utf8_sequence(s, i)) {
+            q.append(s, i, n);
+            i += n - 1;
+            break;
+          }
+        }
         if (c < 0x20 || c >= 0x7F) {
-          // Bytes beyond ASCII are shown as their Latin-1 character, so that
-          // the output is always valid UTF-8 whatever the file held.
           char buf[8];
           std::snprintf(buf, sizeof buf, "\\u%04x", c);
           q += buf;

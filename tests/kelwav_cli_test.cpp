@@ -529,6 +529,26 @@ TEST_F(KelwavTest, PlayRefusesToWriteOverTheDictation) {
   EXPECT_EQ(play_raw("a.wav"), slice(kA, 1000, 8000));
 }
 
+// Entries that add up to the data chunk but play one half twice: the
+// driver resets such a directory, and the tool says so instead of showing
+// the double half as what closing makes.
+TEST_F(KelwavTest, ADirectoryThatOverlapsIsShownAsOneTheDriverResets) {
+  make_dictation("a.wav", kA);
+  Bytes dir;
+  for (const uint32_t end : {4000u, 4000u}) {
+    const Bytes e = {1, 0, 0, 0, 0, 0, 0, 0, uint8_t(end), uint8_t(end >> 8), 0, 0};
+    dir.insert(dir.end(), e.begin(), e.end());
+  }
+  dir.resize(65536, 0);
+  keltest::write_bytes(file("a.DIR"), dir);
+  const ProcessResult shown = ok({"dir", "a.wav"});
+  EXPECT_NE(shown.out.find("overlap or leave gaps"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("closing rebuilds"), std::string::npos) << shown.out;
+  const ProcessResult closed = ok({"close", "a.wav"});
+  EXPECT_EQ(closed.out.find("rebuilt"), std::string::npos) << closed.out;
+  EXPECT_EQ(data_chunk("a.wav"), kA);
+}
+
 TEST_F(KelwavTest, RecoverReportsAFileTheDriverRefuses) {
   keltest::write_bytes(file("junk.wav"), Bytes(50, 'j'));
   keltest::write_bytes(file("junk.DIR"), Bytes(24, 1));

@@ -274,8 +274,9 @@ int cmd_dir(Context &, const std::vector<std::string> &argv) {
   require_file(path);
   const EffectiveDirectory e = effective_directory(path);
   if (!e.layout.isRiff) throw ToolError(path + ": " + e.layout.problems.front());
-  const bool rebuild = e.pending && close_needs_rebuild(e.file, e.layout.dataSize);
   const uint64_t covered = e.pending ? e.file.covered_bytes() : e.layout.dataSize;
+  const bool coversOnce = !e.pending || e.file.covers_once(e.layout.dataSize);
+  const bool rebuild = e.pending && coversOnce && close_needs_rebuild(e.file, e.layout.dataSize);
   if (a.flag("--json")) {
     Json j;
     j.begin_object();
@@ -285,7 +286,7 @@ int cmd_dir(Context &, const std::vector<std::string> &argv) {
     else j.null("dir_file");
     dir_json(j, e.view);
     j.value("close_rebuilds", rebuild);
-    j.value("matches_data_chunk", covered == e.layout.dataSize);
+    j.value("matches_data_chunk", covered == e.layout.dataSize && coversOnce);
     j.begin_array("problems");
     for (const auto &p : e.layout.problems) j.element(p);
     for (const auto &p : e.file.problems) j.element(p);
@@ -307,6 +308,9 @@ int cmd_dir(Context &, const std::vector<std::string> &argv) {
       std::printf("the directory covers %llu bytes, the data chunk holds %u: the driver repairs or resets "
                   "the directory when the file is next opened for writing\n",
                   static_cast<unsigned long long>(covered), e.layout.dataSize);
+    else if (!coversOnce)
+      std::printf("the directory's ranges overlap or leave gaps in the data chunk: the driver resets the "
+                  "directory (the audio in file order) when the file is next opened for writing\n");
   }
   for (const auto &p : e.layout.problems) std::printf("warning: %s\n", p.c_str());
   for (const auto &p : e.file.problems) std::printf("warning: %s: %s\n", e.file.path.c_str(), p.c_str());

@@ -100,7 +100,8 @@ std::string close_and_describe(Dictation &d) {
   bool rebuild = false;
   try {
     const DirFile dir = read_dir_file(dirPath);
-    if (dir.exists && dir.fileSize > 0) rebuild = close_needs_rebuild(dir, inspect_riff(path).dataSize);
+    const uint32_t dataSize = inspect_riff(path).dataSize;
+    if (dir.exists && dir.fileSize > 0 && dir.covers_once(dataSize)) rebuild = close_needs_rebuild(dir, dataSize);
   } catch (const ToolError &) {
     // Only the description suffers; the close itself goes on.
   }

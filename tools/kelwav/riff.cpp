@@ -200,6 +200,19 @@ uint64_t DirFile::covered_bytes() const {
   return n;
 }
 
+bool DirFile::covers_once(uint64_t dataSize) const {
+  std::vector<std::pair<uint32_t, uint32_t>> ranges;
+  for (const auto &e : entries)
+    if (e.end != e.start) ranges.emplace_back(e.start, e.end);
+  std::sort(ranges.begin(), ranges.end());
+  uint64_t covered = 0;
+  for (const auto &r : ranges) {
+    if (r.first != covered || r.second < r.first) return false;
+    covered = r.second;
+  }
+  return covered == dataSize;
+}
+
 std::string dir_file_path(const std::string &wavePath) {
   std::filesystem::path p(wavePath);
   p.replace_extension(".DIR");

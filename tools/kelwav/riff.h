@@ -72,6 +72,9 @@ struct DirFile {
   std::vector<std::string> problems;
   uint64_t playback_length() const;
   uint64_t covered_bytes() const;  // live and deleted together
+  // Whether the entries cover [0, dataSize) exactly once, which every
+  // directory the driver writes does; the driver resets one that does not.
+  bool covers_once(uint64_t dataSize) const;
 };
 
 // The wave file's directory file: same folder and name, last extension

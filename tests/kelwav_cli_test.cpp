@@ -507,7 +507,14 @@ TEST_F(KelwavTest, AFileWhoseEditDirectoryBelongsToAnotherIsRefused) {
   }
   EXPECT_FALSE(exists("a.mp3"));
   std::filesystem::remove(file("a.dss"));
+
+  // Files beside it that are no dictations (a transcript, the raw audio
+  // played out) own no edit directory: nothing is refused for them.
+  keltest::write_bytes(file("a.txt"), Bytes{'n', 'o', 't', 'e', 's'});
+  ok({"play", "a.wav", "--raw", "-o", "a.pcm"});
   EXPECT_EQ(play_raw("a.wav"), slice(kA, 1000, 8000)) << "the session is still a.wav's";
+  ok({"record", "a.wav", "--from", "b.wav"});
+  EXPECT_EQ(data_chunk("a.wav"), cat({slice(kA, 1000, 8000), kB}));
 }
 
 // Playing into the dictation itself or its directory would destroy what is

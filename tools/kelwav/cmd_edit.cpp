@@ -243,6 +243,18 @@ std::string wave_of_recovery(const std::string &path) {
   return (p.parent_path() / name.substr(0, name.size() - kRecoverySuffix.size() - kUuidTextLength - 1)).string();
 }
 
+// Whether the driver could take the file for a dictation: a RIFF file of
+// the plain or the encrypted form. Transcripts, raw audio and the like
+// beside a dictation own no edit directory.
+bool could_be_dictation(const std::string &path) {
+  try {
+    const RawLayout l = inspect_riff(path);
+    return l.isRiff && (l.formType == "WAVE" || l.formType == "ZOVU");
+  } catch (const ToolError &) {
+    return false;
+  }
+}
+
 // The dictations whose ".DIR" is this one, among the folder's files.
 std::vector<std::string> waves_of_dir(const std::string &dirPath) {
   std::vector<std::string> waves;
@@ -251,7 +263,7 @@ std::vector<std::string> waves_of_dir(const std::string &dirPath) {
   for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string p = (folder / it->path().filename()).string();  // spelled like dirPath
     if (p == dirPath || !it->is_regular_file() || is_recovery_name(it->path().filename().string())) continue;
-    if (dir_file_path(p) == dirPath) waves.push_back(p);
+    if (dir_file_path(p) == dirPath && could_be_dictation(p)) waves.push_back(p);
   }
   std::sort(waves.begin(), waves.end());
   return waves;

@@ -114,9 +114,11 @@ void print_text(const FileReport &r) {
   line("File size", std::to_string(r.layout.fileSize) + " bytes");
   line("Encrypted form", r.layout.formType == "ZOVU" ? "yes (form type ZOVU)" : "no (form type " + r.layout.formType + ")");
   print_chunks(r.layout);
-  if (r.layout.infoTexts.empty()) line("LIST INFO", "none");
+  // The texts of the file's INFO list, one per line under a single label.
+  const char *const infoLabel = "LIST INFO";
+  if (r.layout.infoTexts.empty()) line(infoLabel, "none");
   for (size_t i = 0; i < r.layout.infoTexts.size(); ++i)
-    line(i == 0 ? "LIST INFO" : "", r.layout.infoTexts[i].id + " \"" + r.layout.infoTexts[i].text + "\"");
+    line(i == 0 ? infoLabel : "", r.layout.infoTexts[i].id + " \"" + r.layout.infoTexts[i].text + "\"");
   line("Cue points", r.layout.cuePoints ? std::to_string(*r.layout.cuePoints) : "none");
   if (r.pending) {
     line("Pending session", "yes: " + r.dir.path + " (" + std::to_string(r.dir.fileSize) + " bytes), " +

@@ -2,7 +2,6 @@
 // every edit runs: the search of a full image and the write-back of the
 // directory file.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "KELWAVE.h"
+#include "kel_bench_dictation.h"
 
 struct CKelwavTestAccess {
   static DIR_ENTRY *get_dir_entry(CKelwav &k, DWORD pos, DWORD *start) { return k.get_dir_entry(pos, start); }
@@ -24,14 +24,7 @@ using KA = CKelwavTestAccess;
 
 namespace {
 
-struct BenchDir {
-  std::string path;
-  BenchDir() {
-    char templ[] = "/tmp/kelwav-bench-XXXXXX";
-    path = mkdtemp(templ);
-  }
-  ~BenchDir() { std::filesystem::remove_all(path); }
-};
+using kelbench::BenchDir;
 
 FFD_CALLBACK_PARAMS callback_params() {
   FFD_CALLBACK_PARAMS cb{};

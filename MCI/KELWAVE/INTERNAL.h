@@ -59,6 +59,20 @@ DWORD KELWAVE_get_system_temp_path(char *pszPath_p, DWORD dwSizeBuf_p);
 // of the process or the machine. FALSE with the system error set.
 BOOL KELWAVE_make_file_durable(const char *pszPath_p);
 
+// A path split into drive, directory, file name and extension, each in a
+// buffer of the platform's size for that part.
+struct KELWAVE_PATH_PARTS {
+  char szDrive[_MAX_DRIVE] = {};
+  char szDir[_MAX_DIR] = {};
+  char szName[_MAX_FNAME] = {};
+  char szExt[_MAX_EXT] = {};
+  // False when the path does not split into these buffers.
+  bool split(const char *pszPath_p) {
+    return _splitpath_s(pszPath_p, szDrive, sizeof szDrive, szDir, sizeof szDir, szName, sizeof szName, szExt,
+                        sizeof szExt) == 0;
+  }
+};
+
 // TRUE when the file is one whole RIFF file of form "WAVE" or "ZOVU" as a
 // close leaves it: the RIFF size matches the file's length, its chunks fill
 // it exactly, and fmt, data and the closing LIST chunk are there.

@@ -551,23 +551,19 @@ FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
     return FFD_INVALID_PATH;
   }
 
-  char szDrive[_MAX_DRIVE] = {};
-  char szDir[_MAX_DIR] = {};
-  char szName[_MAX_FNAME] = {};
-  char szExt[_MAX_EXT] = {};
-  if (_splitpath_s(lpInputString, szDrive, sizeof szDrive, szDir, sizeof szDir, szName, sizeof szName,
-                   szExt, sizeof szExt) != 0) {
+  KELWAVE_PATH_PARTS parts;
+  if (!parts.split(lpInputString)) {
     TRACE_ERROR(FFD_INVALID_PATH, "FFD_INVALID_PATH by _splitpath_s()");
     return FFD_INVALID_PATH;
   }
-  if (szExt[0] == '\0') {
+  if (parts.szExt[0] == '\0') {
     TRACE_ERROR(FFD_INVALID_PATH, "FFD_INVALID_PATH no extension");
     return FFD_INVALID_PATH;
   }
 
   // A bare name lands in the directory of the open file.
   char szFilePath[MAX_PATH] = {};
-  const int nLen = szDir[0] == '\0'
+  const int nLen = parts.szDir[0] == '\0'
                        ? std::snprintf(szFilePath, sizeof szFilePath, "%s%s", m_cstrFilepath.c_str(),
                                        lpInputString)
                        : std::snprintf(szFilePath, sizeof szFilePath, "%s", lpInputString);

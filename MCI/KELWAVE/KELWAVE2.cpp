@@ -729,21 +729,17 @@ FFD_RESULT CKelwav::set_membervar_path_and_filename(const char *lpFileName) {
     TRACE_ERROR(FFD_INVALID_PATH, "lpFileName too long -> FFD_INVALID_PATH");
     return FFD_INVALID_PATH;
   }
-  char szDrive[_MAX_DRIVE] = {};
-  char szDir[_MAX_DIR] = {};
-  char szName[_MAX_FNAME] = {};
-  char szExt[_MAX_EXT] = {};
-  if (_splitpath_s(lpFileName, szDrive, sizeof szDrive, szDir, sizeof szDir, szName, sizeof szName,
-                   szExt, sizeof szExt) != 0) {
+  KELWAVE_PATH_PARTS parts;
+  if (!parts.split(lpFileName)) {
     TRACE_ERROR(FFD_INVALID_PATH, "by _splitpath_s() -> FFD_INVALID_PATH");
     return FFD_INVALID_PATH;
   }
-  if (szName[0] == '\0') {
+  if (parts.szName[0] == '\0') {
     TRACE_ERROR(FFD_INVALID_PATH, "no filename in lpFileName -> FFD_INVALID_PATH");
     return FFD_INVALID_PATH;
   }
-  m_cstrFilepath = std::string(szDrive) + szDir;
-  m_cstrFilename = std::string(szName) + szExt;
+  m_cstrFilepath = std::string(parts.szDrive) + parts.szDir;
+  m_cstrFilename = std::string(parts.szName) + parts.szExt;
   TRACE_VALUE("m_cstrFilepath", "%s", m_cstrFilepath.c_str());
   TRACE_VALUE("m_cstrFilename", "%s", m_cstrFilename.c_str());
   std::snprintf(m_szFilePath, sizeof m_szFilePath, "%s", lpFileName);
@@ -880,17 +876,13 @@ void CKelwav::create_directory_file(const char *pszFilePath_p, uint32_t ffdCreat
   }
 
   if (!m_bReadOnly) {
-    char szDrive[_MAX_DRIVE] = {};
-    char szDir[_MAX_DIR] = {};
-    char szName[_MAX_FNAME] = {};
-    if (_splitpath_s(pszFilePath_p, szDrive, sizeof szDrive, szDir, sizeof szDir, szName,
-                     sizeof szName, nullptr, 0) != 0 ||
-        szName[0] == '\0') {
+    KELWAVE_PATH_PARTS parts;
+    if (!parts.split(pszFilePath_p) || parts.szName[0] == '\0') {
       TRACE_ERROR(FFD_FILE_IO_ERROR, "no filename for DIR-file -> FFD_FILE_IO_ERROR");
       kel_throw(FFD_FILE_IO_ERROR);
     }
-    const int nLen = std::snprintf(m_szDirFilePath, sizeof m_szDirFilePath, "%s%s%s%s", szDrive,
-                                   szDir, szName, ".DIR");
+    const int nLen = std::snprintf(m_szDirFilePath, sizeof m_szDirFilePath, "%s%s%s%s", parts.szDrive,
+                                   parts.szDir, parts.szName, ".DIR");
     if (nLen < 0 || static_cast<size_t>(nLen) >= sizeof m_szDirFilePath) {
       m_szDirFilePath[0] = '\0';
       TRACE_ERROR(FFD_INVALID_PATH, "path of DIR-file too long -> FFD_INVALID_PATH");
@@ -2145,21 +2137,15 @@ FFD_RESULT CKelwav::complete_interrupted_rebuild(const char *lpFileName_p) {
   }
   if (GetLastError() != ERROR_FILE_NOT_FOUND) return FFD_NOERROR;
 
-  char szDrive[_MAX_DRIVE] = {};
-  char szDir[_MAX_DIR] = {};
-  char szName[_MAX_FNAME] = {};
-  char szExt[_MAX_EXT] = {};
-  if (_splitpath_s(lpFileName_p, szDrive, sizeof szDrive, szDir, sizeof szDir, szName, sizeof szName,
-                   szExt, sizeof szExt) != 0 ||
-      szName[0] == '\0')
-    return FFD_NOERROR;
+  KELWAVE_PATH_PARTS parts;
+  if (!parts.split(lpFileName_p) || parts.szName[0] == '\0') return FFD_NOERROR;
   char szFileName[_MAX_FNAME + _MAX_EXT] = {};
   char szPattern[MAX_PATH] = {};
   char szDirFilePath[MAX_PATH] = {};
-  std::snprintf(szFileName, sizeof szFileName, "%s%s", szName, szExt);
+  std::snprintf(szFileName, sizeof szFileName, "%s%s", parts.szName, parts.szExt);
   const int nPattern = std::snprintf(szPattern, sizeof szPattern, "%s_*.recovery", lpFileName_p);
-  const int nDirFile = std::snprintf(szDirFilePath, sizeof szDirFilePath, "%s%s%s%s", szDrive, szDir,
-                                     szName, ".DIR");
+  const int nDirFile = std::snprintf(szDirFilePath, sizeof szDirFilePath, "%s%s%s%s", parts.szDrive,
+                                     parts.szDir, parts.szName, ".DIR");
   if (nPattern < 0 || static_cast<size_t>(nPattern) >= sizeof szPattern || nDirFile < 0 ||
       static_cast<size_t>(nDirFile) >= sizeof szDirFilePath)
     return FFD_NOERROR;
@@ -2178,7 +2164,7 @@ FFD_RESULT CKelwav::complete_interrupted_rebuild(const char *lpFileName_p) {
     if (findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     if (!kelwave_is_recovery_name(findData.cFileName, szFileName)) continue;
     char szCandidate[MAX_PATH] = {};
-    const int nLen = std::snprintf(szCandidate, sizeof szCandidate, "%s%s%s", szDrive, szDir,
+    const int nLen = std::snprintf(szCandidate, sizeof szCandidate, "%s%s%s", parts.szDrive, parts.szDir,
                                    findData.cFileName);
     if (nLen < 0 || static_cast<size_t>(nLen) >= sizeof szCandidate) continue;
     TRACE_VALUE("recovery candidate", "%s", szCandidate);

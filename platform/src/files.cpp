@@ -125,6 +125,28 @@ bool FileObject::release() {
   return ok;
 }
 
+namespace {
+
+// The file behind a handle for a service that needs this access: null, with
+// the last error set, when an armed fault fails the call (service is the
+// service's own name, a string literal), the handle is no open file, or the
+// opening lacks the access.
+FileObject *file_for(const char *service, HANDLE handle, DWORD access) {
+  DWORD error = 0;
+  if (fault_hit(service, &error)) {
+    SetLastError(error);
+    return nullptr;
+  }
+  FileObject *file = file_from_handle(handle);
+  if (file != nullptr && !(file->access & access)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return file;
+}
+
+}  // namespace
+
 }  // namespace kelplat
 
 using namespace kelplat;
@@ -212,17 +234,8 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
 extern "C" BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                          LPDWORD lpNumberOfBytesRead, LPOVERLAPPED) {
   if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
-  DWORD error = 0;
-  if (fault_hit("ReadFile", &error)) {
-    SetLastError(error);
-    return FALSE;
-  }
-  FileObject *file = file_from_handle(hFile);
+  FileObject *file = file_for("ReadFile", hFile, GENERIC_READ);
   if (file == nullptr) return FALSE;
-  if (!(file->access & GENERIC_READ)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
   if (lpBuffer == nullptr && nNumberOfBytesToRead > 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -256,17 +269,8 @@ extern "C" BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRe
 extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                           LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED) {
   if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
-  DWORD error = 0;
-  if (fault_hit("WriteFile", &error)) {
-    SetLastError(error);
-    return FALSE;
-  }
-  FileObject *file = file_from_handle(hFile);
+  FileObject *file = file_for("WriteFile", hFile, GENERIC_WRITE);
   if (file == nullptr) return FALSE;
-  if (!(file->access & GENERIC_WRITE)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
   if (lpBuffer == nullptr && nNumberOfBytesToWrite > 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -370,17 +374,8 @@ extern "C" DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
 
 // Cuts or extends the file to the file pointer. Needs write access.
 extern "C" BOOL SetEndOfFile(HANDLE hFile) {
-  DWORD error = 0;
-  if (fault_hit("SetEndOfFile", &error)) {
-    SetLastError(error);
-    return FALSE;
-  }
-  FileObject *file = file_from_handle(hFile);
+  FileObject *file = file_for("SetEndOfFile", hFile, GENERIC_WRITE);
   if (file == nullptr) return FALSE;
-  if (!(file->access & GENERIC_WRITE)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
   if (ftruncate(file->fd, static_cast<off_t>(file->pos)) != 0) {
     set_last_error_from_errno(errno);
     return FALSE;
@@ -390,17 +385,8 @@ extern "C" BOOL SetEndOfFile(HANDLE hFile) {
 
 // Writes the file's data through to the disk (fsync). Needs write access.
 extern "C" BOOL FlushFileBuffers(HANDLE hFile) {
-  DWORD error = 0;
-  if (fault_hit("FlushFileBuffers", &error)) {
-    SetLastError(error);
-    return FALSE;
-  }
-  FileObject *file = file_from_handle(hFile);
+  FileObject *file = file_for("FlushFileBuffers", hFile, GENERIC_WRITE);
   if (file == nullptr) return FALSE;
-  if (!(file->access & GENERIC_WRITE)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
   int rc;
   do rc = fsync(file->fd);
   while (rc != 0 && errno == EINTR);

@@ -128,28 +128,22 @@ void Dictation::check(FFD_RESULT r, const char *call) const {
   if (r != FFD_NOERROR) throw DriverError(path_ + ": " + call, r);
 }
 
-uint32_t Dictation::position() const {
+uint32_t Dictation::query(FFD_PFN_GetCurrentPos entry, const char *call) const {
   uint32_t v = 0;
-  check(table_->FFDGetCurrentPos(handle_, &v), "FFDGetCurrentPos");
+  check(entry(handle_, &v), call);
   return v;
 }
 
-uint32_t Dictation::length() const {
-  uint32_t v = 0;
-  check(table_->FFDGetSoundDataLength(handle_, &v), "FFDGetSoundDataLength");
-  return v;
-}
+uint32_t Dictation::position() const { return query(table_->FFDGetCurrentPos, "FFDGetCurrentPos"); }
+
+uint32_t Dictation::length() const { return query(table_->FFDGetSoundDataLength, "FFDGetSoundDataLength"); }
 
 uint32_t Dictation::finished_size() const {
-  uint32_t v = 0;
-  check(table_->FFDGetDictationFileSize(handle_, &v), "FFDGetDictationFileSize");
-  return v;
+  return query(table_->FFDGetDictationFileSize, "FFDGetDictationFileSize");
 }
 
 uint32_t Dictation::download_length() const {
-  uint32_t v = 0;
-  check(table_->FFDGetDownloadLength(handle_, &v), "FFDGetDownloadLength");
-  return v;
+  return query(table_->FFDGetDownloadLength, "FFDGetDownloadLength");
 }
 
 AudioFormat Dictation::format() const {

@@ -110,6 +110,9 @@ class Dictation {
   Dictation(const FFD_FUNCTION_TABLE *t, FFD_HANDLE h, std::string path)
       : table_(t), handle_(h), path_(std::move(path)) {}
   void check(FFD_RESULT r, const char *call) const;
+  // One 32-bit answer of an entry point that takes the handle and an
+  // out-parameter (all of them have the type of FFDGetCurrentPos).
+  uint32_t query(FFD_PFN_GetCurrentPos entry, const char *call) const;
 
   const FFD_FUNCTION_TABLE *table_;
   FFD_HANDLE handle_;

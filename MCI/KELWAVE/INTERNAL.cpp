@@ -257,6 +257,31 @@ MMRESULT KELWAVE_descend_into_wanted_chunk(HMMIO hMmio_p, int nWantedChunk_p,
   return MMIOERR_CHUNKNOTFOUND;
 }
 
+// Finds the RIFF chunk of an existing file: form "WAVE", or "ZOVU" when this
+// process asked for the encrypted form (which also sets *pbEncrypted_p and
+// the value). Throws the FFD code when the file has neither.
+void KELWAVE_settle_form_type(HMMIO hMmio_p, MMCKINFO *pMmckRiff_p, DWORD *pbEncrypted_p,
+                              BYTE *pbyEncryptionValue_p) {
+  if (mmioSeek(hMmio_p, 0, SEEK_SET) == -1) TRACE_MSG("by mmioSeek() SEEK_SET 0");
+  *pMmckRiff_p = MMCKINFO{};
+  pMmckRiff_p->fccType = mmioFOURCC('W', 'A', 'V', 'E');
+  const MMRESULT mmResultWave = mmioDescend(hMmio_p, pMmckRiff_p, nullptr, MMIO_FINDRIFF);
+  if (mmResultWave == MMSYSERR_NOERROR) return;
+  if (!KELWAVE_check_encryption_enabled(pbyEncryptionValue_p)) {
+    TRACE_ERROR(mmResultWave, "by mmioDescend() MMIO_FINDRIFF (no riff wave file)");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmResultWave);
+  }
+  if (mmioSeek(hMmio_p, 0, SEEK_SET) == -1) TRACE_MSG("by mmioSeek() SEEK_SET 0");
+  *pMmckRiff_p = MMCKINFO{};
+  pMmckRiff_p->fccType = mmioFOURCC('Z', 'O', 'V', 'U');
+  const MMRESULT mmResultZovu = mmioDescend(hMmio_p, pMmckRiff_p, nullptr, MMIO_FINDRIFF);
+  if (mmResultZovu != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmResultZovu, "by mmioDescend() MMIO_FINDRIFF (no riff wave file)");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmResultZovu);
+  }
+  *pbEncrypted_p = 1;
+}
+
 // ==== Encryption switch ====
 
 DWORD KELWAVE_check_encryption_enabled(BYTE *pbyEncryptionValue_p) {
@@ -465,6 +490,33 @@ BOOL KELWAVE_is_complete_wave_file(const char *pszPath_p) {
   if (!CloseHandle(hFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle() checked file");
   TRACE_VALUE("bComplete", "%d", bComplete ? 1 : 0);
   return bComplete ? TRUE : FALSE;
+}
+
+// Asks the multimedia services whether a file exists. The existence test
+// writes the fully qualified name back into the buffer it is given, so it
+// gets a copy, never the host's own (constant, possibly shorter) string. A
+// name too long for a path does not exist.
+bool KELWAVE_mmio_file_exists(const char *pszFileName_p, MMIOINFO *pMmioInfo_p) {
+  char szName[MAX_PATH + 1] = {};
+  const size_t nLength = std::strlen(pszFileName_p);
+  if (nLength >= MAX_PATH) {
+    if (pMmioInfo_p) pMmioInfo_p->wErrorRet = MMIOERR_PATHNOTFOUND;
+    return false;
+  }
+  std::memcpy(szName, pszFileName_p, nLength + 1);
+  return mmioOpenA(szName, pMmioInfo_p, MMIO_EXIST) != nullptr;
+}
+
+// One delete attempt for the retry loop; a file that is already gone counts
+// as deleted.
+BOOL KELWAVE_delete_dir_file_try(const char *pszPath_p, const char *) {
+  TRACE_VALUE("deleting file", "%s", pszPath_p);
+  if (DeleteFileA(pszPath_p)) return TRUE;
+  if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+    TRACE_MSG("ignoring file not found while deleting DIR file");
+    return TRUE;
+  }
+  return FALSE;
 }
 
 // ==== Disk space ====

@@ -1,7 +1,7 @@
 /*
- * INTERNAL.h - free functions of the wave driver: format checks, error
- * mapping, chunk navigation, file input and output, disk space and the
- * encryption switch.
+ * INTERNAL.h - free functions of the wave driver, shared by the files of
+ * the dictation file object: format checks, error mapping, chunk
+ * navigation, file input and output, disk space and the encryption switch.
  */
 #ifndef KEL_KELWAVE_INTERNAL_H
 #define KEL_KELWAVE_INTERNAL_H
@@ -32,6 +32,12 @@ MMRESULT KELWAVE_descend_into_wanted_chunk(HMMIO hMmio_p, int nWantedChunk_p,
                                            MMCKINFO *pMmckRiff_p, MMCKINFO *pMmckWanted_p,
                                            DWORD bEncryption_p);
 
+// Finds the RIFF chunk of an existing file: form "WAVE", or "ZOVU" when this
+// process asked for the encrypted form (which also sets *pbEncrypted_p and
+// the value). Throws the FFD code when the file has neither.
+void KELWAVE_settle_form_type(HMMIO hMmio_p, MMCKINFO *pMmckRiff_p, DWORD *pbEncrypted_p,
+                              BYTE *pbyEncryptionValue_p);
+
 // 1 when this process asked for the encrypted form; the value goes to
 // *pbyEncryptionValue_p.
 DWORD KELWAVE_check_encryption_enabled(BYTE *pbyEncryptionValue_p);
@@ -48,6 +54,14 @@ FFD_RESULT KELWAVE_retry_file_operation(BOOL (*pfnTry_p)(const char *, const cha
                                         const char *pszPath_p, const char *pszNewPath_p,
                                         const char *pszTryFailedText_p,
                                         const char *pszFailedText_p);
+
+// Asks the multimedia services whether a file exists, on a copy of the
+// name; a name too long for a path does not exist.
+bool KELWAVE_mmio_file_exists(const char *pszFileName_p, MMIOINFO *pMmioInfo_p);
+
+// One delete attempt of the directory file for the retry loop; a file that
+// is already gone counts as deleted.
+BOOL KELWAVE_delete_dir_file_try(const char *pszPath_p, const char *);
 
 BOOL KELWAVE_write_file(HANDLE hFile_p, const void *pBuffer_p, DWORD dwBytesToWrite_p,
                         DWORD *pdwBytesWritten_p);

@@ -2,8 +2,11 @@
  * KELWAVE.h - the wave dictation file object: one open RIFF wave file with
  * its edit directory. New audio is only ever appended to the data chunk;
  * the directory (a list of byte ranges of the data chunk in playback order)
- * says what plays. Public operations live in KELWAVE.cpp, private ones in
- * KELWAVE2.cpp.
+ * says what plays. Public operations live in KELWAVE.cpp; the private ones
+ * in WAVEFILE.cpp (the wave file layout and header reading), KELWAVE2.cpp
+ * (creating and opening, reading, writing and deleting, disk space),
+ * EDITDIR.cpp (the edit directory and its repair at opening) and
+ * CLOSING.cpp (close, rebuild and the finishing of an interrupted rebuild).
  */
 #ifndef KEL_KELWAVE_H
 #define KEL_KELWAVE_H
@@ -73,7 +76,7 @@ class CKelwav : public FFDBaseClass {
   friend struct CKelwavTestAccess;
 
  private:
-  // ---- Wave file layout (KELWAVE2.cpp)
+  // ---- Wave file layout (WAVEFILE.cpp)
   HMMIO create_new_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_p);
   FFD_RESULT fill_waveformatex_with_membervariables(WAVEFORMATEX *waveFormatEx);
   void read_and_check_info_from_wave_file();
@@ -93,7 +96,7 @@ class CKelwav : public FFDBaseClass {
   HMMIO open_existing_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_p);
   void log_member_variables();
 
-  // ---- Edit directory (KELWAVE2.cpp)
+  // ---- Edit directory (EDITDIR.cpp)
   void create_directory_file(const char *pszFilePath_p, uint32_t ffdCreation_p);
   void create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCreation_p,
                                 DWORD *pbNewImage_p);
@@ -113,12 +116,12 @@ class CKelwav : public FFDBaseClass {
   void ensure_dir_room(DWORD dwEntries_p);
   DWORD count_dir_entries();
   void ascertain_data_length();
-  // Opens the wave file again when an earlier failed reopen left m_hMmio
-  // null; throws the mapped code of a failing open.
-  void reopen_lost_wave_file(const char *pszText_p);
   void log_dir_entries(const char *pszText_p);
 
   // ---- Reading (KELWAVE2.cpp)
+  // Opens the wave file again when an earlier failed reopen left m_hMmio
+  // null; throws the mapped code of a failing open.
+  void reopen_lost_wave_file(const char *pszText_p);
   FFD_RESULT read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWORD dwBytesToRead_p,
                                      BYTE *pBuffer_p, DWORD *pdwBytesRead_p);
 
@@ -131,7 +134,7 @@ class CKelwav : public FFDBaseClass {
   BOOL is_enough_diskspace_left(const char *pszName_p, int nWhatFor_p);
   int32_t check_diskspace_send_warning(DWORD dwBytesToWrite_p);
 
-  // ---- Closing (KELWAVE2.cpp)
+  // ---- Closing (CLOSING.cpp)
   FFD_RESULT final_closing_work();
   FFD_RESULT get_kind_of_close(int *pnKindOfClose_p);
   FFD_RESULT rebuild_and_close_wav_file();

@@ -1,0 +1,473 @@
+/*
+ * CLOSING.cpp - closing of the dictation file object: the closing work, the
+ * rebuild into a fresh file, the cut behind the data chunk, and the
+ * finishing at the next opening of a rebuild a crash interrupted.
+ */
+#define KEL_TRACE_MODULE KEL_MODULE_WAVE
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "INTERNAL.h"
+#include "KELWAVE.h"
+#include "convert.h"
+#include "keltrace.h"
+
+// ==== Closing ====
+
+FFD_RESULT CKelwav::final_closing_work() {
+  TRACE_ENTER("-----CKelwav::final_closing_work()");
+  FFD_RESULT ffdResult = FFD_NOERROR;
+  bool bDirectoryDone = true;  // false: the directory file stays for the next opening
+
+  if (!m_bReadOnly) {
+    log_member_variables();
+    log_dir_entries("Log at begin final_closing_work()");
+
+    // The fact chunk is brought up to date only on a file that stays: a
+    // rebuilt file gets its own, and one that cannot be finished stays as it
+    // was. A wave file handle lost by an earlier failure is had again first.
+    int nKindOfClose = 0;
+    try {
+      reopen_lost_wave_file("by mmioOpen() reopen before close");
+      ffdResult = get_kind_of_close(&nKindOfClose);
+    } catch (FFD_RESULT ffdError) {
+      ffdResult = ffdError;
+    }
+    if (ffdResult != FFD_NOERROR) {
+      TRACE_ERROR(ffdResult, "by get_kind_of_close(.)");
+      bDirectoryDone = false;
+    } else if (nKindOfClose == KELWAVE_CLOSE_NO_REBUILD) {
+      if (m_bModified) update_fact_chunk(m_hMmio);
+      if (m_bDataWritten || m_bNewFile) {
+        if (is_enough_diskspace_left(m_cstrFilepath.c_str(), 2)) {
+          if (cut_file_behind_data_chunk() == FFD_NOERROR) append_disp_and_list_chunk(m_hMmio);
+        } else {
+          TRACE_ERROR(0, "Not enough diskspace for appending chunks");
+        }
+      }
+    } else {
+      ffdResult = rebuild_and_close_wav_file();
+      if (ffdResult != FFD_NOERROR) {
+        TRACE_ERROR(ffdResult, "by rebuild_and_close_wav_file()");
+        bDirectoryDone = false;
+      }
+    }
+  }
+
+  close_dir_memory_mapping();
+  if (bDirectoryDone) {
+    ffdResult = delete_directory_file();
+    if (ffdResult != FFD_NOERROR) TRACE_ERROR(ffdResult, "by delete_directory_file()");
+  }
+
+  // Everything the object holds goes, whatever the result so far.
+  if (m_hMmio) {
+    if (mmioClose(m_hMmio, 0) != MMSYSERR_NOERROR)
+      TRACE_MSG("by mmioClose(..) Current Wave file");
+    else
+      m_hMmio = nullptr;
+  }
+  std::free(m_pWfx);
+  m_pWfx = nullptr;
+  if (m_hStatusFile) {
+    if (!CloseHandle(m_hStatusFile))
+      TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(m_hStatusFile)");
+    else
+      m_hStatusFile = nullptr;
+  }
+  std::free(m_pLISTData);
+  m_pLISTData = nullptr;
+  m_dwLISTSize = 0;
+  std::free(m_pCueData);
+  m_pCueData = nullptr;
+  m_dwCueSize = 0;
+  return ffdResult;
+}
+
+FFD_RESULT CKelwav::get_kind_of_close(int *pnKindOfClose_p) {
+  TRACE_ENTER("-----CKelwav::get_kind_of_close(.)");
+  const DWORD dwCount = count_dir_entries();
+  DWORD dwLastEndpos = 0;
+  *pnKindOfClose_p = KELWAVE_CLOSE_NO_REBUILD;
+  for (DWORD i = 0; i < dwCount; ++i) {
+    const DIR_ENTRY &dirEntry = m_pDirHeader[i];
+    if (dirEntry.Status & DIR_ENTRY_DELETED) {
+      TRACE_MSG("pDirEntry->Status & DIR_ENTRY_DELETED -> KELWAVE_CLOSE_REBUILD");
+      *pnKindOfClose_p = KELWAVE_CLOSE_REBUILD;
+      break;
+    }
+    if (dirEntry.Startpos != dwLastEndpos) {
+      TRACE_MSG("pDirEntry->Startpos != pDirLast->Endpos -> KELWAVE_CLOSE_REBUILD");
+      *pnKindOfClose_p = KELWAVE_CLOSE_REBUILD;
+      break;
+    }
+    dwLastEndpos = dirEntry.Endpos;
+  }
+
+  if (*pnKindOfClose_p == KELWAVE_CLOSE_NO_REBUILD) {
+    MMCKINFO mmckRiff{};
+    MMCKINFO mmckData{};
+    const MMRESULT mmResult =
+        KELWAVE_descend_into_wanted_chunk(m_hMmio, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData, m_bEncrypted);
+    if (mmResult != MMSYSERR_NOERROR) {
+      TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() Data chunk");
+      return FFD_FILE_IO_ERROR;
+    }
+    TRACE_VALUE("pDirLast->Endpos", "%lu", dwLastEndpos);
+    TRACE_VALUE("mmckData.cksize", "%lu", mmckData.cksize);
+    if (dwLastEndpos < mmckData.cksize) {
+      TRACE_MSG("pDirLast->Endpos <= mmckData.cksize -> KELWAVE_CLOSE_REBUILD");
+      *pnKindOfClose_p = KELWAVE_CLOSE_REBUILD;
+    }
+  }
+  TRACE_VALUE("*pnKindOfClose_p", "%d", *pnKindOfClose_p);
+  return FFD_NOERROR;
+}
+
+// The three file steps of a rebuild, one try each for the retry loop.
+static BOOL kelwave_delete_file_try(const char *pszPath_p, const char *) {
+  TRACE_VALUE("deleting file", "%s", pszPath_p);
+  return DeleteFileA(pszPath_p);
+}
+
+// The directory file belongs to the deleted wave file; one that is already
+// gone needs no deleting, and must not keep the rebuilt file from its name:
+// its loop uses KELWAVE_delete_dir_file_try of the edit directory.
+static BOOL kelwave_rename_file_try(const char *pszPath_p, const char *pszNewPath_p) {
+  TRACE_VALUE("renaming file", "%s", pszPath_p);
+  return MoveFileA(pszPath_p, pszNewPath_p);
+}
+
+// The rebuild's temporary file: the wave file's path, "_", a fresh UUID and
+// ".recovery". Throws when no UUID can be had or the path would not fit.
+static void kelwave_make_recovery_path(const char *pszFilePath_p, char *pszTempFilePath_p,
+                                       size_t nSize_p) {
+  UUID uuid{};
+  if (UuidCreate(&uuid) != RPC_S_OK) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by UuidCreate() -> FFD_FILE_IO_ERROR");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+  RPC_CSTR pszUuid = nullptr;
+  if (UuidToStringA(&uuid, &pszUuid) != RPC_S_OK || pszUuid == nullptr) {
+    TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "by UuidToStringA() -> FFD_ERROR_OUTOFMEMORY");
+    kel_throw(FFD_ERROR_OUTOFMEMORY);
+  }
+  const int nLen = std::snprintf(pszTempFilePath_p, nSize_p, "%s_%s.recovery", pszFilePath_p,
+                                 reinterpret_cast<const char *>(pszUuid));
+  RpcStringFreeA(&pszUuid);
+  if (nLen < 0 || static_cast<size_t>(nLen) >= nSize_p) {
+    pszTempFilePath_p[0] = '\0';
+    TRACE_ERROR(FFD_INVALID_PATH, "path of the recovery file too long -> FFD_INVALID_PATH");
+    kel_throw(FFD_INVALID_PATH);
+  }
+}
+
+FFD_RESULT CKelwav::rebuild_and_close_wav_file() {
+  TRACE_ENTER("-----CKelwav::rebuild_and_close_wav_file()");
+  char szTempFilePath[MAX_PATH] = {};
+  HMMIO hMmioNew = nullptr;
+  bool bTempFileMade = false;
+  bool bOriginalDeleted = false;
+  FFD_RESULT ffdResult = FFD_NOERROR;
+
+  try {
+    if (!is_enough_diskspace_left(m_cstrFilepath.c_str(), 1)) {
+      TRACE_ERROR(FFD_ERR_NOT_ENOUGH_DSPACE, "FFD_ERR_NOT_ENOUGH_DSPACE for Rebuild");
+      kel_throw(FFD_ERR_NOT_ENOUGH_DSPACE);
+    }
+    kelwave_make_recovery_path(m_szFilePath, szTempFilePath, sizeof szTempFilePath);
+    TRACE_VALUE("szTempFilePath", "%s", szTempFilePath);
+
+    hMmioNew = create_new_wave_file(szTempFilePath,
+                                    MMIO_CREATE | MMIO_READWRITE | MMIO_EXCLUSIVE | MMIO_ALLOCBUF);
+    bTempFileMade = true;
+    reorganize_wave_file(hMmioNew);
+    const FFD_RESULT ffdFact = update_fact_chunk(hMmioNew);
+    if (ffdFact != FFD_NOERROR) {
+      TRACE_ERROR(ffdFact, "by update_fact_chunk(.)");
+      ffdResult = ffdFact;
+    }
+    const FFD_RESULT ffdChunks = append_disp_and_list_chunk(hMmioNew);
+    if (ffdChunks != FFD_NOERROR) TRACE_ERROR(ffdChunks, "by append_disp_and_list_chunk(.)");
+    if (mmioClose(hMmioNew, 0) != MMSYSERR_NOERROR) TRACE_MSG("by mmioClose(..) Tmp Wave file");
+    hMmioNew = nullptr;
+
+    // The original goes only once its replacement is whole and on the disk:
+    // from here on a crash leaves a complete copy that the next opening of
+    // the dictation puts in its place.
+    if (!KELWAVE_make_file_durable(szTempFilePath)) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "by KELWAVE_make_file_durable(szTempFilePath) -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+    if (!KELWAVE_is_complete_wave_file(szTempFilePath)) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "rebuilt file incomplete -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+
+    if (mmioClose(m_hMmio, 0) != MMSYSERR_NOERROR)
+      TRACE_MSG("by mmioClose(..) Current Wave file");
+    else
+      m_hMmio = nullptr;
+
+    // A complete copy now lies beside the original: it stays when the
+    // original cannot be deleted.
+    bTempFileMade = false;
+    if (KELWAVE_retry_file_operation(&kelwave_delete_file_try, m_szFilePath, nullptr,
+                                     "delete original file try failed in rebuild_and_close_dss_file",
+                                     "delete original file failed in rebuild_and_close_dss_file") !=
+        FFD_NOERROR)
+      kel_throw(FFD_FILE_IO_ERROR);
+    bOriginalDeleted = true;
+
+    close_dir_memory_mapping();
+    if (KELWAVE_retry_file_operation(&KELWAVE_delete_dir_file_try, m_szDirFilePath, nullptr,
+                                     "delete original DIR file try failed in rebuild_and_close_dss_file",
+                                     "delete original DIR failed in rebuild_and_close_dss_file") !=
+        FFD_NOERROR)
+      kel_throw(FFD_FILE_IO_ERROR);
+
+    if (KELWAVE_retry_file_operation(&kelwave_rename_file_try, szTempFilePath, m_szFilePath,
+                                     "rename file try failed in rebuild_and_close_dss_file",
+                                     "rename file failed in rebuild_and_close_dss_file") != FFD_NOERROR)
+      kel_throw(FFD_FILE_IO_ERROR);
+  } catch (FFD_RESULT ffdError) {
+    TRACE_ERROR(ffdError, "catched in rebuild_file()");
+    if (hMmioNew && mmioClose(hMmioNew, 0) != MMSYSERR_NOERROR)
+      TRACE_MSG("by mmioClose(..) Tmp Wave file");
+    // An unfinished copy is of no use to anybody; the original still holds
+    // the audio.
+    if (bTempFileMade && !bOriginalDeleted && !DeleteFileA(szTempFilePath))
+      TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(szTempFilePath)");
+    return ffdError;
+  }
+  return ffdResult;
+}
+
+void CKelwav::reorganize_wave_file(HMMIO hMmioNew_p) {
+  TRACE_ENTER("-----CKelwav::reorganize_wave_file(.)");
+  TRACE_PARAM("hMmioNew_p", "%p", hMmioNew_p);
+
+  MMCKINFO mmckRiffNew{};
+  MMCKINFO mmckDataNew{};
+  MMRESULT mmResult = KELWAVE_descend_into_wanted_chunk(hMmioNew_p, KELWAVE_CHUNK_DATA, &mmckRiffNew,
+                                                        &mmckDataNew, m_bEncrypted);
+  if (mmResult != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() DATA chunk new file");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
+  }
+  MMCKINFO mmckRiffOld{};
+  MMCKINFO mmckDataOld{};
+  mmResult = KELWAVE_descend_into_wanted_chunk(m_hMmio, KELWAVE_CHUNK_DATA, &mmckRiffOld, &mmckDataOld,
+                                               m_bEncrypted);
+  if (mmResult != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() DATA chunk old file");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
+  }
+
+  const DWORD dwStartOfDataChunk = mmckDataOld.dwDataOffset;
+  TRACE_VALUE("dwStartOfDataChunk", "%lu", dwStartOfDataChunk);
+  int64_t lCurrentPos = dwStartOfDataChunk;
+
+  char *pcBuffer = static_cast<char *>(std::malloc(KELWAVE_TRANSFER_BUFFER_SIZE));
+  if (pcBuffer == nullptr) {
+    TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "by malloc(KELWAVE_TRANSFER_BUFFER_SIZE) -> FFD_ERROR_OUTOFMEMORY");
+    kel_throw(FFD_ERROR_OUTOFMEMORY);
+  }
+  const DWORD dwCount = count_dir_entries();
+  for (DWORD i = 0; i < dwCount; ++i) {
+    const DIR_ENTRY &dirEntry = m_pDirHeader[i];
+    if (dirEntry.Status & DIR_ENTRY_DELETED) continue;
+    // A range outside the data chunk cannot be copied; the directory was
+    // checked at opening, so this is a fault of the image.
+    if (dirEntry.Startpos > dirEntry.Endpos || dirEntry.Endpos > mmckDataOld.cksize) {
+      std::free(pcBuffer);
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "directory entry outside the data chunk -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+    const int64_t lWantedPos = static_cast<int64_t>(dwStartOfDataChunk) + dirEntry.Startpos - lCurrentPos;
+    TRACE_VALUE("lCurrentPos", "%ld", lCurrentPos);
+    TRACE_VALUE("pDirEntry->Startpos", "%lu", dirEntry.Startpos);
+    TRACE_VALUE("lWantedPos", "%ld", lWantedPos);
+    if (!kel_fits<LONG>(lWantedPos) ||
+        (lWantedPos != 0 && mmioSeek(m_hMmio, static_cast<LONG>(lWantedPos), SEEK_CUR) == -1)) {
+      std::free(pcBuffer);
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() to lWantedPos -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+    const DWORD dwBytesToTransfer = dirEntry.Endpos - dirEntry.Startpos;
+    TRACE_VALUE("lBytesToTransfer", "%lu", dwBytesToTransfer);
+    if (!kel_fits<LONG>(dwBytesToTransfer) ||
+        KELWAVE_transfer_wave_data(m_hMmio, hMmioNew_p, static_cast<LONG>(dwBytesToTransfer), pcBuffer,
+                                   KELWAVE_TRANSFER_BUFFER_SIZE) != FFD_NOERROR) {
+      std::free(pcBuffer);
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "by KELWAVE_transfer_wave_data(...)");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+    lCurrentPos = static_cast<int64_t>(dwStartOfDataChunk) + dirEntry.Endpos;
+  }
+  std::free(pcBuffer);
+
+  if (mmioAscend(m_hMmio, &mmckDataOld, 0) != MMSYSERR_NOERROR)
+    TRACE_MSG("by mmioAscend() out of data chunk old file");
+  if (mmioAscend(m_hMmio, &mmckRiffOld, 0) != MMSYSERR_NOERROR)
+    TRACE_MSG("by mmioAscend() out of RIFF chunk old file");
+  mmckDataNew.dwFlags |= MMIO_DIRTY;
+  if (mmioAscend(hMmioNew_p, &mmckDataNew, 0) != MMSYSERR_NOERROR)
+    TRACE_MSG("by mmioAscend() out of data chunk new file");
+  mmckRiffNew.dwFlags |= MMIO_DIRTY;
+  if (mmioAscend(hMmioNew_p, &mmckRiffNew, 0) != MMSYSERR_NOERROR)
+    TRACE_MSG("by mmioAscend() out of RIFF chunk new file");
+}
+
+// Audio appended to a file closed before lands over its old closing chunks;
+// whatever is left of them behind the data chunk is cut off, so that the new
+// closing chunks follow the data chunk directly.
+FFD_RESULT CKelwav::cut_file_behind_data_chunk() {
+  TRACE_ENTER("-----CKelwav::cut_file_behind_data_chunk()");
+  MMCKINFO mmckRiff{};
+  MMCKINFO mmckData{};
+  const MMRESULT mmResult =
+      KELWAVE_descend_into_wanted_chunk(m_hMmio, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData, m_bEncrypted);
+  if (mmResult != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() data chunk");
+    return FFD_FILE_IO_ERROR;
+  }
+  const uint64_t qwDataEnd =
+      static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize + (mmckData.cksize & 1u);
+  const LONG lEof = mmioSeek(m_hMmio, 0, SEEK_END);
+  if (lEof == -1) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() SEEK_END -> FFD_FILE_IO_ERROR");
+    return FFD_FILE_IO_ERROR;
+  }
+  TRACE_VALUE("qwDataEnd", "%lu", qwDataEnd);
+  TRACE_VALUE("lEof", "%ld", lEof);
+  if (static_cast<uint64_t>(lEof) <= qwDataEnd) return FFD_NOERROR;
+
+  TRACE_MSG("-Cut the remains of earlier closing chunks behind the data chunk.");
+  if (mmioClose(m_hMmio, 0) != MMSYSERR_NOERROR) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioClose(..) before cutting");
+    return FFD_FILE_IO_ERROR;
+  }
+  m_hMmio = nullptr;
+  FFD_RESULT ffdResult = FFD_NOERROR;
+  HANDLE hFile = CreateFileA(m_szFilePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) {
+    TRACE_ERROR(GetLastError(), "GetLastError() after CreateFile() to cut");
+    ffdResult = FFD_FILE_IO_ERROR;
+  } else {
+    if (SetFilePointer(hFile, static_cast<LONG>(qwDataEnd), nullptr, FILE_BEGIN) != qwDataEnd ||
+        !SetEndOfFile(hFile)) {
+      TRACE_ERROR(GetLastError(), "GetLastError() after SetEndOfFile()");
+      ffdResult = FFD_FILE_IO_ERROR;
+    }
+    if (!CloseHandle(hFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle() cut file");
+  }
+  MMIOINFO mmioInfo{};
+  m_hMmio = mmioOpenA(m_szFilePath, &mmioInfo, MMIO_READWRITE | MMIO_DENYWRITE);
+  if (m_hMmio == nullptr) {
+    TRACE_ERROR(mmioInfo.wErrorRet, "by mmioOpen() reopen after cut");
+    ffdResult = FFD_FILE_IO_ERROR;
+  }
+  return ffdResult;
+}
+
+// True for "<name>_" followed by the 36 characters of a UUID and ".recovery".
+static bool kelwave_is_recovery_name(const char *pszCandidate_p, const char *pszName_p) {
+  static const char szSuffix[] = ".recovery";
+  const size_t nName = std::strlen(pszName_p);
+  const size_t nUuid = 36;
+  if (std::strlen(pszCandidate_p) != nName + 1 + nUuid + sizeof szSuffix - 1) return false;
+  if (std::strncmp(pszCandidate_p, pszName_p, nName) != 0 || pszCandidate_p[nName] != '_') return false;
+  const char *pszUuid = pszCandidate_p + nName + 1;
+  for (size_t i = 0; i < nUuid; ++i) {
+    const char c = pszUuid[i];
+    const bool bHyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (bHyphen ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return std::strcmp(pszUuid + nUuid, szSuffix) == 0;
+}
+
+FFD_RESULT CKelwav::complete_interrupted_rebuild(const char *lpFileName_p) {
+  TRACE_ENTER("-----CKelwav::complete_interrupted_rebuild(.)");
+  TRACE_PARAM("lpFileName_p", "%s", lpFileName_p ? lpFileName_p : "");
+  if (lpFileName_p == nullptr || lpFileName_p[0] == '\0') return FFD_NOERROR;
+
+  // Only a dictation that is missing can have been interrupted between the
+  // deletion of its wave file and the renaming of its rebuilt copy.
+  // The existence test does not tell a missing file from one it cannot
+  // see (nor does every implementation fill in its error); the kernel's
+  // answer for the file itself decides, since what follows deletes the
+  // directory file.
+  if (KELWAVE_mmio_file_exists(lpFileName_p, nullptr)) return FFD_NOERROR;
+  HANDLE hProbe = CreateFileA(lpFileName_p, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hProbe != INVALID_HANDLE_VALUE) {
+    if (!CloseHandle(hProbe)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(..)");
+    return FFD_NOERROR;
+  }
+  if (GetLastError() != ERROR_FILE_NOT_FOUND) return FFD_NOERROR;
+
+  KELWAVE_PATH_PARTS parts;
+  if (!parts.split(lpFileName_p) || parts.szName[0] == '\0') return FFD_NOERROR;
+  char szFileName[_MAX_FNAME + _MAX_EXT] = {};
+  char szPattern[MAX_PATH] = {};
+  char szDirFilePath[MAX_PATH] = {};
+  std::snprintf(szFileName, sizeof szFileName, "%s%s", parts.szName, parts.szExt);
+  const int nPattern = std::snprintf(szPattern, sizeof szPattern, "%s_*.recovery", lpFileName_p);
+  const int nDirFile = std::snprintf(szDirFilePath, sizeof szDirFilePath, "%s%s%s%s", parts.szDrive,
+                                     parts.szDir, parts.szName, ".DIR");
+  if (nPattern < 0 || static_cast<size_t>(nPattern) >= sizeof szPattern || nDirFile < 0 ||
+      static_cast<size_t>(nDirFile) >= sizeof szDirFilePath)
+    return FFD_NOERROR;
+
+  // Of several complete copies the one written last holds the latest edits;
+  // an incomplete one was interrupted before its original was touched.
+  WIN32_FIND_DATAA findData{};
+  HANDLE hFind = FindFirstFileA(szPattern, &findData);
+  if (hFind == INVALID_HANDLE_VALUE) {
+    TRACE_MSG("no recovery file beside the missing dictation");
+    return FFD_NOERROR;
+  }
+  char szBest[MAX_PATH] = {};
+  uint64_t qwBestTime = 0;
+  do {
+    if (findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    if (!kelwave_is_recovery_name(findData.cFileName, szFileName)) continue;
+    char szCandidate[MAX_PATH] = {};
+    const int nLen = std::snprintf(szCandidate, sizeof szCandidate, "%s%s%s", parts.szDrive, parts.szDir,
+                                   findData.cFileName);
+    if (nLen < 0 || static_cast<size_t>(nLen) >= sizeof szCandidate) continue;
+    TRACE_VALUE("recovery candidate", "%s", szCandidate);
+    if (!KELWAVE_is_complete_wave_file(szCandidate)) continue;
+    const uint64_t qwTime = (static_cast<uint64_t>(findData.ftLastWriteTime.dwHighDateTime) << 32) |
+                            findData.ftLastWriteTime.dwLowDateTime;
+    if (szBest[0] == '\0' || qwTime > qwBestTime) {
+      std::strcpy(szBest, szCandidate);
+      qwBestTime = qwTime;
+    }
+  } while (FindNextFileA(hFind, &findData));
+  if (!FindClose(hFind)) TRACE_ERROR(GetLastError(), "GetLastError() after FindClose()");
+  if (szBest[0] == '\0') {
+    TRACE_MSG("no complete recovery file beside the missing dictation");
+    return FFD_NOERROR;
+  }
+
+  // The directory file describes the deleted original, not the rebuilt
+  // copy: it goes first, so that no crash can leave the copy beside it.
+  TRACE_VALUE("finishing interrupted rebuild with", "%s", szBest);
+  FFD_RESULT ffdResult = KELWAVE_retry_file_operation(
+      &KELWAVE_delete_dir_file_try, szDirFilePath, nullptr,
+      "delete DIR file try failed in complete_interrupted_rebuild",
+      "delete DIR file failed in complete_interrupted_rebuild");
+  if (ffdResult == FFD_NOERROR) {
+    ffdResult = KELWAVE_retry_file_operation(&kelwave_rename_file_try, szBest, lpFileName_p,
+                                             "rename file try failed in complete_interrupted_rebuild",
+                                             "rename file failed in complete_interrupted_rebuild");
+  }
+  if (ffdResult != FFD_NOERROR) TRACE_ERROR(ffdResult, "catched in complete_interrupted_rebuild()");
+  return ffdResult;
+}

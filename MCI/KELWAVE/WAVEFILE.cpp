@@ -1,0 +1,555 @@
+/*
+ * WAVEFILE.cpp - the wave file layout of the dictation file object: the skeleton
+ * of a new file, the format record, the reading and checking of an
+ * existing file's header, the fact chunk and the closing chunks.
+ */
+#define KEL_TRACE_MODULE KEL_MODULE_WAVE
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "INTERNAL.h"
+#include "KELWAVE.h"
+#include "convert.h"
+#include "keltrace.h"
+
+// ==== Wave file layout ====
+
+// Texts of the closing chunks, with their terminating zero.
+static const char KELWAVE_DISP_CHUNK_STRING[] = "Tervalo Speech File ";
+static const char KELWAVE_INFO_SUBJECT_CHUNK_STRING[] = "Tervalo";
+static_assert(sizeof KELWAVE_DISP_CHUNK_STRING == 21 && sizeof KELWAVE_INFO_SUBJECT_CHUNK_STRING == 8);
+
+// Largest fmt chunk a wave file of ours may carry.
+static constexpr DWORD KELWAVE_MAX_FMT_SIZE = 5018;
+
+// A failing platform call that is not a write: trace it and raise its code.
+static void kelwave_check_mmio(MMRESULT mmResult_p, const char *pszText_p) {
+  if (mmResult_p == MMSYSERR_NOERROR) return;
+  TRACE_ERROR(mmResult_p, pszText_p);
+  KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult_p);
+}
+
+// A write that answers anything but its full count fails the step.
+static void kelwave_write_exact(HMMIO hMmio_p, const void *pData_p, LONG lSize_p,
+                                const char *pszText_p) {
+  if (mmioWrite(hMmio_p, static_cast<const char *>(pData_p), lSize_p) != lSize_p) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, pszText_p);
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+}
+
+static void put_le16(BYTE *p_p, WORD w_p) {
+  p_p[0] = static_cast<BYTE>(w_p);
+  p_p[1] = static_cast<BYTE>(w_p >> 8);
+}
+static void put_le32(BYTE *p_p, DWORD dw_p) {
+  for (int i = 0; i < 4; ++i) p_p[i] = static_cast<BYTE>(dw_p >> (8 * i));
+}
+
+HMMIO CKelwav::create_new_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_p) {
+  TRACE_ENTER("-----CKelwav::create_new_wave_file(..)");
+  TRACE_PARAM("lpFilePath_p", "%s", lpFilePath_p);
+  TRACE_PARAM("dwOpenFlags_p", "%lu", dwOpenFlags_p);
+
+  // The format is settled before anything is put on disk, so that a format
+  // this driver cannot write leaves no file behind.
+  WAVEFORMATEX waveFormatEx{};
+  const FFD_RESULT ffdFill = fill_waveformatex_with_membervariables(&waveFormatEx);
+  if (ffdFill != FFD_NOERROR) {
+    TRACE_ERROR(ffdFill, "by fill_waveformatex_with_membervariables(waveFormatEx)");
+    kel_throw(ffdFill);
+  }
+  if (m_byCodtype == FFD_FORMAT_SPEEX && waveFormatEx.nBlockAlign != 103 &&
+      waveFormatEx.nBlockAlign != 49) {
+    // Only the two speex modes of 103 and 49 bytes per block are known.
+    TRACE_ERROR(11, "Invalid nBlockAlign for speex");
+    TRACE_ERROR(FFD_INVALID_BLOCKALIGN, "speex block alignment -> FFD_INVALID_BLOCKALIGN");
+    kel_throw(FFD_INVALID_BLOCKALIGN);
+  }
+
+  MMIOINFO mmioInfo{};
+  HMMIO hMmio = mmioOpenA(const_cast<char *>(lpFilePath_p), &mmioInfo, dwOpenFlags_p);
+  if (hMmio == nullptr) {
+    TRACE_ERROR(mmioInfo.wErrorRet, "by mmioOpen() create new wave file");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmioInfo.wErrorRet ? mmioInfo.wErrorRet : MMIOERR_CANNOTOPEN);
+  }
+
+  try {
+    MMCKINFO mmckRiff{};
+    mmckRiff.fccType = mmioStringToFOURCCA(m_bEncrypted == 1 ? "ZOVU" : "WAVE", MMIO_TOUPPER);
+    kelwave_check_mmio(mmioCreateChunk(hMmio, &mmckRiff, MMIO_CREATERIFF),
+                       "by mmioCreateChunk() MMIO_CREATERIFF");
+
+    MMCKINFO mmckFmt{};
+    mmckFmt.ckid = mmioFOURCC('f', 'm', 't', ' ');
+    kelwave_check_mmio(mmioCreateChunk(hMmio, &mmckFmt, 0), "by mmioCreateChunk() fmt chunk");
+    if (mmioWrite(hMmio, reinterpret_cast<const char *>(&waveFormatEx), sizeof waveFormatEx) == -1) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioWrite() waveFormatEx -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+
+    BYTE abyExtra[14] = {};
+    switch (m_byCodtype) {
+      case FFD_FORMAT_LPC_BB:
+        kelwave_write_exact(hMmio, abyExtra, 2, "mmioWrite() KEL_LPC_BB_CBSIZE -> FFD_FILE_IO_ERROR");
+        break;
+      case FFD_FORMAT_GSM610:
+      case FFD_FORMAT_IMA_ADPCM:
+        put_le16(abyExtra, m_byCodtype == FFD_FORMAT_GSM610 ? 320 : 505);
+        kelwave_write_exact(hMmio, abyExtra, 2, "mmioWrite() cbSize-Info -> FFD_FILE_IO_ERROR");
+        break;
+      case FFD_FORMAT_CELP:
+        kelwave_write_exact(hMmio, abyExtra, 2, "mmioWrite() KEL_CELP_CBSIZE -> FFD_FILE_IO_ERROR");
+        break;
+      case FFD_FORMAT_CELP_FB:
+        kelwave_write_exact(hMmio, abyExtra, 2, "mmioWrite() KEL_CELP_FB_CBSIZE -> FFD_FILE_IO_ERROR");
+        break;
+      case FFD_FORMAT_MPEGLAYER3: {
+        // The platform's MPEG layer-3 record: id, flags, block size, frames
+        // per block, codec delay. No rate gives no block size.
+        DWORD dwBlockSize = 0;
+        if (waveFormatEx.nSamplesPerSec != 0)
+          dwBlockSize = waveFormatEx.nAvgBytesPerSec * 1152u / waveFormatEx.nSamplesPerSec;
+        WORD wBlockSize = static_cast<WORD>(dwBlockSize);
+        if (waveFormatEx.nSamplesPerSec <= 24000) wBlockSize = static_cast<WORD>(wBlockSize >> 1);
+        put_le16(abyExtra, 1);
+        put_le32(abyExtra + 2, 0);
+        put_le16(abyExtra + 6, wBlockSize);
+        put_le16(abyExtra + 8, 1);
+        put_le16(abyExtra + 10, 1393);
+        kelwave_write_exact(hMmio, abyExtra, 12, "mmioWrite() KEL_CELP_FB_CBSIZE -> FFD_FILE_IO_ERROR");
+        break;
+      }
+      case FFD_FORMAT_135:
+        // The record announces two extra bytes; they are written, as zeros.
+        kelwave_write_exact(hMmio, abyExtra, 2, "mmioWrite() cbSize-Info -> FFD_FILE_IO_ERROR");
+        break;
+      case FFD_FORMAT_SPEEX:
+        put_le32(abyExtra, 0x00020200u);
+        put_le32(abyExtra + 4, waveFormatEx.nBlockAlign == 103 ? 6u : 3u);
+        put_le32(abyExtra + 8, 0x000301F4u);
+        put_le16(abyExtra + 12, 0);
+        kelwave_write_exact(hMmio, abyExtra, 14, "mmioWrite() cbSize-Info -> FFD_FILE_IO_ERROR");
+        break;
+      default:
+        break;
+    }
+    mmckFmt.dwFlags |= MMIO_DIRTY;
+    kelwave_check_mmio(mmioAscend(hMmio, &mmckFmt, 0), "mmioAscend() out of fmt chunk");
+
+    MMCKINFO mmckFact{};
+    mmckFact.ckid = mmioFOURCC('f', 'a', 'c', 't');
+    kelwave_check_mmio(mmioCreateChunk(hMmio, &mmckFact, 0), "by mmioCreateChunk() fact chunk");
+    const DWORD dwSampleLength = 0;
+    if (mmioWrite(hMmio, reinterpret_cast<const char *>(&dwSampleLength), sizeof dwSampleLength) == -1) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioWrite() dwSampleLength -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+    mmckFact.dwFlags |= MMIO_DIRTY;
+    kelwave_check_mmio(mmioAscend(hMmio, &mmckFact, 0), "by mmioAscend(...) out of fact chunk");
+
+    MMCKINFO mmckData{};
+    mmckData.ckid = mmioFOURCC('d', 'a', 't', 'a');
+    mmckData.dwFlags = MMIO_DIRTY;
+    kelwave_check_mmio(mmioCreateChunk(hMmio, &mmckData, 0), "by mmioCreateChunk(...) data chunk");
+    kelwave_check_mmio(mmioAscend(hMmio, &mmckData, 0), "mmioAscend(...) out of data chunk");
+
+    mmckRiff.dwFlags |= MMIO_DIRTY;
+    kelwave_check_mmio(mmioAscend(hMmio, &mmckRiff, 0), "mmioAscend(...) out of RIFF chunk");
+    kelwave_check_mmio(mmioFlush(hMmio, 0), "by mmioFlush()");
+  } catch (FFD_RESULT) {
+    // The caller never learns of this handle: close it and take the
+    // half-made skeleton away.
+    if (mmioClose(hMmio, 0) != MMSYSERR_NOERROR) TRACE_MSG("by mmioClose() half-made wave file");
+    if (!DeleteFileA(lpFilePath_p))
+      TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile() half-made wave file");
+    throw;
+  }
+  return hMmio;
+}
+
+FFD_RESULT CKelwav::fill_waveformatex_with_membervariables(WAVEFORMATEX *waveFormatEx) {
+  TRACE_ENTER("-----CKelwav::fill_waveformatex_with_membervariables(.)");
+  waveFormatEx->nChannels = m_ffdSampinfo.wChannels;
+  waveFormatEx->nSamplesPerSec = m_ffdSampinfo.dwSamplingRate;
+  waveFormatEx->nAvgBytesPerSec = m_ffdSampinfo.nAvgBytesPerSec;
+  waveFormatEx->nBlockAlign = m_ffdSampinfo.wBlockAlign;
+  waveFormatEx->wBitsPerSample = m_ffdSampinfo.wBitsPerSample;
+  waveFormatEx->cbSize = 0;
+  switch (m_byCodtype) {
+    case FFD_FORMAT_PCM:
+      waveFormatEx->wFormatTag = 0x0001;
+      waveFormatEx->nBlockAlign =
+          static_cast<WORD>((m_ffdSampinfo.wBitsPerSample >> 3) * m_ffdSampinfo.wChannels);
+      waveFormatEx->nAvgBytesPerSec = waveFormatEx->nBlockAlign * m_ffdSampinfo.dwSamplingRate;
+      break;
+    case FFD_FORMAT_LPC_BB:
+      waveFormatEx->wFormatTag = 0x0098;
+      waveFormatEx->cbSize = 2;
+      break;
+    case FFD_FORMAT_CELP:
+    case FFD_FORMAT_CELP_FB:
+      waveFormatEx->wFormatTag = 0x0120;
+      waveFormatEx->cbSize = 2;
+      break;
+    case FFD_FORMAT_GSM610:
+      waveFormatEx->wFormatTag = 0x0031;
+      waveFormatEx->cbSize = 2;
+      break;
+    case FFD_FORMAT_IMA_ADPCM:
+      waveFormatEx->wFormatTag = 0x0011;
+      waveFormatEx->cbSize = 2;
+      break;
+    case FFD_FORMAT_MPEGLAYER3:
+      waveFormatEx->wFormatTag = 0x0055;
+      waveFormatEx->cbSize = 12;
+      break;
+    case FFD_FORMAT_131:
+      waveFormatEx->wFormatTag = 0x1C07;
+      break;
+    case FFD_FORMAT_ALAW:
+      waveFormatEx->wFormatTag = 0x0006;
+      break;
+    case FFD_FORMAT_MULAW:
+      waveFormatEx->wFormatTag = 0x0007;
+      break;
+    case FFD_FORMAT_135:
+      waveFormatEx->wFormatTag = 0x0017;
+      waveFormatEx->cbSize = 2;
+      break;
+    case FFD_FORMAT_SPEEX:
+      waveFormatEx->wFormatTag = 0x7258;
+      waveFormatEx->cbSize = 14;
+      waveFormatEx->nAvgBytesPerSec = m_ffdSampinfo.wBlockAlign == 103 ? 2575 : 1225;
+      break;
+    case FFD_FORMAT_29273:
+      waveFormatEx->wFormatTag = 0x7259;
+      waveFormatEx->nAvgBytesPerSec = m_ffdSampinfo.dwSamplingRate >> 1;
+      break;
+    default:
+      TRACE_ERROR(FFD_INVALID_FORMATTAG, "FFD_INVALID_FORMATTAG");
+      return FFD_INVALID_FORMATTAG;
+  }
+  return FFD_NOERROR;
+}
+
+// The FFD code of a format tag read from a file.
+static WORD kelwave_code_of_format_tag(const WAVEFORMATEX *pWfx_p) {
+  switch (pWfx_p->wFormatTag) {
+    case 0x0001: return FFD_FORMAT_PCM;
+    case 0x0006: return FFD_FORMAT_ALAW;
+    case 0x0007: return FFD_FORMAT_MULAW;
+    case 0x0011: return FFD_FORMAT_IMA_ADPCM;
+    case 0x0017: return FFD_FORMAT_135;
+    case 0x0022: return FFD_FORMAT_TRUESPEECH;
+    case 0x0031: return FFD_FORMAT_GSM610;
+    case 0x0055: return FFD_FORMAT_MPEGLAYER3;
+    case 0x0069:
+      TRACE_MSG("CAUTION! wFormatTag == WAVE_FORMAT_KEL_ERROR_MICROSOFT_LPC_BB");
+      return FFD_FORMAT_LPC_BB;
+    case 0x0098: return FFD_FORMAT_LPC_BB;
+    case 0x0120: return pWfx_p->nBlockAlign == 24 ? FFD_FORMAT_CELP : FFD_FORMAT_CELP_FB;
+    case 0x1C07: return FFD_FORMAT_131;
+    case 0x7258: return FFD_FORMAT_SPEEX;
+    case 0xFFFE:
+      TRACE_MSG("CAUTION! wFormatTag == WAVE_FORMAT_DEVELOPMENT_KEL_LPC_BB");
+      return FFD_FORMAT_LPC_BB;
+    default: return pWfx_p->wFormatTag;
+  }
+}
+
+// True when the body of the chunk just descended into lies inside its RIFF
+// chunk and inside the file. A damaged size could otherwise ask for a huge
+// buffer, or make a dictation whose audio is whole fail to open over a
+// chunk it only keeps to write back. The position stays where it was.
+static bool kelwave_chunk_body_fits(HMMIO hMmio_p, const MMCKINFO &mmck_p, const MMCKINFO &mmckRiff_p) {
+  const uint64_t qwEnd = static_cast<uint64_t>(mmck_p.dwDataOffset) + mmck_p.cksize;
+  if (qwEnd > static_cast<uint64_t>(mmckRiff_p.dwDataOffset) + mmckRiff_p.cksize) return false;
+  const LONG lHere = mmioSeek(hMmio_p, 0, SEEK_CUR);
+  const LONG lFileEnd = mmioSeek(hMmio_p, 0, SEEK_END);
+  if (lHere < 0 || mmioSeek(hMmio_p, lHere, SEEK_SET) != lHere) kel_throw(FFD_FILE_IO_ERROR);
+  return lFileEnd >= 0 && qwEnd <= static_cast<uint64_t>(lFileEnd);
+}
+
+// Reads the body of the chunk just descended into into a new heap buffer;
+// an empty body gives no buffer.
+static BYTE *kelwave_read_chunk_body(HMMIO hMmio_p, DWORD dwSize_p, const char *pszAllocText_p,
+                                     const char *pszReadText_p) {
+  if (dwSize_p == 0) return nullptr;
+  const LONG lSize = kel_narrow<LONG>(dwSize_p);
+  BYTE *pBuffer = static_cast<BYTE *>(std::malloc(dwSize_p));
+  if (pBuffer == nullptr) {
+    TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, pszAllocText_p);
+    kel_throw(FFD_ERROR_OUTOFMEMORY);
+  }
+  if (mmioRead(hMmio_p, reinterpret_cast<HPSTR>(pBuffer), lSize) != lSize) {
+    std::free(pBuffer);
+    TRACE_ERROR(FFD_FILE_IO_ERROR, pszReadText_p);
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+  return pBuffer;
+}
+
+void CKelwav::read_and_check_info_from_wave_file() {
+  TRACE_ENTER("-----CKelwav::read_and_check_info_from_wave_file()");
+  MMCKINFO mmckRiff{};
+  KELWAVE_settle_form_type(m_hMmio, &mmckRiff, &m_bEncrypted, &m_byEncryptionValue);
+
+  MMCKINFO mmckFmt{};
+  mmckFmt.ckid = mmioFOURCC('f', 'm', 't', ' ');
+  kelwave_check_mmio(mmioDescend(m_hMmio, &mmckFmt, &mmckRiff, MMIO_FINDCHUNK),
+                     "by mmioDescend() fmt-chunk not found");
+  const DWORD dwFmtSize = mmckFmt.cksize;
+  TRACE_VALUE("mmckFmt.cksize", "%lu", dwFmtSize);
+  if (dwFmtSize < sizeof(PCMWAVEFORMAT)) {
+    TRACE_ERROR(FFD_INVALID_FORMAT, "FFD_INVALID_FORMAT Size of fmt chunk < sizeof(PCMWAVEFORMAT)");
+    kel_throw(FFD_INVALID_FORMAT);
+  }
+  if (dwFmtSize > KELWAVE_MAX_FMT_SIZE) {
+    TRACE_ERROR(FFD_ERROR_INVALIDFILE, "Corrupt soundfile: Size of fmt chunk invalid!");
+    kel_throw(FFD_ERROR_INVALIDFILE);
+  }
+
+  // Never smaller than a whole WAVEFORMATEX, so that cbSize can be read.
+  const size_t nRecordSize = std::max<size_t>(dwFmtSize, sizeof(WAVEFORMATEX));
+  std::free(m_pWfx);
+  m_pWfx = static_cast<WAVEFORMATEX *>(std::calloc(1, nRecordSize));
+  if (m_pWfx == nullptr) {
+    TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "malloc for wfx: FFD_ERROR_OUTOFMEMORY");
+    kel_throw(FFD_ERROR_OUTOFMEMORY);
+  }
+  auto release_wfx_and_throw = [this](FFD_RESULT ffdCode_p, const char *pszText_p) {
+    std::free(m_pWfx);
+    m_pWfx = nullptr;
+    TRACE_ERROR(ffdCode_p, pszText_p);
+    kel_throw(ffdCode_p);
+  };
+  const LONG lFmtSize = static_cast<LONG>(dwFmtSize);
+  if (mmioRead(m_hMmio, reinterpret_cast<HPSTR>(m_pWfx), lFmtSize) != lFmtSize)
+    release_wfx_and_throw(FFD_FILE_IO_ERROR, "by mmioRead() fmt- chunk -> FFD_FILE_IO_ERROR");
+  // The extra bytes a record announces must be there: a short record is
+  // completed, a cbSize beyond the chunk cut to the bytes read.
+  const WORD wExtraRead = dwFmtSize > sizeof(WAVEFORMATEX)
+                              ? static_cast<WORD>(dwFmtSize - sizeof(WAVEFORMATEX))
+                              : 0;
+  if (m_pWfx->cbSize > wExtraRead) {
+    TRACE_VALUE("cbSize beyond fmt chunk, cut to", "%lu", wExtraRead);
+    m_pWfx->cbSize = wExtraRead;
+  }
+
+  const FFD_RESULT ffdCheck = KELWAVE_check_wave_format(m_pWfx);
+  if (ffdCheck != FFD_NOERROR) release_wfx_and_throw(ffdCheck, "by KELWAVE_check_wave_format(.)");
+
+  m_byCodtype = kelwave_code_of_format_tag(m_pWfx);
+  m_ffdSampinfo.wChannels = m_pWfx->nChannels;
+  m_ffdSampinfo.dwSamplingRate = m_pWfx->nSamplesPerSec;
+  m_ffdSampinfo.nAvgBytesPerSec = m_pWfx->nAvgBytesPerSec;
+  m_ffdSampinfo.wBlockAlign = m_pWfx->nBlockAlign;
+  m_ffdSampinfo.wBitsPerSample = m_pWfx->wBitsPerSample;
+  TRACE_VALUE("m_byCodtype", "%d", m_byCodtype);
+
+  MMRESULT mmResult = mmioAscend(m_hMmio, &mmckFmt, 0);
+  if (mmResult != MMSYSERR_NOERROR) {
+    std::free(m_pWfx);
+    m_pWfx = nullptr;
+    kelwave_check_mmio(mmResult, "by mmioAscend() out of fmt-chunk");
+  }
+
+  MMCKINFO mmckData{};
+  mmckData.ckid = mmioFOURCC('d', 'a', 't', 'a');
+  mmResult = mmioDescend(m_hMmio, &mmckData, &mmckRiff, MMIO_FINDCHUNK);
+  if (mmResult != MMSYSERR_NOERROR) {
+    std::free(m_pWfx);
+    m_pWfx = nullptr;
+    kelwave_check_mmio(mmResult, "by mmioDescend() into data chunk");
+  }
+  TRACE_VALUE("mmckData.cksize", "%lu", mmckData.cksize);
+  if (m_pDirHeader && m_pDirHeader[0].Endpos == 0 && m_pDirHeader[1].Status == 0) {
+    // A fresh or reset directory: the whole data chunk, in file order. A
+    // taken-over directory whose first range is empty keeps its later ones.
+    m_pDirHeader[0].Status = DIR_ENTRY_VALID;
+    m_pDirHeader[0].Startpos = 0;
+    m_pDirHeader[0].Endpos = mmckData.cksize;
+  }
+  mmResult = mmioAscend(m_hMmio, &mmckData, 0);
+  if (mmResult != MMSYSERR_NOERROR) {
+    std::free(m_pWfx);
+    m_pWfx = nullptr;
+    kelwave_check_mmio(mmResult, "by mmioAscend() out of data chunk");
+  }
+
+  MMCKINFO mmckList{};
+  mmckList.ckid = mmioFOURCC('I', 'N', 'F', 'O');
+  mmckList.fccType = 0;
+  mmResult = mmioDescend(m_hMmio, &mmckList, &mmckRiff, MMIO_FINDLIST);
+  if (mmResult == MMSYSERR_NOERROR) {
+    if (mmckList.cksize < 4) {
+      // Not even a list type: nothing to keep.
+      TRACE_VALUE("LIST chunk without list type, size", "%lu", mmckList.cksize);
+      m_dwLISTSize = 0;
+    } else if (!kelwave_chunk_body_fits(m_hMmio, mmckList, mmckRiff)) {
+      // Nothing can follow a chunk that runs past the file: no ascent.
+      TRACE_VALUE("LIST chunk runs past the file, left out, size", "%lu", mmckList.cksize);
+      m_dwLISTSize = 0;
+      mmckList.ckid = 0;
+    } else {
+      m_dwLISTSize = mmckList.cksize - 4;
+      m_pLISTData = kelwave_read_chunk_body(m_hMmio, m_dwLISTSize, "by malloc() for m_pLISTData",
+                                            "by mmioRead() LIST- chunk -> FFD_FILE_IO_ERROR");
+    }
+    TRACE_VALUE("m_dwLISTSize", "%lu", m_dwLISTSize);
+    if (mmckList.ckid != 0)
+      kelwave_check_mmio(mmioAscend(m_hMmio, &mmckList, 0), "by mmioAscend() out of LIST chunk");
+  } else if (mmResult == MMIOERR_CHUNKNOTFOUND) {
+    TRACE_MSG("by mmioDescend(), no LIST chunk found");
+  } else {
+    kelwave_check_mmio(mmResult, "by mmioDescend() into LIST chunk");
+  }
+
+  MMCKINFO mmckCue{};
+  mmckCue.ckid = mmioFOURCC('c', 'u', 'e', ' ');
+  mmResult = mmioDescend(m_hMmio, &mmckCue, &mmckRiff, MMIO_FINDCHUNK);
+  if (mmResult == MMSYSERR_NOERROR && !kelwave_chunk_body_fits(m_hMmio, mmckCue, mmckRiff)) {
+    TRACE_VALUE("cue chunk runs past the file, left out, size", "%lu", mmckCue.cksize);
+  } else if (mmResult == MMSYSERR_NOERROR) {
+    m_dwCueSize = mmckCue.cksize;
+    m_pCueData = kelwave_read_chunk_body(m_hMmio, m_dwCueSize, "by malloc() for m_pCueData",
+                                         "by mmioRead() cue- chunk -> FFD_FILE_IO_ERROR");
+    TRACE_VALUE("m_dwCueSize", "%lu", m_dwCueSize);
+    kelwave_check_mmio(mmioAscend(m_hMmio, &mmckCue, 0), "by mmioAscend() out of cue chunk");
+  } else if (mmResult == MMIOERR_CHUNKNOTFOUND) {
+    TRACE_MSG("by mmioDescend(), no cue chunk found");
+  } else {
+    kelwave_check_mmio(mmResult, "by mmioDescend() into cue chunk");
+  }
+
+  mmResult = mmioAscend(m_hMmio, &mmckRiff, 0);
+  if (mmResult != MMSYSERR_NOERROR) {
+    std::free(m_pWfx);
+    m_pWfx = nullptr;
+    kelwave_check_mmio(mmResult, "by mmioAscend() out of RIFF chunk");
+  }
+}
+
+FFD_RESULT CKelwav::update_fact_chunk(HMMIO hMmio_p) {
+  TRACE_ENTER("-----CKelwav::update_fact_chunk(.)");
+  MMCKINFO mmckRiff{};
+  MMCKINFO mmckFact{};
+  const MMRESULT mmResult =
+      KELWAVE_descend_into_wanted_chunk(hMmio_p, KELWAVE_CHUNK_FACT, &mmckRiff, &mmckFact, m_bEncrypted);
+  if (mmResult != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() fact chunk -> FFD_FILE_IO_ERROR");
+    return FFD_FILE_IO_ERROR;
+  }
+  DWORD dwSampleLength = 0;
+  if (m_ffdSampinfo.nAvgBytesPerSec != 0) {
+    const double dSamples = static_cast<double>(m_ffdSampinfo.dwSamplingRate) /
+                            m_ffdSampinfo.nAvgBytesPerSec * m_ffdDataLengthInBy;
+    // Truncated toward zero, kept to 32 bits.
+    dwSampleLength = static_cast<DWORD>(static_cast<uint64_t>(std::min(dSamples, 1.8e19)));
+  }
+  TRACE_VALUE("dwSampleLength", "%lu", dwSampleLength);
+  if (mmioWrite(hMmio_p, reinterpret_cast<const char *>(&dwSampleLength), sizeof dwSampleLength) <= 0) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioWrite(...) dwSampleLength into fact chunk -> FFD_FILE_IO_ERROR");
+    return FFD_FILE_IO_ERROR;
+  }
+  return FFD_NOERROR;
+}
+
+FFD_RESULT CKelwav::append_disp_and_list_chunk(HMMIO hMmio_p) {
+  TRACE_ENTER("-----CKelwav::append_disp_and_list_chunk(.)");
+  try {
+    // The closing chunks go directly behind the data chunk and its pad byte,
+    // never behind whatever an earlier close left there (the callers cut the
+    // file there first). Positioning from the data chunk rather than from the
+    // end of the file also keeps a buffered handle from depending on a file
+    // size it may have cached when it was opened.
+    MMCKINFO mmckRiff{};
+    MMCKINFO mmckData{};
+    kelwave_check_mmio(
+        KELWAVE_descend_into_wanted_chunk(hMmio_p, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData, m_bEncrypted),
+        "by KELWAVE_descend_into_wanted_chunk() RIFF chunk");
+    const uint64_t qwBehindData = static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize +
+                                  (mmckData.cksize & 1u);
+    if (!kel_fits<LONG>(qwBehindData) ||
+        mmioSeek(hMmio_p, static_cast<LONG>(qwBehindData), SEEK_SET) == -1) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+
+    MMCKINFO mmckDisp{};
+    mmckDisp.ckid = mmioFOURCC('D', 'I', 'S', 'P');
+    kelwave_check_mmio(mmioCreateChunk(hMmio_p, &mmckDisp, 0), "by mmioCreateChunk() DISP");
+    const DWORD dwCfText = 1;
+    kelwave_write_exact(hMmio_p, &dwCfText, sizeof dwCfText, "by mmioWrite(...) CF_TEXT into DISP chunk");
+    kelwave_write_exact(hMmio_p, KELWAVE_DISP_CHUNK_STRING, sizeof KELWAVE_DISP_CHUNK_STRING,
+                        "by mmioWrite(...) KELWAVE_DISP_CHUNK_STRING");
+    kelwave_check_mmio(mmioAscend(hMmio_p, &mmckDisp, 0), "by mmioAscend() out of DISP chunk");
+
+    MMCKINFO mmckList{};
+    mmckList.fccType = mmioStringToFOURCCA("INFO", MMIO_TOUPPER);
+    mmckList.cksize = m_dwLISTSize;
+    kelwave_check_mmio(mmioCreateChunk(hMmio_p, &mmckList, MMIO_CREATELIST),
+                       "by mmioCreateChunk() LIST + INFO");
+    if (m_dwLISTSize != 0) {
+      kelwave_write_exact(hMmio_p, m_pLISTData, kel_narrow<LONG>(m_dwLISTSize),
+                          "by mmioWrite(...) m_pLISTData");
+    } else {
+      MMCKINFO mmckSubject{};
+      mmckSubject.ckid = mmioFOURCC('I', 'S', 'B', 'J');
+      kelwave_check_mmio(mmioCreateChunk(hMmio_p, &mmckSubject, 0), "by mmioCreateChunk() ISBJ chunk");
+      kelwave_write_exact(hMmio_p, KELWAVE_INFO_SUBJECT_CHUNK_STRING,
+                          sizeof KELWAVE_INFO_SUBJECT_CHUNK_STRING,
+                          "by mmioWrite(...) KELWAVE_INFO_SUBJECT_CHUNK_STRING");
+      kelwave_check_mmio(mmioAscend(hMmio_p, &mmckSubject, 0), "by mmioAscend() out of ISBJ chunk");
+    }
+    kelwave_check_mmio(mmioAscend(hMmio_p, &mmckList, 0), "by mmioAscend() out of LIST chunk");
+
+    if (m_dwCueSize != 0) {
+      MMCKINFO mmckCue{};
+      mmckCue.ckid = mmioFOURCC('c', 'u', 'e', ' ');
+      // Created with size 0, so that the ascent always finds the size
+      // changed and writes it with the pad byte of an odd size: some
+      // implementations pad only a chunk whose size they correct.
+      mmckCue.cksize = 0;
+      kelwave_check_mmio(mmioCreateChunk(hMmio_p, &mmckCue, 0), "by mmioCreateChunk() cue");
+      kelwave_write_exact(hMmio_p, m_pCueData, kel_narrow<LONG>(m_dwCueSize), "by mmioWrite(...) m_pCueData");
+      kelwave_check_mmio(mmioAscend(hMmio_p, &mmckCue, 0), "by mmioAscend() out of cue chunk");
+    }
+
+    mmckRiff.dwFlags |= MMIO_DIRTY;
+    kelwave_check_mmio(mmioAscend(hMmio_p, &mmckRiff, 0), "by mmioAscend() out of RIFF chunk");
+  } catch (FFD_RESULT ffdError) {
+    TRACE_ERROR(ffdError, "catched in append_disp_and_list_chunk()");
+    return ffdError;
+  }
+  return FFD_NOERROR;
+}
+
+DWORD CKelwav::get_size_of_chunks(int nKindOfSize_p) {
+  TRACE_ENTER("-----CKelwav::get_size_of_chunks(.)");
+  TRACE_PARAM("nKindOfSize_p", "%d", nKindOfSize_p);
+  if (nKindOfSize_p == 2) return 62;
+  if (nKindOfSize_p != 1) return 0;
+  DWORD dwHeader = 38;
+  switch (m_byCodtype) {
+    case FFD_FORMAT_LPC_BB:
+    case FFD_FORMAT_CELP:
+    case FFD_FORMAT_GSM610:
+    case FFD_FORMAT_IMA_ADPCM:
+    case FFD_FORMAT_CELP_FB:
+    case FFD_FORMAT_135:
+      dwHeader = 40;
+      break;
+    case FFD_FORMAT_MPEGLAYER3:
+      dwHeader = 50;
+      break;
+    case FFD_FORMAT_TRUESPEECH:
+      dwHeader = 70;
+      break;
+    default:
+      break;
+  }
+  return 20 + dwHeader;
+}

@@ -79,7 +79,13 @@ class CKelwav : public FFDBaseClass {
   // ---- Wave file layout (WAVEFILE.cpp)
   HMMIO create_new_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_p);
   FFD_RESULT fill_waveformatex_with_membervariables(WAVEFORMATEX *waveFormatEx);
+  // Reads and checks the header of an existing file, one reader per chunk;
+  // each throws the code of what it refuses.
   void read_and_check_info_from_wave_file();
+  void read_fmt_chunk(const MMCKINFO &mmckRiff_p);
+  void read_data_chunk(const MMCKINFO &mmckRiff_p);
+  void read_list_chunk(const MMCKINFO &mmckRiff_p);
+  void read_cue_chunk(const MMCKINFO &mmckRiff_p);
   FFD_RESULT update_fact_chunk(HMMIO hMmio_p);
   FFD_RESULT append_disp_and_list_chunk(HMMIO hMmio_p);
   DWORD get_size_of_chunks(int nKindOfSize_p);

@@ -291,14 +291,33 @@ static BYTE *kelwave_read_chunk_body(HMMIO hMmio_p, DWORD dwSize_p, const char *
   return pBuffer;
 }
 
+// The header of an existing file, read one chunk at a time in file order:
+// fmt, then data, then the LIST and cue chunks behind it. Each reader finds
+// its chunk from where the one before it left off, refuses what it cannot
+// take with a traced code, and ends behind its chunk.
 void CKelwav::read_and_check_info_from_wave_file() {
   TRACE_ENTER("-----CKelwav::read_and_check_info_from_wave_file()");
   MMCKINFO mmckRiff{};
   KELWAVE_settle_form_type(m_hMmio, &mmckRiff, &m_bEncrypted, &m_byEncryptionValue);
+  // The one release path of the format record: a header that fails after
+  // the record was taken leaves none behind.
+  try {
+    read_fmt_chunk(mmckRiff);
+    read_data_chunk(mmckRiff);
+    read_list_chunk(mmckRiff);
+    read_cue_chunk(mmckRiff);
+    kelwave_check_mmio(mmioAscend(m_hMmio, &mmckRiff, 0), "by mmioAscend() out of RIFF chunk");
+  } catch (...) {
+    std::free(m_pWfx);
+    m_pWfx = nullptr;
+    throw;
+  }
+}
 
+void CKelwav::read_fmt_chunk(const MMCKINFO &mmckRiff_p) {
   MMCKINFO mmckFmt{};
   mmckFmt.ckid = mmioFOURCC('f', 'm', 't', ' ');
-  kelwave_check_mmio(mmioDescend(m_hMmio, &mmckFmt, &mmckRiff, MMIO_FINDCHUNK),
+  kelwave_check_mmio(mmioDescend(m_hMmio, &mmckFmt, &mmckRiff_p, MMIO_FINDCHUNK),
                      "by mmioDescend() fmt-chunk not found");
   const DWORD dwFmtSize = mmckFmt.cksize;
   TRACE_VALUE("mmckFmt.cksize", "%lu", dwFmtSize);
@@ -319,15 +338,11 @@ void CKelwav::read_and_check_info_from_wave_file() {
     TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "malloc for wfx: FFD_ERROR_OUTOFMEMORY");
     kel_throw(FFD_ERROR_OUTOFMEMORY);
   }
-  auto release_wfx_and_throw = [this](FFD_RESULT ffdCode_p, const char *pszText_p) {
-    std::free(m_pWfx);
-    m_pWfx = nullptr;
-    TRACE_ERROR(ffdCode_p, pszText_p);
-    kel_throw(ffdCode_p);
-  };
   const LONG lFmtSize = static_cast<LONG>(dwFmtSize);
-  if (mmioRead(m_hMmio, reinterpret_cast<HPSTR>(m_pWfx), lFmtSize) != lFmtSize)
-    release_wfx_and_throw(FFD_FILE_IO_ERROR, "by mmioRead() fmt- chunk -> FFD_FILE_IO_ERROR");
+  if (mmioRead(m_hMmio, reinterpret_cast<HPSTR>(m_pWfx), lFmtSize) != lFmtSize) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioRead() fmt- chunk -> FFD_FILE_IO_ERROR");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
   // The extra bytes a record announces must be there: a short record is
   // completed, a cbSize beyond the chunk cut to the bytes read.
   const WORD wExtraRead = dwFmtSize > sizeof(WAVEFORMATEX)
@@ -339,7 +354,10 @@ void CKelwav::read_and_check_info_from_wave_file() {
   }
 
   const FFD_RESULT ffdCheck = KELWAVE_check_wave_format(m_pWfx);
-  if (ffdCheck != FFD_NOERROR) release_wfx_and_throw(ffdCheck, "by KELWAVE_check_wave_format(.)");
+  if (ffdCheck != FFD_NOERROR) {
+    TRACE_ERROR(ffdCheck, "by KELWAVE_check_wave_format(.)");
+    kel_throw(ffdCheck);
+  }
 
   m_byCodtype = kelwave_code_of_format_tag(m_pWfx);
   m_ffdSampinfo.wChannels = m_pWfx->nChannels;
@@ -349,21 +367,14 @@ void CKelwav::read_and_check_info_from_wave_file() {
   m_ffdSampinfo.wBitsPerSample = m_pWfx->wBitsPerSample;
   TRACE_VALUE("m_byCodtype", "%d", m_byCodtype);
 
-  MMRESULT mmResult = mmioAscend(m_hMmio, &mmckFmt, 0);
-  if (mmResult != MMSYSERR_NOERROR) {
-    std::free(m_pWfx);
-    m_pWfx = nullptr;
-    kelwave_check_mmio(mmResult, "by mmioAscend() out of fmt-chunk");
-  }
+  kelwave_check_mmio(mmioAscend(m_hMmio, &mmckFmt, 0), "by mmioAscend() out of fmt-chunk");
+}
 
+void CKelwav::read_data_chunk(const MMCKINFO &mmckRiff_p) {
   MMCKINFO mmckData{};
   mmckData.ckid = mmioFOURCC('d', 'a', 't', 'a');
-  mmResult = mmioDescend(m_hMmio, &mmckData, &mmckRiff, MMIO_FINDCHUNK);
-  if (mmResult != MMSYSERR_NOERROR) {
-    std::free(m_pWfx);
-    m_pWfx = nullptr;
-    kelwave_check_mmio(mmResult, "by mmioDescend() into data chunk");
-  }
+  kelwave_check_mmio(mmioDescend(m_hMmio, &mmckData, &mmckRiff_p, MMIO_FINDCHUNK),
+                     "by mmioDescend() into data chunk");
   TRACE_VALUE("mmckData.cksize", "%lu", mmckData.cksize);
   if (m_pDirHeader && m_pDirHeader[0].Endpos == 0 && m_pDirHeader[1].Status == 0) {
     // A fresh or reset directory: the whole data chunk, in file order. A
@@ -372,64 +383,56 @@ void CKelwav::read_and_check_info_from_wave_file() {
     m_pDirHeader[0].Startpos = 0;
     m_pDirHeader[0].Endpos = mmckData.cksize;
   }
-  mmResult = mmioAscend(m_hMmio, &mmckData, 0);
-  if (mmResult != MMSYSERR_NOERROR) {
-    std::free(m_pWfx);
-    m_pWfx = nullptr;
-    kelwave_check_mmio(mmResult, "by mmioAscend() out of data chunk");
-  }
+  kelwave_check_mmio(mmioAscend(m_hMmio, &mmckData, 0), "by mmioAscend() out of data chunk");
+}
 
+void CKelwav::read_list_chunk(const MMCKINFO &mmckRiff_p) {
   MMCKINFO mmckList{};
   mmckList.ckid = mmioFOURCC('I', 'N', 'F', 'O');
   mmckList.fccType = 0;
-  mmResult = mmioDescend(m_hMmio, &mmckList, &mmckRiff, MMIO_FINDLIST);
-  if (mmResult == MMSYSERR_NOERROR) {
-    if (mmckList.cksize < 4) {
-      // Not even a list type: nothing to keep.
-      TRACE_VALUE("LIST chunk without list type, size", "%lu", mmckList.cksize);
-      m_dwLISTSize = 0;
-    } else if (!kelwave_chunk_body_fits(m_hMmio, mmckList, mmckRiff)) {
-      // Nothing can follow a chunk that runs past the file: no ascent.
-      TRACE_VALUE("LIST chunk runs past the file, left out, size", "%lu", mmckList.cksize);
-      m_dwLISTSize = 0;
-      mmckList.ckid = 0;
-    } else {
-      m_dwLISTSize = mmckList.cksize - 4;
-      m_pLISTData = kelwave_read_chunk_body(m_hMmio, m_dwLISTSize, "by malloc() for m_pLISTData",
-                                            "by mmioRead() LIST- chunk -> FFD_FILE_IO_ERROR");
-    }
-    TRACE_VALUE("m_dwLISTSize", "%lu", m_dwLISTSize);
-    if (mmckList.ckid != 0)
-      kelwave_check_mmio(mmioAscend(m_hMmio, &mmckList, 0), "by mmioAscend() out of LIST chunk");
-  } else if (mmResult == MMIOERR_CHUNKNOTFOUND) {
+  const MMRESULT mmResult = mmioDescend(m_hMmio, &mmckList, &mmckRiff_p, MMIO_FINDLIST);
+  if (mmResult == MMIOERR_CHUNKNOTFOUND) {
     TRACE_MSG("by mmioDescend(), no LIST chunk found");
-  } else {
-    kelwave_check_mmio(mmResult, "by mmioDescend() into LIST chunk");
+    return;
   }
+  kelwave_check_mmio(mmResult, "by mmioDescend() into LIST chunk");
+  if (mmckList.cksize < 4) {
+    // Not even a list type: nothing to keep.
+    TRACE_VALUE("LIST chunk without list type, size", "%lu", mmckList.cksize);
+    m_dwLISTSize = 0;
+  } else if (!kelwave_chunk_body_fits(m_hMmio, mmckList, mmckRiff_p)) {
+    // Nothing can follow a chunk that runs past the file: no ascent.
+    TRACE_VALUE("LIST chunk runs past the file, left out, size", "%lu", mmckList.cksize);
+    m_dwLISTSize = 0;
+    mmckList.ckid = 0;
+  } else {
+    m_dwLISTSize = mmckList.cksize - 4;
+    m_pLISTData = kelwave_read_chunk_body(m_hMmio, m_dwLISTSize, "by malloc() for m_pLISTData",
+                                          "by mmioRead() LIST- chunk -> FFD_FILE_IO_ERROR");
+  }
+  TRACE_VALUE("m_dwLISTSize", "%lu", m_dwLISTSize);
+  if (mmckList.ckid != 0)
+    kelwave_check_mmio(mmioAscend(m_hMmio, &mmckList, 0), "by mmioAscend() out of LIST chunk");
+}
 
+void CKelwav::read_cue_chunk(const MMCKINFO &mmckRiff_p) {
   MMCKINFO mmckCue{};
   mmckCue.ckid = mmioFOURCC('c', 'u', 'e', ' ');
-  mmResult = mmioDescend(m_hMmio, &mmckCue, &mmckRiff, MMIO_FINDCHUNK);
-  if (mmResult == MMSYSERR_NOERROR && !kelwave_chunk_body_fits(m_hMmio, mmckCue, mmckRiff)) {
-    TRACE_VALUE("cue chunk runs past the file, left out, size", "%lu", mmckCue.cksize);
-  } else if (mmResult == MMSYSERR_NOERROR) {
-    m_dwCueSize = mmckCue.cksize;
-    m_pCueData = kelwave_read_chunk_body(m_hMmio, m_dwCueSize, "by malloc() for m_pCueData",
-                                         "by mmioRead() cue- chunk -> FFD_FILE_IO_ERROR");
-    TRACE_VALUE("m_dwCueSize", "%lu", m_dwCueSize);
-    kelwave_check_mmio(mmioAscend(m_hMmio, &mmckCue, 0), "by mmioAscend() out of cue chunk");
-  } else if (mmResult == MMIOERR_CHUNKNOTFOUND) {
+  const MMRESULT mmResult = mmioDescend(m_hMmio, &mmckCue, &mmckRiff_p, MMIO_FINDCHUNK);
+  if (mmResult == MMIOERR_CHUNKNOTFOUND) {
     TRACE_MSG("by mmioDescend(), no cue chunk found");
-  } else {
-    kelwave_check_mmio(mmResult, "by mmioDescend() into cue chunk");
+    return;
   }
-
-  mmResult = mmioAscend(m_hMmio, &mmckRiff, 0);
-  if (mmResult != MMSYSERR_NOERROR) {
-    std::free(m_pWfx);
-    m_pWfx = nullptr;
-    kelwave_check_mmio(mmResult, "by mmioAscend() out of RIFF chunk");
+  kelwave_check_mmio(mmResult, "by mmioDescend() into cue chunk");
+  if (!kelwave_chunk_body_fits(m_hMmio, mmckCue, mmckRiff_p)) {
+    TRACE_VALUE("cue chunk runs past the file, left out, size", "%lu", mmckCue.cksize);
+    return;
   }
+  m_dwCueSize = mmckCue.cksize;
+  m_pCueData = kelwave_read_chunk_body(m_hMmio, m_dwCueSize, "by malloc() for m_pCueData",
+                                       "by mmioRead() cue- chunk -> FFD_FILE_IO_ERROR");
+  TRACE_VALUE("m_dwCueSize", "%lu", m_dwCueSize);
+  kelwave_check_mmio(mmioAscend(m_hMmio, &mmckCue, 0), "by mmioAscend() out of cue chunk");
 }
 
 FFD_RESULT CKelwav::update_fact_chunk(HMMIO hMmio_p) {

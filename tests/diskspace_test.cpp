@@ -138,7 +138,9 @@ TEST_F(DiskFixture, EachKindOfNeedFitsExactlyAtItsSize) {
     int kind;
     uint32_t need;
   };
-  const std::vector<Case> cases = {{1, 1000 + 58 + 62}, {2, 62}, {3, 1000 + 58 + 62 + kDirSize}};
+  const std::vector<Case> cases = {{KELWAVE_DISKSPACE_FOR_REBUILD, 1000 + 58 + 62},
+                                   {KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS, 62},
+                                   {KELWAVE_DISKSPACE_FOR_SAVE_AS, 1000 + 58 + 62 + kDirSize}};
   const std::string path = dir.path() + "/";
   for (const Case &c : cases) {
     SCOPED_TRACE("kind " + std::to_string(c.kind));
@@ -268,7 +270,8 @@ TEST_F(DiskFixture, AmpleRealVolumeSendsNothingAroundWrites) {
   EXPECT_EQ(KA::check_diskspace_send_warning(d->k(), 0), 0);
   EXPECT_TRUE(CallbackLog::calls().empty());
   EXPECT_EQ(KA::m_bDiskspaceWarningSent(d->k()), 0u);
-  for (int kind : {1, 2, 3})
+  for (int kind :
+       {KELWAVE_DISKSPACE_FOR_REBUILD, KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS, KELWAVE_DISKSPACE_FOR_SAVE_AS})
     EXPECT_TRUE(KA::is_enough_diskspace_left(d->k(), folder_path(dir).c_str(), kind)) << "kind " << kind;
 }
 

@@ -125,9 +125,9 @@ TEST_P(Skeleton, IsWrittenByteExact) {
   EXPECT_EQ(file, skeleton(c, "WAVE"));
   EXPECT_EQ(file.size(), 58 + c.extra.size());
   if (c.oi.wFormatTag != FFD_FORMAT_SPEEX) {
-    EXPECT_EQ(KA::get_size_of_chunks(*k, 1), file.size()) << "the header size the driver counts";
+    EXPECT_EQ(KA::get_size_of_chunks(*k, KELWAVE_SIZE_OF_HEADER_CHUNKS), file.size()) << "the header size the driver counts";
   } else {
-    EXPECT_EQ(KA::get_size_of_chunks(*k, 1), 58u);
+    EXPECT_EQ(KA::get_size_of_chunks(*k, KELWAVE_SIZE_OF_HEADER_CHUNKS), 58u);
   }
   // Speex keeps the host's byte rate in the members; the file carries its own.
   const uint32_t member_avg = c.oi.wFormatTag == FFD_FORMAT_SPEEX ? c.oi.nAvgBytesPerSec : c.avg;
@@ -210,7 +210,7 @@ TEST_P(Rewrite, WritesTheFormatOfAnOpenedFile) {
   const Bytes file = read_bytes(wav);
   ASSERT_EQ(find_chunk_size(file, "fmt ", &off), int64_t(c.expected_fmt.size()));
   EXPECT_EQ(Bytes(file.begin() + long(off), file.begin() + long(off + c.expected_fmt.size())), c.expected_fmt);
-  EXPECT_EQ(file.size(), KA::get_size_of_chunks(*k, 1));
+  EXPECT_EQ(file.size(), KA::get_size_of_chunks(*k, KELWAVE_SIZE_OF_HEADER_CHUNKS));
 }
 
 Bytes mp3_fmt(DWORD rate, DWORD avg, uint16_t block) {
@@ -251,8 +251,8 @@ TEST(ChunkSizes, FollowTheCodeAlone) {
       {130, 70}, {132, 90}, {131, 58}, {133, 58}, {29272, 58}, {29273, 58}, {0, 58}};
   for (const auto &[code, size] : table) {
     KA::m_byCodtype(k) = code;
-    EXPECT_EQ(KA::get_size_of_chunks(k, 1), size) << code;
-    EXPECT_EQ(KA::get_size_of_chunks(k, 2), 62u) << code;
+    EXPECT_EQ(KA::get_size_of_chunks(k, KELWAVE_SIZE_OF_HEADER_CHUNKS), size) << code;
+    EXPECT_EQ(KA::get_size_of_chunks(k, KELWAVE_SIZE_OF_CLOSING_CHUNKS), 62u) << code;
     EXPECT_EQ(KA::get_size_of_chunks(k, 3), 0u) << code;
   }
 }
@@ -316,7 +316,7 @@ TEST_F(Layout, ClosingChunksWithoutStoredDataAdd62Bytes) {
   expected[4] = uint8_t(expected.size() - 8);
   const Bytes file = bytes_after_closing();
   EXPECT_EQ(file, expected);
-  EXPECT_EQ(file.size(), before.size() + KA::get_size_of_chunks(*k, 2));
+  EXPECT_EQ(file.size(), before.size() + KA::get_size_of_chunks(*k, KELWAVE_SIZE_OF_CLOSING_CHUNKS));
 }
 
 TEST_F(Layout, StoredListAndCueDataAreWrittenBackWithPadBytes) {

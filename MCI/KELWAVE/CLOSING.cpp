@@ -42,7 +42,7 @@ FFD_RESULT CKelwav::final_closing_work() {
     } else if (nKindOfClose == KELWAVE_CLOSE_NO_REBUILD) {
       if (m_bModified) update_fact_chunk(m_hMmio);
       if (m_bDataWritten || m_bNewFile) {
-        if (is_enough_diskspace_left(m_cstrFilepath.c_str(), 2)) {
+        if (is_enough_diskspace_left(m_cstrFilepath.c_str(), KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS)) {
           if (cut_file_behind_data_chunk() == FFD_NOERROR) append_disp_and_list_chunk(m_hMmio);
         } else {
           TRACE_ERROR(0, "Not enough diskspace for appending chunks");
@@ -174,7 +174,7 @@ FFD_RESULT CKelwav::rebuild_and_close_wav_file() {
   FFD_RESULT ffdResult = FFD_NOERROR;
 
   try {
-    if (!is_enough_diskspace_left(m_cstrFilepath.c_str(), 1)) {
+    if (!is_enough_diskspace_left(m_cstrFilepath.c_str(), KELWAVE_DISKSPACE_FOR_REBUILD)) {
       TRACE_ERROR(FFD_ERR_NOT_ENOUGH_DSPACE, "FFD_ERR_NOT_ENOUGH_DSPACE for Rebuild");
       kel_throw(FFD_ERR_NOT_ENOUGH_DSPACE);
     }

@@ -513,8 +513,9 @@ FFD_RESULT CKelwav::FFDGetDictationFileSize(uint32_t *lpffdSize) {
   }
   // Saturated: a size beyond 32 bits must never look small to the
   // disk-space checks that rest on it.
-  *lpffdSize = kel_add_saturated(kel_add_saturated(m_ffdDataLengthInBy, get_size_of_chunks(1)),
-                                 get_size_of_chunks(2));
+  *lpffdSize = kel_add_saturated(
+      kel_add_saturated(m_ffdDataLengthInBy, get_size_of_chunks(KELWAVE_SIZE_OF_HEADER_CHUNKS)),
+      get_size_of_chunks(KELWAVE_SIZE_OF_CLOSING_CHUNKS));
   TRACE_VALUE("*lpffdSize", "%lu", *lpffdSize);
   return FFD_NOERROR;
 }
@@ -581,7 +582,7 @@ FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
     TRACE_ERROR(dwLastError, "Last error from test_create_file(...) for Save As file");
     return ffdProbe;
   }
-  if (!is_enough_diskspace_left(szFilePath, 3)) {
+  if (!is_enough_diskspace_left(szFilePath, KELWAVE_DISKSPACE_FOR_SAVE_AS)) {
     TRACE_ERROR(FFD_ERR_NOT_ENOUGH_DSPACE, "FFD_ERR_NOT_ENOUGH_DSPACE for Save As");
     return FFD_ERR_NOT_ENOUGH_DSPACE;
   }

@@ -37,6 +37,18 @@ static_assert(sizeof(DIR_ENTRY) == 12, "a directory entry is 12 bytes");
 // Size of a new directory image and file.
 #define KELWAVE_DIR_IMAGE_SIZE 0x10000u
 
+// What is_enough_diskspace_left measures the room for.
+#define KELWAVE_DISKSPACE_FOR_REBUILD 1         // the rebuilt copy: audio, header and closing chunks
+#define KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS 2  // the closing chunks appended in place
+#define KELWAVE_DISKSPACE_FOR_SAVE_AS 3         // a Save As copy with its directory file
+
+// Which size get_size_of_chunks answers.
+#define KELWAVE_SIZE_OF_HEADER_CHUNKS 1   // RIFF, fmt and fact chunks and the data chunk's header
+#define KELWAVE_SIZE_OF_CLOSING_CHUNKS 2  // DISP and LIST without stored LIST data
+
+// Room the closing chunks take (DISP and LIST without stored LIST data).
+static constexpr DWORD KELWAVE_CLOSING_CHUNKS_SIZE = 62;
+
 // Kinds of close.
 #define KELWAVE_CLOSE_REBUILD 1
 #define KELWAVE_CLOSE_NO_REBUILD 2

@@ -523,8 +523,6 @@ FFD_RESULT CKelwav::delete_data(DWORD ffdLength_p, DWORD bPureDelete_p) {
 
 // ==== Disk space ====
 
-// Room the closing chunks take (DISP and LIST without stored LIST data).
-static constexpr DWORD KELWAVE_CLOSING_CHUNKS_SIZE = 62;
 // Reserve kept free on the volume beyond twice the file's own need.
 static constexpr DWORD KELWAVE_DISKSPACE_RESERVE = 0xA00000u;
 
@@ -541,14 +539,15 @@ BOOL CKelwav::is_enough_diskspace_left(const char *pszName_p, int nWhatFor_p) {
   // Sums saturate: a need beyond 32 bits never looks small.
   DWORD dwNeededBytes = 0;
   switch (nWhatFor_p) {
-    case 1:  // the rebuild at close
-      dwNeededBytes = kel_add_saturated(kel_add_saturated(m_ffdDataLengthInBy, get_size_of_chunks(1)),
+    case KELWAVE_DISKSPACE_FOR_REBUILD:
+      dwNeededBytes = kel_add_saturated(
+          kel_add_saturated(m_ffdDataLengthInBy, get_size_of_chunks(KELWAVE_SIZE_OF_HEADER_CHUNKS)),
                                         KELWAVE_CLOSING_CHUNKS_SIZE);
       break;
-    case 2:  // the closing chunks
+    case KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS:
       dwNeededBytes = KELWAVE_CLOSING_CHUNKS_SIZE;
       break;
-    case 3: {  // a Save As copy
+    case KELWAVE_DISKSPACE_FOR_SAVE_AS: {
       uint32_t dwFileSize = 0;
       FFDGetDictationFileSize(&dwFileSize);
       dwNeededBytes = kel_add_saturated(dwFileSize, m_dwDirSize);

@@ -533,8 +533,8 @@ FFD_RESULT CKelwav::append_disp_and_list_chunk(HMMIO hMmio_p) {
 DWORD CKelwav::get_size_of_chunks(int nKindOfSize_p) {
   TRACE_ENTER("-----CKelwav::get_size_of_chunks(.)");
   TRACE_PARAM("nKindOfSize_p", "%d", nKindOfSize_p);
-  if (nKindOfSize_p == 2) return 62;
-  if (nKindOfSize_p != 1) return 0;
+  if (nKindOfSize_p == KELWAVE_SIZE_OF_CLOSING_CHUNKS) return KELWAVE_CLOSING_CHUNKS_SIZE;
+  if (nKindOfSize_p != KELWAVE_SIZE_OF_HEADER_CHUNKS) return 0;
   DWORD dwHeader = 38;
   switch (m_byCodtype) {
     case FFD_FORMAT_LPC_BB:

@@ -1,0 +1,349 @@
+// A host killed inside an edit: a child process records and edits a
+// dictation, then ends at the Nth platform call of one more operation, for
+// every N up to the number of calls that operation makes. The next opening
+// must play either the last acknowledged state or the operation done right,
+// and close into a plain file holding just that. A host killed right after
+// the operation returned must find the operation done.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "kel_close_util.h"
+#include "kel_peer_read.h"
+#include "kel_platform_controls.h"
+
+using namespace keltest;
+
+namespace {
+
+constexpr int kCrashed = 42;       // the child ended at the armed call
+constexpr int kReturned = 43;      // the operation returned before the armed call
+constexpr int kSetupFailed = 44;   // the edits before the operation failed
+
+using Bytes = std::vector<uint8_t>;
+
+// Every service our layer counts: the child may end at any of them.
+const char *const kServices[] = {
+    "CreateFileA", "WriteFile",     "ReadFile",        "SetFilePointer",     "GetFileSize",
+    "CloseHandle", "DeleteFileA",   "MoveFileA",       "FlushFileBuffers",   "GetFullPathNameA",
+    "GetTempPathA", "GetDiskFreeSpaceExA", "HeapAlloc", "CreateFileMappingA", "MapViewOfFile",
+    "UuidCreate",  "mmioOpenA",     "mmioClose",       "mmioRead",           "mmioWrite",
+    "mmioSeek",    "mmioFlush",     "mmioDescend",     "mmioAscend",         "mmioCreateChunk"};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+Bytes slice(const Bytes &b, size_t from, size_t to) {
+  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from), b.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+const Bytes kA = pattern(1000, 1), kB = pattern(1000, 2), kC = pattern(1000, 3);
+// Long enough that the write itself closes and reopens the wave file.
+const Bytes kD = pattern(16000, 4);
+const Bytes kE = pattern(1000, 5);
+const Bytes kLong = pattern(3000, 6);
+
+// A dictation recorded as A, B and edited into A C B: its entries stand
+// out of file order, the last one in the file is not the last one played.
+Bytes prepare_acb(Dictation &d) {
+  if (d.write(kA) || d.write(kB)) return {};
+  d.seek(1000);
+  if (d.write(kC)) return {};
+  return cat({kA, kC, kB});
+}
+// One plain recording.
+Bytes prepare_plain(Dictation &d) {
+  if (d.write(kLong)) return {};
+  return kLong;
+}
+
+struct CrashCase {
+  const char *name;
+  // Records and edits; answers the playback (empty when a step failed).
+  Bytes (*prepare)(Dictation &d);
+  // The operation; answers its result and sets *done to the playback it
+  // must leave when done right.
+  FFD_RESULT (*operation)(Dictation &d, const Bytes &before, Bytes *done);
+  // Set while a case waits for a mend: the reason of the skip.
+  const char *pending_inside = nullptr;
+  const char *pending_after = nullptr;
+  // The operation leaves a copy named "copy.wav" when done.
+  bool makes_copy = false;
+};
+
+// KEL_RUN_PENDING=1 runs the cases and checks that wait for a mend too.
+bool skip_pending(const char *reason) { return reason && !std::getenv("KEL_RUN_PENDING"); }
+
+// Bytes of a write that was never acknowledged may lie behind the RIFF
+// chunk after the next close of an unedited dictation.
+const char *const kTailPending = "finding 12b-2 (bytes of a killed write stay behind the RIFF chunk)";
+
+const CrashCase kCases[] = {
+    {"RecordAtTheEnd", prepare_plain,
+     [](Dictation &d, const Bytes &before, Bytes *done) {
+       *done = cat({before, kD});
+       return d.write(kD);
+     }},
+    {"RecordAtTheEndAfterEdits", prepare_acb,
+     [](Dictation &d, const Bytes &before, Bytes *done) {
+       d.seek(static_cast<uint32_t>(before.size()));
+       *done = cat({before, kD});
+       return d.write(kD);
+     },
+     "fault 1 (the repair stretches the last entry in the file, not the last one played)"},
+    {"InsertBehindTheLastBlockInTheFile", prepare_acb,
+     [](Dictation &d, const Bytes &before, Bytes *done) {
+       d.seek(2000);  // behind C, the block that ends the data chunk
+       *done = cat({slice(before, 0, 2000), kD, slice(before, 2000, before.size())});
+       return d.write(kD);
+     }},
+    {"InsertInsideABlock", prepare_acb,
+     [](Dictation &d, const Bytes &before, Bytes *done) {
+       d.seek(500);
+       *done = cat({slice(before, 0, 500), kD, slice(before, 500, before.size())});
+       return d.write(kD);
+     },
+     "fault 1 (an interrupted insert plays where the last block in the file ends)"},
+    {"InsertAtTheStart", prepare_acb,
+     [](Dictation &d, const Bytes &before, Bytes *done) {
+       d.seek(0);
+       *done = cat({kD, before});
+       return d.write(kD);
+     },
+     "fault 1 (an interrupted insert plays where the last block in the file ends)"},
+    {"OverwriteInsideARecording", prepare_plain,
+     [](Dictation &d, const Bytes &before, Bytes *done) {
+       d.seek(1000);
+       *done = cat({slice(before, 0, 1000), kE, slice(before, 2000, before.size())});
+       return d.write(kE, FFD_METHOD_OVERWRITE);
+     },
+     "fault 1 (an interrupted overwrite keeps the old and the new bytes)"},
+    {"OverwriteAcrossTwoBlocks", prepare_acb,
+     [](Dictation &d, const Bytes &before, Bytes *done) {
+       d.seek(500);
+       *done = cat({slice(before, 0, 500), kE, slice(before, 1500, before.size())});
+       return d.write(kE, FFD_METHOD_OVERWRITE);
+     },
+     "fault 1 (an interrupted overwrite plays where the last block in the file ends)"},
+    {"OverwritePastTheEnd", prepare_plain,
+     [](Dictation &d, const Bytes &before, Bytes *done) {
+       d.seek(2500);
+       *done = cat({slice(before, 0, 2500), kE});
+       return d.write(kE, FFD_METHOD_OVERWRITE);
+     },
+     "fault 1 (an interrupted overwrite keeps the old and the new bytes)"},
+    {"DeleteAcrossTwoBlocks", prepare_acb,
+     [](Dictation &d, const Bytes &before, Bytes *done) {
+       d.seek(500);
+       *done = cat({slice(before, 0, 500), slice(before, 1500, before.size())});
+       return d.del(1000);
+     }},
+    {"UndoADeletion",
+     [](Dictation &d) {
+       Bytes b = prepare_acb(d);
+       if (b.empty()) return b;
+       d.seek(500);
+       if (d.del(1000)) return Bytes{};
+       return cat({slice(b, 0, 500), slice(b, 1500, b.size())});
+     },
+     [](Dictation &d, const Bytes &, Bytes *done) {
+       *done = cat({kA, kC, kB});
+       return d.k().FFDUndoLast();
+     }},
+    {"RestoreAStoredStatus",
+     [](Dictation &d) {
+       if (d.write(kA) || d.write(kB)) return Bytes{};
+       if (d.k().FFDStoreActualFileStatus()) return Bytes{};
+       d.seek(1000);
+       if (d.write(kC)) return Bytes{};
+       d.seek(0);
+       if (d.del(500)) return Bytes{};
+       return cat({slice(kA, 500, 1000), kC, kB});
+     },
+     [](Dictation &d, const Bytes &, Bytes *done) {
+       *done = cat({kA, kB});
+       return d.k().FFDRestoreFileStatus();
+     },
+     nullptr, "fault 2 (a restore is acknowledged before its directory is written)"},
+    {"SaveAs", prepare_acb,
+     [](Dictation &d, const Bytes &before, Bytes *done) {
+       *done = before;
+       return d.k().FFDSaveAs(nullptr, "copy.wav");
+     },
+     "finding 12b-1 (a killed Save As leaves a half copy under the name asked for)", nullptr, true},
+};
+
+class EditCrash : public ::testing::TestWithParam<CrashCase> {
+ protected:
+  void SetUp() override {
+    KEL_NEEDS_LAYER_CONTROLS();
+    KEL_NEEDS_CHILD_PROCESSES();
+    const char *tmp = std::getenv("TMPDIR");
+    if (tmp) saved_tmp_ = tmp;
+    had_tmp_ = tmp != nullptr;
+    // Stored statuses of crashed children stay in this folder, not the
+    // machine's.
+    setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (had_tmp_) setenv("TMPDIR", saved_tmp_.c_str(), 1);
+    else unsetenv("TMPDIR");
+  }
+
+  // Runs the case once without faults in this process: the calls of each
+  // service during the operation, and the two playbacks.
+  void dry_run(std::map<std::string, unsigned> *counts, Bytes *before, Bytes *done) {
+    Dictation d(dir_, pcm16_mono_8k(), default_callback_params(), "dry.wav");
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    *before = GetParam().prepare(d);
+    ASSERT_FALSE(before->empty());
+    ASSERT_EQ(d.read_all(), *before) << "the model of the edits before the operation";
+    d.seek(static_cast<uint32_t>(before->size()));
+    kelplat_fault_clear();
+    ASSERT_EQ(GetParam().operation(d, *before, done), FFD_NOERROR);
+    for (const char *s : kServices) (*counts)[s] = kelplat_fault_calls(s);
+    kelplat_fault_clear();
+    ASSERT_EQ(d.read_all(), *done) << "the model of the operation";
+    ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+    std::remove(dir_.file("copy.wav").c_str());
+  }
+
+  // One child: the edits, then the operation with an exit armed at the nth
+  // call of service (none when service is null). Answers its exit status.
+  int run_child(const std::string &name, const char *service, unsigned nth) {
+    return run_in_child([&] {
+      Dictation d(dir_, pcm16_mono_8k(), default_callback_params(), name);
+      if (d.create_error() != FFD_NOERROR) _exit(kSetupFailed);
+      const Bytes before = GetParam().prepare(d);
+      if (before.empty()) _exit(kSetupFailed);
+      d.seek(static_cast<uint32_t>(before.size()));
+      kelplat_fault_clear();
+      if (service) kelplat_fault_arm_exit(service, nth, kCrashed);
+      Bytes ignored;
+      GetParam().operation(d, before, &ignored);
+      _exit(kReturned);
+    });
+  }
+
+  // What the child left: the dictation plays one of the accepted
+  // playbacks and closes into a plain file holding it; a copy of Save As
+  // is absent or whole. Answers false when the audio was lost or misplaced.
+  bool check_left(const std::string &name, const std::vector<const Bytes *> &accepted, bool copy_made,
+                  const std::string &what) {
+    const std::string path = dir_.file(name);
+    Dictation r(path, FFD_ACCESS_READWRITE);
+    EXPECT_EQ(r.create_error(), FFD_NOERROR) << what;
+    if (r.create_error() != FFD_NOERROR) return false;
+    const Bytes got = r.read_all();
+    bool ok = false;
+    for (const Bytes *a : accepted) ok = ok || got == *a;
+    EXPECT_TRUE(ok) << what << ": plays " << got.size() << " bytes, none of the accepted playbacks ("
+                    << accepted.front()->size() << (accepted.size() > 1 ? " or " : "")
+                    << (accepted.size() > 1 ? std::to_string(accepted.back()->size()) : "") << " bytes)";
+    EXPECT_EQ(r.k().FFDClose(), FFD_NOERROR) << what;
+    expect_plain_wave(path, got, what);
+    EXPECT_FALSE(file_exists(r.dir_path())) << what;
+    const std::string copy = dir_.file("copy.wav");
+    EXPECT_TRUE(!copy_made || file_exists(copy)) << what << ": Save As returned, but no copy is there";
+    if (file_exists(copy)) {
+      expect_plain_wave(copy, got, what + ": the copy of Save As");
+      std::remove(copy.c_str());
+    }
+    return ok;
+  }
+
+  // A closed file: its data chunk holds exactly audio, the RIFF size is
+  // the file's, and libsndfile reads the same samples.
+  static void expect_plain_wave(const std::string &path, const Bytes &audio, const std::string &what) {
+    const Bytes file = read_bytes(path);
+    size_t off = 0;
+    uint32_t size = 0;
+    find_data_chunk(file, &off, &size);
+    EXPECT_TRUE(off != 0 && size == audio.size() && off + size <= file.size() &&
+                std::equal(audio.begin(), audio.end(), file.begin() + static_cast<std::ptrdiff_t>(off)))
+        << what << ": the data chunk (" << size << " bytes at " << off << " of " << file.size()
+        << ") is not the playback";
+    if (!skip_pending(kTailPending)) {
+      EXPECT_EQ(file.size() >= 8 ? le32(file, 4) + 8 : 0, file.size()) << what << ": RIFF size";
+    }
+    const PeerAudio peer = read_with_libsndfile(path);
+    EXPECT_TRUE(peer.opened) << what << ": libsndfile: " << peer.error;
+    EXPECT_TRUE(peer.pcm16 == audio) << what << ": libsndfile reads " << peer.pcm16.size() << " bytes";
+  }
+
+  TempDir dir_;
+  std::string saved_tmp_;
+  bool had_tmp_ = false;
+};
+
+// The child ends at every call the operation makes.
+TEST_P(EditCrash, EndingTheProcessInsideTheCallLosesAndMovesNoAudio) {
+  if (skip_pending(GetParam().pending_inside)) GTEST_SKIP() << "waits for the mend of " << GetParam().pending_inside;
+  std::map<std::string, unsigned> counts;
+  Bytes before, done;
+  ASSERT_NO_FATAL_FAILURE(dry_run(&counts, &before, &done));
+  unsigned run = 0, crashed = 0, bad = 0;
+  for (const char *service : kServices) {
+    for (unsigned nth = 1; nth <= counts[service]; ++nth) {
+      const std::string what = std::string(GetParam().name) + " ended at " + service + " #" + std::to_string(nth);
+      const std::string name = "c" + std::to_string(run++) + ".wav";
+      const int status = run_child(name, service, nth);
+      ASSERT_TRUE(status == kCrashed || status == kReturned) << what << ": the child ended with " << status;
+      crashed += status == kCrashed;
+      // An operation that returned before the armed call is acknowledged.
+      if (status == kCrashed) bad += !check_left(name, {&before, &done}, false, what);
+      else bad += !check_left(name, {&done}, GetParam().makes_copy, what);
+    }
+  }
+  EXPECT_GT(crashed, 0u);
+  std::printf("%s: %u crash cases, %u ended inside the call, %u lost or misplaced audio\n", GetParam().name,
+              run, crashed, bad);
+}
+
+// The child ends right after the operation returned, without a close.
+TEST_P(EditCrash, EndingTheProcessAfterTheCallKeepsItsOutcome) {
+  if (skip_pending(GetParam().pending_after)) GTEST_SKIP() << "waits for the mend of " << GetParam().pending_after;
+  std::map<std::string, unsigned> counts;
+  Bytes before, done;
+  ASSERT_NO_FATAL_FAILURE(dry_run(&counts, &before, &done));
+  ASSERT_EQ(run_child("after.wav", nullptr, 0), kReturned);
+  check_left("after.wav", {&done}, GetParam().makes_copy, std::string(GetParam().name) + " ended after the call");
+}
+
+// A recording killed after its block reached the file but before the
+// sizes did: the block was never acknowledged and does not play, and the
+// next close leaves no trace of it behind the RIFF chunk.
+TEST(EditCrashTail, AKilledRecordingLeavesNoBytesBehindTheRiffChunk) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  KEL_NEEDS_CHILD_PROCESSES();
+  if (skip_pending(kTailPending)) GTEST_SKIP() << "waits for the mend of " << kTailPending;
+  TempDir dir;
+  const int status = run_in_child([&] {
+    Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "tail.wav");
+    if (d.create_error() != FFD_NOERROR || d.write(kLong) != FFD_NOERROR) _exit(kSetupFailed);
+    kelplat_fault_clear();
+    kelplat_fault_arm_exit("mmioAscend", 1, kCrashed);  // the data chunk's size
+    d.write(kD);
+    _exit(kReturned);
+  });
+  ASSERT_EQ(status, kCrashed);
+  const std::string path = dir.file("tail.wav");
+  {
+    Dictation r(path, FFD_ACCESS_READWRITE);
+    ASSERT_EQ(r.create_error(), FFD_NOERROR);
+    EXPECT_EQ(r.read_all(), kLong);
+    ASSERT_EQ(r.k().FFDClose(), FFD_NOERROR);
+  }
+  const Bytes file = read_bytes(path);
+  ASSERT_GE(file.size(), 8u);
+  EXPECT_EQ(le32(file, 4) + 8, file.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, EditCrash, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<CrashCase> &i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -76,4 +76,32 @@ TEST_F(Recovery, NothingHappensWhileTheDictationExistsOrNoCopyIsComplete) {
   EXPECT_FALSE(file_exists(path));
 }
 
+// Creating a dictation under the name of one whose close was interrupted
+// finishes that close first and then refuses, as for any existing file;
+// the copy is never lost, and an incomplete one does not stand in the way.
+TEST_F(Recovery, CreatingOverAnInterruptedCloseFinishesItAndAnswersThatTheFileExists) {
+  const std::vector<uint8_t> audio = pattern(1400, 9);
+  const std::string copy = recovery("55555555-5555-4555-8555-555555555555");
+  write_bytes(copy, closed_copy(audio));
+  write_bytes(dirfile, dir_file_bytes({dir_entry(1, 0, 800), dir_entry(3, 800, 2000)}));
+  {
+    Dictation created(dir, pcm16_mono_8k(), default_callback_params(), "memo.wav");
+    EXPECT_EQ(created.create_error(), FFD_FILE_ALREADY_EXISTS);
+  }
+  EXPECT_FALSE(file_exists(copy));
+  EXPECT_FALSE(file_exists(dirfile));
+  expect_opens_with(path, audio, "finished by the creation");
+
+  std::filesystem::remove(path);
+  std::vector<uint8_t> cut = closed_copy(pattern(900, 10));
+  cut.resize(cut.size() - 30);
+  write_bytes(copy, cut);
+  {
+    Dictation created(dir, pcm16_mono_8k(), default_callback_params(), "memo.wav");
+    EXPECT_EQ(created.create_error(), FFD_NOERROR);
+    ASSERT_EQ(created.k().FFDClose(), FFD_NOERROR);
+  }
+  EXPECT_EQ(read_bytes(copy), cut) << "an incomplete copy stays as it was";
+}
+
 }  // namespace

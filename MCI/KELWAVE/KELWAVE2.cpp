@@ -39,6 +39,17 @@ void CKelwav::check_creation_parameters(const char *lpFileName, uint32_t ffdDesi
       TRACE_ERROR(FFD_INVALID_PARAMETER, "A new file cannot be created with read only -> FFD_INVALID_PARAMETER");
       kel_throw(FFD_INVALID_PARAMETER);
     }
+    // A dictation whose close was interrupted between the deletion of the
+    // wave file and the renaming of its rebuilt copy is missing only in
+    // name: it is finished first, as an opening does, and then exists. If
+    // it cannot be finished, nothing is made over it.
+    if (!bNoName) {
+      const FFD_RESULT ffdRecovery = complete_interrupted_rebuild(lpFileName);
+      if (ffdRecovery != FFD_NOERROR) {
+        TRACE_ERROR(ffdRecovery, "by complete_interrupted_rebuild() before creating");
+        kel_throw(ffdRecovery);
+      }
+    }
     if (!bNoName && KELWAVE_mmio_file_exists(lpFileName, nullptr)) {
       TRACE_ERROR(FFD_FILE_ALREADY_EXISTS, "FFD_FILE_ALREADY_EXISTS");
       kel_throw(FFD_FILE_ALREADY_EXISTS);

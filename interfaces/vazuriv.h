@@ -40,6 +40,36 @@ VAZURIV_API void LogValue(const char *module, const char *file, int line, const 
 VAZURIV_API void LogError(const char *module, const char *file, int line, uint32_t code,
                           const char *text);
 
+/* Optional calls beyond the seven, exported by name only. A driver looks
+ * them up when it is loaded and does without them when the library it finds
+ * has none (then it traces everything, and the library writes as it likes).
+ *
+ * LogActive: nonzero when a call of this module would be written or
+ * captured now; a caller may leave out the calls of a long dump while it
+ * answers 0. The answer holds until the next LogInit or capture change.
+ *
+ * LogHold and LogRelease bracket one call of the driver: lines are held in
+ * memory and written, whole lines together, whenever 4 KiB gather and at
+ * every LogRelease, which writes everything held. Holds nest and may come
+ * from several threads; lines are held while any hold is open. */
+#if !defined(_WIN32) && !defined(VAZURIV_BUILD)
+/* Weak: a library without them leaves their addresses null. */
+#define VAZURIV_OPTIONAL VAZURIV_API __attribute__((weak))
+#else
+#define VAZURIV_OPTIONAL VAZURIV_API
+#endif
+VAZURIV_OPTIONAL int LogActive(const char *module);
+VAZURIV_OPTIONAL void LogHold(void);
+VAZURIV_OPTIONAL void LogRelease(void);
+
+/* The names and types a driver looks them up by. */
+#define VAZURIV_LOG_ACTIVE_NAME "LogActive"
+#define VAZURIV_LOG_HOLD_NAME "LogHold"
+#define VAZURIV_LOG_RELEASE_NAME "LogRelease"
+typedef int (*VAZURIV_LogActiveFn)(const char *module);
+typedef void (*VAZURIV_LogHoldFn)(void);
+typedef void (*VAZURIV_LogReleaseFn)(void);
+
 #ifdef __cplusplus
 }
 #endif

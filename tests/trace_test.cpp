@@ -8,11 +8,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -576,6 +579,196 @@ TEST_F(Trace, LinesOfManyProcessesAppendingNeverInterleave) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   expect_intact(file, kProcs, kLines, &Line::pid);
+}
+
+// ---- The optional calls: asking whether a module is traced, holding lines ----------
+
+struct ActiveCase {
+  const char *what;
+  std::string ini;   // configuration text ("" none); File= goes to the test's file
+  bool environment;  // VAZURIV_TRACE set
+  bool capture;
+  const char *module;
+  bool active;
+};
+
+TEST_F(Trace, ActiveAnswersWhetherAModulesCallsAreKept) {
+  const ActiveCase cases[] = {
+      {"off", "", false, false, "DUVUREVI.DLL", false},
+      {"capture while off", "", false, true, "DUVUREVI.DLL", true},
+      {"environment", "", true, false, "ANY", true},
+      {"configured module", "[Trace]\nEnabled=1\nModules=RADADERAZ\n", false, false, "radaderaz", true},
+      {"module not configured", "[Trace]\nEnabled=1\nModules=RADADERAZ\n", false, false, "DUVUREVI.DLL", false},
+      {"not configured, capture", "[Trace]\nEnabled=1\nModules=RADADERAZ\n", false, true, "DUVUREVI.DLL", true},
+      {"not configured, environment", "[Trace]\nEnabled=1\nModules=RADADERAZ\n", true, false, "DUVUREVI.DLL", true},
+      {"disabled", "[Trace]\nEnabled=0\n", false, false, "RADADERAZ", false},
+  };
+  int n = 0;
+  for (const ActiveCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = dir_.file("active" + std::to_string(n) + ".trace");
+    std::string path = dir_.file("none.ini");
+    if (!c.ini.empty()) path = ini(c.ini + "File=" + file + "\n", "active" + std::to_string(n) + ".ini");
+    ++n;
+    if (c.environment) setenv("VAZURIV_TRACE", file.c_str(), 1);
+    LogInit("RADADERAZ", kSrc, 1, path.c_str());
+    if (c.capture) vazuriv::capture_begin();
+    errno = EXDEV;
+    EXPECT_EQ(LogActive(c.module) != 0, c.active);
+    EXPECT_EQ(errno, EXDEV);
+    reset();
+  }
+}
+
+TEST_F(Trace, HeldLinesAreWrittenAtReleaseInOrder) {
+  const std::string file = dir_.file("held.trace");
+  trace_to(file);
+  auto rests = [&] {
+    std::vector<std::string> out;
+    for (const std::string &l : read_lines(file)) out.push_back(parse_line(l)->rest);
+    return out;
+  };
+  LogHold();
+  LogMessage(kMod, kSrc, 1, "one");
+  LogValue(kMod, kSrc, 2, "two", "%d", 2);
+  EXPECT_EQ(rests().size(), 1u);  // the INIT line only
+  // A nested hold: its release writes what is held, and holding goes on
+  // until the outer one is released.
+  LogHold();
+  LogMessage(kMod, kSrc, 3, "three");
+  LogRelease();
+  EXPECT_EQ(rests(), (std::vector<std::string>{"config=(null)", "one", "two=2", "three"}));
+  LogMessage(kMod, kSrc, 4, "four");
+  EXPECT_EQ(rests().size(), 4u);
+  LogRelease();
+  EXPECT_EQ(rests().back(), "four");
+  // Without a hold every line is written at once; a release too many is
+  // harmless.
+  LogRelease();
+  LogMessage(kMod, kSrc, 5, "five");
+  EXPECT_EQ(rests().back(), "five");
+}
+
+std::string read_all(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(Trace, HeldLinesGoOutAsWholeLinesBefore4KiBWait) {
+  const std::string file = dir_.file("full.trace");
+  trace_to(file);
+  constexpr int kLines = 40;  // about 500 bytes each
+  std::vector<size_t> sizes;  // of the file after each line
+  LogHold();
+  for (int n = 0; n < kLines; ++n) {
+    LogMessage(kMod, kSrc, n, payload(n % 7, n).c_str());
+    sizes.push_back(read_all(file).size());
+  }
+  LogRelease();
+  const std::string all = read_all(file);
+  std::vector<size_t> ends;  // end of each line in the file
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i] == '\n') ends.push_back(i + 1);
+  ASSERT_EQ(ends.size(), static_cast<size_t>(kLines) + 1);  // after the INIT line
+  for (int n = 0; n < kLines; ++n) {
+    SCOPED_TRACE(n);
+    // What reached the file ends at a line's end, and less than 4 KiB of
+    // what was traced waits.
+    EXPECT_TRUE(std::find(ends.begin(), ends.end(), sizes[n]) != ends.end() || sizes[n] == ends[0]);
+    EXPECT_LT(ends[n + 1] - sizes[n], 4096u);
+  }
+  EXPECT_GT(sizes.back(), ends[0]);  // not everything waited for the release
+  const std::vector<std::string> lines = read_lines(file);
+  for (int n = 0; n < kLines; ++n) EXPECT_EQ(parse_line(lines[n + 1])->rest, payload(n % 7, n));
+}
+
+TEST_F(Trace, HeldLinesAppearOnceAcrossAFork) {
+  const std::string file = dir_.file("fork.trace");
+  trace_to(file);
+  LogHold();
+  LogMessage(kMod, kSrc, 1, "held by the parent");
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child holds nothing: its line is written at once, and its exit
+    // leaves nothing of its parent's behind.
+    LogMessage(kMod, kSrc, 2, "from the child");
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  LogRelease();
+  std::vector<std::string> rests;
+  for (const std::string &l : read_lines(file)) rests.push_back(parse_line(l)->rest);
+  EXPECT_EQ(rests, (std::vector<std::string>{"config=(null)", "held by the parent", "from the child"}));
+}
+
+// A process traces calls of 50 held lines each and reports every one it has
+// released; it is killed after some calls, or in the middle of one.
+TEST_F(Trace, KilledBetweenCallsLosesNoLineAndInOneOnlyItsTail) {
+  for (const bool midCall : {false, true}) {
+    SCOPED_TRACE(midCall ? "killed in a call" : "killed between calls");
+    const std::string file = dir_.file(midCall ? "mid.trace" : "between.trace");
+    trace_to(file);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    constexpr int kCalls = 6, kLines = 50;
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(report[0]);
+      for (int call = 0;; ++call) {
+        const bool last = call + 1 == kCalls;
+        LogHold();
+        for (int n = 0; n < kLines; ++n) LogMessage(kMod, kSrc, n, payload(call % 5, call * kLines + n).c_str());
+        if (midCall && last) {
+          if (write(report[1], &call, sizeof call) != sizeof call) _exit(1);
+          pause();  // killed with lines held
+        }
+        LogRelease();
+        if (write(report[1], &call, sizeof call) != sizeof call) _exit(1);
+        if (last) pause();  // killed between calls
+      }
+    }
+    close(report[1]);
+    int call = -1;
+    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(read(report[0], &call, sizeof call), 4);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(report[0]);
+    reset();
+
+    // Every line of every call that returned, in order; of the call that was
+    // cut, whole lines only and fewer than 4 KiB of them lost.
+    const std::string all = read_all(file);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), '\n');
+    const std::vector<std::string> lines = read_lines(file);
+    size_t index = 0;
+    std::string linePid, lineTid;
+    for (size_t i = 1; i < lines.size(); ++i) {
+      const std::optional<Line> l = parse_line(lines[i]);
+      ASSERT_TRUE(l) << lines[i];
+      ASSERT_EQ(l->rest, payload(static_cast<int>(index / kLines) % 5, static_cast<int>(index))) << lines[i];
+      linePid = l->pid;
+      lineTid = l->tid;
+      ++index;
+    }
+    if (!midCall) {
+      EXPECT_EQ(index, static_cast<size_t>(kCalls * kLines));
+    } else {
+      // The lines lost, as long as they would have been in the file.
+      EXPECT_GE(index, static_cast<size_t>((kCalls - 1) * kLines));
+      size_t lost = 0;
+      for (size_t n = index; n < static_cast<size_t>(kCalls * kLines); ++n) {
+        const std::string where = std::string(kSrc) + ":" + std::to_string(n % kLines);
+        lost += 28 + linePid.size() + 1 + lineTid.size() + 1 + std::strlen(kMod) + 1 + where.size() + 5 +
+                payload(static_cast<int>(n / kLines) % 5, static_cast<int>(n)).size() + 1;
+      }
+      EXPECT_LT(lost, 4096u);
+    }
+  }
 }
 
 }  // namespace

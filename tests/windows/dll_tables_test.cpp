@@ -141,11 +141,13 @@ TEST(DriverLibrary, NeedsNothingButTheTraceLibraryAndTheSystem) {
   EXPECT_TRUE(imports.at("WINMM.DLL").names.count("mmioOpenA"));
 }
 
-TEST(TraceLibrary, ExportsOrdinalsTwoToEightWithoutNames) {
+// The seven calls by ordinals 2 to 8 without names; the optional calls,
+// which a driver looks up by name, at 12 to 14.
+TEST(TraceLibrary, ExportsTheSevenCallsByOrdinalAndTheOptionalOnesByName) {
   const auto e = PeFile(shipped("VAZURIV.DLL")).exports();
-  EXPECT_TRUE(e.names.empty());
+  EXPECT_EQ(e.names, (std::set<std::string>{"LogActive", "LogHold", "LogRelease"}));
   EXPECT_EQ(e.base, 2u);
-  EXPECT_EQ(e.functions, 7u);
+  EXPECT_EQ(e.functions, 13u);
   for (const auto &[lib, imp] : PeFile(shipped("VAZURIV.DLL")).imports())
     EXPECT_TRUE(kSystemLibraries.count(lib)) << lib;
 }
@@ -156,6 +158,8 @@ TEST(TraceLibrary, EveryOrdinalResolvesWhenLoaded) {
   for (unsigned ord = 2; ord <= 8; ++ord)
     EXPECT_NE(GetProcAddress(lib, MAKEINTRESOURCEA(ord)), nullptr) << "ordinal " << ord;
   EXPECT_EQ(GetProcAddress(lib, "LogInit"), nullptr);
+  for (const char *name : {"LogActive", "LogHold", "LogRelease"})
+    EXPECT_NE(GetProcAddress(lib, name), nullptr) << name;
   FreeLibrary(lib);
 }
 

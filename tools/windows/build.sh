@@ -47,9 +47,13 @@ exports_of() { # names exported, one a line
 names_d=$(exports_of "$DUMP_D" | sort | tr '\n' ' ')
 [ "$names_d" = "DllMain FFD_Function_Table " ] ||
   fail "DUVUREVI.DLL must export DllMain and FFD_Function_Table only: $names_d"
-[ -z "$(exports_of "$DUMP_V")" ] || fail "VAZURIV.DLL exports names: $(exports_of "$DUMP_V" | tr '\n' ' ')"
+# The seven calls by ordinals 2 to 8 without names, the three optional
+# calls (12 to 14) by name.
+names_v=$(exports_of "$DUMP_V" | sort | tr '\n' ' ')
+[ "$names_v" = "LogActive LogHold LogRelease " ] ||
+  fail "VAZURIV.DLL must export by name only LogActive, LogHold and LogRelease: $names_v"
 count=$(awk '/^\tExport Address Table[ \t]+[0-9a-fA-F]+$/{print $NF}' <<<"$DUMP_V" | head -n1)
-[ $((16#${count:-0})) = 7 ] || fail "VAZURIV.DLL must export 7 ordinals, has $count"
+[ $((16#${count:-0})) = 13 ] || fail "VAZURIV.DLL must export ordinals 2 to 14, has $count"
 base=$(awk '/^Ordinal Base/{print $NF}' <<<"$DUMP_V" | head -n1)
 [ "$base" = 2 ] || fail "VAZURIV.DLL ordinals must start at 2, start at $base"
 imports=$(awk '/DLL Name:/{t=($3=="VAZURIV.DLL");next} t&&/^\t[0-9a-f]+\t/{print $2, $3}' <<<"$DUMP_D")

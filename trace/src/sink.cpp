@@ -1,7 +1,39 @@
-// sink.cpp - the trace file. Lines are appended with one write each
-// (O_APPEND), so lines of several processes sharing the file never mix; a
-// file that cannot be written drops the line and never disturbs the caller.
-// The Windows file sink is in sink_win.cpp.
+// sink.cpp - the trace file. Lines are appended (O_APPEND) one write each,
+// or while held several whole lines in one write, so lines of several
+// processes sharing the file never mix; a file that cannot be written drops
+// the lines and never disturbs the caller. The Windows file sink is in
+// sink_win.cpp; holding is the same on both.
+#include <cstring>
+
+#include "vazuriv_internal.h"
+
+namespace vazuriv::detail {
+
+void Sink::write_line(const char *buf, size_t len) {
+  if (path_.empty() || failed_) return;
+  if (!is_open() && !open()) return;
+  if (!held_ || line_by_line()) {
+    write_out(buf, len);
+    return;
+  }
+  if (heldLen_ + len > sizeof heldLines_) flush();
+  std::memcpy(heldLines_ + heldLen_, buf, len);
+  heldLen_ += len;
+}
+
+void Sink::hold(bool on) {
+  held_ = on;
+  if (!on) flush();
+}
+
+void Sink::flush() {
+  const size_t len = heldLen_;
+  heldLen_ = 0;
+  if (len > 0 && is_open()) write_out(heldLines_, len);
+}
+
+}  // namespace vazuriv::detail
+
 #ifndef _WIN32
 
 #include <fcntl.h>
@@ -11,8 +43,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "vazuriv_internal.h"
 
 namespace vazuriv::detail {
 namespace {
@@ -33,7 +63,12 @@ void Sink::choose(const std::string &path) {
   if (fd_ >= 0 && owned_ && vanished()) close();
 }
 
+bool Sink::is_open() const { return fd_ >= 0; }
+
+bool Sink::line_by_line() const { return type_ == Type::Socket; }
+
 void Sink::close() {
+  flush();
   if (fd_ >= 0 && owned_) ::close(fd_);
   fd_ = -1;
   owned_ = false;
@@ -67,9 +102,7 @@ bool Sink::open() {
   return true;
 }
 
-void Sink::write_line(const char *buf, size_t len) {
-  if (path_.empty() || failed_) return;
-  if (fd_ < 0 && !open()) return;
+void Sink::write_out(const char *buf, size_t len) {
   ssize_t r;
   switch (type_) {
     case Type::Regular:
@@ -100,7 +133,7 @@ void Sink::write_line(const char *buf, size_t len) {
       break;
     }
   }
-  (void)r;  // a failed or short write drops the line
+  (void)r;  // a failed or short write drops the lines
 }
 
 }  // namespace vazuriv::detail

@@ -1,6 +1,7 @@
 // sink_win.cpp - the trace file on Windows. The file is opened for appending
-// only (FILE_APPEND_DATA), so every WriteFile lands at the end of the file
-// in one piece, also when several processes share it; it is shared for
+// only (FILE_APPEND_DATA), so every WriteFile (one line, or the whole lines
+// held) lands at the end of the file in one piece, also when several
+// processes share it; it is shared for
 // deletion and renaming, so a rotated-away file is noticed and reopened. A
 // file that cannot be written drops the line and never disturbs the caller.
 #ifdef _WIN32
@@ -36,7 +37,12 @@ void Sink::choose(const std::string &path) {
   if (handle_ && owned_ && vanished()) close();
 }
 
+bool Sink::is_open() const { return handle_ != nullptr; }
+
+bool Sink::line_by_line() const { return false; }
+
 void Sink::close() {
+  flush();
   if (handle_ && owned_) CloseHandle(handle_);
   handle_ = nullptr;
   owned_ = false;
@@ -82,11 +88,9 @@ bool Sink::open() {
   return true;
 }
 
-void Sink::write_line(const char *buf, size_t len) {
-  if (path_.empty() || failed_) return;
-  if (!handle_ && !open()) return;
+void Sink::write_out(const char *buf, size_t len) {
   DWORD written = 0;
-  (void)WriteFile(handle_, buf, static_cast<DWORD>(len), &written, nullptr);  // a failure drops the line
+  (void)WriteFile(handle_, buf, static_cast<DWORD>(len), &written, nullptr);  // a failure drops the lines
 }
 
 }  // namespace vazuriv::detail

@@ -38,6 +38,15 @@
  * When the trace is off, every call costs one relaxed atomic load. A call
  * never raises, keeps errno, never calls the platform layer, and drops its
  * line when the trace file cannot be written.
+ *
+ * Three optional calls, exported by name, serve a driver that looks them
+ * up: LogActive tells whether a module's calls are written or captured now,
+ * so a long dump can be left out while they are not; LogHold and LogRelease
+ * bracket a driver call, and the lines in between are written together,
+ * 4 KiB at most per write, the rest at LogRelease. Without a hold every line
+ * is one write. A forked child starts without holds (what its parent held
+ * is written before the fork), and lines still held when the library is
+ * unloaded or the process exits are written then.
  */
 #ifdef _WIN32
 #include <windows.h>
@@ -88,6 +97,7 @@ struct State {
   Sink sink;
   bool capturing = false;
   std::vector<Record> records;
+  int holds = 0;  // LogHold calls not yet released
 };
 
 // Process and thread ids, asked once (each is a system call); a fork
@@ -284,13 +294,21 @@ Event make_event(Kind kind, const char *module, const char *file, int line, cons
 
 #ifndef _WIN32
 // A fork while another thread holds the lock would leave the child's copy
-// locked for ever.
-void before_fork() { state().mutex.lock(); }
+// locked for ever. Held lines are written first, so that they appear once.
+void before_fork() {
+  State &s = state();
+  s.mutex.lock();
+  s.sink.flush();
+}
 void after_fork_parent() { state().mutex.unlock(); }
 void after_fork_child() {
   g_pid.store(0, std::memory_order_relaxed);
   t_tid = 0;
-  state().mutex.unlock();
+  State &s = state();
+  s.holds = 0;
+  s.sink.discard();
+  s.sink.hold(false);
+  s.mutex.unlock();
 }
 #endif
 
@@ -305,6 +323,16 @@ __attribute__((constructor)) void on_load() {
     reconfigure(s);
   } catch (...) {
   }
+}
+
+// Lines still held at exit or unload are written. A thread that holds the
+// lock at exit keeps them: waiting for it could hang the exit.
+__attribute__((destructor)) void on_unload() {
+  ErrnoGuard keepErrno;
+  State &s = state();
+  if (!s.mutex.try_lock()) return;
+  s.sink.flush();
+  s.mutex.unlock();
 }
 
 }  // namespace
@@ -362,6 +390,41 @@ void LogError(const char *module, const char *file, int line, uint32_t code, con
   Event e = make_event(Kind::Error, module, file, line, text);
   e.code = code;
   emit(e);
+}
+
+int LogActive(const char *module) {
+  if (!g_on.load(std::memory_order_relaxed)) return 0;
+  ErrnoGuard keepErrno;
+  try {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.capturing || (s.sink.active() && (!s.envTrace.empty() || module_selected(s.config, module)));
+  } catch (...) {
+    return 1;
+  }
+}
+
+void LogHold(void) {
+  ErrnoGuard keepErrno;
+  try {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.holds;
+    s.sink.hold(true);
+  } catch (...) {
+  }
+}
+
+void LogRelease(void) {
+  ErrnoGuard keepErrno;
+  try {
+    State &s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.holds > 0) --s.holds;
+    s.sink.flush();
+    s.sink.hold(s.holds > 0);
+  } catch (...) {
+  }
 }
 
 }  // extern "C"

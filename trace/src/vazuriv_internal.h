@@ -85,6 +85,10 @@ int64_t now_micros();
 
 // The trace file lines are appended to. Opened on the first line after it is
 // chosen; a file that cannot be opened drops lines until the next check.
+// While held, lines gather in memory and go out together, whole lines in
+// one write of at most kMaxLine bytes: when the next line would not fit,
+// at flush() and before the file is closed or changed. A socket always gets
+// one send per line, as a datagram reader expects.
 class Sink {
  public:
   Sink() = default;
@@ -97,13 +101,27 @@ class Sink {
   // again, a file that was removed or replaced is reopened.
   void choose(const std::string &path);
   bool active() const { return !path_.empty(); }
-  // Appends the line with one write; a failure drops it.
+  // Appends the line (len at most kMaxLine), at once or, while held, with
+  // the lines around it; a failed write drops what it held.
   void write_line(const char *buf, size_t len);
+  // Holding on or off; turning it off writes what is held.
+  void hold(bool on);
+  // Writes what is held.
+  void flush();
+  // Forgets what is held (a forked child: its parent writes it).
+  void discard() { heldLen_ = 0; }
   void close();
 
  private:
   bool open();
+  bool is_open() const;
+  bool line_by_line() const;  // a socket: never held
   bool vanished() const;
+  void write_out(const char *buf, size_t len);
+
+  bool held_ = false;
+  size_t heldLen_ = 0;
+  char heldLines_[kMaxLine];
 
   std::string path_;
   bool owned_ = false;   // the file is ours to close (not standard error)

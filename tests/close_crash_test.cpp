@@ -1,6 +1,7 @@
 // Interrupted closes and sessions: a child process ends at a chosen
 // platform call, and the next opening must find the dictation with all its
-// audio.
+// audio. The rules kept are those of the notes on crash safety at the head
+// of MCI/KELWAVE/CLOSING.cpp.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -21,6 +22,8 @@ std::string leave_edited_dictation(const TempDir &dir, const std::string &name, 
   return d.path();
 }
 
+// Rules (4) to (6): the dictation with its ".DIR", or a complete copy that
+// the next opening puts in its place.
 TEST(CloseCrash, EndingTheProcessAtAnyCallOfACloseLosesNoAudio) {
   const char *services[] = {"CreateFileA", "WriteFile", "ReadFile", "SetFilePointer", "GetFileSize",
                             "CloseHandle", "DeleteFileA", "MoveFileA", "FlushFileBuffers", "mmioOpenA",
@@ -68,7 +71,7 @@ TEST(CloseCrash, EndingTheProcessAtAnyCallOfACloseLosesNoAudio) {
 }
 
 // A session that ends without a close: the next opening plays the edits
-// whose directory was written, here all of them.
+// whose directory was written, here all of them (rules (1) to (3)).
 TEST(CloseCrash, SessionEndedWithoutACloseIsTakenUpWithItsEdits) {
   TempDir dir;
   const std::string path = dir.file("session.wav");

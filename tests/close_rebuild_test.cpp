@@ -249,6 +249,8 @@ TEST_F(Close, TooLittleSpaceForTheRebuildKeepsFileAndDirectoryAndAnswersSuccess)
   EXPECT_EQ(again.read_all(), audio) << "the edits survive for the next opening";
 }
 
+// Rule (5) of the notes on crash safety in MCI/KELWAVE/CLOSING.cpp: a
+// complete copy stays beside a dictation that could not be deleted.
 TEST_F(Close, WaveFileHeldOpenElsewhereGivesUpAfterTenTriesWithTheCopyComplete) {
   std::vector<uint8_t> audio;
   std::string path;
@@ -323,6 +325,7 @@ struct CopyFault {
 
 class RebuildFault : public Close, public testing::WithParamInterface<CopyFault> {};
 
+// Rule (5): a failure before the copy is complete deletes it.
 TEST_P(RebuildFault, LeavesOriginalAndDirectoryAndNoCopy) {
   KEL_NEEDS_LAYER_CONTROLS();
   const CopyFault &c = GetParam();
@@ -403,7 +406,7 @@ TEST(CompleteWaveFile, OnlyAWholeClosedRiffFileCounts) {
 }
 
 // After every single failing platform call during a close with a rebuild,
-// the dictation opens again with all its audio.
+// the dictation opens again with all its audio (rules (5) and (6)).
 TEST_F(Close, FaultSweepOverARebuildLosesNoAudio) {
   KEL_NEEDS_LAYER_CONTROLS();
   const char *services[] = {"CreateFileA", "WriteFile", "ReadFile", "SetFilePointer", "GetFileSize",

@@ -327,6 +327,7 @@ struct TakeOverCase {
 
 class DirTakeOver : public DirFile, public testing::WithParamInterface<TakeOverCase> {};
 
+// Rule (3) of the notes on crash safety in MCI/KELWAVE/CLOSING.cpp.
 TEST_P(DirTakeOver, ChecksRepairsOrResets) {
   const TakeOverCase &c = GetParam();
   write_bytes(wav, pcm_wave(c.data_size));

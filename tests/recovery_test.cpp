@@ -1,6 +1,7 @@
-// Finishing an interrupted close at the next opening: a dictation that is
-// missing while a complete rebuilt copy lies beside it gets that copy under
-// its name; nothing happens while it exists or no copy is complete.
+// Finishing an interrupted close at the next opening (rule (6) of the notes
+// on crash safety in MCI/KELWAVE/CLOSING.cpp): a dictation that is missing
+// while a complete rebuilt copy lies beside it gets that copy under its
+// name; nothing happens while it exists or no copy is complete.
 #include <gtest/gtest.h>
 
 #include <chrono>

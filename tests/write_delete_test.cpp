@@ -362,6 +362,8 @@ TEST(Reopen, GsmAt1625BytesPerSecondReopensOnEvery24thBlock) {
 }
 
 // ---- Failures after the block reached the data chunk ---------------------------
+// Rule (2) of the notes on crash safety in MCI/KELWAVE/CLOSING.cpp: the block
+// gets a deleted entry of its own, and the directory file says so.
 
 // 23 GSM blocks of 65 bytes at 1625 bytes per second, then a 24th whose
 // reopen of the wave file fails: the write answers 29 and the handle is

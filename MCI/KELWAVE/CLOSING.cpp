@@ -2,6 +2,92 @@
  * CLOSING.cpp - closing of the dictation file object: the closing work, the
  * rebuild into a fresh file, the cut behind the data chunk, and the
  * finishing at the next opening of a rebuild a crash interrupted.
+ *
+ * Notes on crash safety. The rules below say in which order the audio, the
+ * chunk sizes and the edit directory reach the files, and what an opening
+ * makes of what a crash left behind. The code that keeps a rule cites it as
+ * "rule (N)", and so do the crash tests. Whoever changes one of these orders
+ * changes its rule here in the same commit.
+ *
+ * Definitions:
+ *   dictation  the wave file. New audio only ever goes to the end of its
+ *              data chunk; the directory says what plays.
+ *   directory  the edit directory: the image in memory and, for a file open
+ *              for writing, the ".DIR" file beside the dictation.
+ *   copy       the rebuild's "<dictation>_<UUID>.recovery" file beside it.
+ *   killed     the process ends at any point: what the calls that returned
+ *              handed to the kernel stays.
+ *   power cut  the machine stops: only what a flush covered is sure to be on
+ *              the disk; the rest may be there in part, in any order.
+ *
+ * (1) A block is written behind the last byte of the data chunk, over
+ *     nothing but what a close appended there (rule 4); audio already in the
+ *     chunk is never written over. The data chunk's size and then the RIFF
+ *     chunk's are written before the directory names the block. So the
+ *     ".DIR" never names bytes the dictation lacks, and at most the one block
+ *     being written is in the chunk without an entry.
+ *
+ * (2) Room for an edit's entries is had before the edit begins, so that no
+ *     edit stops half way for want of it. Every write, delete and undo then
+ *     writes the whole image to the ".DIR" before it returns; a write that
+ *     fails once its block is in the data chunk gives the block a deleted
+ *     entry of its own and writes that.
+ *
+ * (3) An opening for writing takes over a ".DIR" it finds only when its
+ *     entries cover the data chunk exactly once. One whose audio ends short
+ *     of the chunk's end, or past it, is repaired at the live entry that
+ *     ends where the directory's audio ends: that entry is made to end at
+ *     the chunk's end (grown by the block of rule 1, or cut to the bytes
+ *     there), or becomes an empty deleted entry when it starts right there;
+ *     a block behind a deleted range gets a deleted entry of its own. A
+ *     ".DIR" that is still not whole is reset to the whole chunk in file
+ *     order. A ".DIR" that exists but cannot be opened is never replaced,
+ *     and an opening for reading never touches one.
+ *
+ * (4) A close that needs no rebuild updates the fact chunk, cuts what lies
+ *     behind the data chunk, appends the closing chunks in place and only
+ *     then deletes the ".DIR"; it plays the same without them, so it goes
+ *     even when they could not be written. A crash before the delete leaves
+ *     a ".DIR" that matches (rule 3). A close that cannot tell its kind or
+ *     whose rebuild fails keeps the ".DIR" for the next opening.
+ *
+ * (5) A rebuild writes the copy whole (the live audio in playback order,
+ *     the fact and the closing chunks), flushes it to the disk and checks
+ *     that it is a complete wave file before the dictation is touched. Then,
+ *     in this order and each retried: the dictation is deleted, its ".DIR" is
+ *     deleted (one already gone counts as deleted), and the copy is renamed
+ *     to the dictation's name. A failure before the copy is complete deletes
+ *     it; a complete copy stays, beside a dictation that could not be
+ *     deleted or for rule 6.
+ *
+ * (6) Before a dictation is opened, or created under a name that is free,
+ *     a dictation that is missing (the kernel says so for the file itself)
+ *     while complete copies lie beside it gets the one written last: its
+ *     stale ".DIR" is deleted first, then the copy is renamed to the
+ *     dictation's name; a creation then finds the name taken. Incomplete
+ *     copies are left alone; they were cut short before the dictation was
+ *     touched.
+ *
+ * What is promised for a killed process, at any point of any call: no audio
+ * that an acknowledged edit placed is lost, and the next opening plays as
+ * the last directory written says (rules 1 to 3), except that the block of a
+ * write the kill interrupted may be kept behind the range that ended at the
+ * old end of the data chunk (rule 3). A kill inside a close leaves either the
+ * dictation with its ".DIR", which the next close finishes (rule 4), or a
+ * complete copy that the next opening puts in its place (rules 5 and 6).
+ *
+ * What is not promised:
+ * - After a power cut. Nothing is flushed while recording or editing (only
+ *   the copy, rule 5), so the ".DIR" may reach the disk ahead of the audio
+ *   it names or behind it by more than a block, and rule 3 then resets it:
+ *   the session's edits are lost and deleted audio plays again. Neither the
+ *   deletes and rename of rule 5 nor the folder are flushed: a power cut
+ *   after a close returned may bring back the old dictation and its ".DIR".
+ * - A restore of a stored file status reaches the ".DIR" only with the next
+ *   edit, and a write or delete whose ".DIR" write fails still answers
+ *   success: such a state lives in memory only.
+ * - A Save As killed half way leaves a partial file under the new name.
+ * - Another program that changes the files while the dictation is open.
  */
 #define KEL_TRACE_MODULE KEL_MODULE_WAVE
 
@@ -40,6 +126,7 @@ FFD_RESULT CKelwav::final_closing_work() {
       TRACE_ERROR(ffdResult, "by get_kind_of_close(.)");
       bDirectoryDone = false;
     } else if (nKindOfClose == KELWAVE_CLOSE_NO_REBUILD) {
+      // Rule (4): in place, and the directory file only after.
       if (m_bModified) update_fact_chunk(m_hMmio);
       if (m_bDataWritten || m_bNewFile) {
         if (is_enough_diskspace_left(m_cstrFilepath.c_str(), KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS)) {
@@ -197,7 +284,7 @@ FFD_RESULT CKelwav::rebuild_and_close_wav_file() {
 
     // The original goes only once its replacement is whole and on the disk:
     // from here on a crash leaves a complete copy that the next opening of
-    // the dictation puts in its place.
+    // the dictation puts in its place (rules (5) and (6)).
     if (!KELWAVE_make_file_durable(szTempFilePath)) {
       TRACE_ERROR(FFD_FILE_IO_ERROR, "by KELWAVE_make_file_durable(szTempFilePath) -> FFD_FILE_IO_ERROR");
       kel_throw(FFD_FILE_IO_ERROR);
@@ -396,8 +483,9 @@ FFD_RESULT CKelwav::complete_interrupted_rebuild(const char *lpFileName_p) {
   TRACE_PARAM("lpFileName_p", "%s", lpFileName_p ? lpFileName_p : "");
   if (lpFileName_p == nullptr || lpFileName_p[0] == '\0') return FFD_NOERROR;
 
-  // Only a dictation that is missing can have been interrupted between the
-  // deletion of its wave file and the renaming of its rebuilt copy.
+  // Rule (6). Only a dictation that is missing can have been interrupted
+  // between the deletion of its wave file and the renaming of its rebuilt
+  // copy.
   // The existence test does not tell a missing file from one it cannot
   // see (nor does every implementation fill in its error); the kernel's
   // answer for the file itself decides, since what follows deletes the

@@ -84,6 +84,8 @@ void CKelwav::create_directory_file(const char *pszFilePath_p, uint32_t ffdCreat
   DWORD bNewImage = 1;
   create_directory_mapping(m_szDirFilePath, ffdCreation_p, &bNewImage);
 
+  // A directory found beside the file is taken over, repaired or reset by
+  // rule (3) in CLOSING.cpp.
   if (!bNewImage) {
     log_dir_entries("Log in create_directory_file()");
     FFD_RESULT ffdResult = FFD_DIR_MISMATCH;
@@ -123,7 +125,8 @@ void CKelwav::create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCr
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (hFile == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND) {
         // A directory file that exists but cannot be opened is never
-        // replaced: it may hold the edits of an interrupted session.
+        // replaced: it may hold the edits of an interrupted session (rule (3)
+        // in CLOSING.cpp).
         TRACE_ERROR(GetLastError(), "GetLastError() after CreateFile(...) existing directory file");
         m_bNewDirFile = 0;
         kel_throw(FFD_FILE_IO_ERROR);
@@ -257,6 +260,8 @@ FFD_RESULT CKelwav::check_dir_sf_matching() {
   return FFD_NOERROR;
 }
 
+// The repair of rule (3) in CLOSING.cpp: the directory's audio ends short of
+// the data chunk's end (an appended block without its entry) or past it.
 FFD_RESULT CKelwav::recover_directory(DWORD dwDataChunkSize_p, DWORD dwSizeFromDirectory_p) {
   TRACE_ENTER("-----CKelwav::recover_directory(..)");
   TRACE_PARAM("dwDataChunkSize_p", "%lu", dwDataChunkSize_p);

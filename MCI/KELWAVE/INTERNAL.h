@@ -88,7 +88,7 @@ struct KELWAVE_PATH_PARTS {
 };
 
 // TRUE when the file is one whole RIFF file of form "WAVE" or "ZOVU" as a
-// close leaves it: the RIFF size matches the file's length, its chunks fill
+// close leaves it (the "complete" of rules (5) and (6) in CLOSING.cpp): the RIFF size matches the file's length, its chunks fill
 // it exactly, and fmt, data and the closing LIST chunk are there.
 BOOL KELWAVE_is_complete_wave_file(const char *pszPath_p);
 

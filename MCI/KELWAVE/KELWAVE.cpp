@@ -76,7 +76,7 @@ FFD_RESULT CKelwav::FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcc
       set_membervariables(lpFileName, ffdDesiredAccess, ffdCreation, lpffdOpenInfo,
                           ffdCallbackParams);
       if (ffdCreation == FFD_OPEN_EXISTING) {
-        complete_interrupted_rebuild(lpFileName);
+        complete_interrupted_rebuild(lpFileName);  // rule (6) in CLOSING.cpp
         const DWORD dwOpenFlags = ffdDesiredAccess == FFD_ACCESS_READ
                                       ? (MMIO_READ | MMIO_DENYNONE)
                                       : (MMIO_READWRITE | MMIO_DENYWRITE);
@@ -371,7 +371,8 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
   const DWORD dwPosBefore = m_ffdCurrentPosInBy;
   DWORD dwDataChunkSize = 0;  // set once the block is in the data chunk
   try {
-    // Room first, so that no step below can run out of entries half way.
+    // Room first, so that no step below can run out of entries half way
+    // (rule (2) in CLOSING.cpp).
     ensure_dir_room(ffdMethod == FFD_METHOD_OVERWRITE ? 4 : 2);
 
     const int32_t nDiskResult = check_diskspace_send_warning(ffdBufferSize);
@@ -444,7 +445,7 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
     if (dwDataChunkSize != 0) {
       // The block is in the data chunk but the write failed: it must still
       // lie in exactly one entry, a deleted one, and the directory file must
-      // say so, or the next opening would take it for audio.
+      // say so, or the next opening would take it for audio (rule (2)).
       try {
         cover_failed_block(dwDataChunkSize - ffdBufferSize, dwDataChunkSize);
         ascertain_data_length();
@@ -458,7 +459,7 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
     return ffdError;
   }
 
-  flush_dir_file();
+  flush_dir_file();  // rule (2) in CLOSING.cpp
   const int32_t nDiskResult = check_diskspace_send_warning(0);
   if (nDiskResult != 0) TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() after writing");
   log_dir_entries("Log at End of FFDWriteData()");
@@ -496,7 +497,7 @@ FFD_RESULT CKelwav::FFDDeleteData(uint32_t ffdLength) {
   if (ffdResult != FFD_NOERROR) {
     TRACE_ERROR(ffdResult, "by delete_data()");
   } else {
-    flush_dir_file();
+    flush_dir_file();  // rule (2) in CLOSING.cpp
   }
   m_bModified = 1;
   log_dir_entries("Log at end of FFDDeleteData()");

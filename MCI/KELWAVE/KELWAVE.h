@@ -162,7 +162,8 @@ class CKelwav : public FFDBaseClass {
   FFD_RESULT cut_file_behind_data_chunk();
   // Finishes a close interrupted between deleting the wave file and renaming
   // its rebuilt copy: a missing dictation with a complete ".recovery" file
-  // beside it gets that file under its name. Never throws.
+  // beside it gets that file under its name (rule (6) in CLOSING.cpp).
+  // Never throws.
   FFD_RESULT complete_interrupted_rebuild(const char *lpFileName_p);
 
   // ---- Members, in declaration order

@@ -42,7 +42,8 @@ void CKelwav::check_creation_parameters(const char *lpFileName, uint32_t ffdDesi
     // A dictation whose close was interrupted between the deletion of the
     // wave file and the renaming of its rebuilt copy is missing only in
     // name: it is finished first, as an opening does, and then exists. If
-    // it cannot be finished, nothing is made over it.
+    // it cannot be finished, nothing is made over it (rule (6) in
+    // CLOSING.cpp).
     if (!bNoName) {
       const FFD_RESULT ffdRecovery = complete_interrupted_rebuild(lpFileName);
       if (ffdRecovery != FFD_NOERROR) {
@@ -417,7 +418,8 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
     KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
   }
   // From here on the block is part of the data chunk, even if a later step
-  // fails: the caller must give it an entry.
+  // fails: the caller must give it an entry. Both sizes reach the file
+  // before the directory names the block (rule (1) in CLOSING.cpp).
   *pdwDataChunkSize_p = mmckData.cksize;
   mmckRiff.dwFlags |= MMIO_DIRTY;
   mmResult = mmioAscend(m_hMmio, &mmckRiff, 0);

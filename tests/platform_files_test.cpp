@@ -403,6 +403,95 @@ TEST(CreateFile, DispositionsOnExistingAndMissingFiles) {
   }
 }
 
+// FILE_FLAG_OPEN_REPARSE_POINT: a link, a FIFO or a directory where a side
+// file goes is refused for every disposition, and neither the link nor its
+// target changes; a regular file opens as without the flag.
+TEST(CreateFile, WithoutFollowingLinksRefusesWhatIsNoRegularFile) {
+  TempDir dir;
+  const std::string victim = dir.file("victim.txt");
+  write_bytes(victim, {1, 2, 3});
+  const std::string link = dir.file("memo.DIR"), dangling = dir.file("dangling.DIR");
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  ASSERT_EQ(symlink(dir.file("nowhere").c_str(), dangling.c_str()), 0);
+  const std::string fifo = dir.file("fifo.DIR");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const DWORD NOLINK = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  for (const std::string &path : {link, dangling, fifo, dir.path()}) {
+    for (DWORD disposition : {CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING, OPEN_ALWAYS, TRUNCATE_EXISTING}) {
+      for (DWORD access : {R, RW}) {
+        if (disposition == TRUNCATE_EXISTING && access == R) continue;
+        SCOPED_TRACE(path + " disposition " + std::to_string(disposition) + " access " + std::to_string(access));
+        const unsigned handles = kelplat_open_handles();
+        EXPECT_EQ(open_file(path, access, SR, disposition, NOLINK), INVALID_HANDLE_VALUE);
+        const DWORD error = GetLastError();
+        EXPECT_TRUE(error == ERROR_ACCESS_DENIED || (disposition == CREATE_NEW && error == ERROR_FILE_EXISTS))
+            << error;
+        EXPECT_EQ(kelplat_open_handles(), handles);
+      }
+    }
+  }
+  EXPECT_EQ(read_bytes(victim), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_FALSE(file_exists(dir.file("nowhere")));
+  struct stat st {};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  HANDLE h = open_file(victim, RW, SR, OPEN_EXISTING, NOLINK);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(GetFileSize(h, nullptr), 3u);
+  CloseHandle(h);
+  h = open_file(dir.file("new.DIR"), RW, SR, CREATE_ALWAYS, NOLINK);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(h);
+}
+
+TEST(GetFileAttributes, TellsLinksDirectoriesAndOtherFilesApart) {
+  TempDir dir;
+  const std::string file = dir.file("f"), link = dir.file("l"), fifo = dir.file("p");
+  write_bytes(file, {1});
+  ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(GetFileAttributesA(file.c_str()), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(GetFileAttributesA(link.c_str()), FILE_ATTRIBUTE_REPARSE_POINT);
+  EXPECT_EQ(GetFileAttributesA(dir.path().c_str()), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributesA(fifo.c_str()), FILE_ATTRIBUTE_DEVICE);
+  EXPECT_EQ(GetFileAttributesA(dir.file("missing").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(GetFileAttributesA(dir.file("nodir/missing").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+// A file created with a template takes the template's permissions, whatever
+// the creation mask; an existing file opened with one keeps its own.
+TEST(CreateFile, NewFileTakesThePermissionsOfItsTemplate) {
+  TempDir dir;
+  const std::string model = dir.file("model");
+  write_bytes(model, {1});
+  for (mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0664}}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(model.c_str(), mode), 0);
+    HANDLE templ = open_file(model, R, SR | SW);
+    ASSERT_NE(templ, INVALID_HANDLE_VALUE);
+    const std::string made = dir.file("made" + std::to_string(mode));
+    const mode_t oldMask = umask(0077);
+    HANDLE h = CreateFileA(made.c_str(), RW, SR, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, templ);
+    umask(oldMask);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(h);
+    struct stat st {};
+    ASSERT_EQ(stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+
+    ASSERT_EQ(chmod(made.c_str(), 0604), 0);
+    h = CreateFileA(made.c_str(), RW, SR, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, templ);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    ASSERT_EQ(stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+    CloseHandle(templ);
+  }
+}
+
 TEST(CreateFile, DescriptorsAreNotInherited) {
   TempDir dir;
   std::string path = dir.file("f");

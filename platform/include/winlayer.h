@@ -139,6 +139,10 @@ void SetLastError(DWORD dwErrCode);
 #define TRUNCATE_EXISTING 5
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
+#define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
+#define FILE_ATTRIBUTE_DEVICE 0x00000040u
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
+#define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
 #define FILE_BEGIN 0
 #define FILE_CURRENT 1
 #define FILE_END 2
@@ -150,7 +154,12 @@ void SetLastError(DWORD dwErrCode);
 /* Opens or creates a file. Share modes are enforced between every two
  * openings of the same file, in this process or another: an opening that an
  * existing one's share mode (or its own) forbids fails with
- * ERROR_SHARING_VIOLATION. Returns INVALID_HANDLE_VALUE on failure. */
+ * ERROR_SHARING_VIOLATION. Returns INVALID_HANDLE_VALUE on failure.
+ * With FILE_FLAG_OPEN_REPARSE_POINT a symbolic link is never followed: a
+ * path that names a link, or anything but a regular file, fails with
+ * ERROR_ACCESS_DENIED and nothing is created or changed. A file that the
+ * call creates takes the permissions of hTemplateFile (an open file), and
+ * its group where the caller may give it that group. */
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
@@ -165,6 +174,12 @@ BOOL SetEndOfFile(HANDLE hFile);
 BOOL FlushFileBuffers(HANDLE hFile);
 /* Closes a file, mapping or heap-less handle; a DELETE_ON_CLOSE file goes. */
 BOOL CloseHandle(HANDLE hObject);
+/* The attributes of the path itself, a link not followed: a link is
+ * FILE_ATTRIBUTE_REPARSE_POINT, a directory FILE_ATTRIBUTE_DIRECTORY, a
+ * regular file FILE_ATTRIBUTE_NORMAL, anything else FILE_ATTRIBUTE_DEVICE.
+ * INVALID_FILE_ATTRIBUTES with the last error when the path cannot be
+ * looked at. */
+DWORD GetFileAttributesA(LPCSTR lpFileName);
 /* Fails with ERROR_SHARING_VIOLATION while the file is open without
  * FILE_SHARE_DELETE, as on the platform. */
 BOOL DeleteFileA(LPCSTR lpFileName);

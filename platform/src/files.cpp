@@ -62,6 +62,8 @@ bool same_file(const struct stat &a, const struct stat &b) {
 int open_for_disposition(LPCSTR path, int mode, DWORD disposition, bool *existed,
                          mode_t create_mode) {
   const int base = mode | O_CLOEXEC | O_NOCTTY;
+  // Called with O_NOFOLLOW for FILE_FLAG_OPEN_REPARSE_POINT; O_CREAT | O_EXCL
+  // never follows a link anyway.
   switch (disposition) {
     case CREATE_NEW:
       *existed = false;
@@ -159,7 +161,7 @@ using namespace kelplat;
 // for the platform.
 extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                               LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
-                              DWORD dwFlagsAndAttributes, HANDLE) {
+                              DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
   DWORD error = 0;
   if (fault_hit("CreateFileA", &error) || !path_is_usable(lpFileName, &error)) {
     SetLastError(error);
@@ -194,16 +196,45 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
   };
 
   const bool writes = dwDesiredAccess & GENERIC_WRITE;
+  // Not through a link: the link itself is no file this layer can open, so
+  // a link, like anything but a regular file, is refused. Non-blocking until
+  // the file is known to be regular, so that a FIFO cannot hang the call.
+  const bool noLinks = dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT;
   bool existed = false;
-  int fd = open_for_disposition(lpFileName, writes ? O_RDWR : O_RDONLY, dwCreationDisposition,
-                                &existed, creation_mode(lpSecurityAttributes));
-  if (fd < 0) return fail(path_error(lpFileName, errno));
-  // A directory opens only for reading (for writing, open refuses it).
+  int fd = open_for_disposition(lpFileName,
+                                (writes ? O_RDWR : O_RDONLY) | (noLinks ? O_NOFOLLOW | O_NONBLOCK : 0),
+                                dwCreationDisposition, &existed, creation_mode(lpSecurityAttributes));
+  if (fd < 0) return fail(noLinks && errno == ELOOP ? ERROR_ACCESS_DENIED : path_error(lpFileName, errno));
   struct stat st {};
+  if (noLinks) {
+    const int fl = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+      close(fd);
+      return fail(ERROR_ACCESS_DENIED);
+    }
+  }
+  // A directory opens only for reading (for writing, open refuses it).
   if (!writes && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
     error = error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : errno);
     close(fd);
     return fail(error);
+  }
+  // A file made by this call takes the template's permissions, and its group
+  // where the caller may give it that group.
+  if (!existed && hTemplateFile != nullptr && hTemplateFile != INVALID_HANDLE_VALUE) {
+    FileObject *templ = file_from_handle(hTemplateFile);
+    struct stat ts {}, mine {};
+    if (templ != nullptr && fstat(templ->fd, &ts) == 0 && fstat(fd, &mine) == 0) {
+      if (ts.st_gid != mine.st_gid && fchown(fd, static_cast<uid_t>(-1), ts.st_gid) != 0) {
+        // not a member of that group: the file keeps the caller's group
+      }
+      if (fchmod(fd, ts.st_mode & 0777) != 0) {
+        error = error_from_errno(errno);
+        close(fd);
+        unlink(lpFileName);
+        return fail(error);
+      }
+    }
   }
 
   {
@@ -228,6 +259,23 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
   if (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS)
     SetLastError(existed ? ERROR_ALREADY_EXISTS : NO_ERROR);
   return handle;
+}
+
+extern "C" DWORD GetFileAttributesA(LPCSTR lpFileName) {
+  DWORD error = 0;
+  if (fault_hit("GetFileAttributesA", &error) || !path_is_usable(lpFileName, &error)) {
+    SetLastError(error);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  struct stat st {};
+  if (lstat(lpFileName, &st) != 0) {
+    SetLastError(path_error(lpFileName, errno));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (S_ISLNK(st.st_mode)) return FILE_ATTRIBUTE_REPARSE_POINT;
+  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  if (S_ISREG(st.st_mode)) return FILE_ATTRIBUTE_NORMAL;
+  return FILE_ATTRIBUTE_DEVICE;
 }
 
 // Reads up to the count; fewer bytes (0 at the end) is a success.

@@ -25,7 +25,11 @@
  *     chunk is never written over. The data chunk's size and then the RIFF
  *     chunk's are written before the directory names the block. So the
  *     ".DIR" never names bytes the dictation lacks, and at most the one block
- *     being written is in the chunk without an entry.
+ *     being written is in the chunk without an entry. A write that does not
+ *     grow the entry ending at the chunk's end with nothing behind it to
+ *     overwrite (recording on at the last write's place) first writes the
+ *     ".DIR" with the block's range announced as a deleted entry behind the
+ *     last one; its own ".DIR" write then replaces the announcement.
  *
  * (2) Room for an edit's entries is had before the edit begins, so that no
  *     edit stops half way for want of it. Every write, delete and undo then
@@ -36,7 +40,8 @@
  * (3) An opening for writing takes over a ".DIR" it finds only when its
  *     entries cover the data chunk exactly once. One whose audio ends short
  *     of the chunk's end, or past it, is repaired at the live entry that
- *     ends where the directory's audio ends: that entry is made to end at
+ *     ends where the directory's audio ends (an announcement of rule 1 whose
+ *     block never got into the chunk goes first): that entry is made to end at
  *     the chunk's end (grown by the block of rule 1, or cut to the bytes
  *     there), or becomes an empty deleted entry when it starts right there;
  *     a block behind a deleted range gets a deleted entry of its own. A
@@ -71,8 +76,9 @@
  * What is promised for a killed process, at any point of any call: no audio
  * that an acknowledged edit placed is lost, and the next opening plays as
  * the last directory written says (rules 1 to 3), except that the block of a
- * write the kill interrupted may be kept behind the range that ended at the
- * old end of the data chunk (rule 3). A kill inside a close leaves either the
+ * write the kill interrupted may be kept when that write grew the range that
+ * ended at the old end of the data chunk, which is the write done at its
+ * place (rules 1 and 3). A kill inside a close leaves either the
  * dictation with its ".DIR", which the next close finishes (rule 4), or a
  * complete copy that the next opening puts in its place (rules 5 and 6).
  *

@@ -267,6 +267,14 @@ FFD_RESULT CKelwav::recover_directory(DWORD dwDataChunkSize_p, DWORD dwSizeFromD
   TRACE_PARAM("dwDataChunkSize_p", "%lu", dwDataChunkSize_p);
   TRACE_PARAM("dwSizeFromDirectory_p", "%lu", dwSizeFromDirectory_p);
   for (DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry) {
+    if ((pEntry->Status & DIR_ENTRY_DELETED) && pEntry->Endpos == dwSizeFromDirectory_p &&
+        pEntry->Startpos == dwDataChunkSize_p && pEntry[1].Status == 0) {
+      // A block announced before its append (FFDWriteData) that never got
+      // into the data chunk: the announcement goes.
+      TRACE_MSG("announced block not appended: entry removed");
+      std::memset(pEntry, 0, sizeof *pEntry);
+      break;
+    }
     if ((pEntry->Status & DIR_ENTRY_DELETED) || pEntry->Endpos != dwSizeFromDirectory_p) continue;
     if (pEntry->Startpos < dwDataChunkSize_p) {
       TRACE_MSG("pEntry->Startpos < dwDataChunkSize_p");

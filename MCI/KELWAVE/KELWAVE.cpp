@@ -370,6 +370,7 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
 
   const DWORD dwPosBefore = m_ffdCurrentPosInBy;
   DWORD dwDataChunkSize = 0;  // set once the block is in the data chunk
+  bool bAnnounced = false;
   try {
     // Room first, so that no step below can run out of entries half way
     // (rule (2) in CLOSING.cpp).
@@ -378,6 +379,7 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
     const int32_t nDiskResult = check_diskspace_send_warning(ffdBufferSize);
     if (nDiskResult != 0) TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() before writing");
 
+    bAnnounced = announce_appended_block(ffdMethod, ffdBufferSize);
     append_to_wave_data_chunk(lpffdBuffer, ffdBufferSize, &dwDataChunkSize);
 
     DIR_ENTRY dirEntryNew{};
@@ -454,6 +456,9 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
       }
       m_ffdCurrentPosInBy = dwPosBefore;
       flush_dir_file();
+    } else if (bAnnounced) {
+      // The block never got in: the directory file says so again.
+      flush_dir_file();
     }
     log_dir_entries("Log at End of FFDWriteData()");
     return ffdError;
@@ -464,6 +469,43 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
   if (nDiskResult != 0) TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() after writing");
   log_dir_entries("Log at End of FFDWriteData()");
   return FFD_NOERROR;
+}
+
+// The repair at the next opening (recover_directory) gives a block that is
+// in the data chunk but in no entry to the live entry that ended at the old
+// end of the data chunk. That is the write done right only when the write
+// grows that entry and overwrites nothing: recording on at the place of the
+// last write. For every other write the block's range is written to the
+// directory file as deleted before the block is appended, so that a host
+// ended before the write's own directory is written comes back with the
+// playback as before the write. True when the announcement was written.
+bool CKelwav::announce_appended_block(uint32_t ffdMethod_p, DWORD dwBufferSize_p) {
+  DWORD dwChunkSize = 0;
+  for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry)
+    dwChunkSize += pEntry->Endpos - pEntry->Startpos;
+  const bool bNothingBehind = ffdMethod_p != FFD_METHOD_OVERWRITE || m_ffdCurrentPosInBy == m_ffdDataLengthInBy;
+  bool bGrowsLastWrite = false;
+  if (m_ffdCurrentPosInBy == 0) {
+    bGrowsLastWrite = dwChunkSize == 0 && !(m_pDirHeader[0].Status & DIR_ENTRY_DELETED) &&
+                      m_pDirHeader[0].Status != 0 && m_pDirHeader[0].Endpos == 0;
+  } else {
+    DWORD dwEntryStartPosBytes = 0;
+    const DIR_ENTRY *pEntry = get_dir_entry(m_ffdCurrentPosInBy, &dwEntryStartPosBytes);
+    bGrowsLastWrite = pEntry != nullptr && pEntry->Endpos == dwChunkSize &&
+                      m_ffdCurrentPosInBy - dwEntryStartPosBytes == pEntry->Endpos - pEntry->Startpos;
+  }
+  if (bGrowsLastWrite && bNothingBehind) return false;
+
+  TRACE_MSG("-Announce the block as deleted in the directory file before appending it.");
+  const DWORD dwCount = count_dir_entries();
+  DIR_ENTRY &cover = m_pDirHeader[dwCount];  // ensure_dir_room made room
+  cover.Status = DIR_ENTRY_VALID | DIR_ENTRY_DELETED;
+  cover.Startpos = dwChunkSize;
+  cover.Endpos = dwChunkSize + dwBufferSize_p;
+  const FFD_RESULT ffdFlush = flush_dir_file();
+  if (ffdFlush != FFD_NOERROR) TRACE_ERROR(ffdFlush, "by flush_dir_file() before appending");
+  std::memset(&cover, 0, sizeof cover);
+  return true;
 }
 
 FFD_RESULT CKelwav::FFDDeleteData(uint32_t ffdLength) {

@@ -144,6 +144,7 @@ class CKelwav : public FFDBaseClass {
                                      BYTE *pBuffer_p, DWORD *pdwBytesRead_p);
 
   // ---- Writing and deleting (KELWAVE2.cpp)
+  bool announce_appended_block(uint32_t ffdMethod_p, DWORD dwBufferSize_p);
   void append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSize_p,
                                  DWORD *pdwDataChunkSize_p);
   FFD_RESULT delete_data(DWORD ffdLength_p, DWORD bPureDelete_p);

@@ -151,7 +151,7 @@ TEST(WriteCrash, InterruptedWritePlaysAsBeforeOrDoneAtItsPlace) {
 
 // A restore is written when it returns: a host ended right after it comes
 // back with the restored state.
-TEST(DISABLED_RestoreCrash, RestoredStateSurvivesTheEndOfTheHost) {
+TEST(RestoreCrash, RestoredStateSurvivesTheEndOfTheHost) {
   KEL_NEEDS_CHILD_PROCESSES();
   TempDir dir;
   const std::string path = dir.file("memo.wav");

@@ -32,8 +32,8 @@
  *     last one; its own ".DIR" write then replaces the announcement.
  *
  * (2) Room for an edit's entries is had before the edit begins, so that no
- *     edit stops half way for want of it. Every write, delete and undo then
- *     writes the whole image to the ".DIR" before it returns; a write that
+ *     edit stops half way for want of it. Every write, delete, undo and
+ *     restore then writes the whole image to the ".DIR" before it returns; a write that
  *     fails once its block is in the data chunk gives the block a deleted
  *     entry of its own and writes that.
  *
@@ -89,8 +89,7 @@
  *   the session's edits are lost and deleted audio plays again. Neither the
  *   deletes and rename of rule 5 nor the folder are flushed: a power cut
  *   after a close returned may bring back the old dictation and its ".DIR".
- * - A restore of a stored file status reaches the ".DIR" only with the next
- *   edit, and a write or delete whose ".DIR" write fails still answers
+ * - A write, delete or restore whose ".DIR" write fails still answers
  *   success: such a state lives in memory only.
  * - A Save As killed half way leaves a partial file under the new name.
  * - Another program that changes the files while the dictation is open.

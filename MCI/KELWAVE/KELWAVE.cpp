@@ -990,6 +990,10 @@ FFD_RESULT CKelwav::FFDRestoreFileStatus() {
     m_ffdCurrentPosInBy = trailer.ffdCurrentPosInBy;
     m_ffdDataLengthInBy = trailer.ffdDataLengthInBy;
     m_msLength = trailer.msLength;
+    // Acknowledged means written, as for every edit: a host ended after the
+    // restore comes back with the restored state.
+    const FFD_RESULT ffdFlush = flush_dir_file();
+    if (ffdFlush != FFD_NOERROR) TRACE_ERROR(ffdFlush, "by flush_dir_file() after restore");
     log_dir_entries("Log at end of FFDRestoreFileStatus()");
   } catch (FFD_RESULT ffdError) {
     TRACE_ERROR(ffdError, "catched in FFDRestoreFileStatus()");

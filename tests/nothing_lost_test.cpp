@@ -322,7 +322,7 @@ TEST(DISABLED_SameStem, DirectoryThatDoesNotMatchIsKeptAside) {
 
 // ---- A file cut short under an open host ----
 
-TEST(DISABLED_ShortRead, FileCutShortUnderAnOpenHostIsAnErrorNotAnEndlessPlay) {
+TEST(ShortRead, FileCutShortUnderAnOpenHostIsAnErrorNotAnEndlessPlay) {
   for (uint32_t access : {FFD_ACCESS_READ, FFD_ACCESS_READWRITE}) {
     TempDir dir;
     const std::string wave = dir.file("memo.wav");

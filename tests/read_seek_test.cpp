@@ -293,7 +293,9 @@ TEST(ReadEmpty, NewAndAllDeletedDictationsBothReadZeroBytes) {
 
 // ---- Short files ------------------------------------------------------------
 
-TEST(ReadShortFile, StopsAtTheLastWholeBlockWithoutError) {
+// Fewer bytes than granted are an error, or a play loop that waits for the
+// rest would never end; the whole blocks that are there are delivered.
+TEST(ReadShortFile, DeliversTheLastWholeBlockAndReportsTheShortRead) {
   TempDir dir;
   Dictation d(dir, gsm_8k());
   const Bytes audio = pattern(650, 5);
@@ -317,7 +319,7 @@ TEST(ReadShortFile, StopsAtTheLastWholeBlockWithoutError) {
   FFD_READ_HANDLE *h = nullptr;
   ASSERT_EQ(d.k().FFDGetSizeOfData(650, &h), FFD_NOERROR);
   Bytes buf(650, 0);
-  EXPECT_EQ(d.k().FFDReadData(h, 650, buf.data()), FFD_NOERROR);
+  EXPECT_EQ(d.k().FFDReadData(h, 650, buf.data()), FFD_FILE_IO_ERROR);
   EXPECT_EQ(h->RealSizeInBytes, 260u);
   EXPECT_EQ(h->ValidSizeInBytes, 260u);
   EXPECT_EQ(d.pos(), 260u);

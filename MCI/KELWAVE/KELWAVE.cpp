@@ -304,7 +304,12 @@ FFD_RESULT CKelwav::FFDReadData(FFD_READ_HANDLE *lpcffdReadHandle, uint32_t ffdB
     dwBytesWereRead += dwDelivered;
     TRACE_VALUE("dwBytesWereRead", "%lu", dwBytesWereRead);
     if (dwDelivered < dwBytesToRead) {
+      // The file ends before the directory says (cut short under the open
+      // host): never success with less than granted, or a play loop that
+      // waits for the rest would never end.
       TRACE_VALUE("Bytes actually read less than expected", "%lu", dwDelivered);
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "short read from the data chunk -> FFD_FILE_IO_ERROR");
+      ffdResult = FFD_FILE_IO_ERROR;
       break;
     }
   }

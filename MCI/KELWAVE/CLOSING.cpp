@@ -219,15 +219,17 @@ FFD_RESULT CKelwav::get_kind_of_close(int *pnKindOfClose_p) {
   return FFD_NOERROR;
 }
 
-// The three file steps of a rebuild, one try each for the retry loop.
+// The three file steps of a rebuild (rule (5)), one try each for the retry
+// loop: the wave file is deleted with kelwave_delete_file_try; then its
+// directory file with KELWAVE_delete_dir_file_try, since the directory file
+// belongs to the deleted wave file and one that is already gone must not
+// keep the rebuilt file from its name; then the copy is renamed with
+// kelwave_rename_file_try.
 static BOOL kelwave_delete_file_try(const char *pszPath_p, const char *) {
   TRACE_VALUE("deleting file", "%s", pszPath_p);
   return DeleteFileA(pszPath_p);
 }
 
-// The directory file belongs to the deleted wave file; one that is already
-// gone needs no deleting, and must not keep the rebuilt file from its name:
-// its loop uses KELWAVE_delete_dir_file_try of the edit directory.
 static BOOL kelwave_rename_file_try(const char *pszPath_p, const char *pszNewPath_p) {
   TRACE_VALUE("renaming file", "%s", pszPath_p);
   return MoveFileA(pszPath_p, pszNewPath_p);

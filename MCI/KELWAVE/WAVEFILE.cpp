@@ -23,7 +23,9 @@ static_assert(sizeof KELWAVE_DISP_CHUNK_STRING == 21 && sizeof KELWAVE_INFO_SUBJ
 // Largest fmt chunk a wave file of ours may carry.
 static constexpr DWORD KELWAVE_MAX_FMT_SIZE = 5018;
 
-// A failing platform call that is not a write: trace it and raise its code.
+// The answer of a multimedia call: an error is traced with the step's text
+// and raised as its FFD code. (The counts of mmioWrite go through
+// kelwave_write_exact.)
 static void kelwave_check_mmio(MMRESULT mmResult_p, const char *pszText_p) {
   if (mmResult_p == MMSYSERR_NOERROR) return;
   TRACE_ERROR(mmResult_p, pszText_p);

@@ -269,10 +269,6 @@ std::vector<std::string> waves_of_dir(const std::string &dirPath) {
   return waves;
 }
 
-// The dictation a ".DIR" belongs to: the one named by the copies of an
-// interrupted rebuild (its wave file is missing, and another file with the
-// same name, such as a backup, must not take its session), else the one file
-// beside it with that directory; empty when neither is unique.
 // The dictations that copies of an interrupted rebuild beside the ".DIR"
 // name, whose directory it is.
 std::vector<std::string> waves_named_by_copies(const std::string &dirPath) {
@@ -287,6 +283,10 @@ std::vector<std::string> waves_named_by_copies(const std::string &dirPath) {
   return named;
 }
 
+// The dictation a ".DIR" belongs to: the one named by the copies of an
+// interrupted rebuild (its wave file is missing, and another file with the
+// same name, such as a backup, must not take its session), else the one file
+// beside it with that directory; empty when neither is unique.
 std::string wave_for_dir(const std::string &dirPath) {
   const std::vector<std::string> named = waves_named_by_copies(dirPath);
   if (named.size() == 1) return named[0];

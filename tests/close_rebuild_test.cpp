@@ -64,7 +64,7 @@ TEST_F(Close, AppendOnlyFileIsNotRebuiltAndGetsItsClosingChunks) {
   const std::vector<uint8_t> a = pattern(3000, 1), b = pattern(1000, 2);
   ASSERT_EQ(d.write(a), FFD_NOERROR);
   ASSERT_EQ(d.write(b), FFD_NOERROR);
-  ASSERT_EQ(d.entries(), (Entries{dir_entry(1, 0, 4000)}));
+  ASSERT_EQ(d.entries(), (Entries{dir_entry(kValid, 0, 4000)}));
   std::vector<uint8_t> audio(a);
   audio.insert(audio.end(), b.begin(), b.end());
 
@@ -124,12 +124,16 @@ TEST_P(Rebuild, DataChunkHoldsExactlyTheLiveRangesInDirectoryOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Rebuild,
     testing::Values(
-        RebuildCase{"DeletedEntry", {dir_entry(1, 0, 200), dir_entry(3, 200, 500), dir_entry(1, 500, 1000)},
+        RebuildCase{"DeletedEntry",
+                    {dir_entry(kValid, 0, 200), dir_entry(kDeleted, 200, 500), dir_entry(kValid, 500, 1000)},
                     {{0, 200}, {500, 1000}}},
-        RebuildCase{"UndoableDeletionAtTheStart", {dir_entry(11, 0, 300), dir_entry(1, 300, 1000)}, {{300, 1000}}},
-        RebuildCase{"OutOfOrder", {dir_entry(1, 600, 1000), dir_entry(1, 0, 600)}, {{600, 1000}, {0, 600}}},
-        RebuildCase{"LastEntryShortOfTheChunkEnd", {dir_entry(1, 0, 400), dir_entry(1, 400, 700)}, {{0, 700}}},
-        RebuildCase{"EverythingDeleted", {dir_entry(3, 0, 1000)}, {}},
+        RebuildCase{"UndoableDeletionAtTheStart", {dir_entry(kUndoable, 0, 300), dir_entry(kValid, 300, 1000)},
+                    {{300, 1000}}},
+        RebuildCase{"OutOfOrder", {dir_entry(kValid, 600, 1000), dir_entry(kValid, 0, 600)},
+                    {{600, 1000}, {0, 600}}},
+        RebuildCase{"LastEntryShortOfTheChunkEnd", {dir_entry(kValid, 0, 400), dir_entry(kValid, 400, 700)},
+                    {{0, 700}}},
+        RebuildCase{"EverythingDeleted", {dir_entry(kDeleted, 0, 1000)}, {}},
         RebuildCase{"EmptyDirectoryOverData", {}, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 

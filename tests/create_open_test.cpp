@@ -427,7 +427,7 @@ TEST_F(CreateOpen, ReadingAlongsideAWriterIsAllowed) {
   KA::m_hMmio(reader) = nullptr;
 }
 
-const Entries kTwoRuns = {dir_entry(1, 200, 400), dir_entry(3, 100, 200), dir_entry(1, 0, 100)};
+const Entries kTwoRuns = {dir_entry(kValid, 200, 400), dir_entry(kDeleted, 100, 200), dir_entry(kValid, 0, 100)};
 
 TEST_F(CreateOpen, AnEncryptedFileKeepsTheDirectoryOfAnInterruptedSession) {
   write_bytes(wav, pcm_wave(400, "ZOVU"));

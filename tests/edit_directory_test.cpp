@@ -74,9 +74,9 @@ TEST_P(DirEntrySearch, FindsTheEntryOfAPlaybackPosition) {
   }
 }
 
-const Entries kTwoLive = {dir_entry(1, 0, 2000), dir_entry(1, 5000, 8000)};
-const Entries kWithDeleted = {dir_entry(1, 0, 2000), dir_entry(3, 2000, 4000),
-                              dir_entry(11, 9000, 9500), dir_entry(1, 4000, 7000)};
+const Entries kTwoLive = {dir_entry(kValid, 0, 2000), dir_entry(kValid, 5000, 8000)};
+const Entries kWithDeleted = {dir_entry(kValid, 0, 2000), dir_entry(kDeleted, 2000, 4000),
+                              dir_entry(kUndoable, 9000, 9500), dir_entry(kValid, 4000, 7000)};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DirEntrySearch,
@@ -85,11 +85,11 @@ INSTANTIATE_TEST_SUITE_P(
                     SearchCase{"JustBehindFirst", kTwoLive, 2001, 1, 2000},
                     SearchCase{"EndOfAudio", kTwoLive, 5000, 1, 2000},
                     SearchCase{"BeyondAudio", kTwoLive, 5001, -1, 0},
-                    SearchCase{"EmptyFirstEntry", {dir_entry(1, 0, 0)}, 0, 0, 0},
+                    SearchCase{"EmptyFirstEntry", {dir_entry(kValid, 0, 0)}, 0, 0, 0},
                     SearchCase{"EmptyImage", {}, 0, -1, 0},
                     SearchCase{"DeletedSkipped", kWithDeleted, 2001, 3, 2000},
                     SearchCase{"DeletedSkippedAtEnd", kWithDeleted, 5000, 3, 2000},
-                    SearchCase{"NearFourGiB", {dir_entry(1, 0, 0xFFFFFFF0u), dir_entry(1, 0, 0x20)},
+                    SearchCase{"NearFourGiB", {dir_entry(kValid, 0, 0xFFFFFFF0u), dir_entry(kValid, 0, 0x20)},
                                0xFFFFFFFFu, 1, 0xFFFFFFF0u}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -109,15 +109,15 @@ class DirEntryInsert : public testing::TestWithParam<InsertCase> {};
 TEST_P(DirEntryInsert, MovesTheRestUpAndCopiesTheEntry) {
   const InsertCase &c = GetParam();
   ImageOnly img(c.before);
-  const DIR_ENTRY n = dir_entry(1, 700, 800);
+  const DIR_ENTRY n = dir_entry(kValid, 700, 800);
   DIR_ENTRY *got = KA::insert_dir_entry(*img.k, n, KA::m_pDirHeader(*img.k) + c.at, c.after);
   EXPECT_EQ(got - KA::m_pDirHeader(*img.k), c.expected_index);
   EXPECT_EQ(img.entries(), c.expected);
   EXPECT_EQ(KA::m_pDirHeader(*img.k)[c.expected.size()].Status, 0) << "terminator behind";
 }
 
-const DIR_ENTRY A = dir_entry(1, 0, 100), B = dir_entry(3, 100, 200), C = dir_entry(1, 200, 300),
-                N = dir_entry(1, 700, 800);
+const DIR_ENTRY A = dir_entry(kValid, 0, 100), B = dir_entry(kDeleted, 100, 200), C = dir_entry(kValid, 200, 300),
+                N = dir_entry(kValid, 700, 800);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DirEntryInsert,
@@ -148,11 +148,12 @@ TEST_P(DirEntrySplit, SecondPartFollowsWithTheSameStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DirEntrySplit,
-    testing::Values(SplitCase{"Middle", dir_entry(1, 1000, 5000), 2000, 3000, dir_entry(1, 1000, 2000),
-                              dir_entry(1, 2000, 5000)},
-                    SplitCase{"UndoableStatusCarried", dir_entry(11, 1000, 5000), 0, 2, dir_entry(11, 1000, 1002),
-                              dir_entry(11, 1002, 5000)},
-                    SplitCase{"LastBlock", dir_entry(1, 0, 4), 100, 102, dir_entry(1, 0, 2), dir_entry(1, 2, 4)}),
+    testing::Values(SplitCase{"Middle", dir_entry(kValid, 1000, 5000), 2000, 3000, dir_entry(kValid, 1000, 2000),
+                              dir_entry(kValid, 2000, 5000)},
+                    SplitCase{"UndoableStatusCarried", dir_entry(kUndoable, 1000, 5000), 0, 2,
+                              dir_entry(kUndoable, 1000, 1002), dir_entry(kUndoable, 1002, 5000)},
+                    SplitCase{"LastBlock", dir_entry(kValid, 0, 4), 100, 102, dir_entry(kValid, 0, 2),
+                              dir_entry(kValid, 2, 4)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Audio length -------------------------------------------------------------
@@ -177,14 +178,14 @@ TEST_P(DataLength, SumsTheLiveEntries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DataLength,
-    testing::Values(LengthCase{"Gsm16000Bytes", {dir_entry(1, 0, 16000)}, 1625, 16000, 9846},
-                    LengthCase{"NoRate", {dir_entry(1, 0, 16000)}, 0, 16000, 0},
+    testing::Values(LengthCase{"Gsm16000Bytes", {dir_entry(kValid, 0, 16000)}, 1625, 16000, 9846},
+                    LengthCase{"NoRate", {dir_entry(kValid, 0, 16000)}, 0, 16000, 0},
                     LengthCase{"DeletedNotCounted",
-                               {dir_entry(1, 0, 8000), dir_entry(3, 8000, 9000), dir_entry(11, 9000, 9500),
-                                dir_entry(1, 9500, 17500)},
+                               {dir_entry(kValid, 0, 8000), dir_entry(kDeleted, 8000, 9000),
+                                dir_entry(kUndoable, 9000, 9500), dir_entry(kValid, 9500, 17500)},
                                16000, 16000, 1000},
-                    LengthCase{"Empty", {dir_entry(1, 0, 0)}, 8000, 0, 0},
-                    LengthCase{"MoreMillisecondsThan32Bits", {dir_entry(1, 0, 0xF0000000u)}, 1, 0xF0000000u,
+                    LengthCase{"Empty", {dir_entry(kValid, 0, 0)}, 8000, 0, 0},
+                    LengthCase{"MoreMillisecondsThan32Bits", {dir_entry(kValid, 0, 0xF0000000u)}, 1, 0xF0000000u,
                                0xFFFFFFFFu}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -192,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 Entries run_of(size_t n) {
   Entries e;
-  for (size_t i = 0; i < n; ++i) e.push_back(dir_entry(1, DWORD(i * 2), DWORD(i * 2 + 2)));
+  for (size_t i = 0; i < n; ++i) e.push_back(dir_entry(kValid, DWORD(i * 2), DWORD(i * 2 + 2)));
   return e;
 }
 
@@ -215,7 +216,7 @@ TEST(DirCapacity, OneMoreEntryDoublesTheImageAndKeepsItsContent) {
   KA::split_dir_entry(*img.k, KA::m_pDirHeader(*img.k) + 5460, 10920, 10921);
   KA::insert_dir_entry(*img.k, N, KA::m_pDirHeader(*img.k), 0);
   EXPECT_EQ(KA::count_dir_entries(*img.k), 5463u);
-  EXPECT_EQ(img.entries().back(), dir_entry(1, 10921, 10922));
+  EXPECT_EQ(img.entries().back(), dir_entry(kValid, 10921, 10922));
 }
 
 TEST(DirCapacity, AnInsertWithoutReservedRoomIsRefusedAndChangesNothing) {
@@ -280,7 +281,7 @@ TEST_F(DirFile, ANewWaveFileGetsAnEmptyDirectoryFileThatTheFirstFlushFills) {
   EXPECT_EQ(std::string(KA::m_szDirFilePath(*k)), dirfile);
   EXPECT_EQ(read_bytes(dirfile).size(), 0u);
   EXPECT_EQ(KA::m_dwDirSize(*k), KELWAVE_DIR_IMAGE_SIZE);
-  const auto image = dir_file_bytes({dir_entry(1, 0, 0)});
+  const auto image = dir_file_bytes({dir_entry(kValid, 0, 0)});
   EXPECT_EQ(std::memcmp(KA::m_pDirHeader(*k), image.data(), image.size()), 0);
 
   for (int i = 0; i < 2; ++i) {
@@ -341,43 +342,44 @@ TEST_P(DirTakeOver, ChecksRepairsOrResets) {
     if (!(e.Status & DIR_ENTRY_DELETED)) live += e.Endpos - e.Startpos;
   EXPECT_EQ(KA::m_ffdDataLengthInBy(*k), live);
   if (!c.taken_over) {
-    EXPECT_EQ(c.expected, (Entries{dir_entry(1, 0, DWORD(c.data_size))}));
+    EXPECT_EQ(c.expected, (Entries{dir_entry(kValid, 0, DWORD(c.data_size))}));
   }
 }
 
-const Entries kThree = {dir_entry(1, 0, 4000), dir_entry(3, 4000, 6000), dir_entry(1, 6000, 9000)};
+const Entries kThree = {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 6000), dir_entry(kValid, 6000, 9000)};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DirTakeOver,
     testing::Values(
         TakeOverCase{"Matches", kThree, 9000, kThree, true},
         TakeOverCase{"DataGrew", kThree, 9600,
-                     {dir_entry(1, 0, 4000), dir_entry(3, 4000, 6000), dir_entry(1, 6000, 9600)}, true},
+                     {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 6000), dir_entry(kValid, 6000, 9600)}, true},
         TakeOverCase{"DataShrank", kThree, 8000,
-                     {dir_entry(1, 0, 4000), dir_entry(3, 4000, 6000), dir_entry(1, 6000, 8000)}, true},
+                     {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 6000), dir_entry(kValid, 6000, 8000)}, true},
         TakeOverCase{"LastRangeGone", kThree, 6000,
-                     {dir_entry(1, 0, 4000), dir_entry(3, 4000, 6000), dir_entry(3, 0, 0)}, true},
+                     {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 6000), dir_entry(kDeleted, 0, 0)}, true},
         // A session that ended between an append and its directory write,
         // behind a deleted tail: the block is covered as deleted, the edits
         // stay.
         TakeOverCase{"LastEntryDeleted",
-                     {dir_entry(1, 0, 4000), dir_entry(3, 4000, 9000)}, 9600,
-                     {dir_entry(1, 0, 4000), dir_entry(3, 4000, 9000), dir_entry(3, 9000, 9600)}, true},
+                     {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 9000)}, 9600,
+                     {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 9000), dir_entry(kDeleted, 9000, 9600)},
+                     true},
         // Totals that add up to the data chunk, but some audio twice and
         // other audio never.
-        TakeOverCase{"OverlapAddsUp", {dir_entry(1, 0, 500), dir_entry(1, 0, 500)}, 1000,
-                     {dir_entry(1, 0, 1000)}, false},
-        TakeOverCase{"GapAndOverlap", {dir_entry(1, 0, 400), dir_entry(3, 300, 900)}, 1000,
-                     {dir_entry(1, 0, 1000)}, false},
-        TakeOverCase{"SumWrapsAt32Bits", Entries(4097, dir_entry(1, 0, 1u << 20)), 1u << 20,
-                     {dir_entry(1, 0, 1u << 20)}, false},
-        TakeOverCase{"LastStartsBeyondData", kThree, 5000, {dir_entry(1, 0, 5000)}, false},
+        TakeOverCase{"OverlapAddsUp", {dir_entry(kValid, 0, 500), dir_entry(kValid, 0, 500)}, 1000,
+                     {dir_entry(kValid, 0, 1000)}, false},
+        TakeOverCase{"GapAndOverlap", {dir_entry(kValid, 0, 400), dir_entry(kDeleted, 300, 900)}, 1000,
+                     {dir_entry(kValid, 0, 1000)}, false},
+        TakeOverCase{"SumWrapsAt32Bits", Entries(4097, dir_entry(kValid, 0, 1u << 20)), 1u << 20,
+                     {dir_entry(kValid, 0, 1u << 20)}, false},
+        TakeOverCase{"LastStartsBeyondData", kThree, 5000, {dir_entry(kValid, 0, 5000)}, false},
         // A first write behind the empty first range of a new file leaves it in
         // front; it must not be seeded with the data chunk a second time.
-        TakeOverCase{"EmptyFirstRangeKept", {dir_entry(1, 0, 0), dir_entry(1, 0, 100)}, 100,
-                     {dir_entry(1, 0, 0), dir_entry(1, 0, 100)}, true},
-        TakeOverCase{"TerminatorOnlyEmptyData", {}, 0, {dir_entry(1, 0, 0)}, false},
-        TakeOverCase{"TerminatorOnlyWithData", {}, 100, {dir_entry(1, 0, 100)}, false}),
+        TakeOverCase{"EmptyFirstRangeKept", {dir_entry(kValid, 0, 0), dir_entry(kValid, 0, 100)}, 100,
+                     {dir_entry(kValid, 0, 0), dir_entry(kValid, 0, 100)}, true},
+        TakeOverCase{"TerminatorOnlyEmptyData", {}, 0, {dir_entry(kValid, 0, 0)}, false},
+        TakeOverCase{"TerminatorOnlyWithData", {}, 100, {dir_entry(kValid, 0, 100)}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DirFile, AGrownDirectoryFileIsTakenOverWithItsSize) {
@@ -394,7 +396,7 @@ TEST_F(DirFile, AnEmptyDirectoryFileIsReplacedAndTheAudioTakenInFileOrder) {
   write_bytes(dirfile, {});
   open_rw();
   ASSERT_EQ(err, FFD_NOERROR);
-  EXPECT_EQ(dir_entries(*k), (Entries{dir_entry(1, 0, 3000)}));
+  EXPECT_EQ(dir_entries(*k), (Entries{dir_entry(kValid, 0, 3000)}));
   EXPECT_EQ(KA::m_bNewDirFile(*k), 1u);
   EXPECT_EQ(read_bytes(dirfile).size(), 0u);
 }
@@ -414,7 +416,7 @@ TEST_P(DirDamaged, IsResetAndTheAudioTakenInFileOrder) {
   TraceCapture trace;
   open_rw();
   ASSERT_EQ(err, FFD_NOERROR);
-  EXPECT_EQ(dir_entries(*k), (Entries{dir_entry(1, 0, 1000)}));
+  EXPECT_EQ(dir_entries(*k), (Entries{dir_entry(kValid, 0, 1000)}));
   EXPECT_EQ(KA::m_ffdDataLengthInBy(*k), 1000u);
   EXPECT_GE(KA::m_dwDirSize(*k), 12u);
 }
@@ -425,7 +427,7 @@ std::vector<uint8_t> no_terminator() {
   return b;
 }
 std::vector<uint8_t> garbage_behind_terminator() {
-  auto b = dir_file_bytes({dir_entry(1, 0, 1000)});
+  auto b = dir_file_bytes({dir_entry(kValid, 0, 1000)});
   for (size_t i = 12; i < b.size(); ++i) b[i] = (i % 12 == 0) ? 0 : 0xEE;
   return b;
 }
@@ -433,13 +435,14 @@ std::vector<uint8_t> garbage_behind_terminator() {
 INSTANTIATE_TEST_SUITE_P(
     Table, DirDamaged,
     testing::Values(DamagedCase{"SmallerThanAnEntry", {1, 0, 0, 0, 0}},
-                    DamagedCase{"OneEntryNoTerminator", dir_file_bytes({dir_entry(1, 0, 1000)}, 12)},
+                    DamagedCase{"OneEntryNoTerminator", dir_file_bytes({dir_entry(kValid, 0, 1000)}, 12)},
                     DamagedCase{"NoTerminatorInImage", no_terminator()},
-                    DamagedCase{"StartAfterEnd", dir_file_bytes({dir_entry(1, 500, 400), dir_entry(1, 0, 1100)})},
+                    DamagedCase{"StartAfterEnd",
+                                dir_file_bytes({dir_entry(kValid, 500, 400), dir_entry(kValid, 0, 1100)})},
                     DamagedCase{"EndBeyondDataChunk",
-                                dir_file_bytes({dir_entry(1, 1500, 2000), dir_entry(1, 0, 500)})},
+                                dir_file_bytes({dir_entry(kValid, 1500, 2000), dir_entry(kValid, 0, 500)})},
                     DamagedCase{"SumWrapsAround",
-                                dir_file_bytes({dir_entry(1, 0, 0xFFFFFFFFu), dir_entry(1, 0, 1001)})}),
+                                dir_file_bytes({dir_entry(kValid, 0, 0xFFFFFFFFu), dir_entry(kValid, 0, 1001)})}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DirFile, BytesBehindTheTerminatorAreClearedSoInsertsFindAZeroSlot) {
@@ -453,18 +456,18 @@ TEST_F(DirFile, BytesBehindTheTerminatorAreClearedSoInsertsFindAZeroSlot) {
 
 TEST_F(DirFile, AnOversizedDirectoryFileIsReplaced) {
   write_bytes(wav, pcm_wave(1000));
-  write_bytes(dirfile, dir_file_bytes({dir_entry(1, 0, 1000)}));
+  write_bytes(dirfile, dir_file_bytes({dir_entry(kValid, 0, 1000)}));
   std::filesystem::resize_file(dirfile, 16u * 1024u * 1024u + 1);
   open_rw();
   ASSERT_EQ(err, FFD_NOERROR);
   EXPECT_EQ(KA::m_dwDirSize(*k), KELWAVE_DIR_IMAGE_SIZE);
   EXPECT_EQ(read_bytes(dirfile).size(), 0u);
-  EXPECT_EQ(dir_entries(*k), (Entries{dir_entry(1, 0, 1000)}));
+  EXPECT_EQ(dir_entries(*k), (Entries{dir_entry(kValid, 0, 1000)}));
 }
 
 TEST_F(DirFile, ReadOnlyOpeningUsesAnonymousMemoryAndLeavesADirectoryFileAlone) {
   write_bytes(wav, pcm_wave(9000));
-  const auto on_disk = dir_file_bytes({dir_entry(1, 0, 100)});
+  const auto on_disk = dir_file_bytes({dir_entry(kValid, 0, 100)});
   write_bytes(dirfile, on_disk);
   const HandleWatch handles;
   k = create_file(wav, FFD_ACCESS_READ, FFD_OPEN_EXISTING, &err);
@@ -472,7 +475,7 @@ TEST_F(DirFile, ReadOnlyOpeningUsesAnonymousMemoryAndLeavesADirectoryFileAlone) 
   EXPECT_EQ(KA::m_bDirMapped(*k), 1u);
   EXPECT_EQ(std::string(KA::m_szDirFilePath(*k)), "");
   EXPECT_EQ(KA::m_dwDirSize(*k), KELWAVE_DIR_IMAGE_SIZE);
-  EXPECT_EQ(dir_entries(*k), (Entries{dir_entry(1, 0, 9000)}));
+  EXPECT_EQ(dir_entries(*k), (Entries{dir_entry(kValid, 0, 9000)}));
   EXPECT_EQ(KA::delete_directory_file(*k), FFD_NOERROR);
   try {
     KA::ensure_dir_room(*k, 5461);
@@ -516,7 +519,7 @@ TEST_F(DirFile, AWriteBackAfterALostHandleOpensTheFileAgain) {
     KA::m_pDirHeader(*k)[0].Endpos = 7;  // an edit after the failure
     EXPECT_EQ(KA::flush_dir_file(*k), FFD_NOERROR);
     EXPECT_NE(KA::m_hDirFile(*k), nullptr);
-    EXPECT_EQ(read_bytes(dirfile), dir_file_bytes({dir_entry(1, 0, 7)})) << "the edit reached the file";
+    EXPECT_EQ(read_bytes(dirfile), dir_file_bytes({dir_entry(kValid, 0, 7)})) << "the edit reached the file";
     release(k);
     std::filesystem::remove(wav);
     std::filesystem::remove(dirfile);

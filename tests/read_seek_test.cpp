@@ -174,9 +174,9 @@ struct ThreeEntries : testing::Test {
   void SetUp() override {
     ASSERT_EQ(d.write(data), FFD_NOERROR);
     DIR_ENTRY *e = KA::m_pDirHeader(d.k());
-    e[0] = dir_entry(1, 0, 4000);
-    e[1] = dir_entry(3, 4000, 6000);
-    e[2] = dir_entry(1, 6000, 9000);
+    e[0] = dir_entry(kValid, 0, 4000);
+    e[1] = dir_entry(kDeleted, 4000, 6000);
+    e[2] = dir_entry(kValid, 6000, 9000);
     KA::ascertain_data_length(d.k());
     ASSERT_EQ(d.length(), 7000u);
     d.seek(0);
@@ -223,8 +223,8 @@ TEST_F(ThreeEntries, FilePositionIsSoughtOnlyWhereRangesDoNotFollowEachOther) {
   // Ranges 0-4000 and 6000-9000, then split the last one so that two
   // ranges follow each other in the file.
   DIR_ENTRY *e = KA::m_pDirHeader(d.k());
-  e[2] = dir_entry(1, 6000, 7000);
-  e[3] = dir_entry(1, 7000, 9000);
+  e[2] = dir_entry(kValid, 6000, 7000);
+  e[3] = dir_entry(kValid, 7000, 9000);
   Bytes got;
   ASSERT_EQ(d.read(100, &got), FFD_NOERROR);  // finds the data chunk once
   d.seek(0);

@@ -32,7 +32,7 @@ class Recovery : public testing::Test {
 TEST_F(Recovery, MissingDictationIsReplacedByItsCompleteCopyAndTheStaleDirectoryGoes) {
   const std::vector<uint8_t> audio = pattern(1200, 5);
   write_bytes(recovery("0f8fad5b-d9cb-469f-a165-70867728950e"), closed_copy(audio));
-  write_bytes(dirfile, dir_file_bytes({dir_entry(1, 0, 800), dir_entry(3, 800, 2000)}));
+  write_bytes(dirfile, dir_file_bytes({dir_entry(kValid, 0, 800), dir_entry(kDeleted, 800, 2000)}));
   expect_opens_with(path, audio, "recovered");
   EXPECT_TRUE(recovery_files(dir).empty());
 }
@@ -84,7 +84,7 @@ TEST_F(Recovery, CreatingOverAnInterruptedCloseFinishesItAndAnswersThatTheFileEx
   const std::vector<uint8_t> audio = pattern(1400, 9);
   const std::string copy = recovery("55555555-5555-4555-8555-555555555555");
   write_bytes(copy, closed_copy(audio));
-  write_bytes(dirfile, dir_file_bytes({dir_entry(1, 0, 800), dir_entry(3, 800, 2000)}));
+  write_bytes(dirfile, dir_file_bytes({dir_entry(kValid, 0, 800), dir_entry(kDeleted, 800, 2000)}));
   {
     Dictation created(dir, pcm16_mono_8k(), default_callback_params(), "memo.wav");
     EXPECT_EQ(created.create_error(), FFD_FILE_ALREADY_EXISTS);

@@ -286,7 +286,7 @@ TEST_F(StatusTest, AudioAppendedAfterTheStoreIsCoveredByADeletedEntry) {
     d.seek(200);
     ASSERT_EQ(d.write(pattern(400, 3)), FFD_NOERROR);
     ASSERT_EQ(d.k().FFDRestoreFileStatus(), FFD_NOERROR);
-    EXPECT_EQ(d.entries(), (Entries{dir_entry(1, 0, 1000), dir_entry(3, 1000, 2000)}));
+    EXPECT_EQ(d.entries(), (Entries{dir_entry(kValid, 0, 1000), dir_entry(kDeleted, 1000, 2000)}));
     share_file_for_reading(d);
     d.expect_every_byte_in_one_entry();
     EXPECT_EQ(d.read_all(), a);
@@ -309,7 +309,7 @@ TEST_F(StatusTest, EmptyDirectoryIsStoredInTwentyFourBytes) {
   ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
   ASSERT_EQ(csf_files().size(), 1u);
   EXPECT_EQ(std::filesystem::file_size(tmp.file(csf_files()[0])), 24u);
-  KA::m_pDirHeader(d.k())[0] = dir_entry(1, 0, 0);
+  KA::m_pDirHeader(d.k())[0] = dir_entry(kValid, 0, 0);
   ASSERT_EQ(d.k().FFDRestoreFileStatus(), FFD_NOERROR);
   EXPECT_TRUE(d.entries().empty());
 }

@@ -93,28 +93,28 @@ struct ExampleStep {
 
 TEST_F(EditFixture, WorkedExampleHoldsStepByStepWithTheDirectoryFile) {
   ASSERT_EQ(d.create_error(), FFD_NOERROR);
-  EXPECT_ENTRIES(d, dir_entry(1, 0, 0));
+  EXPECT_ENTRIES(d, dir_entry(kValid, 0, 0));
   EXPECT_TRUE(d.dir_file().empty()) << "a new directory file is empty until the first edit";
 
   const std::vector<ExampleStep> steps = {
-      {"write 3000, insert", [](EditFixture &f) { f.insert(3000); }, {dir_entry(1, 0, 3000)}, 3000, 3000},
+      {"write 3000, insert", [](EditFixture &f) { f.insert(3000); }, {dir_entry(kValid, 0, 3000)}, 3000, 3000},
       {"write 1000, insert (entry grown)", [](EditFixture &f) { f.insert(1000); },
-       {dir_entry(1, 0, 4000)}, 4000, 4000},
+       {dir_entry(kValid, 0, 4000)}, 4000, 4000},
       {"seek 1000, write 500, insert",
        [](EditFixture &f) {
          f.seek(1000);
          f.insert(500);
        },
-       {dir_entry(1, 0, 1000), dir_entry(1, 4000, 4500), dir_entry(1, 1000, 4000)}, 1500, 4500},
+       {dir_entry(kValid, 0, 1000), dir_entry(kValid, 4000, 4500), dir_entry(kValid, 1000, 4000)}, 1500, 4500},
       {"write 500, insert", [](EditFixture &f) { f.insert(500); },
-       {dir_entry(1, 0, 1000), dir_entry(1, 4000, 5000), dir_entry(1, 1000, 4000)}, 2000, 5000},
+       {dir_entry(kValid, 0, 1000), dir_entry(kValid, 4000, 5000), dir_entry(kValid, 1000, 4000)}, 2000, 5000},
       {"write 600, overwrite", [](EditFixture &f) { f.overwrite(600); },
-       {dir_entry(1, 0, 1000), dir_entry(1, 4000, 5600), dir_entry(3, 1000, 1600),
-        dir_entry(1, 1600, 4000)},
+       {dir_entry(kValid, 0, 1000), dir_entry(kValid, 4000, 5600), dir_entry(kDeleted, 1000, 1600),
+        dir_entry(kValid, 1600, 4000)},
        2600, 5000},
       {"delete 400", [](EditFixture &f) { f.erase(400); },
-       {dir_entry(1, 0, 1000), dir_entry(1, 4000, 5600), dir_entry(3, 1000, 1600),
-        dir_entry(11, 1600, 2000), dir_entry(1, 2000, 4000)},
+       {dir_entry(kValid, 0, 1000), dir_entry(kValid, 4000, 5600), dir_entry(kDeleted, 1000, 1600),
+        dir_entry(kUndoable, 1600, 2000), dir_entry(kValid, 2000, 4000)},
        2600, 4600},
   };
   for (const ExampleStep &s : steps) {
@@ -137,7 +137,7 @@ TEST_F(EditFixture, RecordingBlockAfterBlockGrowsOneEntry) {
     insert(640);
     ASSERT_EQ(d.entries().size(), 1u) << "after block " << i;
   }
-  EXPECT_ENTRIES(d, dir_entry(1, 0, 32000));
+  EXPECT_ENTRIES(d, dir_entry(kValid, 0, 32000));
   EXPECT_EQ(KA::m_bDataWritten(d.k()), 1u);
   expect_model();
 }
@@ -159,7 +159,7 @@ TEST_P(Insert, SplicesTheBlockAtThePosition) {
   erase(1000);  // {1,0,1000} {11,1000,2000}
   insert(1000);  // grows nothing: the first entry ends at 1000, the block starts at 2000
   ASSERT_EQ(describe(d.entries()),
-            describe({dir_entry(1, 0, 1000), dir_entry(1, 2000, 3000), dir_entry(11, 1000, 2000)}));
+            describe({dir_entry(kValid, 0, 1000), dir_entry(kValid, 2000, 3000), dir_entry(kUndoable, 1000, 2000)}));
   const InsertCase &c = GetParam();
   seek(c.at);
   insert(200);
@@ -171,16 +171,16 @@ INSTANTIATE_TEST_SUITE_P(
     Positions, Insert,
     testing::Values(
         InsertCase{"AtZeroInFrontOfEntry0", 0,
-                   {dir_entry(1, 3000, 3200), dir_entry(1, 0, 1000), dir_entry(1, 2000, 3000),
-                    dir_entry(11, 1000, 2000)}},
+                   {dir_entry(kValid, 3000, 3200), dir_entry(kValid, 0, 1000), dir_entry(kValid, 2000, 3000),
+                    dir_entry(kUndoable, 1000, 2000)}},
         InsertCase{"OnABorder", 1000,
-                   {dir_entry(1, 0, 1000), dir_entry(1, 3000, 3200), dir_entry(1, 2000, 3000),
-                    dir_entry(11, 1000, 2000)}},
+                   {dir_entry(kValid, 0, 1000), dir_entry(kValid, 3000, 3200), dir_entry(kValid, 2000, 3000),
+                    dir_entry(kUndoable, 1000, 2000)}},
         InsertCase{"OnTheBorderWhereTheBlockContinuesTheEntry", 2000,
-                   {dir_entry(1, 0, 1000), dir_entry(1, 2000, 3200), dir_entry(11, 1000, 2000)}},
+                   {dir_entry(kValid, 0, 1000), dir_entry(kValid, 2000, 3200), dir_entry(kUndoable, 1000, 2000)}},
         InsertCase{"InsideAnEntry", 400,
-                   {dir_entry(1, 0, 400), dir_entry(1, 3000, 3200), dir_entry(1, 400, 1000),
-                    dir_entry(1, 2000, 3000), dir_entry(11, 1000, 2000)}}),
+                   {dir_entry(kValid, 0, 400), dir_entry(kValid, 3000, 3200), dir_entry(kValid, 400, 1000),
+                    dir_entry(kValid, 2000, 3000), dir_entry(kUndoable, 1000, 2000)}}),
     [](const testing::TestParamInfo<InsertCase> &i) { return std::string(i.param.name); });
 
 // ---- Overwrites -----------------------------------------------------------
@@ -209,15 +209,15 @@ TEST_P(Overwrite, ReplacesAsManyBytesAsTheBlockHolds) {
 INSTANTIATE_TEST_SUITE_P(
     Positions, Overwrite,
     testing::Values(
-        OverwriteCase{"AtTheEndLikeAnInsert", 1000, 400, {dir_entry(1, 0, 1400)}, 1400},
+        OverwriteCase{"AtTheEndLikeAnInsert", 1000, 400, {dir_entry(kValid, 0, 1400)}, 1400},
         OverwriteCase{"PastTheOldEnd", 800, 400,
-                      {dir_entry(1, 0, 800), dir_entry(1, 1000, 1400), dir_entry(3, 800, 1000)},
+                      {dir_entry(kValid, 0, 800), dir_entry(kValid, 1000, 1400), dir_entry(kDeleted, 800, 1000)},
                       1200},
         OverwriteCase{"Inside", 200, 200,
-                      {dir_entry(1, 0, 200), dir_entry(1, 1000, 1200), dir_entry(3, 200, 400),
-                       dir_entry(1, 400, 1000)},
+                      {dir_entry(kValid, 0, 200), dir_entry(kValid, 1000, 1200), dir_entry(kDeleted, 200, 400),
+                       dir_entry(kValid, 400, 1000)},
                       1000},
-        OverwriteCase{"AtZero", 0, 1000, {dir_entry(1, 1000, 2000), dir_entry(3, 0, 1000)}, 1000}),
+        OverwriteCase{"AtZero", 0, 1000, {dir_entry(kValid, 1000, 2000), dir_entry(kDeleted, 0, 1000)}, 1000}),
     [](const testing::TestParamInfo<OverwriteCase> &i) { return std::string(i.param.name); });
 
 TEST_F(EditFixture, WritesLeaveTheLastDeleteUndoable) {
@@ -229,12 +229,12 @@ TEST_F(EditFixture, WritesLeaveTheLastDeleteUndoable) {
   overwrite(100);
   int undoable = 0;
   for (const DIR_ENTRY &e : d.entries()) {
-    if (e.Status == 11) {
+    if (e.Status == kUndoable) {
       ++undoable;
       EXPECT_EQ(e.Startpos, 500u);
       EXPECT_EQ(e.Endpos, 1000u);
     }
-    EXPECT_TRUE(e.Status == 1 || e.Status == 3 || e.Status == 11);
+    EXPECT_TRUE(e.Status == kValid || e.Status == kDeleted || e.Status == kUndoable);
   }
   EXPECT_EQ(undoable, 1) << describe(d.entries());
   expect_model();
@@ -247,8 +247,8 @@ TEST_F(EditFixture, SecondDeleteInARowTakesTheUndoMarkOfTheFirst) {
   seek(500);
   erase(500);
   erase(500);
-  EXPECT_ENTRIES(d, dir_entry(1, 0, 500), dir_entry(3, 500, 1000), dir_entry(11, 1000, 1500),
-                 dir_entry(1, 1500, 3000));
+  EXPECT_ENTRIES(d, dir_entry(kValid, 0, 500), dir_entry(kDeleted, 500, 1000), dir_entry(kUndoable, 1000, 1500),
+                 dir_entry(kValid, 1500, 3000));
   expect_model();
 }
 
@@ -258,7 +258,7 @@ TEST_F(EditFixture, DeleteOfMoreThanRemainsRemovesEverythingBehind) {
   insert(1000);  // {1,1000,2000} {1,0,1000}
   seek(600);
   erase(100000);
-  EXPECT_ENTRIES(d, dir_entry(1, 1000, 1600), dir_entry(11, 1600, 2000), dir_entry(11, 0, 1000));
+  EXPECT_ENTRIES(d, dir_entry(kValid, 1000, 1600), dir_entry(kUndoable, 1600, 2000), dir_entry(kUndoable, 0, 1000));
   EXPECT_EQ(d.length(), 600u);
   EXPECT_EQ(d.pos(), 600u);
   expect_model();
@@ -313,7 +313,7 @@ TEST_F(EditFixture, RefusedEditsChangeNothing) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(c.call(), c.result);
-    EXPECT_ENTRIES(d, dir_entry(1, 0, 1000));
+    EXPECT_ENTRIES(d, dir_entry(kValid, 0, 1000));
     EXPECT_EQ(d.pos(), 400u);
     EXPECT_EQ(d.length(), 1000u);
     EXPECT_EQ(KA::m_bModified(d.k()), 0u);
@@ -357,7 +357,7 @@ TEST(Reopen, GsmAt1625BytesPerSecondReopensOnEvery24thBlock) {
     EXPECT_EQ(kelplat_fault_calls("mmioClose"), block / 24) << "after block " << block;
     EXPECT_EQ(KA::m_dwBytesSinceReopen(d.k()), (block % 24) * 65u);
   }
-  EXPECT_ENTRIES(d, dir_entry(1, 0, 72 * 65));
+  EXPECT_ENTRIES(d, dir_entry(kValid, 0, 72 * 65));
   kelplat_fault_clear();
 }
 
@@ -391,7 +391,7 @@ TEST(FailedWrite, FailedReopenCoversTheBlockAndLaterCallsReopenFirst) {
   write_until_the_reopen_fails(d, &audio);
   EXPECT_EQ(d.pos(), 23u * 65);
   EXPECT_EQ(d.length(), 23u * 65);
-  EXPECT_ENTRIES(d, dir_entry(1, 0, 23 * 65), dir_entry(3, 23 * 65, 24 * 65));
+  EXPECT_ENTRIES(d, dir_entry(kValid, 0, 23 * 65), dir_entry(kDeleted, 23 * 65, 24 * 65));
   EXPECT_EQ(d.dir_file(), dir_file_bytes(d.entries())) << "the cover is on disk";
   d.expect_every_byte_in_one_entry();
   kelplat_fault_clear();
@@ -446,7 +446,7 @@ TEST(FailedWrite, PositionWithoutAnEntryCoversTheBlock) {
   ASSERT_EQ(d.write(pattern(1000, 1)), FFD_NOERROR);
   KA::m_ffdCurrentPosInBy(d.k()) = 1200;  // beyond the audio
   EXPECT_EQ(d.write(pattern(200, 2)), FFD_INTERNAL_ERROR);
-  EXPECT_ENTRIES(d, dir_entry(1, 0, 1000), dir_entry(3, 1000, 1200));
+  EXPECT_ENTRIES(d, dir_entry(kValid, 0, 1000), dir_entry(kDeleted, 1000, 1200));
   EXPECT_EQ(d.pos(), 1200u);
   EXPECT_EQ(d.length(), 1000u);
   EXPECT_EQ(d.dir_file(), dir_file_bytes(d.entries()));
@@ -480,7 +480,7 @@ TEST_P(FailedAppend, LeavesDirectoryPositionLengthAndFlagsAsTheyWere) {
   kelplat_fault_arm(c.service, c.nth, c.error, 1);
   EXPECT_EQ(d.write(pattern(200, 2), FFD_METHOD_OVERWRITE), c.result);
   kelplat_fault_clear();
-  EXPECT_ENTRIES(d, dir_entry(1, 0, 1000));
+  EXPECT_ENTRIES(d, dir_entry(kValid, 0, 1000));
   EXPECT_EQ(d.pos(), 400u);
   EXPECT_EQ(d.length(), 1000u);
   EXPECT_EQ(KA::m_bModified(d.k()), 0u);

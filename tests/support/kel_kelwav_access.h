@@ -110,6 +110,11 @@ namespace keltest {
 
 using KA = CKelwavTestAccess;
 
+// The status bytes of the entries the driver writes, by their bits.
+constexpr BYTE kValid = DIR_ENTRY_VALID;                        // 1
+constexpr BYTE kDeleted = DIR_ENTRY_VALID | DIR_ENTRY_DELETED;  // 3
+constexpr BYTE kUndoable = kDeleted | DIR_ENTRY_UNDOABLE;       // 11
+
 inline DIR_ENTRY dir_entry(BYTE status, DWORD start, DWORD end) {
   DIR_ENTRY e{};
   e.Status = status;

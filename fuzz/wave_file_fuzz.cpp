@@ -1,0 +1,102 @@
+// Fuzz target: the wave file. The input is a whole file; it is opened for
+// reading, then for reading and writing, recorded into, cut and closed.
+// Beyond surviving: an opening either fails and leaves the file as it was,
+// or gives whole blocks that play exactly as the directory says; the close
+// leaves a wave file whose data chunk is the edited playback, which
+// libsndfile reads when the file is plain 16-bit PCM.
+#include "fuzz_harness.h"
+
+using namespace kelfuzz;
+
+namespace {
+
+// Opened plain 16-bit PCM (fmt tag 1, 16 bits): libsndfile must read what
+// the driver leaves.
+bool plain_pcm16(const Bytes &file) {
+  size_t pos = 12;
+  while (pos + 8 <= file.size()) {
+    const uint32_t n = le32(file, pos + 4);
+    if (std::memcmp(file.data() + pos, "fmt ", 4) == 0)
+      return n >= 16 && pos + 24 <= file.size() && file[pos + 8] == 1 && file[pos + 9] == 0 &&
+             file[pos + 22] == 16 && file[pos + 23] == 0;
+    pos += 8 + static_cast<size_t>(n) + (n & 1);
+  }
+  return false;
+}
+
+// A data chunk that is not whole blocks (a partial last block) is the
+// opening's to settle (files other programs made).
+constexpr const char *kPartialBlocks = "issue 11: a data chunk that ends in a partial block plays it";
+constexpr DirRules kRules{false, kPartialBlocks};
+constexpr const char *kShortData = "issue 11: a data chunk that runs past the end of the file is taken at its word";
+
+// The input's data chunk runs past the end of the file.
+bool data_runs_past_end(const Bytes &file) {
+  DataChunk dc;
+  return find_data(file, &dc) && dc.offset + dc.size > file.size();
+}
+
+void run(const uint8_t *data, size_t size) {
+  clear_work_dir();
+  const std::string path = path_of("w.wav");
+  write_file(path, data, size);
+  const Bytes input(data, data + size);
+
+  const bool past_end = data_runs_past_end(input);
+  {
+    Opened r(path, FFD_ACCESS_READ);
+    if (r.error() == FFD_NOERROR && past_end && pending(kShortData)) throw Tolerated{};
+    if (r.error() == FFD_NOERROR) {
+      uint8_t key = 0;
+      const Bytes stored = stored_data(r.k(), path, &key, "read-only opening");
+      const Bytes model = check_directory(r.k(), stored, key, "read-only opening", kRules);
+      if (read_playback(r.k(), "read-only opening") != model)
+        fail("read-only opening: playback differs from the directory's ranges");
+      if (r.close() != FFD_NOERROR) fail("read-only close fails");
+    }
+    if (read_file(path) != input) fail("a read-only opening changed the file");
+    if (exists(path_of("w.DIR"))) fail("a read-only opening made a .DIR");
+  }
+
+  Opened w(path, FFD_ACCESS_READWRITE);
+  if (w.error() != FFD_NOERROR) {
+    if (read_file(path) != input) fail("a refused opening for writing changed the file (%u)", unsigned(w.error()));
+    return;
+  }
+  if (past_end && pending(kShortData)) throw Tolerated{};
+  uint8_t key = 0;
+  const Bytes stored = stored_data(w.k(), path, &key, "opening for writing");
+  Bytes model = check_directory(w.k(), stored, key, "opening for writing", kRules);
+  if (read_playback(w.k(), "opening for writing") != model)
+    fail("opening for writing: playback differs from the directory's ranges");
+
+  // One block recorded at the end, the first block cut: the close rebuilds.
+  const WORD block = KA::block_align(w.k());
+  if (block <= 4096) {
+    const Bytes more = pattern(block, 7);
+    uint32_t reached = 0;
+    w.k().FFDAudioSeek(KA::length(w.k()), &reached);
+    const FFD_RESULT wr = w.k().FFDWriteData(FFD_METHOD_INSERT, block, more.data());
+    if (wr == FFD_NOERROR) model.insert(model.end(), more.begin(), more.end());
+    w.k().FFDAudioSeek(0, &reached);
+    if (model.size() >= block && w.k().FFDDeleteData(block) == FFD_NOERROR)
+      model.erase(model.begin(), model.begin() + block);
+    const Bytes now = stored_data(w.k(), path, &key, "after the edits");
+    if (check_directory(w.k(), now, key, "after the edits", kRules) != model)
+      fail("after the edits: the directory plays other audio than the edits made");
+    if (read_playback(w.k(), "after the edits") != model) fail("after the edits: playback differs from the model");
+  }
+  const FFD_RESULT closed = w.close();
+  if (closed != FFD_NOERROR) fail("the close fails (%u)", unsigned(closed));
+  check_closed(path, model, key, plain_pcm16(input), "closed after the edits");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  try {
+    run(data, size);
+  } catch (const Tolerated &) {
+  }
+  return 0;
+}

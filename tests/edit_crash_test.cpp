@@ -1,9 +1,10 @@
 // A host killed inside an edit: a child process records and edits a
 // dictation, then ends at the Nth platform call of one more operation, for
 // every N up to the number of calls that operation makes. The next opening
-// must play either the last acknowledged state or the operation done right,
-// and close into a plain file holding just that. A host killed right after
-// the operation returned must find the operation done.
+// must play either the last acknowledged state or the operation done right
+// (the promise for a killed process at the head of CLOSING.cpp, rules 1 to
+// 3), and close into a plain file holding just that. A host killed right
+// after the operation returned must find the operation done (rule 2).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -93,8 +94,7 @@ const CrashCase kCases[] = {
        d.seek(static_cast<uint32_t>(before.size()));
        *done = cat({before, kD});
        return d.write(kD);
-     },
-     "fault 1 (the repair stretches the last entry in the file, not the last one played)"},
+     }},
     {"InsertBehindTheLastBlockInTheFile", prepare_acb,
      [](Dictation &d, const Bytes &before, Bytes *done) {
        d.seek(2000);  // behind C, the block that ends the data chunk
@@ -106,36 +106,31 @@ const CrashCase kCases[] = {
        d.seek(500);
        *done = cat({slice(before, 0, 500), kD, slice(before, 500, before.size())});
        return d.write(kD);
-     },
-     "fault 1 (an interrupted insert plays where the last block in the file ends)"},
+     }},
     {"InsertAtTheStart", prepare_acb,
      [](Dictation &d, const Bytes &before, Bytes *done) {
        d.seek(0);
        *done = cat({kD, before});
        return d.write(kD);
-     },
-     "fault 1 (an interrupted insert plays where the last block in the file ends)"},
+     }},
     {"OverwriteInsideARecording", prepare_plain,
      [](Dictation &d, const Bytes &before, Bytes *done) {
        d.seek(1000);
        *done = cat({slice(before, 0, 1000), kE, slice(before, 2000, before.size())});
        return d.write(kE, FFD_METHOD_OVERWRITE);
-     },
-     "fault 1 (an interrupted overwrite keeps the old and the new bytes)"},
+     }},
     {"OverwriteAcrossTwoBlocks", prepare_acb,
      [](Dictation &d, const Bytes &before, Bytes *done) {
        d.seek(500);
        *done = cat({slice(before, 0, 500), kE, slice(before, 1500, before.size())});
        return d.write(kE, FFD_METHOD_OVERWRITE);
-     },
-     "fault 1 (an interrupted overwrite plays where the last block in the file ends)"},
+     }},
     {"OverwritePastTheEnd", prepare_plain,
      [](Dictation &d, const Bytes &before, Bytes *done) {
        d.seek(2500);
        *done = cat({slice(before, 0, 2500), kE});
        return d.write(kE, FFD_METHOD_OVERWRITE);
-     },
-     "fault 1 (an interrupted overwrite keeps the old and the new bytes)"},
+     }},
     {"DeleteAcrossTwoBlocks", prepare_acb,
      [](Dictation &d, const Bytes &before, Bytes *done) {
        d.seek(500);
@@ -168,7 +163,7 @@ const CrashCase kCases[] = {
        *done = cat({kA, kB});
        return d.k().FFDRestoreFileStatus();
      },
-     nullptr, "fault 2 (a restore is acknowledged before its directory is written)"},
+     },
     {"SaveAs", prepare_acb,
      [](Dictation &d, const Bytes &before, Bytes *done) {
        *done = before;

@@ -107,6 +107,14 @@ class Dictation {
     k_->FFDCreateFile(path_.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &info, cb, &err, nullptr);
     create_error_ = err;
   }
+  // A new file at path (a folder of the test's choosing), opened for
+  // reading and writing.
+  Dictation(const std::string &path, FFD_OPEN_INFO info, FFD_CALLBACK_PARAMS cb = default_callback_params())
+      : path_(path), k_(std::make_unique<CKelwav>()) {
+    FFD_RESULT err = 0;
+    k_->FFDCreateFile(path_.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &info, cb, &err, nullptr);
+    create_error_ = err;
+  }
   // An existing file, opened with the given access.
   Dictation(const std::string &path, uint32_t access,
             FFD_CALLBACK_PARAMS cb = default_callback_params())

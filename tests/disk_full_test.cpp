@@ -1,0 +1,199 @@
+// A volume that really fills up: a small tmpfs (mounted where the tests run
+// as root, skipped otherwise) under a recording, a rebuild at close and a
+// Save As. The driver's own free-space checks see the volume's true figure
+// and stop early; to reach the writes that fail, most cases make it see a
+// large figure, as when another program fills the volume meanwhile. Every
+// failure must come back as a clear code, and no acknowledged audio may be
+// lost: once space is freed, the dictation opens with all of it and closes
+// into a file libsndfile reads.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "kel_close_util.h"
+#include "kel_peer_read.h"
+#include "kel_platform_controls.h"
+
+using namespace keltest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A tmpfs of the given size mounted in a fresh folder, with a filler file
+// that takes some of it until free_filler() gives that room back.
+class SmallVolume {
+ public:
+  SmallVolume(size_t size, size_t filler) : point_(dir_.file("vol")) {
+    mkdir(point_.c_str(), 0700);
+    if (geteuid() != 0) {
+      why_not_ = "needs root to mount a tmpfs";
+      return;
+    }
+    const std::string options = "size=" + std::to_string(size);
+    if (mount("tmpfs", point_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      why_not_ = std::string("mount -t tmpfs failed: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+    write_bytes(file("filler"), Bytes(filler, 0x5a));
+  }
+  ~SmallVolume() {
+    if (mounted_) umount2(point_.c_str(), MNT_DETACH);
+  }
+  SmallVolume(const SmallVolume &) = delete;
+  SmallVolume &operator=(const SmallVolume &) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string &why_not() const { return why_not_; }
+  std::string file(const std::string &name) const { return point_ + "/" + name; }
+  void free_filler() const { ::unlink(file("filler").c_str()); }
+
+ private:
+  TempDir dir_;
+  std::string point_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+#define NEEDS_SMALL_VOLUME(v)                                \
+  KEL_NEEDS_LAYER_CONTROLS();                                \
+  if (!(v).mounted()) GTEST_SKIP() << (v).why_not();
+
+bool clear_code(FFD_RESULT r) { return r == FFD_FILE_IO_ERROR || r == FFD_ERR_NOT_ENOUGH_DSPACE; }
+
+// The free-space figure the driver sees, for the lifetime of the object.
+class FakeFreeSpace {
+ public:
+  explicit FakeFreeSpace(bool on) : on_(on) {
+    if (on_) kelplat_fake_free_space(1ull << 40);
+  }
+  ~FakeFreeSpace() {
+    if (on_) kelplat_fake_free_space_clear();
+  }
+  FakeFreeSpace(const FakeFreeSpace &) = delete;
+  FakeFreeSpace &operator=(const FakeFreeSpace &) = delete;
+
+ private:
+  bool on_;
+};
+
+// The dictation at path opens with exactly audio and closes into a file
+// whose data chunk libsndfile reads as that audio, with nothing left beside.
+void expect_whole_after_close(const std::string &path, const Bytes &audio, const std::string &what) {
+  {
+    Dictation r(path, FFD_ACCESS_READWRITE);
+    ASSERT_EQ(r.create_error(), FFD_NOERROR) << what;
+    EXPECT_EQ(r.read_all(), audio) << what;
+    ASSERT_EQ(r.k().FFDClose(), FFD_NOERROR) << what;
+  }
+  const PeerAudio peer = read_with_libsndfile(path);
+  EXPECT_TRUE(peer.opened) << what << ": " << peer.error;
+  EXPECT_TRUE(peer.pcm16 == audio) << what << ": libsndfile reads " << peer.pcm16.size() << " of "
+                                   << audio.size() << " bytes";
+  const std::string stem = path.substr(0, path.size() - 4);
+  EXPECT_FALSE(file_exists(stem + ".DIR")) << what;
+  const std::string folder = path.substr(0, path.rfind('/'));
+  for (const std::string &n : list_dir(folder))
+    EXPECT_EQ(n.find(".recovery"), std::string::npos) << what << ": " << n << " is left";
+}
+
+class DiskFull : public ::testing::TestWithParam<bool> {};
+
+// Recording until the volume is full: the write that does not fit fails
+// with a clear code, everything acknowledged still plays, later writes fail
+// the same way, and nothing is lost once there is room again.
+TEST_P(DiskFull, RecordingIntoAFullVolumeKeepsWhatWasAcknowledged) {
+  SmallVolume v(256 * 1024, 64 * 1024);
+  NEEDS_SMALL_VOLUME(v);
+  FakeFreeSpace fake(GetParam());
+  const std::string path = v.file("rec.wav");
+  Bytes model;
+  {
+    Dictation d(path, pcm16_mono_8k());
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    FFD_RESULT failed = FFD_NOERROR;
+    for (uint32_t i = 0; i < 64 && failed == FFD_NOERROR; ++i) {
+      const Bytes block = pattern(8000, 100 + i);
+      failed = d.write(block);
+      if (failed == FFD_NOERROR) model.insert(model.end(), block.begin(), block.end());
+    }
+    ASSERT_TRUE(clear_code(failed)) << "the write into the full volume answers " << failed;
+    EXPECT_FALSE(model.empty());
+    EXPECT_EQ(d.read_all(), model);
+    EXPECT_TRUE(clear_code(d.write(pattern(8000, 99))));
+    EXPECT_EQ(d.read_all(), model);
+    const FFD_RESULT closed = d.k().FFDClose();
+    EXPECT_TRUE(closed == FFD_NOERROR || clear_code(closed)) << closed;
+  }
+  v.free_filler();
+  expect_whole_after_close(path, model, "recorded into a full volume");
+}
+
+// A close whose rebuild does not fit: the dictation stays as it was, with
+// its directory, and closes whole once there is room.
+TEST_P(DiskFull, ARebuildThatDoesNotFitLosesNothing) {
+  SmallVolume v(320 * 1024, 40 * 1024);
+  NEEDS_SMALL_VOLUME(v);
+  const std::string path = v.file("edit.wav");
+  Bytes model;
+  {
+    Dictation d(path, pcm16_mono_8k());
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    const Bytes a = pattern(90000, 1), b = pattern(30000, 2), c = pattern(400, 3);
+    ASSERT_EQ(d.write(a), FFD_NOERROR);
+    ASSERT_EQ(d.write(b), FFD_NOERROR);
+    d.seek(1000);
+    ASSERT_EQ(d.del(600), FFD_NOERROR);
+    d.seek(0);
+    ASSERT_EQ(d.write(c), FFD_NOERROR);
+    model = c;
+    model.insert(model.end(), a.begin(), a.begin() + 1000);
+    model.insert(model.end(), a.begin() + 1600, a.end());
+    model.insert(model.end(), b.begin(), b.end());
+    ASSERT_EQ(d.read_all(), model);
+    FakeFreeSpace fake(GetParam());
+    const FFD_RESULT closed = d.k().FFDClose();
+    // Too little room is reported as a finished close that keeps the
+    // directory; a copy that failed half way is an error.
+    EXPECT_TRUE(closed == FFD_NOERROR || clear_code(closed)) << closed;
+    EXPECT_TRUE(file_exists(d.dir_path())) << "the close could not rebuild, yet the directory is gone";
+  }
+  v.free_filler();
+  expect_whole_after_close(path, model, "rebuilt after a full volume");
+}
+
+// Save As onto a full volume: a clear code, no copy under the name asked
+// for, and the dictation as it was.
+TEST_P(DiskFull, SaveAsOntoAFullVolumeLeavesNoCopy) {
+  SmallVolume v(128 * 1024, 60 * 1024);
+  NEEDS_SMALL_VOLUME(v);
+  TempDir home;
+  Dictation d(home, pcm16_mono_8k(), default_callback_params(), "src.wav");
+  ASSERT_EQ(d.create_error(), FFD_NOERROR);
+  const Bytes a = pattern(100000, 4);
+  ASSERT_EQ(d.write(a), FFD_NOERROR);
+  {
+    FakeFreeSpace fake(GetParam());
+    const FFD_RESULT saved = d.k().FFDSaveAs(nullptr, v.file("copy.wav").c_str());
+    EXPECT_TRUE(clear_code(saved)) << saved;
+  }
+  EXPECT_FALSE(file_exists(v.file("copy.wav")));
+  EXPECT_EQ(d.read_all(), a);
+  ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  const PeerAudio peer = read_with_libsndfile(d.path());
+  EXPECT_TRUE(peer.pcm16 == a);
+}
+
+// false: the driver sees the volume's true free space; true: it sees a
+// large figure and runs into the full volume itself.
+INSTANTIATE_TEST_SUITE_P(FreeSpace, DiskFull, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return std::string(i.param ? "Misreported" : "AsReported");
+                         });
+
+}  // namespace

@@ -2,8 +2,16 @@
 // driver, its output, its exit status and its one-line errors.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "commands.h"
 #include "kel_process.h"
@@ -33,7 +41,7 @@ Bytes slice(const Bytes &b, size_t from, size_t to) {
 size_t lines(const std::string &s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
 
 class KelwavTest : public ::testing::Test {
- protected:
+ public:
   ProcessResult kelwav(std::vector<std::string> args, const std::string &input = "",
                        std::vector<std::string> env = {}) {
     args.insert(args.begin(), kKelwav);
@@ -198,7 +206,7 @@ TEST_F(KelwavTest, InfoDescribesAWaveFileNoDictationProgramWrote) {
                            "Download length  : 1126 bytes", "Pending session  : none"})
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
   const ProcessResult j = ok({"info", "--json", "other.wav"});
-  for (const char *want : {"\"cue_points\": 3", "\"audio_bytes\": 1000", "\"download_length\": 1126",
+  for (const char *want : {"\"cue_points\": [\n      {\n        \"id\": 0,", "\"audio_bytes\": 1000", "\"download_length\": 1126",
                            "\"duration_ms\": 62", "\"pending_session\": null", "\"text\": \"Meeting\""})
     EXPECT_NE(j.out.find(want), std::string::npos) << want << "\n" << j.out;
   EXPECT_EQ(keltest::read_bytes(file("other.wav")).size(), 1172u);  // opened read-only: unchanged
@@ -227,7 +235,7 @@ TEST_P(InfoRefusedTest, NamesTheDriversResult) {
 INSTANTIATE_TEST_SUITE_P(
     Files, InfoRefusedTest,
     ::testing::Values(
-        RefusedCase{"not_riff", Bytes(100, 'x'), "FFD_FILE_IO_ERROR (29)", false},
+        RefusedCase{"not_riff", Bytes(100, 'x'), "FFD_FILE_IO_ERROR (29): not a RIFF file", false},
         RefusedCase{"short_fmt",
                     keltest::riff("WAVE", {keltest::chunk("fmt ", Bytes(15, 1)), keltest::chunk("data", Bytes(10, 0))}),
                     "FFD_INVALID_FORMAT (26)", true},
@@ -301,7 +309,7 @@ TEST_F(KelwavTest, RecordRefusesAudioOfAnotherFormat) {
 TEST_F(KelwavTest, RecordLeavesOutAPartialBlock) {
   make_dictation("a.wav", {});
   const ProcessResult r = ok({"record", "a.wav"}, std::string(1001, 'x'));
-  EXPECT_NE(r.err.find("1 trailing bytes are not a whole 2-byte block"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1 trailing byte is not a whole 2-byte block"), std::string::npos) << r.err;
   EXPECT_EQ(play_raw("a.wav").size(), 1000u);
 }
 
@@ -383,7 +391,7 @@ TEST_F(KelwavTest, SessionScriptErrorsComeBeforeAnyStep) {
   const struct {
     const char *script, *text;
   } cases[] = {{"seek 0\nbogus 1\n", "script line 2: unknown operation 'bogus'"},
-               {"delete\n", "script line 1: 'delete' takes 1 argument(s)"},
+               {"delete\n", "script line 1: 'delete' takes 1 argument ("},
                {"saveas \"open\n", "script line 1: unterminated quote"}};
   for (const auto &c : cases) {
     const ProcessResult r = kelwav({"session", "new.wav", "-", "--format", "pcm"}, c.script);
@@ -592,6 +600,413 @@ TEST_F(KelwavTest, TheKeyMakesAndOpensEncryptedFiles) {
   const ProcessResult played = ok({"--key", "7", "play", "e.wav", "--raw", "-o", "-"});
   EXPECT_EQ(Bytes(played.out.begin(), played.out.end()), kB);
   fails({"--key", "1000", "info", "e.wav"}, 2, "bad key");
+}
+
+// ---- One command line each: status, message and the files after it -------------
+
+const std::string kUuid = "0b2c3d4e-1111-2222-3333-444455556666";
+
+// The folder of every case: a.wav holds kA (0.5 s of 8000 Hz PCM), b.wav
+// is kB as another program writes it, i.wav an IMA ADPCM dictation (256-byte
+// blocks of 64 ms), p.wav a dictation with a pending session, gone.wav a
+// dictation an interrupted close deleted beside its complete copy, and
+// files that are no dictations.
+void standard_folder(KelwavTest &t) {
+  t.make_dictation("a.wav", kA);
+  t.write_wave("b.wav", kB);
+  t.ok({"new", "i.wav", "--format", "ima-adpcm"});
+  t.ok({"record", "i.wav"}, std::string(2048, '\0'));
+  t.make_dictation("p.wav", kA);
+  t.ok({"session", "p.wav", "-", "--keep-open"}, "seek 0\ndelete 1000\n");
+  t.make_dictation("gone.wav", kB);
+  std::filesystem::rename(t.file("gone.wav"), t.file("gone.wav_" + kUuid + ".recovery"));
+  keltest::write_bytes(t.file("t.txt"), Bytes{'n', 'o', 't', 'e', 's', '\n'});
+  keltest::write_bytes(t.file("e.wav"), {});
+  keltest::write_bytes(t.file("w24.wav"), keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, 8000, 24000, 3, 24)),
+                                                                  keltest::chunk("data", Bytes(300, 0))}));
+  keltest::write_bytes(t.file("f32.wav"), keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(3, 1, 8000, 32000, 4, 32)),
+                                                                  keltest::chunk("data", Bytes(400, 0))}));
+  // The data chunk claims 1000 bytes, 400 are there.
+  Bytes shortWave = keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, 8000, 16000, 2, 16)),
+                                           keltest::chunk("data", Bytes(1000, 7))});
+  shortWave.resize(shortWave.size() - 600);
+  keltest::write_bytes(t.file("short.wav"), shortWave);
+  keltest::write_bytes(t.file("orphan.DIR"), Bytes(24, 1));
+  keltest::write_bytes(t.file("empty.wav"), keltest::read_bytes(t.file("a.wav")));
+  keltest::write_bytes(t.file("empty.DIR"), {});
+}
+
+struct LineCase {
+  const char *name;
+  std::vector<std::string> args;
+  std::string input;
+  int status;
+  // In the one line on standard error when the command fails, in standard
+  // output when it succeeds; none: no output at all.
+  std::optional<std::string> text;
+  std::vector<std::string> unchanged = {};  // files whose bytes stay
+  std::vector<std::string> absent = {};     // files that must not be there afterwards
+  std::optional<Bytes> aPlays = {};         // what a.wav then plays
+};
+
+class LineTest : public KelwavTest, public ::testing::WithParamInterface<LineCase> {};
+
+TEST_P(LineTest, ExitsWithItsStatusAndMessageAndLeavesTheFilesRight) {
+  const LineCase &c = GetParam();
+  standard_folder(*this);
+  std::map<std::string, Bytes> before;
+  for (const auto &f : c.unchanged) before[f] = keltest::read_bytes(file(f));
+  const ProcessResult r = kelwav(c.args, c.input);
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  if (!c.text) {
+    EXPECT_EQ(r.out + r.err, "");
+  } else if (c.status != 0) {
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(*c.text), std::string::npos) << r.err;
+  } else {
+    EXPECT_NE(r.out.find(*c.text), std::string::npos) << r.out << r.err;
+  }
+  for (const auto &[f, bytes] : before) EXPECT_EQ(keltest::read_bytes(file(f)), bytes) << f;
+  for (const auto &f : c.absent) EXPECT_FALSE(exists(f)) << f;
+  if (c.aPlays) {
+    EXPECT_EQ(play_raw("a.wav"), *c.aPlays);
+  }
+}
+
+const std::string kPending = "p.wav", kGoneCopy = "gone.wav_" + kUuid + ".recovery";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LineTest,
+    ::testing::Values(
+        // No silent no-ops.
+        LineCase{"delete_past_the_end", {"delete", "a.wav", "--at", "10s", "--length", "1s"}, "", 1,
+                 "position 10.000 s (160000 bytes) is past the end of the audio", {"a.wav"}, {"a.DIR"}, kA},
+        LineCase{"delete_at_the_end", {"delete", "a.wav", "--at", "end", "--length", "1s"}, "", 1,
+                 "nothing to delete after it", {"a.wav"}, {"a.DIR"}},
+        LineCase{"delete_less_than_a_block", {"delete", "i.wav", "--at", "0", "--length", "50ms"}, "", 1,
+                 "less than one block of the format (0.063 s (256 bytes))", {"i.wav"}, {"i.DIR"}},
+        LineCase{"record_past_the_end", {"record", "a.wav", "--from", "b.wav", "--at", "10s"}, "", 1,
+                 "is past the end of the audio (0.500 s (8000 bytes)); give a position up to the end, or --at end",
+                 {"a.wav"}, {"a.DIR"}, kA},
+        LineCase{"overwrite_without_position", {"record", "a.wav", "--from", "b.wav", "--overwrite"}, "", 1,
+                 "--overwrite needs --at POS", {"a.wav"}, {"a.DIR"}},
+        LineCase{"block_zero", {"record", "a.wav", "--from", "b.wav", "--block", "0"}, "", 1,
+                 "block '0' holds no whole 2-byte block", {"a.wav"}, {"a.DIR"}},
+        LineCase{"width_zero", {"dir", "a.wav", "--width", "0"}, "", 1, "width 0 is too narrow"},
+        LineCase{"session_delete_at_the_end", {"session", "a.wav", "-", "--no-picture"}, "seek end\ndelete 1s\n", 1,
+                 "script line 2 (delete 1s): the position is at the end of the audio", {}, {"a.DIR"}, kA},
+        // Errors that name the cause.
+        LineCase{"info_of_text", {"info", "t.txt"}, "", 1, "t.txt: cannot open: FFD_FILE_IO_ERROR (29): not a RIFF file"},
+        LineCase{"play_of_text", {"play", "t.txt", "-o", "x.wav"}, "", 1, "FFD_FILE_IO_ERROR (29): not a RIFF file",
+                 {}, {"x.wav"}},
+        LineCase{"record_into_text", {"record", "t.txt", "--from", "b.wav"}, "", 1, "not a RIFF file", {"t.txt"},
+                 {"t.DIR"}},
+        LineCase{"close_of_text", {"close", "t.txt"}, "", 1, "t.txt: cannot open: FFD_FILE_IO_ERROR (29): not a RIFF file"},
+        LineCase{"close_of_empty_file", {"close", "e.wav"}, "", 1, "not a RIFF file (the file is empty)", {"e.wav"}},
+        LineCase{"close_of_24_bit_wave", {"close", "w24.wav"}, "", 1, "w24.wav: cannot open: FFD_INVALID_", {"w24.wav"}},
+        LineCase{"close_of_float_wave", {"close", "f32.wav"}, "", 1, "f32.wav: cannot open: FFD_INVALID_", {"f32.wav"}},
+        LineCase{"saveas_of_a_cut_short_file", {"saveas", "short.wav", "copy.wav"}, "", 1,
+                 "the file is cut short: its data chunk claims 1000 bytes, 400 are present", {"short.wav"},
+                 {"copy.wav"}},
+        LineCase{"trace_that_cannot_be_written", {"--trace", "no/such/folder/t.log", "delete", "a.wav", "--at", "0",
+                                                  "--length", "100"},
+                 "", 1, "--trace no/such/folder/t.log: cannot write", {"a.wav"}, {"a.DIR"}, kA},
+        // Protecting the user's files.
+        LineCase{"play_into_the_directory_to_be", {"play", "a.wav", "-o", "a.DIR"}, "", 1, "is its edit directory",
+                 {}, {"a.DIR"}},
+        LineCase{"play_into_the_pending_directory", {"play", kPending, "-o", "p.DIR"}, "", 1, "is its edit directory",
+                 {"p.DIR", "p.wav"}},
+        LineCase{"play_into_a_copy_name", {"play", "a.wav", "-o", "a.wav_" + kUuid + ".recovery"}, "", 1,
+                 "a copy of its interrupted close", {}, {"a.wav_" + kUuid + ".recovery"}},
+        LineCase{"play_into_the_copy", {"play", "gone.wav_" + kUuid + ".recovery", "-o", "x.wav"}, "", 0, "played"},
+        LineCase{"saveas_onto_the_directory", {"saveas", "a.wav", "a.DIR"}, "", 1, "is its edit directory", {}, {"a.DIR"}},
+        LineCase{"saveas_onto_the_pending_directory", {"saveas", kPending, "p.DIR"}, "", 1, "is its edit directory",
+                 {"p.DIR"}},
+        LineCase{"new_beside_a_complete_copy", {"new", "gone.wav"}, "", 1,
+                 "an interrupted close left the complete copy ./gone.wav_" + kUuid +
+                     ".recovery of this dictation; 'kelwav recover gone.wav' restores it",
+                 {kGoneCopy}, {"gone.wav", "gone.DIR"}},
+        LineCase{"info_of_a_missing_dictation_with_its_copy", {"info", "gone.wav"}, "", 1,
+                 "gone.wav: missing; an interrupted close left its complete copy", {kGoneCopy}, {"gone.wav"}},
+        LineCase{"info_of_an_empty_directory", {"info", "empty.wav"}, "", 0,
+                 "Pending session  : yes, with nothing edited: empty.DIR is empty", {"empty.DIR"}},
+        LineCase{"recover_of_an_orphan_directory", {"recover", "orphan.DIR"}, "", 0,
+                 "[1/1] orphan.DIR: left alone: no single dictation beside it owns it", {"orphan.DIR"}},
+        LineCase{"recover_of_an_empty_directory", {"recover", "empty.wav"}, "", 0,
+                 "[1/1] empty.wav: closed in place", {}, {"empty.DIR"}},
+        // Conventions.
+        LineCase{"version", {"--version"}, "", 0, "kelwav 1.0.0\ndriver "},
+        LineCase{"unknown_option", {"--bogus"}, "", 2, "kelwav: unknown option --bogus (see kelwav --help)\n"},
+        LineCase{"unknown_format_once", {"new", "x.wav", "--format", "vorbis"}, "", 2,
+                 "kelwav new: unknown format 'vorbis' (see kelwav new --help)\n", {}, {"x.wav"}},
+        LineCase{"clock_positions", {"delete", "a.wav", "--at", "0:00.125", "--length", "0:00:00.25"}, "", 0,
+                 "deleted 0.250 s (4000 bytes) at 0.125 s (2000 bytes)", {}, {"a.DIR"},
+                 cat({slice(kA, 0, 2000), slice(kA, 6000, 8000)})},
+        LineCase{"minutes_and_seconds", {"play", "a.wav", "-o", "x.wav", "--from", "0:0.25", "--length", "1:00"}, "",
+                 0, "played 0.250 s (4000 bytes) from 0.250 s"},
+        LineCase{"negative_time", {"delete", "a.wav", "--at", "-1s", "--length", "1"}, "", 2,
+                 "bad position '-1s' (bytes as 4000, milliseconds as 1500ms, seconds as 1.5s, or [[hh:]mm:]ss[.frac]",
+                 {"a.wav"}},
+        LineCase{"signed_time", {"delete", "a.wav", "--at", "+1s", "--length", "1"}, "", 2, "[[hh:]mm:]ss[.frac]"},
+        LineCase{"two_dots", {"delete", "a.wav", "--at", "1.5.5s", "--length", "1"}, "", 2, "[[hh:]mm:]ss[.frac]"},
+        LineCase{"huge_exponent", {"delete", "a.wav", "--at", "1e400s", "--length", "1"}, "", 2, "[[hh:]mm:]ss[.frac]"},
+        LineCase{"sixty_seconds", {"delete", "a.wav", "--at", "1:60", "--length", "1"}, "", 2, "bad position '1:60'"},
+        LineCase{"quiet", {"-q", "delete", "a.wav", "--at", "0", "--length", "2000"}, "", 0, std::nullopt, {}, {"a.DIR"},
+                 slice(kA, 2000, 8000)},
+        LineCase{"one_byte", {"play", "a.wav", "-o", "x.wav", "--length", "1"}, "", 0, "played 0.000 s (0 bytes)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// info --json is always an array, with an object for a file that fails;
+// --json-lines gives one object per line.
+TEST_F(KelwavTest, InfoJsonHasOneShape) {
+  standard_folder(*this);
+  const std::string odd = std::string("odd\xff") + ".wav";  // not UTF-8
+  std::filesystem::copy_file(file("a.wav"), file(odd));
+  const ProcessResult one = ok({"info", "--json", "a.wav"});
+  EXPECT_EQ(one.out.rfind("[\n  {\n    \"file\": \"a.wav\",\n    \"file_name_bytes\": null,\n    \"error\": null", 0), 0u)
+      << one.out;
+  for (const char *want : {"\"audio_samples\": 4000", "\"cue_points\": []", "\"duration_ms\": 500"})
+    EXPECT_NE(one.out.find(want), std::string::npos) << want << one.out;
+  const ProcessResult pending = ok({"info", "--json", kPending});
+  EXPECT_NE(pending.out.find("\"status_name\": \"deleted, undoable\""), std::string::npos) << pending.out;
+  EXPECT_NE(pending.out.find("\"playback_samples\": 3500"), std::string::npos) << pending.out;
+
+  const ProcessResult several = kelwav({"info", "--json-lines", "a.wav", "t.txt", odd});
+  EXPECT_EQ(several.status, 1);
+  ASSERT_EQ(lines(several.out), 3u) << several.out;
+  EXPECT_EQ(several.out.rfind("{\"file\":\"a.wav\",", 0), 0u) << several.out;
+  EXPECT_NE(several.out.find("{\"file\":\"t.txt\",\"file_name_bytes\":null,\"error\":\"t.txt: cannot open: "
+                             "FFD_FILE_IO_ERROR (29): not a RIFF file\"}\n"),
+            std::string::npos)
+      << several.out;
+  EXPECT_NE(several.out.find("\"file_name_bytes\":\"6f6464ff2e776176\""), std::string::npos) << several.out;
+  fails({"info", "--json", "--json-lines", "a.wav"}, 2, "exclude each other");
+}
+
+// A dictation with an entry of an unknown status: shown damaged, not live.
+TEST_F(KelwavTest, DirShowsAnEntryOfUnknownStatusAsDamaged) {
+  make_dictation("a.wav", kA);
+  Bytes dir = {5, 0, 0, 0, 0, 0, 0, 0, 0x40, 0x1f, 0, 0};
+  dir.resize(65536, 0);
+  keltest::write_bytes(file("a.DIR"), dir);
+  const ProcessResult shown = ok({"dir", "a.wav"});
+  EXPECT_NE(shown.out.find("? damaged (5)"), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("live ("), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("closing"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("the driver repairs or resets the directory"), std::string::npos) << shown.out;
+  EXPECT_NE(ok({"dir", "--json", "a.wav"}).out.find("\"state\": \"damaged\""), std::string::npos);
+}
+
+// ---- Recording while the input still arrives ------------------------------------
+
+// kelwav running in the background with a pipe into its standard input and
+// its output in files, as a recorder feeding it and a user stopping it.
+class LiveKelwav {
+ public:
+  LiveKelwav(const std::vector<std::string> &args, const std::string &folder, bool asNobody = false) {
+    int in[2];
+    if (::pipe(in) != 0) throw std::runtime_error("pipe failed");
+    out_ = folder + "/live.out";
+    err_ = folder + "/live.err";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::close(in[0]);
+      ::close(in[1]);
+      const int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) _exit(126);
+      if (::chdir(folder.c_str()) != 0) _exit(127);
+      if (asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(125);
+      setenv("TMPDIR", folder.c_str(), 1);
+      std::vector<char *> argv{const_cast<char *>(kKelwav.c_str())};
+      for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ::close(in[0]);
+    in_ = in[1];
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  ~LiveKelwav() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      finish();
+    }
+  }
+  void feed(const Bytes &b) {
+    for (size_t done = 0; done < b.size();) {
+      const ssize_t n = ::write(in_, b.data() + done, b.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  void end_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  ProcessResult finish() {
+    end_input();
+    int st = 0;
+    ProcessResult r;
+    if (::waitpid(pid_, &st, 0) == pid_) {
+      if (WIFEXITED(st)) r.status = WEXITSTATUS(st);
+      if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+    }
+    pid_ = -1;
+    const Bytes o = keltest::read_bytes(out_), e = keltest::read_bytes(err_);
+    r.out.assign(o.begin(), o.end());
+    r.err.assign(e.begin(), e.end());
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  std::string out_, err_;
+};
+
+// Waits up to 10 s for a condition that a running kelwav brings about.
+template <typename F>
+bool eventually(F f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    ::usleep(10000);
+  }
+  return f();
+}
+
+// The data chunk's size as the file lies now.
+int64_t data_size_now(const std::string &path) {
+  const Bytes b = keltest::read_bytes(path);
+  return keltest::find_chunk_size(b, "data", nullptr);
+}
+
+TEST_F(KelwavTest, RecordWritesEachBlockAsItArrives) {
+  make_dictation("f.wav", kA);
+  LiveKelwav live({"record", "f.wav", "--at", "0.25s"}, dir_.path());
+  live.feed(kB);
+  // The audio is in the file while the pipe is still open.
+  EXPECT_TRUE(eventually([&] { return data_size_now(file("f.wav")) >= static_cast<int64_t>(kA.size() + kB.size()); }));
+  EXPECT_TRUE(exists("f.DIR"));
+  live.feed(kB);
+  const ProcessResult r = live.finish();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("recorded 0.200 s (3200 bytes) at 0.250 s (4000 bytes)"), std::string::npos) << r.out;
+  EXPECT_EQ(data_chunk("f.wav"), cat({slice(kA, 0, 4000), kB, kB, slice(kA, 4000, 8000)}));
+  EXPECT_FALSE(exists("f.DIR"));
+}
+
+TEST_F(KelwavTest, AStopSignalKeepsWhatArrivedAndClosesTheFile) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    make_dictation("s.wav", {});
+    LiveKelwav live({"record", "s.wav"}, dir_.path());
+    live.feed(kA);
+    live.feed(Bytes(1, 9));  // half a sample: not kept
+    ASSERT_TRUE(eventually([&] { return data_size_now(file("s.wav")) >= static_cast<int64_t>(kA.size()); }));
+    live.signal(sig);
+    const ProcessResult r = live.finish();
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    EXPECT_EQ(lines(r.err), 1u) << r.err;
+    EXPECT_NE(r.err.find(std::string("kelwav record: stopped by ") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                         ": kept 0.500 s (8000 bytes) of the input"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("closed in place"), std::string::npos) << r.err;
+    EXPECT_EQ(data_chunk("s.wav"), kA);
+    EXPECT_FALSE(exists("s.DIR"));
+    std::filesystem::remove(file("s.wav"));
+  }
+}
+
+// A dictation another program holds open is named as in use, not as
+// denied alone; one whose folder cannot take the ".DIR" says so.
+TEST_F(KelwavTest, AccessDeniedNamesItsCause) {
+  make_dictation("a.wav", kA);
+  write_wave("b.wav", kB);
+  {
+    LiveKelwav holder({"record", "a.wav"}, dir_.path());
+    ASSERT_TRUE(eventually([&] { return exists("a.DIR"); }));
+    fails({"record", "a.wav", "--from", "b.wav"}, 1,
+          "a.wav: cannot open: FFD_ERROR_ACCESS_DENIED (5): the file is in use by another program");
+    fails({"delete", "a.wav", "--at", "0", "--length", "1"}, 1, "the file is in use by another program");
+    EXPECT_EQ(holder.finish().status, 0);
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run kelwav as another user";
+  // A folder of root's with a file anybody may write: no ".DIR" can be made.
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                std::filesystem::perms::others_exec);
+  std::filesystem::permissions(file("a.wav"), std::filesystem::perms::all);
+  std::filesystem::permissions(file("b.wav"), std::filesystem::perms::all);
+  const Bytes before = keltest::read_bytes(file("a.wav"));
+  LiveKelwav nobody({"record", "a.wav", "--from", "b.wav"}, dir_.path(), true);
+  const ProcessResult r = nobody.finish();
+  if (r.status == 125 || r.status == 126 || r.status == 127) GTEST_SKIP() << "cannot run as nobody here";
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("permission denied for the folder ., where a.DIR must be made"), std::string::npos) << r.err;
+  EXPECT_EQ(keltest::read_bytes(file("a.wav")), before);
+}
+
+// A volume that fills up during a record: what was kept, and how to finish.
+TEST_F(KelwavTest, AFullVolumeDuringARecordSaysWhatWasKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small volume";
+  const std::string mnt = file("small");
+  std::filesystem::create_directories(mnt);
+  if (std::system(("mount -t tmpfs -o size=96k tmpfs '" + mnt + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a small volume here";
+  struct Unmount {
+    std::string m;
+    ~Unmount() { (void)std::system(("umount '" + m + "'").c_str()); }
+  } unmount{mnt};
+  ok({"new", "small/f.wav", "--rate", "8000"});
+  const ProcessResult r = kelwav({"record", "small/f.wav"}, std::string(200000, 'x'));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(lines(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find("no space left on the device"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" of the input"), std::string::npos) << r.err;
+}
+
+// Recover names the copies as they are and the folders it cannot read.
+TEST_F(KelwavTest, RecoverNamesCompleteCopiesAndUnreadableFolders) {
+  make_dictation("intact.wav", kA);
+  ok({"session", "intact.wav", "-", "--keep-open"}, "seek 0\ndelete 1000\n");
+  make_dictation("spare.wav", kB);
+  std::filesystem::rename(file("spare.wav"), file("intact.wav_" + kUuid + ".recovery"));
+  const ProcessResult r = ok({"recover", "."});
+  EXPECT_NE(r.out.find("intact.wav_" + kUuid + ".recovery (a complete copy of a close that could not replace the "
+                       "dictation, which is intact"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("incomplete"), std::string::npos) << r.out;
+  const ProcessResult info = ok({"info", "intact.wav"});
+  EXPECT_NE(info.out.find("Left-over copy   : ./intact.wav_" + kUuid + ".recovery (complete"), std::string::npos)
+      << info.out;
+  EXPECT_EQ(play_raw("intact.wav"), slice(kA, 1000, 8000));
+
+  ok({"close", "intact.wav"});
+  std::filesystem::remove(file("intact.wav_" + kUuid + ".recovery"));
+
+  // Root reads every folder: it looks as nobody then, who may read the
+  // test's folder but not the locked one.
+  std::filesystem::create_directories(file("locked/inner"));
+  std::filesystem::permissions(file("locked"), std::filesystem::perms::none);
+  ProcessResult locked;
+  if (::geteuid() == 0) {
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+    locked = LiveKelwav({"recover", "."}, dir_.path(), true).finish();
+  } else {
+    locked = kelwav({"recover", "."});
+  }
+  std::filesystem::permissions(file("locked"), std::filesystem::perms::owner_all);
+  if (locked.status >= 125) GTEST_SKIP() << "cannot run as nobody here";
+  EXPECT_EQ(locked.status, 1) << locked.err;
+  EXPECT_NE(locked.out.find("recover: could not read the folder ./locked: Permission denied"), std::string::npos)
+      << locked.out;
+  EXPECT_NE(locked.err.find("could not be read"), std::string::npos) << locked.err;  // the left-open session's too
 }
 
 // ---- demo ---------------------------------------------------------------------

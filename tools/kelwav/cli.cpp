@@ -41,6 +41,30 @@ bool parse_decimal(const std::string &text, double &out) {
   return std::isfinite(out);
 }
 
+// "[[hh:]mm:]ss[.frac]" as sox writes times: seconds, false when malformed.
+bool parse_clock(const std::string &text, double &seconds) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t colon; (colon = text.find(':', start)) != std::string::npos; start = colon + 1)
+    parts.push_back(text.substr(start, colon - start));
+  parts.push_back(text.substr(start));
+  if (parts.size() < 2 || parts.size() > 3) return false;
+  double ss = 0;
+  if (!parse_decimal(parts.back(), ss) || ss >= 60 || parts.back().front() == '.') return false;
+  uint64_t mm = 0, hh = 0;
+  if (!parse_u64(parts[parts.size() - 2], mm)) return false;
+  if (parts.size() == 3) {
+    if (!parse_u64(parts[0], hh) || mm >= 60 || hh > 1000000) return false;
+  } else if (mm > 60000000) {
+    return false;
+  }
+  seconds = static_cast<double>(hh) * 3600 + static_cast<double>(mm) * 60 + ss;
+  return true;
+}
+
+// The forms an amount may take, for the message about a malformed one.
+const char kAmountForms[] = " (bytes as 4000, milliseconds as 1500ms, seconds as 1.5s, or [[hh:]mm:]ss[.frac] as 1:30.5)";
+
 bool ends_with(const std::string &s, const std::string &suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -105,21 +129,21 @@ uint32_t parse_amount(const std::string &text, const Granularity &g, const char 
   uint64_t bytes = 0;
   double seconds = 0;
   bool isTime = false;
-  if (ends_with(text, "ms")) {
+  const auto bad = [&] { return UsageError(std::string("bad ") + what + " '" + text + "'" + kAmountForms); };
+  if (text.find(':') != std::string::npos) {
+    if (!parse_clock(text, seconds)) throw bad();
+    isTime = true;
+  } else if (ends_with(text, "ms")) {
     double ms = 0;
-    if (!parse_decimal(text.substr(0, text.size() - 2), ms))
-      throw UsageError(std::string("bad ") + what + " '" + text + "'");
+    if (!parse_decimal(text.substr(0, text.size() - 2), ms)) throw bad();
     seconds = ms / 1000.0;
     isTime = true;
   } else if (ends_with(text, "s")) {
-    if (!parse_decimal(text.substr(0, text.size() - 1), seconds))
-      throw UsageError(std::string("bad ") + what + " '" + text + "'");
+    if (!parse_decimal(text.substr(0, text.size() - 1), seconds)) throw bad();
     isTime = true;
   } else {
     std::string digits = ends_with(text, "b") ? text.substr(0, text.size() - 1) : text;
-    if (!parse_u64(digits, bytes))
-      throw UsageError(std::string("bad ") + what + " '" + text +
-                       "' (bytes, or time as 1500ms or 1.5s)");
+    if (!parse_u64(digits, bytes)) throw bad();
   }
   if (isTime) {
     if (g.avgBytesPerSec == 0)
@@ -144,6 +168,20 @@ uint32_t parse_number(const std::string &text, const char *what, uint32_t max) {
   uint64_t v = 0;
   if (!parse_u64(text, v) || v > max) throw UsageError(std::string("bad ") + what + " '" + text + "'");
   return static_cast<uint32_t>(v);
+}
+
+std::string plural(uint64_t n, const char *one, const char *many) {
+  return std::to_string(n) + " " + (n == 1 ? std::string(one) : many ? std::string(many) : std::string(one) + "s");
+}
+
+int parse_width(const std::optional<std::string> &text) {
+  constexpr uint32_t kMin = 8, kMax = 400;
+  if (!text) return 64;
+  const uint32_t w = parse_number(*text, "width", kMax);
+  if (w < kMin)
+    throw ToolError("width " + *text + " is too narrow for a picture; give " + std::to_string(kMin) + " to " +
+                    std::to_string(kMax) + " columns");
+  return static_cast<int>(w);
 }
 
 uint64_t bytes_to_ms(uint64_t bytes, uint32_t avgBytesPerSec) {

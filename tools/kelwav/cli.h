@@ -33,6 +33,33 @@ class UsageError : public ToolError {
   explicit UsageError(const std::string &message) : ToolError(message, kExitUsage) {}
 };
 
+// -q: no progress and no lines but errors and the data a command is asked
+// to show.
+extern bool g_quiet;
+// A line on standard output that -q silences (printf-style).
+void say(const char *format, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+
+// Progress of long work on standard error, when it is a terminal, the work
+// has taken more than a second and -q is not given: one line redrawn in
+// place until the object goes. `total` 0 means the amount is not known
+// beforehand; amounts are audio bytes, shown as time with a byte rate.
+class Progress {
+ public:
+  Progress(std::string label, uint64_t total = 0, uint32_t avgBytesPerSec = 0, const char *unit = "byte");
+  ~Progress();
+  Progress(const Progress &) = delete;
+  Progress &operator=(const Progress &) = delete;
+  void update(uint64_t done);
+
+ private:
+  struct State;
+  State *state_ = nullptr;  // null when nothing is shown
+};
+
 // Reads the arguments of one subcommand: options (--name VALUE, --name=VALUE,
 // flags) in any order among the operands, "--" ends the options.
 class Args {
@@ -73,6 +100,13 @@ uint32_t parse_position(const std::string &text, const Granularity &g, uint32_t 
 
 // A plain unsigned number (for --rate and the like).
 uint32_t parse_number(const std::string &text, const char *what, uint32_t max = UINT32_MAX);
+
+// "1 byte", "2 bytes": a count and its noun, plural unless it is one.
+std::string plural(uint64_t n, const char *one, const char *many = nullptr);
+
+// The width of a picture (--width), 64 by default; a width too narrow to
+// show anything is refused.
+int parse_width(const std::optional<std::string> &text);
 
 // Milliseconds of a byte count at a byte rate (0 without a rate), truncated.
 uint64_t bytes_to_ms(uint64_t bytes, uint32_t avgBytesPerSec);

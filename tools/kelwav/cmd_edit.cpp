@@ -1,6 +1,8 @@
 // kelwav new, record, delete, play, saveas, close and recover: one driver
 // session each, opened and closed as a host does.
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,8 +20,8 @@ namespace kelwav {
 namespace {
 
 std::string amount_text(uint64_t bytes, const AudioFormat &f) {
-  return f.avgBytesPerSec ? format_duration(bytes, f.avgBytesPerSec) + " (" + std::to_string(bytes) + " bytes)"
-                          : std::to_string(bytes) + " bytes";
+  return f.avgBytesPerSec ? format_duration(bytes, f.avgBytesPerSec) + " (" + plural(bytes, "byte") + ")"
+                          : plural(bytes, "byte");
 }
 
 // Opens a file for playing or copying: read-only when no session is pending;
@@ -44,8 +46,8 @@ void open_read_view(Context &ctx, const std::string &path, ReadView &v) {
 std::vector<uint8_t> whole_blocks(std::vector<uint8_t> data, const AudioFormat &f, const std::string &source) {
   const uint32_t align = f.blockAlign ? f.blockAlign : 1;
   if (const size_t rest = data.size() % align; rest != 0) {
-    std::fprintf(stderr, "kelwav: note: %s: %zu trailing bytes are not a whole %u-byte block; left out\n",
-                 source.c_str(), rest, align);
+    std::fprintf(stderr, "kelwav: note: %s: %zu trailing %s not a whole %u-byte block; left out\n",
+                 source.c_str(), rest, rest == 1 ? "byte is" : "bytes are", align);
     data.resize(data.size() - rest);
   }
   return data;
@@ -60,46 +62,137 @@ int cmd_new(Context &ctx, const std::vector<std::string> &argv) {
   NewFormatRequest req;
   const std::string fmt = a.value("--format").value_or("pcm");
   const auto code = parse_format_code(fmt);
-  if (!code) throw UsageError("unknown format '" + fmt + "' (see kelwav new --help)");
+  if (!code) throw UsageError("unknown format '" + fmt + "'");
   req.code = *code;
   if (auto v = a.value("--rate")) req.rate = parse_number(*v, "rate");
   if (auto v = a.value("--channels")) req.channels = parse_number(*v, "channels", 0xFFFF);
   if (auto v = a.value("--bits")) req.bits = parse_number(*v, "bits", 0xFFFF);
   if (auto v = a.value("--block-align")) req.blockAlign = parse_number(*v, "block alignment", 0xFFFF);
   refuse_foreign_directory(path);
+  // A dictation that an interrupted close deleted lives on in its complete
+  // copy; a new file must not take its place.
+  if (!file_exists(path))
+    for (const std::string &copy : recovery_files(path))
+      if (is_complete_copy(copy))
+        throw ToolError(path + ": an interrupted close left the complete copy " + copy +
+                        " of this dictation; 'kelwav recover " + path + "' restores it");
   Dictation d = Dictation::create(ctx.driver(), path, make_open_info(req));
   const FFD_RESULT r = d.close();
-  if (r != FFD_NOERROR) throw DriverError(path + ": FFDClose", r);
+  if (r != FFD_NOERROR) throw DriverError(path + ": FFDClose", r, path, true);
   Dictation check = Dictation::open(ctx.driver(), path, Dictation::Access::Read);
-  std::printf("created %s: %s\n", path.c_str(), describe_format(check.format()).c_str());
+  say("created %s: %s\n", path.c_str(), describe_format(check.format()).c_str());
   return kExitOk;
 }
+
+namespace {
+
+const char *signal_name(int sig) {
+  return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal";
+}
+
+// Fills buf with up to n bytes of standard input; fewer only at its end or
+// when a stop signal came.
+size_t read_block_from_input(uint8_t *buf, size_t n) {
+  size_t got = 0;
+  while (got < n && !os::stop_signal()) {
+    const long r = os::read_input(buf + got, n - got);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+    } else if (r == 0) {
+      break;
+    } else if (errno != EINTR) {
+      throw ToolError(std::string("standard input: cannot read: ") + std::strerror(errno));
+    }
+  }
+  return got;
+}
+
+}  // namespace
 
 int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
   Args a(argv, {"--from", "--at", "--block"}, {"--overwrite"});
   a.expect_operands(1, "FILE");
   const std::string path = a.operands()[0];
+  const bool overwrite = a.flag("--overwrite");
+  if (overwrite && !a.value("--at"))
+    throw ToolError("--overwrite needs --at POS: without a position the audio is appended at the end");
   if (!file_exists(path)) throw ToolError(path + ": no such file (make it with 'kelwav new')");
   require_file(path);
   refuse_foreign_directory(path);
   const std::string source = a.value("--from").value_or("-");
   if (source == "-" && os::stdin_is_terminal())
     throw UsageError("no audio: give --from WAV or pipe raw audio into standard input");
+  // From here on an interruption ends the take, not the process: what
+  // arrived is kept and the file is closed as usual.
+  os::catch_stop_signals();
   Dictation d = Dictation::open(ctx.driver(), path, Dictation::Access::ReadWrite);
   const AudioFormat f = d.format();
-  const std::vector<uint8_t> audio = whole_blocks(read_source_audio(source, f), f, source);
+  const uint32_t align = f.blockAlign ? f.blockAlign : 1;
   const uint32_t length = d.length();
   const uint32_t at = a.value("--at") ? parse_position(*a.value("--at"), f.granularity(), length, "position") : length;
+  if (at > length)
+    throw ToolError("position " + amount_text(at, f) + " is past the end of the audio (" + amount_text(length, f) +
+                    "); give a position up to the end, or --at end");
   uint32_t block = block_bytes_for(f);
-  if (auto b = a.value("--block")) block = std::max(f.blockAlign ? f.blockAlign : 1u, parse_amount(*b, f.granularity(), "block"));
+  if (auto b = a.value("--block")) {
+    block = parse_amount(*b, f.granularity(), "block");
+    if (block == 0)
+      throw ToolError("block '" + *b + "' holds no whole " + std::to_string(align) +
+                      "-byte block of the format; give at least " + std::to_string(align) + " bytes");
+  }
+  std::vector<uint8_t> fileAudio;
+  if (source != "-") fileAudio = whole_blocks(read_source_audio(source, f), f, source);
   const uint32_t reached = d.seek(at);
-  const bool overwrite = a.flag("--overwrite");
-  d.write(audio.data(), audio.size(), overwrite, block);
+
+  // Block by block, as a recorder delivers them: each is in the file before
+  // the next is read.
+  std::vector<uint8_t> buf(block);
+  uint64_t written = 0, received = 0;
+  size_t fromFile = 0;
+  Progress progress("recording into " + path, source == "-" ? 0 : fileAudio.size(), f.avgBytesPerSec);
+  try {
+    while (!os::stop_signal()) {
+      size_t n;
+      if (source == "-") {
+        n = read_block_from_input(buf.data(), block);
+        received += n;
+        n -= n % align;
+      } else {
+        n = std::min<size_t>(block, fileAudio.size() - fromFile);
+        std::memcpy(buf.data(), fileAudio.data() + fromFile, n);
+        fromFile += n;
+      }
+      if (n == 0) break;
+      d.write(buf.data(), n, overwrite, block);
+      written += n;
+      progress.update(written);
+      if (source == "-" && n < block) break;  // the end of the input, or a stop
+    }
+  } catch (const DriverError &e) {
+    // The take so far stays in the file; say how much and what went wrong.
+    const std::string why = e.what();  // with the cause, when the system tells one
+    const FFD_RESULT rc = d.close();
+    std::string kept = "kept " + amount_text(written, f) + " of the input";
+    if (rc != FFD_NOERROR || file_exists(dir_file_path(path)))
+      kept += "; the file is not finished: 'kelwav close " + path + "' finishes it once there is room";
+    throw ToolError(why + "; " + kept);
+  }
+  if (source == "-" && received % align != 0 && !os::stop_signal())
+    std::fprintf(stderr, "kelwav: note: %s: %llu trailing %s not a whole %u-byte block; left out\n", source.c_str(),
+                 static_cast<unsigned long long>(received % align), received % align == 1 ? "byte is" : "bytes are",
+                 align);
   const uint32_t newLength = d.length();
   const std::string closed = close_and_describe(d);
-  std::printf("%s %s at %s into %s; length now %s; %s\n", overwrite ? "overwrote with" : "recorded",
-              amount_text(audio.size(), f).c_str(), amount_text(reached, f).c_str(), path.c_str(),
-              amount_text(newLength, f).c_str(), closed.c_str());
+  if (const int sig = os::stop_signal()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kelwav record: stopped by %s: kept %s of the input at %s in %s; length now %s; %s\n",
+                 signal_name(sig), amount_text(written, f).c_str(), amount_text(reached, f).c_str(), path.c_str(),
+                 amount_text(newLength, f).c_str(), closed.c_str());
+    return 128 + sig;
+  }
+  say("%s %s at %s into %s; length now %s; %s\n", overwrite ? "overwrote with" : "recorded",
+      amount_text(written, f).c_str(), amount_text(reached, f).c_str(), path.c_str(),
+      amount_text(newLength, f).c_str(), closed.c_str());
   return kExitOk;
 }
 
@@ -116,13 +209,20 @@ int cmd_delete(Context &ctx, const std::vector<std::string> &argv) {
   const uint32_t before = d.length();
   const uint32_t at = parse_position(*a.value("--at"), f.granularity(), before, "position");
   const uint32_t len = parse_amount(*a.value("--length"), f.granularity(), "length");
+  if (at >= before)
+    throw ToolError("position " + amount_text(at, f) + (at == before ? " is the end" : " is past the end") +
+                    " of the audio (" + amount_text(before, f) + "): there is nothing to delete after it");
+  if (len == 0)
+    throw ToolError("length '" + *a.value("--length") + "' is less than one block of the format (" +
+                    amount_text(f.blockAlign ? f.blockAlign : 1, f) + "): nothing would be deleted");
   const uint32_t reached = d.seek(at);
   const FFD_RESULT r = d.delete_call(len);
-  if (r != FFD_NOERROR) throw DriverError(path + ": FFDDeleteData", r);
+  if (r != FFD_NOERROR) throw DriverError(path + ": FFDDeleteData", r, path, true);
   const uint32_t after = d.length();
   const std::string closed = close_and_describe(d);
-  std::printf("deleted %s at %s from %s; length now %s; %s\n", amount_text(before - after, f).c_str(),
-              amount_text(reached, f).c_str(), path.c_str(), amount_text(after, f).c_str(), closed.c_str());
+  say("deleted %s at %s from %s%s; length now %s; %s\n", amount_text(before - after, f).c_str(),
+      amount_text(reached, f).c_str(), path.c_str(), before - after < len ? " (up to the end)" : "",
+      amount_text(after, f).c_str(), closed.c_str());
   return kExitOk;
 }
 
@@ -143,11 +243,18 @@ int cmd_play(Context &ctx, const std::vector<std::string> &argv) {
   const uint32_t length = d.length();
   const uint32_t from = a.value("--from") ? parse_position(*a.value("--from"), f.granularity(), length, "position") : 0;
   const uint32_t reached = d.seek(from);
+  if (from > length)
+    throw ToolError("position " + amount_text(from, f) + " is past the end of the audio (" + amount_text(length, f) +
+                    ")");
   const uint32_t want = a.value("--length") ? parse_amount(*a.value("--length"), f.granularity(), "length")
                                             : length - reached;
-  const std::vector<uint8_t> audio = d.read(want);
+  std::vector<uint8_t> audio;
+  {
+    Progress progress("playing " + path, std::min(want, length - reached), f.avgBytesPerSec);
+    audio = d.read(want, &progress);
+  }
   const FFD_RESULT r = d.close();
-  if (r != FFD_NOERROR) throw DriverError(path + ": FFDClose", r);
+  if (r != FFD_NOERROR) throw DriverError(path + ": FFDClose", r, path, false);
   const bool toStdout = *out == "-";
   std::FILE *o = toStdout ? stdout : std::fopen(out->c_str(), "wb");
   if (!o) throw ToolError(*out + ": cannot write: " + std::strerror(errno));
@@ -164,9 +271,10 @@ int cmd_play(Context &ctx, const std::vector<std::string> &argv) {
     throw;
   }
   if (!toStdout && std::fclose(o) != 0) throw ToolError(*out + ": cannot write: " + std::strerror(errno));
-  std::fprintf(toStdout ? stderr : stdout, "played %s from %s of %s%s into %s\n", amount_text(audio.size(), f).c_str(),
-               amount_text(reached, f).c_str(), path.c_str(), v.copy ? " (its pending edits)" : "",
-               toStdout ? "standard output" : out->c_str());
+  if (!g_quiet)
+    std::fprintf(toStdout ? stderr : stdout, "played %s from %s of %s%s into %s\n", amount_text(audio.size(), f).c_str(),
+                 amount_text(reached, f).c_str(), path.c_str(), v.copy ? " (its pending edits)" : "",
+                 toStdout ? "standard output" : out->c_str());
   return kExitOk;
 }
 
@@ -175,17 +283,27 @@ int cmd_saveas(Context &ctx, const std::vector<std::string> &argv) {
   a.expect_operands(2, "FILE and NEWNAME");
   const std::string path = a.operands()[0];
   const std::string target = absolute_path(a.operands()[1]);
+  refuse_output_over_dictation(target, path);
   ReadView v;
   open_read_view(ctx, path, v);
   Dictation &d = *v.dictation;
   const AudioFormat f = d.format();
   const uint32_t length = d.length();
-  const FFD_RESULT r = d.saveas_call(target);
-  if (r != FFD_NOERROR) throw DriverError(path + ": FFDSaveAs " + target, r);
+  FFD_RESULT r;
+  {
+    Progress progress("saving " + path + " as " + target);
+    r = d.saveas_call(target);
+  }
+  if (r != FFD_NOERROR) {
+    // The cause lies with the file read (cut short) or the new one's folder.
+    std::string cause = failure_cause(path, r, false);
+    if (cause.empty()) cause = failure_cause(target, r, true);
+    throw ToolError(path + ": FFDSaveAs " + target + ": " + result_text(r) + (cause.empty() ? "" : ": " + cause));
+  }
   const FFD_RESULT rc = d.close();
-  if (rc != FFD_NOERROR) throw DriverError(path + ": FFDClose", rc);
-  std::printf("saved %s of %s%s in playback order as %s\n", amount_text(length, f).c_str(), path.c_str(),
-              v.copy ? " (its pending edits)" : "", target.c_str());
+  if (rc != FFD_NOERROR) throw DriverError(path + ": FFDClose", rc, path, false);
+  say("saved %s of %s%s in playback order as %s\n", amount_text(length, f).c_str(), path.c_str(),
+      v.copy ? " (its pending edits)" : "", target.c_str());
   return kExitOk;
 }
 
@@ -198,15 +316,24 @@ int cmd_close(Context &ctx, const std::vector<std::string> &argv) {
       require_file(path);
       const DirFile dir = read_dir_file(dir_file_path(path));
       if (!dir.exists) {
-        std::printf("%s: no pending edit session\n", path.c_str());
+        // Nothing to finish, if it is a dictation at all: the driver says.
+        Dictation d = Dictation::open(ctx.driver(), path, Dictation::Access::Read);
+        d.format();
+        const FFD_RESULT r = d.close();
+        if (r != FFD_NOERROR) throw DriverError(path + ": FFDClose", r, path, false);
+        say("%s: no pending edit session\n", path.c_str());
         continue;
       }
       refuse_foreign_directory(path);
       Dictation d = Dictation::open(ctx.driver(), path, Dictation::Access::ReadWrite);
       const AudioFormat f = d.format();
       const uint32_t length = d.length();
-      const std::string closed = close_and_describe(d);
-      std::printf("%s: %s, %s of audio\n", path.c_str(), closed.c_str(), amount_text(length, f).c_str());
+      std::string closed;
+      {
+        Progress progress("closing " + path);
+        closed = close_and_describe(d);
+      }
+      say("%s: %s, %s of audio\n", path.c_str(), closed.c_str(), amount_text(length, f).c_str());
     } catch (const ToolError &e) {
       std::fflush(stdout);
       std::fprintf(stderr, "kelwav close: %s\n", e.what());
@@ -317,14 +444,32 @@ void collect_file(const std::string &given, std::map<std::string, RecoveryCase> 
   }
 }
 
-void collect(const std::string &given, std::map<std::string, RecoveryCase> &cases) {
+// Collects the cases of a folder and its subfolders; a folder that cannot
+// be read is named in `unreadable` and the walk goes on.
+void collect_folder(const fs::path &folder, std::map<std::string, RecoveryCase> &cases,
+                    std::vector<std::string> &unreadable) {
+  std::error_code ec;
+  std::vector<fs::path> files, folders;
+  fs::directory_iterator it(folder, ec);
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_symlink(kind)) continue;  // links are not followed out of the tree
+    if (it->is_directory(kind)) folders.push_back(it->path());
+    else if (it->is_regular_file(kind)) files.push_back(it->path());
+  }
+  if (ec) unreadable.push_back(folder.string() + ": " + ec.message());
+  std::sort(files.begin(), files.end());
+  std::sort(folders.begin(), folders.end());
+  for (const auto &f : files) collect_file(f.string(), cases);
+  for (const auto &f : folders) collect_folder(f, cases, unreadable);
+}
+
+void collect(const std::string &given, std::map<std::string, RecoveryCase> &cases,
+             std::vector<std::string> &unreadable) {
   const std::string arg = fs::path(given).lexically_normal().string();
   std::error_code ec;
   if (fs::is_directory(arg, ec)) {
-    for (fs::recursive_directory_iterator it(arg, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec))
-      if (it->is_regular_file()) collect_file(it->path().string(), cases);
-    if (ec) throw ToolError(arg + ": " + ec.message());
+    collect_folder(arg, cases, unreadable);
     return;
   }
   // A dictation that an interrupted rebuild deleted is named by its copies.
@@ -351,7 +496,10 @@ void collect(const std::string &given, std::map<std::string, RecoveryCase> &case
 // Finishes one case; returns what happened, throws on failure.
 std::string recover_one(Context &ctx, RecoveryCase &c, bool &leftAlone) {
   leftAlone = false;
-  if (c.wave.empty()) throw ToolError(c.dirFile + ": no single dictation beside it; left alone");
+  if (c.wave.empty()) {
+    leftAlone = true;
+    return "left alone: no single dictation beside it owns it";
+  }
   if (!file_exists(c.wave)) {
     // The rebuild deleted the dictation but did not rename its copy. The
     // driver finishes that when the file is opened: it takes the newest
@@ -364,7 +512,9 @@ std::string recover_one(Context &ctx, RecoveryCase &c, bool &leftAlone) {
                          amount_text(length, f);
     for (const auto &copy : recovery_files(c.wave)) {
       leftAlone = true;
-      result += "; left alone: " + copy + " (an older or incomplete copy; delete it)";
+      result += "; left alone: " + copy +
+                (is_complete_copy(copy) ? " (an older complete copy; the restored file holds the later edits)"
+                                        : " (an incomplete copy of an interrupted close; delete it)");
     }
     return result;
   }
@@ -381,7 +531,11 @@ std::string recover_one(Context &ctx, RecoveryCase &c, bool &leftAlone) {
   }
   for (const auto &copy : c.copies) {
     leftAlone = true;
-    result += "; left alone: " + copy + " (an incomplete copy of an interrupted rebuild; delete it)";
+    result += "; left alone: " + copy +
+              (is_complete_copy(copy)
+                   ? " (a complete copy of a close that could not replace the dictation, which is intact; delete it "
+                     "once the dictation is closed)"
+                   : " (an incomplete copy of an interrupted close; delete it)");
   }
   return result;
 }
@@ -404,20 +558,29 @@ int cmd_recover(Context &ctx, const std::vector<std::string> &argv) {
   Args a(argv, {}, {});
   a.expect_operands_at_least(1, "DIR or FILE");
   std::map<std::string, RecoveryCase> cases;
-  for (const auto &arg : a.operands()) collect(arg, cases);
+  std::vector<std::string> unreadable;
+  for (const auto &arg : a.operands()) collect(arg, cases, unreadable);
+  for (const auto &u : unreadable) std::printf("recover: could not read the folder %s\n", u.c_str());
   if (cases.empty()) {
-    std::printf("recover: no pending sessions found\n");
+    say("recover: no pending sessions found\n");
+    if (!unreadable.empty()) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "kelwav recover: %s could not be read\n", plural(unreadable.size(), "folder").c_str());
+      return kExitFailure;
+    }
     return kExitOk;
   }
   size_t i = 0, done = 0, failed = 0, alone = 0;
+  Progress progress("recovering", cases.size(), 0, "dictation");
   for (auto &[key, c] : cases) {
+    progress.update(i);
     ++i;
     const std::string name = c.wave.empty() ? c.dirFile : c.wave;
     try {
       bool leftAlone = false;
       const std::string what = recover_one(ctx, c, leftAlone);
       std::printf("[%zu/%zu] %s: %s\n", i, cases.size(), name.c_str(), what.c_str());
-      if (leftAlone && c.dirFile.empty()) ++alone;
+      if (leftAlone && (c.dirFile.empty() || c.wave.empty())) ++alone;
       else ++done;
     } catch (const ToolError &e) {
       std::printf("[%zu/%zu] %s: failed: %s\n", i, cases.size(), name.c_str(), e.what());
@@ -425,9 +588,15 @@ int cmd_recover(Context &ctx, const std::vector<std::string> &argv) {
     }
     std::fflush(stdout);
   }
-  std::printf("recover: %zu finished, %zu failed, %zu left alone\n", done, failed, alone);
+  std::printf("recover: %zu finished, %zu failed, %zu left alone%s\n", done, failed, alone,
+              unreadable.empty() ? "" : (", " + plural(unreadable.size(), "folder") + " not read").c_str());
+  std::fflush(stdout);
   if (failed) {
     std::fprintf(stderr, "kelwav recover: %zu of %zu could not be finished\n", failed, cases.size());
+    return kExitFailure;
+  }
+  if (!unreadable.empty()) {
+    std::fprintf(stderr, "kelwav recover: %s could not be read\n", plural(unreadable.size(), "folder").c_str());
     return kExitFailure;
   }
   return kExitOk;

@@ -98,8 +98,8 @@ void print_text(const FileReport &r) {
   line("Format tag", format_tag_text(f.formatTag));
   line("Channels", std::to_string(f.channels));
   line("Sample rate", std::to_string(f.samplesPerSec) + " Hz");
-  line("Bits per sample", std::to_string(f.bitsPerSample));
-  line("Block alignment", std::to_string(f.blockAlign) + " bytes");
+  line("Bits per sample", f.bitsPerSample ? std::to_string(f.bitsPerSample) : "none (the coding has no fixed size of a sample)");
+  line("Block alignment", plural(f.blockAlign, "byte"));
   line("Bytes per second", std::to_string(f.avgBytesPerSec));
   const uint64_t audio = r.facts ? r.facts->audioBytes : r.layout.dataSize;
   if (f.avgBytesPerSec)
@@ -108,10 +108,10 @@ void print_text(const FileReport &r) {
     line("Duration", "unknown (no byte rate)");
   line("Audio bytes", std::to_string(audio) + (r.pending ? " (as the file lies; the pending session plays otherwise)" : ""));
   if (r.facts) {
-    line("Finished size", std::to_string(r.facts->finishedSize) + " bytes (the file after a close in place)");
-    line("Download length", r.facts->downloadLength ? std::to_string(*r.facts->downloadLength) + " bytes" : "unknown");
+    line("Finished size", plural(r.facts->finishedSize, "byte") + " (the file after a close in place)");
+    line("Download length", r.facts->downloadLength ? plural(*r.facts->downloadLength, "byte") : "unknown");
   }
-  line("File size", std::to_string(r.layout.fileSize) + " bytes");
+  line("File size", plural(r.layout.fileSize, "byte"));
   line("Encrypted form", r.layout.formType == "ZOVU" ? "yes (form type ZOVU)" : "no (form type " + r.layout.formType + ")");
   print_chunks(r.layout);
   // The texts of the file's INFO list, one per line under a single label.
@@ -121,9 +121,9 @@ void print_text(const FileReport &r) {
     line(i == 0 ? infoLabel : "", r.layout.infoTexts[i].id + " \"" + r.layout.infoTexts[i].text + "\"");
   line("Cue points", r.layout.cuePoints ? std::to_string(*r.layout.cuePoints) : "none");
   if (r.pending) {
-    line("Pending session", "yes: " + r.dir.path + " (" + std::to_string(r.dir.fileSize) + " bytes), " +
-                                std::to_string(r.dir.entries.size()) + " entries, plays " +
-                                std::to_string(r.dir.playback_length()) + " bytes (" +
+    line("Pending session", "yes: " + r.dir.path + " (" + plural(r.dir.fileSize, "byte") + "), " +
+                                plural(r.dir.entries.size(), "entry", "entries") + ", plays " +
+                                plural(r.dir.playback_length(), "byte") + " (" +
                                 format_duration(r.dir.playback_length(), f.avgBytesPerSec) + ")");
     std::string list;
     const size_t shown = std::min<size_t>(r.dir.entries.size(), 8);
@@ -135,21 +135,54 @@ void print_text(const FileReport &r) {
     if (shown < r.dir.entries.size()) list += ", ... (" + std::to_string(r.dir.entries.size() - shown) + " more)";
     if (!list.empty()) line("", "entries: " + list);
     line("", "'kelwav close' finishes it; 'kelwav dir' shows it");
+  } else if (r.dir.exists) {
+    line("Pending session", "yes, with nothing edited: " + r.dir.path +
+                                " is empty; 'kelwav close' (or 'kelwav recover') removes it");
   } else {
     line("Pending session", "none");
   }
-  for (const auto &p : r.recovery) line("Left-over copy", p + " (from an interrupted rebuild; see 'kelwav recover')");
+  for (const auto &p : r.recovery)
+    line("Left-over copy", p + (is_complete_copy(p) ? " (complete, from a close that could not replace the file; "
+                                                      "see 'kelwav recover')"
+                                                    : " (incomplete, from an interrupted close; see 'kelwav recover')"));
   for (const auto &p : r.layout.problems) line("Warning", p);
   for (const auto &p : r.dir.problems) line("Warning", r.dir.path + ": " + p);
+}
+
+// A name as a script gets its bytes back: the text, and the bytes in hex
+// when they are not UTF-8 (the text then shows them as Latin-1).
+void name_json(Json &j, const char *key, const char *bytesKey, const std::string &name) {
+  j.value(key, name);
+  if (Json::is_utf8(name)) {
+    j.null(bytesKey);
+    return;
+  }
+  std::string hex;
+  for (unsigned char c : name) {
+    char b[3];
+    std::snprintf(b, sizeof b, "%02x", c);
+    hex += b;
+  }
+  j.value(bytesKey, hex);
+}
+
+// Samples (per channel) of a byte count at the format's rates.
+void samples_json(Json &j, const char *key, uint64_t bytes, const AudioFormat &f) {
+  if (f.avgBytesPerSec && f.samplesPerSec) j.value(key, bytes * f.samplesPerSec / f.avgBytesPerSec);
+  else j.null(key);
 }
 
 void print_json(Json &j, const FileReport &r) {
   const AudioFormat &f = r.format;
   j.begin_object();
-  j.value("file", r.path);
+  name_json(j, "file", "file_name_bytes", r.path);
+  j.null("error");
   if (r.facts) {
     j.value("format_code", static_cast<uint64_t>(f.code));
     j.value("format_name", format_title(f.code));
+  } else {
+    j.null("format_code");
+    j.null("format_name");
   }
   j.value("format_tag", static_cast<uint64_t>(f.formatTag));
   j.value("channels", static_cast<uint64_t>(f.channels));
@@ -159,12 +192,16 @@ void print_json(Json &j, const FileReport &r) {
   j.value("bytes_per_second", f.avgBytesPerSec);
   const uint64_t audio = r.facts ? r.facts->audioBytes : r.layout.dataSize;
   j.value("audio_bytes", audio);
+  samples_json(j, "audio_samples", audio, f);
   if (f.avgBytesPerSec) j.value("duration_ms", bytes_to_ms(audio, f.avgBytesPerSec));
   else j.null("duration_ms");
   if (r.facts) {
     j.value("finished_size", r.facts->finishedSize);
     if (r.facts->downloadLength) j.value("download_length", *r.facts->downloadLength);
     else j.null("download_length");
+  } else {
+    j.null("finished_size");
+    j.null("download_length");
   }
   j.value("file_size", r.layout.fileSize);
   j.value("form_type", r.layout.formType);
@@ -178,6 +215,7 @@ void print_json(Json &j, const FileReport &r) {
     j.value("present", c.present);
     j.value("depth", c.depth);
     if (!c.listType.empty()) j.value("list_type", c.listType);
+    else j.null("list_type");
     j.end_object();
   }
   j.end_array();
@@ -189,28 +227,45 @@ void print_json(Json &j, const FileReport &r) {
     j.end_object();
   }
   j.end_array();
-  if (r.layout.cuePoints) j.value("cue_points", *r.layout.cuePoints);
-  else j.null("cue_points");
-  if (r.pending) {
+  j.begin_array("cue_points");
+  for (const auto &c : r.layout.cues) {
+    j.begin_object();
+    j.value("id", c.id);
+    j.value("position", c.position);
+    j.value("chunk", c.chunk);
+    j.value("sample_offset", c.sampleOffset);
+    j.end_object();
+  }
+  j.end_array();
+  if (r.dir.exists) {
     j.begin_object("pending_session");
-    j.value("dir_file", r.dir.path);
+    name_json(j, "dir_file", "dir_file_name_bytes", r.dir.path);
+    j.value("empty", !r.pending);
     j.begin_array("entries");
     for (const auto &e : r.dir.entries) {
       j.begin_object();
       j.value("status", static_cast<uint64_t>(e.status));
+      j.value("status_name", status_name(e.status));
       j.value("start", e.start);
       j.value("end", e.end);
       j.end_object();
     }
     j.end_array();
     j.value("playback_bytes", r.dir.playback_length());
+    samples_json(j, "playback_samples", r.dir.playback_length(), f);
     if (f.avgBytesPerSec) j.value("playback_ms", bytes_to_ms(r.dir.playback_length(), f.avgBytesPerSec));
+    else j.null("playback_ms");
     j.end_object();
   } else {
     j.null("pending_session");
   }
   j.begin_array("recovery_files");
-  for (const auto &p : r.recovery) j.element(p);
+  for (const auto &p : r.recovery) {
+    j.begin_object();
+    name_json(j, "file", "file_name_bytes", p);
+    j.value("complete", is_complete_copy(p));
+    j.end_object();
+  }
   j.end_array();
   j.begin_array("problems");
   for (const auto &p : r.layout.problems) j.element(p);
@@ -219,16 +274,36 @@ void print_json(Json &j, const FileReport &r) {
   j.end_object();
 }
 
+// The object of a file that could not be described: its name and why.
+void print_json_error(Json &j, const std::string &path, const std::string &error) {
+  j.begin_object();
+  name_json(j, "file", "file_name_bytes", path);
+  j.value("error", error);
+  j.end_object();
+}
+
 }  // namespace
 
 int cmd_info(Context &ctx, const std::vector<std::string> &argv) {
-  Args a(argv, {}, {"--json", "--raw"});
+  Args a(argv, {}, {"--json", "--json-lines", "--raw"});
   a.expect_operands_at_least(1, "FILE");
-  const bool json = a.flag("--json"), raw = a.flag("--raw");
-  std::vector<FileReport> reports;
+  const bool lines = a.flag("--json-lines");
+  const bool json = a.flag("--json") || lines, raw = a.flag("--raw");
+  if (a.flag("--json") && lines) throw UsageError("--json and --json-lines exclude each other");
   int status = kExitOk;
+  Json all;
+  if (json && !lines) all.begin_array();
   for (const std::string &path : a.operands()) {
     try {
+      if (!file_exists(path)) {
+        // A dictation that an interrupted close deleted lives on in a copy.
+        for (const std::string &copy : recovery_files(path))
+          throw ToolError(path + ": missing; " +
+                          (is_complete_copy(copy) ? "an interrupted close left its complete copy " + copy +
+                                                        ": 'kelwav recover " + path + "' restores it"
+                                                  : "only an incomplete copy " + copy +
+                                                        " of an interrupted close lies beside it"));
+      }
       require_file(path);
       FileReport r;
       r.path = path;
@@ -243,27 +318,34 @@ int cmd_info(Context &ctx, const std::vector<std::string> &argv) {
         r.facts = ask_driver(ctx, path, r.layout);
         r.format = r.facts->format;
       }
-      reports.push_back(std::move(r));
-      if (!json) {
-        print_text(reports.back());
+      if (lines) {
+        Json j;
+        j.compact();
+        print_json(j, r);
+        std::printf("%s\n", j.str().c_str());
+      } else if (json) {
+        print_json(all, r);
+      } else {
+        print_text(r);
         if (&path != &a.operands().back()) std::printf("\n");
       }
     } catch (const ToolError &e) {
       std::fflush(stdout);
       std::fprintf(stderr, "kelwav info: %s\n", e.what());
       status = kExitFailure;
+      if (lines) {
+        Json j;
+        j.compact();
+        print_json_error(j, path, e.what());
+        std::printf("%s\n", j.str().c_str());
+      } else if (json) {
+        print_json_error(all, path, e.what());
+      }
     }
   }
-  if (json) {
-    Json j;
-    if (a.operands().size() == 1 && reports.size() == 1) {
-      print_json(j, reports.front());
-    } else {
-      j.begin_array();
-      for (const auto &r : reports) print_json(j, r);
-      j.end_array();
-    }
-    if (!reports.empty() || a.operands().size() > 1) std::fputs(j.str().c_str(), stdout);
+  if (json && !lines) {
+    all.end_array();
+    std::fputs(all.str().c_str(), stdout);
   }
   return status;
 }
@@ -272,12 +354,14 @@ int cmd_dir(Context &, const std::vector<std::string> &argv) {
   Args a(argv, {"--width"}, {"--json"});
   a.expect_operands(1, "FILE");
   const std::string path = a.operands()[0];
-  const int width = static_cast<int>(parse_number(a.value("--width").value_or("64"), "width", 400));
+  const int width = parse_width(a.value("--width"));
   require_file(path);
   const EffectiveDirectory e = effective_directory(path);
   if (!e.layout.isRiff) throw ToolError(path + ": " + e.layout.problems.front());
   const uint64_t covered = e.pending ? e.file.covered_bytes() : e.layout.dataSize;
-  const bool coversOnce = !e.pending || e.file.covers_once(e.layout.dataSize);
+  const bool damaged = std::any_of(e.file.entries.begin(), e.file.entries.end(),
+                                   [](const DirEntry &x) { return !known_status(x.status); });
+  const bool coversOnce = !e.pending || (e.file.covers_once(e.layout.dataSize) && !damaged);
   const bool rebuild = e.pending && coversOnce && close_needs_rebuild(e.file, e.layout.dataSize);
   if (a.flag("--json")) {
     Json j;
@@ -299,17 +383,22 @@ int cmd_dir(Context &, const std::vector<std::string> &argv) {
   }
   std::printf("%s\n", path.c_str());
   if (e.pending)
-    std::printf("edit directory %s: %zu entries (pending session)\n", e.file.path.c_str(), e.file.entries.size());
+    std::printf("edit directory %s: %s (pending session)\n", e.file.path.c_str(),
+                plural(e.file.entries.size(), "entry", "entries").c_str());
   else
     std::printf("no pending edit session: the audio is the data chunk in file order\n");
   std::printf("\n%s\n%s", render_dir_table(e.view).c_str(), render_dir_picture(e.view, width).c_str());
   if (e.pending) {
-    std::printf("\nclosing %s\n", rebuild ? "rebuilds the file in playback order (kelwav close)"
-                                          : "keeps the file in place (kelwav close)");
+    if (!damaged)
+      std::printf("\nclosing %s\n", rebuild ? "rebuilds the file in playback order (kelwav close)"
+                                            : "keeps the file in place (kelwav close)");
     if (covered != e.layout.dataSize)
       std::printf("the directory covers %llu bytes, the data chunk holds %u: the driver repairs or resets "
                   "the directory when the file is next opened for writing\n",
                   static_cast<unsigned long long>(covered), e.layout.dataSize);
+    else if (damaged)
+      std::printf("the directory has damaged entries (of an unknown status): the driver repairs or resets the "
+                  "directory when the file is next opened for writing\n");
     else if (!coversOnce)
       std::printf("the directory's ranges overlap or leave gaps in the data chunk: the driver resets the "
                   "directory (the audio in file order) when the file is next opened for writing\n");

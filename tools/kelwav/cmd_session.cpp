@@ -76,7 +76,7 @@ std::vector<Step> parse_script(std::istream &in) {
       throw UsageError("script line " + std::to_string(lineNo) + ": '" + s.words[0] + "' takes " +
                        (op->minArgs == op->maxArgs ? std::to_string(op->minArgs)
                                                    : std::to_string(op->minArgs) + " or " + std::to_string(op->maxArgs)) +
-                       " argument(s)");
+                       (op->maxArgs == 1 ? " argument" : " arguments"));
     for (const auto &w : s.words) s.text += (s.text.empty() ? "" : " ") + w;
     steps.push_back(std::move(s));
   }
@@ -140,7 +140,13 @@ class SessionRunner {
       std::printf("    %s %s\n", op == "write" ? "inserted" : "overwrote with", when(static_cast<uint32_t>(audio.size())).c_str());
       if (r == FFD_NOERROR) dirStale_ = false;
     } else if (op == "delete") {
-      r = d_.delete_call(parse_amount(s.words[1], g, "length"));
+      const uint32_t len = parse_amount(s.words[1], g, "length");
+      if (d_.position() >= d_.length())
+        throw ToolError("the position is at the end of the audio: there is nothing after it to delete");
+      if (len == 0)
+        throw ToolError("length '" + s.words[1] + "' is less than one block of the format (" +
+                        plural(format_.blockAlign ? format_.blockAlign : 1, "byte") + "): nothing would be deleted");
+      r = d_.delete_call(len);
       if (r == FFD_NOERROR) dirStale_ = false;
     } else if (op == "undo") {
       r = d_.undo_call();
@@ -206,7 +212,7 @@ int cmd_session(Context &ctx, const std::vector<std::string> &argv) {
     if (!in) throw ToolError(scriptPath + ": cannot read the script");
     steps = parse_script(in);
   }
-  const int width = static_cast<int>(parse_number(a.value("--width").value_or("64"), "width", 400));
+  const int width = parse_width(a.value("--width"));
   if (!file_exists(path)) {
     if (!a.value("--format")) throw ToolError(path + ": no such file (give --format to create it)");
     std::vector<std::string> newArgs{path};

@@ -58,8 +58,13 @@ int cmd_demo(Context &, const std::vector<std::string> &);
 
 bool file_exists(const std::string &path);
 void require_file(const std::string &path);
-// Refuses an output file that is the dictation or its ".DIR": writing the
-// played audio there would destroy what is being read.
+// What a file is to the edit session of a dictation ("its edit directory",
+// ...), by name or as the same file; empty when nothing.
+std::string session_file_role(const std::string &out, const std::string &wavePath);
+// Refuses an output file that belongs to the dictation's session: the
+// dictation, its ".DIR" (made or not yet) and the copies of an interrupted
+// close. Writing there would destroy what is read, or be taken for the
+// session's and deleted by the next close.
 void refuse_output_over_dictation(const std::string &out, const std::string &wavePath);
 // Refuses to open a file for writing when the ".DIR" beside it may belong to
 // another file: the driver names it by the file name without its last

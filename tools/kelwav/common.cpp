@@ -22,6 +22,50 @@ const Driver &Context::driver() {
   return *driver_;
 }
 
+namespace {
+
+// Below this many free bytes a failed write is taken for a full volume.
+constexpr unsigned long long kNearlyFull = 64 * 1024;
+
+std::string folder_of(const std::string &path) {
+  const fs::path p = fs::path(path).parent_path();
+  return p.empty() ? "." : p.string();
+}
+
+}  // namespace
+
+std::string failure_cause(const std::string &path, FFD_RESULT code, bool write) {
+  const std::string folder = folder_of(path);
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  const bool ioError = code == FFD_FILE_IO_ERROR || code == FFD_ERROR_INVALIDFILE || code == FFD_INVALID_FORMAT ||
+                       code == FFD_ERR_NOT_ENOUGH_DSPACE;
+  if (code == FFD_ERROR_ACCESS_DENIED || code == FFD_ERROR_WRITE_PROTECT || ioError) {
+    if (exists && !os::may_open(path, write)) return "permission denied";
+    if (write && !os::may_create_in(folder))
+      return "permission denied for the folder " + folder + ", where " +
+             fs::path(dir_file_path(path)).filename().string() + " must be made";
+    if (!ioError) return exists ? "the file is in use by another program" : std::string();
+  }
+  if (ioError) {
+    if (exists) {
+      try {
+        const RawLayout l = inspect_riff(path);
+        if (!l.isRiff) return l.fileSize == 0 ? "not a RIFF file (the file is empty)" : "not a RIFF file";
+        if (l.dataOffset && l.dataPresent < l.dataSize)
+          return "the file is cut short: its data chunk claims " + std::to_string(l.dataSize) + " bytes, " +
+                 std::to_string(l.dataPresent) + " are present";
+      } catch (const ToolError &) {
+      }
+    }
+    if (write || code == FFD_ERR_NOT_ENOUGH_DSPACE) {
+      const auto free = os::free_space(folder);
+      if (free && *free < kNearlyFull) return "no space left on the device";
+    }
+  }
+  return {};
+}
+
 bool file_exists(const std::string &path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -33,13 +77,41 @@ void require_file(const std::string &path) {
   if (!S_ISREG(st.st_mode)) throw ToolError(path + ": not a regular file");
 }
 
-void refuse_output_over_dictation(const std::string &out, const std::string &wavePath) {
+namespace {
+
+// A path as one name for comparisons: absolute, with the links of its
+// folders resolved.
+fs::path comparable(const std::string &p) {
   std::error_code ec;
-  for (const std::string &own : {wavePath, dir_file_path(wavePath)}) {
-    if (fs::exists(out, ec) && fs::exists(own, ec) && fs::equivalent(out, own, ec))
-      throw ToolError(out + ": is " + (own == wavePath ? "the dictation itself" : "its edit directory") +
-                      "; write the audio to another file");
+  fs::path c = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  return ec ? fs::absolute(p, ec).lexically_normal() : c;
+}
+
+}  // namespace
+
+std::string session_file_role(const std::string &out, const std::string &wavePath) {
+  std::vector<std::pair<std::string, const char *>> own = {{wavePath, "the dictation itself"},
+                                                           {dir_file_path(wavePath), "its edit directory"}};
+  for (const std::string &copy : recovery_files(wavePath)) own.emplace_back(copy, "a copy of its interrupted close");
+  const fs::path o = comparable(out);
+  std::error_code ec;
+  for (const auto &[path, role] : own) {
+    if (comparable(path) == o) return role;
+    if (fs::exists(out, ec) && fs::exists(path, ec) && fs::equivalent(out, path, ec)) return role;
   }
+  // A name a copy of an interrupted close of it would have.
+  const std::string name = o.filename().string(), stem = comparable(wavePath).filename().string() + "_";
+  if (o.parent_path() == comparable(wavePath).parent_path() && name.rfind(stem, 0) == 0 &&
+      name.size() > stem.size() + 9 && name.compare(name.size() - 9, 9, ".recovery") == 0)
+    return "the name of a copy of its interrupted close";
+  return {};
+}
+
+void refuse_output_over_dictation(const std::string &out, const std::string &wavePath) {
+  const std::string role = session_file_role(out, wavePath);
+  if (!role.empty())
+    throw ToolError(out + ": is " + role + " (a file of " + wavePath +
+                    "'s edit session); write the audio to another file");
 }
 
 std::string absolute_path(const std::string &path) {
@@ -106,10 +178,14 @@ std::string close_and_describe(Dictation &d) {
     // Only the description suffers; the close itself goes on.
   }
   const FFD_RESULT r = d.close();
-  if (r != FFD_NOERROR) throw DriverError(path + ": FFDClose", r);
-  if (file_exists(dirPath))
-    throw ToolError(path + ": the driver closed the file but kept " + dirPath +
-                    ": the edit session is still pending (too little disk space for the rebuild?)");
+  if (r != FFD_NOERROR) throw DriverError(path + ": FFDClose", r, path, true);
+  if (file_exists(dirPath)) {
+    const auto free = os::free_space(fs::path(path).parent_path().string());
+    throw ToolError(path + ": the driver closed the file but kept " + dirPath + ": the edit session is still pending" +
+                    (free && *free < kNearlyFull ? " (no space left on the device for the rebuild; 'kelwav close' "
+                                                   "finishes it once there is room)"
+                                                 : " (too little disk space for the rebuild?)"));
+  }
   return rebuild ? "closed, rebuilt in playback order" : "closed in place";
 }
 
@@ -130,8 +206,8 @@ std::vector<uint8_t> read_source_audio(const std::string &source, const AudioFor
     const uint32_t rate = static_cast<uint32_t>(l.fmt[4]) | (static_cast<uint32_t>(l.fmt[5]) << 8) |
                           (static_cast<uint32_t>(l.fmt[6]) << 16) | (static_cast<uint32_t>(l.fmt[7]) << 24);
     const uint16_t bits = static_cast<uint16_t>(l.fmt[14] | (l.fmt[15] << 8));
-    throw ToolError(source + " is " + format_tag_text(tag) + ", " + std::to_string(ch) + " channel(s), " +
-                    std::to_string(rate) + " Hz, " + std::to_string(bits) + " bits; the dictation is " +
+    throw ToolError(source + " is " + format_tag_text(tag) + ", " + plural(ch, "channel") + ", " +
+                    std::to_string(rate) + " Hz" + (bits ? ", " + plural(bits, "bit") : "") + "; the dictation is " +
                     describe_format(target) + " (convert it first, for example with sox)");
   }
   if (l.dataPresent < l.dataSize)

@@ -101,8 +101,9 @@ Dictation Dictation::open(const Driver &d, const std::string &path, Access acces
       path.c_str(), access == Access::Read ? FFD_ACCESS_READ : FFD_ACCESS_READWRITE,
       FFD_OPEN_EXISTING, &info, tool_callback_params(), &err, nullptr);
   if (!h || err != FFD_NOERROR)
-    throw DriverError(path + ": cannot open", err != FFD_NOERROR ? err : FFD_INTERNAL_ERROR);
-  return Dictation(&d.table(), h, path);
+    throw DriverError(path + ": cannot open", err != FFD_NOERROR ? err : FFD_INTERNAL_ERROR, path,
+                      access == Access::ReadWrite);
+  return Dictation(&d.table(), h, path, access == Access::ReadWrite);
 }
 
 Dictation Dictation::create(const Driver &d, const std::string &path, const FFD_OPEN_INFO &info) {
@@ -111,12 +112,12 @@ Dictation Dictation::create(const Driver &d, const std::string &path, const FFD_
   FFD_HANDLE h = d.table().FFDCreateFile(path.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &copy,
                                          tool_callback_params(), &err, nullptr);
   if (!h || err != FFD_NOERROR)
-    throw DriverError(path + ": cannot create", err != FFD_NOERROR ? err : FFD_INTERNAL_ERROR);
-  return Dictation(&d.table(), h, path);
+    throw DriverError(path + ": cannot create", err != FFD_NOERROR ? err : FFD_INTERNAL_ERROR, path, true);
+  return Dictation(&d.table(), h, path, true);
 }
 
 Dictation::Dictation(Dictation &&other) noexcept
-    : table_(other.table_), handle_(other.handle_), path_(std::move(other.path_)) {
+    : table_(other.table_), handle_(other.handle_), path_(std::move(other.path_)), write_(other.write_) {
   other.handle_ = nullptr;
 }
 
@@ -125,7 +126,7 @@ Dictation::~Dictation() {
 }
 
 void Dictation::check(FFD_RESULT r, const char *call) const {
-  if (r != FFD_NOERROR) throw DriverError(path_ + ": " + call, r);
+  if (r != FFD_NOERROR) throw DriverError(path_ + ": " + call, r, path_, write_);
 }
 
 uint32_t Dictation::query(FFD_PFN_GetCurrentPos entry, const char *call) const {
@@ -174,7 +175,7 @@ uint32_t Dictation::seek(uint32_t pos) {
   return reached;
 }
 
-std::vector<uint8_t> Dictation::read(uint32_t bytes) {
+std::vector<uint8_t> Dictation::read(uint32_t bytes, Progress *progress) {
   const AudioFormat f = format();
   const uint32_t align = f.blockAlign ? f.blockAlign : 1;
   const uint32_t chunk = std::max(align, kReadChunk - kReadChunk % align);
@@ -194,6 +195,7 @@ std::vector<uint8_t> Dictation::read(uint32_t bytes) {
       check(r, "FFDReadData");
     }
     out.resize(at + rh->RealSizeInBytes);
+    if (progress) progress->update(out.size());
     if (rh->RealSizeInBytes == 0) break;  // the file delivered nothing more
   }
   return out;

@@ -19,13 +19,25 @@ std::string result_text(FFD_RESULT code);
 // The bare name ("FFD_GRANULARITY_ERROR"), or an empty string when unknown.
 std::string result_name(FFD_RESULT code);
 
+// What the file system says about a failed call of the driver on a file:
+// "not a RIFF file", "no space left on the device", "the file is in use by
+// another program", ...; empty when nothing is known. `write` tells
+// whether the file was opened (or is to be made) for writing.
+std::string failure_cause(const std::string &path, FFD_RESULT code, bool write);
+
 class DriverError : public ToolError {
  public:
   DriverError(const std::string &what, FFD_RESULT code)
       : ToolError(what + ": " + result_text(code)), code_(code) {}
+  // With the cause the file system tells, when one is known.
+  DriverError(const std::string &what, FFD_RESULT code, const std::string &path, bool write)
+      : ToolError(with_cause(what + ": " + result_text(code), failure_cause(path, code, write))), code_(code) {}
   FFD_RESULT code() const { return code_; }
 
  private:
+  static std::string with_cause(const std::string &what, const std::string &cause) {
+    return cause.empty() ? what : what + ": " + cause;
+  }
   FFD_RESULT code_;
 };
 
@@ -87,8 +99,9 @@ class Dictation {
   AudioFormat format() const;
 
   uint32_t seek(uint32_t pos);
-  // Reads up to `bytes` from the current position in playback order.
-  std::vector<uint8_t> read(uint32_t bytes);
+  // Reads up to `bytes` from the current position in playback order,
+  // telling `progress` the bytes read so far.
+  std::vector<uint8_t> read(uint32_t bytes, Progress *progress = nullptr);
   // Reads everything from the current position to the end.
   std::vector<uint8_t> read_to_end();
   // Writes in blocks of blockBytes (a whole number of blocks).
@@ -107,8 +120,8 @@ class Dictation {
   void abandon();
 
  private:
-  Dictation(const FFD_FUNCTION_TABLE *t, FFD_HANDLE h, std::string path)
-      : table_(t), handle_(h), path_(std::move(path)) {}
+  Dictation(const FFD_FUNCTION_TABLE *t, FFD_HANDLE h, std::string path, bool write)
+      : table_(t), handle_(h), path_(std::move(path)), write_(write) {}
   void check(FFD_RESULT r, const char *call) const;
   // One 32-bit answer of an entry point that takes the handle and an
   // out-parameter (all of them have the type of FFDGetCurrentPos).
@@ -117,6 +130,7 @@ class Dictation {
   const FFD_FUNCTION_TABLE *table_;
   FFD_HANDLE handle_;
   std::string path_;
+  bool write_ = false;
 };
 
 // Callback parameters with a non-null driver handle and no callback: the

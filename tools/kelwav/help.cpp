@@ -10,13 +10,14 @@ namespace kelwav {
 namespace {
 
 const char kPositionHelp[] =
-    "Positions and lengths are bytes (4000), milliseconds (1500ms) or seconds\n"
-    "(1.5s), rounded down to whole blocks of the format; positions may also be\n"
-    "'start' or 'end'.\n";
+    "Positions and lengths are bytes (4000), milliseconds (1500ms), seconds\n"
+    "(1.5s) or [[hh:]mm:]ss[.frac] as sox writes times (1:30, 0:01:30.5),\n"
+    "rounded down to whole blocks of the format; positions may also be 'start'\n"
+    "or 'end'.\n";
 
 const CommandInfo kCommands[] = {
     {"info", cmd_info, "format, length, chunks and side files of dictations",
-     "usage: kelwav info [--json] [--raw] FILE...\n"
+     "usage: kelwav info [--json | --json-lines] [--raw] FILE...\n"
      "\n"
      "Shows what the driver reports about each FILE (format code and name,\n"
      "format tag, channels, rate, bits, block alignment, bytes per second,\n"
@@ -26,8 +27,11 @@ const CommandInfo kCommands[] = {
      "session (a .DIR beside the file) with its entries and playback length.\n"
      "The file is opened read-only; nothing is changed.\n"
      "\n"
-     "  --json   one JSON object per file (an array for several files)\n"
-     "  --raw    the raw layout only, without the driver (for damaged files)\n"},
+     "  --json         a JSON array of one object per file, always with the same\n"
+     "                 fields (null where unknown); a file that cannot be read\n"
+     "                 gets an object with file, file_name_bytes and error\n"
+     "  --json-lines   the same objects, one per line\n"
+     "  --raw          the raw layout only, without the driver (for damaged files)\n"},
     {"dir", cmd_dir, "the edit directory, entry by entry, with a picture",
      "usage: kelwav dir [--json] [--width N] FILE\n"
      "\n"
@@ -56,9 +60,11 @@ const CommandInfo kCommands[] = {
      "\n"
      "Records audio into FILE in blocks (default 20 ms), as a recorder does, and\n"
      "closes it. The audio is the data chunk of WAV, which must have the\n"
-     "dictation's format, or raw bytes from standard input ('-', the default).\n"
-     "Without --at it is appended; with --at it is inserted at POS, or with\n"
-     "--overwrite written over the audio from POS on.\n"
+     "dictation's format, or raw bytes from standard input ('-', the default),\n"
+     "each block written as it arrives. Without --at it is appended; with --at\n"
+     "it is inserted at POS (up to the end), or with --overwrite written over\n"
+     "the audio from POS on. SIGINT (Ctrl-C) or SIGTERM ends the take: what\n"
+     "arrived is kept, the file is closed, and the exit status is 130 or 143.\n"
      "\n"
      "%s"},
     {"delete", cmd_delete, "delete audio",
@@ -109,7 +115,7 @@ const CommandInfo kCommands[] = {
      "  seek POS              move the position\n"
      "  write SRC [LEN]       insert SRC at the position\n"
      "  overwrite SRC [LEN]   write SRC over the audio at the position\n"
-     "  delete LEN            delete behind the position\n"
+     "  delete LEN            delete LEN after the position\n"
      "  undo                  take back the last delete\n"
      "  store | restore       keep a snapshot of the edit state | go back to it\n"
      "  saveas NAME           save the audio as a new file\n"

@@ -59,7 +59,20 @@ std::string Json::quote(const std::string &s) {
   return q + "\"";
 }
 
+bool Json::is_utf8(const std::string &s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) continue;
+    const size_t n = utf8_sequence(s, i);
+    if (n == 0) return false;
+    i += n - 1;
+  }
+  return true;
+}
+
 void Json::new_line() {
+  if (compact_) {
+    return;
+  }
   out_ += '\n';
   out_.append(2 * hasItems_.size(), ' ');
 }
@@ -70,7 +83,7 @@ void Json::key(const char *k) {
     hasItems_.back() = true;
     new_line();
   }
-  if (k) out_ += quote(k) + ": ";
+  if (k) out_ += quote(k) + (compact_ ? ":" : ": ");
 }
 
 Json &Json::begin_object(const char *k) {
@@ -85,7 +98,7 @@ Json &Json::end_object() {
   hasItems_.pop_back();
   if (items) new_line();
   out_ += "}";
-  if (hasItems_.empty()) out_ += "\n";
+  if (hasItems_.empty() && !compact_) out_ += "\n";
   return *this;
 }
 
@@ -101,7 +114,7 @@ Json &Json::end_array() {
   hasItems_.pop_back();
   if (items) new_line();
   out_ += "]";
-  if (hasItems_.empty()) out_ += "\n";
+  if (hasItems_.empty() && !compact_) out_ += "\n";
   return *this;
 }
 

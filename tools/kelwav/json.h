@@ -27,8 +27,15 @@ class Json {
   Json &element(const std::string &v) { return value(nullptr, v); }
   Json &element(uint64_t v) { return value(nullptr, v); }
 
+  // All on one line, without the line end at the end.
+  Json &compact() {
+    compact_ = true;
+    return *this;
+  }
   const std::string &str() const { return out_; }
   static std::string quote(const std::string &s);
+  // Whether a string is well-formed UTF-8 (quote passes only that through).
+  static bool is_utf8(const std::string &s);
 
  private:
   void key(const char *k);
@@ -36,6 +43,7 @@ class Json {
   void new_line();
   std::string out_;
   std::vector<bool> hasItems_;  // per open container
+  bool compact_ = false;
 };
 
 }  // namespace kelwav

@@ -1,8 +1,11 @@
 // kelwav: inspect, record, edit, play, repair and convert dictation files
 // through the wave dictation driver, the way a host uses it.
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,7 +21,7 @@ namespace {
 constexpr const char *kEncryptionVariable = "FCF85A12-B12C-8190-EA4D-0D77C126EC27";
 
 const char kToolHelp[] =
-    "usage: kelwav [-v | --trace FILE] [--driver LIB] [--key N] COMMAND [ARGS]\n"
+    "usage: kelwav [-v | --trace FILE] [-q] [--driver LIB] [--key N] COMMAND [ARGS]\n"
     "\n"
     "Inspect, record, edit, play and repair dictation files through the driver\n"
     "DUVUREVI, as a host application does.\n"
@@ -33,15 +36,50 @@ const char kToolHelp[] =
     "                   ../lib/DUVUREVI.so beside the kelwav executable)\n"
     "  --key N          the value of the encrypted file form (ZOVU files): new\n"
     "                   files are made encrypted, encrypted files can be opened\n"
+    "  -q, --quiet      no progress and no lines but errors and what a command\n"
+    "                   is asked to show (info, dir, session)\n"
     "  -h, --help       this help; 'kelwav COMMAND --help' for one command\n"
+    "  --version        the versions of kelwav and of the driver it loads\n"
     "\n"
     "Exit status: 0 success, 1 failure, 2 wrong command line.\n";
 
 bool is_help(const std::string &a) { return a == "--help" || a == "-h"; }
 
 void set_trace(const std::string &target) {
-  // Read by the trace library when the driver is loaded.
+  // Read by the trace library when the driver is loaded, which cannot say
+  // that it failed to open its file: a file that cannot be written is
+  // refused here, before anything runs.
+  if (target != "stderr") {
+    std::FILE *f = std::fopen(target.c_str(), "ab");
+    if (!f) throw ToolError("--trace " + target + ": cannot write: " + std::strerror(errno));
+    std::fclose(f);
+  }
   os::set_env("VAZURIV_TRACE", target);
+}
+
+// The version of the tool, and of the driver as far as it can be told:
+// the driver reports none of its own, so only one that lies where this
+// kelwav was installed or built with it is known to be of its version.
+int print_version(Context &ctx) {
+  std::printf("kelwav %s\n", KELWAV_VERSION);
+  const std::string path = locate_driver(ctx.driverOption);
+  std::string why;
+  void *lib = os::load_library(path, why);
+  if (!lib) {
+    std::printf("driver %s: cannot be loaded: %s\n", path.c_str(), why.c_str());
+    return kExitFailure;
+  }
+  const bool table = os::find_symbol(lib, FFD_FUNCTION_TABLE_SYMBOL) != nullptr;
+  const std::vector<std::string> own = os::driver_candidates();
+  const bool beside = std::find(own.begin(), own.end(), path) != own.end();
+  if (!table)
+    std::printf("driver %s: not the driver (no %s)\n", path.c_str(), FFD_FUNCTION_TABLE_SYMBOL);
+  else if (beside)
+    std::printf("driver %s: DUVUREVI %s, installed with this kelwav\n", path.c_str(), KELWAV_VERSION);
+  else
+    std::printf("driver %s: DUVUREVI of unknown version (the driver reports none; this kelwav came with %s)\n",
+                path.c_str(), KELWAV_VERSION);
+  return table ? kExitOk : kExitFailure;
 }
 
 }  // namespace
@@ -53,7 +91,8 @@ int run(int argc, char **argv) {
   std::vector<std::string> rest;
   Context ctx;
   std::string commandName;
-  bool help = false, optionsEnded = false;
+  bool help = false, version = false, optionsEnded = false;
+  std::optional<std::string> trace;
   // Global options may stand anywhere before "--".
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -69,9 +108,13 @@ int run(int argc, char **argv) {
       optionsEnded = true;
       rest.push_back(a);
     } else if (a == "-v" || a == "--verbose") {
-      set_trace("stderr");
+      trace = "stderr";
     } else if (is("--trace")) {
-      set_trace(takeValue("--trace"));
+      trace = takeValue("--trace");
+    } else if (a == "-q" || a == "--quiet") {
+      g_quiet = true;
+    } else if (a == "--version") {
+      version = true;
     } else if (is("--driver")) {
       ctx.driverOption = takeValue("--driver");
     } else if (is("--key")) {
@@ -91,8 +134,12 @@ int run(int argc, char **argv) {
       std::printf(kToolHelp, command_list().c_str());
       return kExitOk;
     }
+    if (version) return print_version(ctx);
+    for (const std::string &r : rest)
+      if (r != "--" && r.size() > 1 && r[0] == '-') throw UsageError("unknown option " + r);
     throw UsageError("no command given");
   }
+  if (trace) set_trace(*trace);
   for (const CommandInfo *c = commands(); c->name; ++c) {
     if (commandName != c->name) continue;
     g_messagePrefix = std::string("kelwav ") + c->name;

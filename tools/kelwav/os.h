@@ -51,6 +51,24 @@ unsigned long process_id();
 void use_binary_stdio();
 bool stdin_is_terminal();
 bool stdout_is_terminal();
+bool stderr_is_terminal();
+
+// Reads up to n bytes of standard input as they arrive: the count read, 0 at
+// its end, -1 on failure or when a stop signal broke the wait (errno tells).
+long read_input(void *buffer, size_t n);
+
+// From now on SIGINT and SIGTERM only note that the user asked to stop (a
+// wait for input returns), so that the running command can finish what it
+// holds and end by itself. stop_signal() is the signal noted, 0 before one.
+void catch_stop_signals();
+int stop_signal();
+
+// The free bytes for us on the volume of a folder; nullopt when unknown.
+std::optional<unsigned long long> free_space(const std::string &folder);
+// Whether this process may create files in a folder.
+bool may_create_in(const std::string &folder);
+// Whether this process may open a file for reading (and writing).
+bool may_open(const std::string &path, bool write);
 
 // ---- Other programs --------------------------------------------------------------
 

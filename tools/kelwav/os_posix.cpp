@@ -3,6 +3,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/statvfs.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +84,38 @@ void use_binary_stdio() {
 bool stdin_is_terminal() { return ::isatty(STDIN_FILENO); }
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO); }
+
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO); }
+
+long read_input(void *buffer, size_t n) { return static_cast<long>(::read(STDIN_FILENO, buffer, n)); }
+
+namespace {
+volatile sig_atomic_t g_stopSignal = 0;
+void note_stop(int sig) { g_stopSignal = sig; }
+}  // namespace
+
+void catch_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = note_stop;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: a read that waits for input returns
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+int stop_signal() { return g_stopSignal; }
+
+std::optional<unsigned long long> free_space(const std::string &folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+}
+
+bool may_create_in(const std::string &folder) {
+  return ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
+}
+
+bool may_open(const std::string &path, bool write) { return ::access(path.c_str(), write ? R_OK | W_OK : R_OK) == 0; }
 
 std::optional<std::string> find_program(const std::string &name) {
   const char *path = std::getenv("PATH");

@@ -7,6 +7,8 @@
 #include <io.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 
@@ -159,6 +161,43 @@ void use_binary_stdio() {
 bool stdin_is_terminal() { return _isatty(_fileno(stdin)); }
 
 bool stdout_is_terminal() { return _isatty(_fileno(stdout)); }
+
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)); }
+
+long read_input(void *buffer, size_t n) {
+  return _read(_fileno(stdin), buffer, static_cast<unsigned>(std::min<size_t>(n, 1u << 30)));
+}
+
+namespace {
+volatile std::sig_atomic_t g_stopSignal = 0;
+void note_stop(int sig) {
+  g_stopSignal = sig;
+  std::signal(sig, note_stop);  // the runtime resets the handler before it calls it
+}
+}  // namespace
+
+void catch_stop_signals() {
+  std::signal(SIGINT, note_stop);
+  std::signal(SIGTERM, note_stop);
+}
+
+int stop_signal() { return g_stopSignal; }
+
+std::optional<unsigned long long> free_space(const std::string &folder) {
+  ULARGE_INTEGER avail{};
+  if (!GetDiskFreeSpaceExA(folder.empty() ? "." : folder.c_str(), &avail, nullptr, nullptr)) return std::nullopt;
+  return avail.QuadPart;
+}
+
+bool may_create_in(const std::string &folder) {
+  const DWORD a = GetFileAttributesA(folder.empty() ? "." : folder.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_READONLY);
+}
+
+bool may_open(const std::string &path, bool write) {
+  const DWORD a = GetFileAttributesA(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(write && (a & FILE_ATTRIBUTE_READONLY));
+}
 
 std::optional<std::string> find_program(const std::string &name) {
   const std::optional<std::string> path = get_env("PATH");

@@ -12,13 +12,15 @@ namespace {
 constexpr char kDeletedMark = '-';
 constexpr char kUndoableMark = '~';
 constexpr char kUncoveredMark = '.';
+constexpr char kDamagedMark = '?';
 
 // The mark of each entry: its live label, or the deleted marks.
 std::vector<char> entry_marks(const std::vector<DirEntry> &entries) {
   std::vector<char> marks;
   size_t live = 0;
   for (const auto &e : entries) {
-    if (e.live()) marks.push_back(live_label(live++));
+    if (!known_status(e.status)) marks.push_back(kDamagedMark);
+    else if (e.live()) marks.push_back(live_label(live++));
     else marks.push_back((e.status & kDirUndoable) ? kUndoableMark : kDeletedMark);
   }
   return marks;
@@ -100,6 +102,7 @@ char live_label(size_t n) {
 }
 
 std::string status_name(uint8_t status) {
+  if (!known_status(status)) return "damaged";
   if (status & kDirDeleted) return (status & kDirUndoable) ? "deleted, undoable" : "deleted";
   return "live";
 }
@@ -163,13 +166,18 @@ std::string render_dir_picture(const DirView &v, int width) {
   }
   bool deleted = false, undoable = false, uncovered = dbar.find(kUncoveredMark) != std::string::npos;
   for (const auto &e : v.entries) {
-    deleted = deleted || (!e.live() && !(e.status & kDirUndoable));
-    undoable = undoable || (!e.live() && (e.status & kDirUndoable));
+    deleted = deleted || (known_status(e.status) && !e.live() && !(e.status & kDirUndoable));
+    undoable = undoable || (known_status(e.status) && !e.live() && (e.status & kDirUndoable));
   }
   out += "  legend: A, B, ... live ranges in playback order";
   if (deleted) out += "; - deleted";
   if (undoable) out += "; ~ deleted, undo brings it back";
   if (uncovered) out += "; . in no entry (left out at close)";
+  for (const auto &e : v.entries)
+    if (!known_status(e.status)) {
+      out += "; ? damaged (unknown status)";
+      break;
+    }
   out += "\n";
   return out;
 }
@@ -183,7 +191,10 @@ void dir_json(Json &j, const DirView &v) {
     j.begin_object();
     j.value("index", static_cast<uint64_t>(i));
     j.value("status", static_cast<uint64_t>(e.status));
-    j.value("state", e.live() ? "live" : ((e.status & kDirUndoable) ? "deleted_undoable" : "deleted"));
+    j.value("state", !known_status(e.status) ? "damaged"
+                     : e.live()                ? "live"
+                     : (e.status & kDirUndoable) ? "deleted_undoable"
+                                                 : "deleted");
     j.value("start", e.start);
     j.value("end", e.end);
     j.value("length", e.length());

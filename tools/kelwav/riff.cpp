@@ -16,6 +16,7 @@ constexpr uint32_t kMaxFmtBody = 5018;       // the driver's own limit
 constexpr uint64_t kMaxListBody = 1u << 20;  // LIST bodies parsed for texts
 constexpr size_t kMaxInfoText = 1000;        // characters shown per INFO text
 constexpr uint64_t kMaxDirFile = 16u << 20;  // larger directory files are cut
+constexpr uint64_t kMaxCuePoints = 10000;    // listed one by one
 
 uint32_t le32(const uint8_t *p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -115,6 +116,11 @@ void inspect_chunk(std::FILE *f, RawLayout &l, ChunkInfo &c) {
       if ((static_cast<uint64_t>(*l.cuePoints) * 24 + 4) > c.size)
         l.problems.push_back("cue chunk claims " + std::to_string(*l.cuePoints) +
                              " points but holds room for " + std::to_string((c.size - 4) / 24));
+      const uint64_t room = (std::min<uint64_t>(c.present, c.size) - 4) / 24;
+      const uint64_t n = std::min<uint64_t>({*l.cuePoints, room, kMaxCuePoints});
+      const std::vector<uint8_t> p = read_at(f, body + 4, n * 24);
+      for (size_t i = 0; i + 24 <= p.size(); i += 24)
+        l.cues.push_back({le32(&p[i]), le32(&p[i + 4]), printable_fourcc(&p[i + 8]), le32(&p[i + 20])});
     }
   }
 }
@@ -274,6 +280,28 @@ std::vector<std::string> recovery_files(const std::string &wavePath) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+bool is_complete_copy(const std::string &path) {
+  RawLayout l;
+  try {
+    l = inspect_riff(path);
+  } catch (const ToolError &) {
+    return false;
+  }
+  if (!l.isRiff || (l.formType != "WAVE" && l.formType != "ZOVU")) return false;
+  if (8 + static_cast<uint64_t>(l.riffSize) != l.fileSize) return false;
+  bool fmt = false, data = false, list = false;
+  uint64_t end = 12;
+  for (const auto &c : l.chunks) {
+    if (c.depth != 0) continue;
+    if (c.present < c.size) return false;
+    fmt = fmt || c.id == "fmt ";
+    data = data || c.id == "data";
+    list = list || c.id == "LIST";
+    end = c.offset + 8 + c.size + (c.size & 1u);
+  }
+  return end == l.fileSize && fmt && data && list;
 }
 
 // ---- Snapshot ----------------------------------------------------------------

@@ -27,6 +27,14 @@ struct InfoText {
   std::string text;
 };
 
+// One cue point of the cue chunk.
+struct CuePoint {
+  uint32_t id = 0;
+  uint32_t position = 0;     // sample position in play order
+  std::string chunk;         // the chunk it points into ("data")
+  uint32_t sampleOffset = 0;
+};
+
 struct RawLayout {
   uint64_t fileSize = 0;
   bool isRiff = false;
@@ -34,7 +42,8 @@ struct RawLayout {
   uint32_t riffSize = 0;
   std::vector<ChunkInfo> chunks;
   std::vector<InfoText> infoTexts;
-  std::optional<uint32_t> cuePoints;
+  std::optional<uint32_t> cuePoints;  // the count the cue chunk claims
+  std::vector<CuePoint> cues;         // those of them that lie in the file
   std::vector<uint8_t> fmt;          // body of the first fmt chunk (at most 5018 bytes)
   std::optional<uint64_t> dataOffset;  // file offset of the first data chunk's data
   uint32_t dataSize = 0;             // its size field
@@ -55,11 +64,18 @@ constexpr uint8_t kDirDeleted = 0x02;
 constexpr uint8_t kDirUndoable = 0x08;
 constexpr size_t kDirEntrySize = 12;
 
+// The statuses the driver writes: live, deleted, deleted and undoable.
+inline bool known_status(uint8_t status) {
+  return status == kDirValid || status == (kDirValid | kDirDeleted) ||
+         status == (kDirValid | kDirDeleted | kDirUndoable);
+}
+
 struct DirEntry {
   uint8_t status = 0;
   uint32_t start = 0;
   uint32_t end = 0;
-  bool live() const { return (status & kDirDeleted) == 0; }
+  // Plays: a live entry; one of an unknown status is damaged, not live.
+  bool live() const { return known_status(status) && (status & kDirDeleted) == 0; }
   uint32_t length() const { return end >= start ? end - start : 0; }
 };
 
@@ -88,6 +104,10 @@ bool close_needs_rebuild(const DirFile &dir, uint64_t dataSize);
 // Copies of a rebuild in progress or left by a failed one:
 // "<wave file name>_<uuid>.recovery" in the wave file's folder.
 std::vector<std::string> recovery_files(const std::string &wavePath);
+// Whether such a copy is complete, as the driver judges before it renames
+// one back: a RIFF file of the plain or encrypted form whose size adds up,
+// whose chunks end exactly at its end, with fmt, data and LIST chunks.
+bool is_complete_copy(const std::string &path);
 
 // ---- The snapshot file of FFDStoreActualFileStatus ---------------------------
 // "<temporary folder><seconds since 1970>.csf": the directory entries and

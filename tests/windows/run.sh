@@ -43,11 +43,19 @@ if [ -z "$WINE" ] || ! dpkg -s googletest >/dev/null 2>&1 || ! command -v x86_64
   fi
 fi
 
-tools/windows/build.sh
-case $? in
-  0) ;;
-  3) skip "the mingw-w64 cross compiler is not available" ;;
-  *) echo "windows: the Windows build failed" >&2; exit 1 ;;
+# The build's own output goes to a log, shown when it fails.
+BUILD_LOG=$(mktemp "${TMPDIR:-/tmp}/kel-win-build-XXXXXX.log")
+echo "windows: building (build-win)..."
+tools/windows/build.sh >"$BUILD_LOG" 2>&1
+rc=$?
+case $rc in
+  0) rm -f "$BUILD_LOG" ;;
+  3) rm -f "$BUILD_LOG"; skip "the mingw-w64 cross compiler is not available" ;;
+  *)
+    tail -n 60 "$BUILD_LOG" >&2
+    echo "windows: the Windows build failed (full log: $BUILD_LOG)" >&2
+    exit 1
+    ;;
 esac
 
 # ---- A fresh Wine prefix -----------------------------------------------------
@@ -55,12 +63,25 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/kel-wine.XXXXXX")
 export WINEPREFIX=$WORK/prefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 WINESERVER=$(dirname "$WINE")/wineserver
 [ -x "$WINESERVER" ] || WINESERVER=$(command -v wineserver || true)
+# Wine keeps its server's socket in /tmp/.wine-<uid>/server-<device>-<inode>
+# of the prefix; it goes with the prefix.
+wine_server_dir() {
+  local st
+  st=$(stat -c '%d %i' "$WINEPREFIX" 2>/dev/null) || return 0
+  printf '/tmp/.wine-%s/server-%x-%x' "$(id -u)" "${st% *}" "${st#* }"
+}
 cleanup() {
   [ -n "$WINESERVER" ] && "$WINESERVER" -k >/dev/null 2>&1
+  local server
+  server=$(wine_server_dir)
+  [ -n "$server" ] && rm -rf "$server" && rmdir "$(dirname "$server")" 2>/dev/null
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 mkdir -p "$WINEPREFIX"
+# What the programs run here put in the temporary folder stays in ours.
+mkdir -p "$WORK/tmp"
+export TMPDIR=$WORK/tmp
 if ! timeout 120 "$WINE" cmd /c exit >/dev/null 2>&1; then
   echo "windows: could not start Wine in $WINEPREFIX" >&2
   exit 1

@@ -242,6 +242,32 @@ TEST(DirFileTest, PathReplacesOnlyTheLastExtension) {
   EXPECT_EQ(dir_file_path("/x/memo12.wav"), "/x/memo12.DIR");
   EXPECT_EQ(dir_file_path("/x/a.b.wav"), "/x/a.b.DIR");
   EXPECT_EQ(dir_file_path("memo"), "memo.DIR");
+  EXPECT_EQ(dir_file_path("/x.d/memo"), "/x.d/memo.DIR") << "a dot in a folder is no extension";
+  EXPECT_EQ(dir_file_path("/x/memo."), "/x/memo.DIR");
+  // As for the driver, which refuses to open these for writing: no name in
+  // front of the extension, no directory file.
+  EXPECT_EQ(dir_file_path("/x/.wav"), "");
+  EXPECT_EQ(dir_file_path("/x/"), "");
+}
+
+// The copies the driver would take: "<name>_<UUID>.recovery" with a UUID of
+// hex digits in groups of 8-4-4-4-12, nothing else of that length.
+TEST(DirFileTest, RecoveryFilesAreThoseTheDriverRecognises) {
+  keltest::TempDir t;
+  const std::string wave = t.file("memo.wav");
+  const std::vector<std::string> named = {"memo.wav_0b2c3d4e-1111-2222-3333-444455556666.recovery",
+                                          "memo.wav_0B2C3D4E-AAAA-BBBB-CCCC-DDDDEEEEFFFF.recovery"};
+  const std::vector<std::string> others = {"memo.wav_0b2c3d4e-1111-2222-3333-44445555666x.recovery",
+                                           "memo.wav_0b2c3d4e11112-222-3333-444455556666.recovery",
+                                           "memo.wav_0b2c3d4e-1111-2222-3333-4444555566.recovery",
+                                           "memo.wav-0b2c3d4e-1111-2222-3333-444455556666.recovery",
+                                           "xmemo.wav_0b2c3d4e-1111-2222-3333-444455556666.recovery"};
+  for (const auto &n : named) keltest::write_bytes(t.file(n), Bytes(4, 0));
+  for (const auto &n : others) keltest::write_bytes(t.file(n), Bytes(4, 0));
+  std::vector<std::string> expected;
+  for (const auto &n : named) expected.push_back(t.file(n));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(recovery_files(wave), expected);
 }
 
 TEST(DirFileTest, ReadsEntriesUpToTheTerminator) {

@@ -96,7 +96,6 @@
  */
 #define KEL_TRACE_MODULE KEL_MODULE_WAVE
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +104,7 @@
 #include "KELWAVE.h"
 #include "convert.h"
 #include "keltrace.h"
+#include "sidefiles.h"
 
 // ==== Closing ====
 
@@ -249,7 +249,7 @@ static void kelwave_make_recovery_path(const char *pszFilePath_p, char *pszTempF
     TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "by UuidToStringA() -> FFD_ERROR_OUTOFMEMORY");
     kel_throw(FFD_ERROR_OUTOFMEMORY);
   }
-  const int nLen = std::snprintf(pszTempFilePath_p, nSize_p, "%s_%s.recovery", pszFilePath_p,
+  const int nLen = std::snprintf(pszTempFilePath_p, nSize_p, "%s_%s" KEL_RECOVERY_SUFFIX, pszFilePath_p,
                                  reinterpret_cast<const char *>(pszUuid));
   RpcStringFreeA(&pszUuid);
   if (nLen < 0 || static_cast<size_t>(nLen) >= nSize_p) {
@@ -469,22 +469,6 @@ FFD_RESULT CKelwav::cut_file_behind_data_chunk() {
   return ffdResult;
 }
 
-// True for "<name>_" followed by the 36 characters of a UUID and ".recovery".
-static bool kelwave_is_recovery_name(const char *pszCandidate_p, const char *pszName_p) {
-  static const char szSuffix[] = ".recovery";
-  const size_t nName = std::strlen(pszName_p);
-  const size_t nUuid = 36;
-  if (std::strlen(pszCandidate_p) != nName + 1 + nUuid + sizeof szSuffix - 1) return false;
-  if (std::strncmp(pszCandidate_p, pszName_p, nName) != 0 || pszCandidate_p[nName] != '_') return false;
-  const char *pszUuid = pszCandidate_p + nName + 1;
-  for (size_t i = 0; i < nUuid; ++i) {
-    const char c = pszUuid[i];
-    const bool bHyphen = i == 8 || i == 13 || i == 18 || i == 23;
-    if (bHyphen ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return std::strcmp(pszUuid + nUuid, szSuffix) == 0;
-}
-
 FFD_RESULT CKelwav::complete_interrupted_rebuild(const char *lpFileName_p) {
   TRACE_ENTER("-----CKelwav::complete_interrupted_rebuild(.)");
   TRACE_PARAM("lpFileName_p", "%s", lpFileName_p ? lpFileName_p : "");
@@ -512,9 +496,10 @@ FFD_RESULT CKelwav::complete_interrupted_rebuild(const char *lpFileName_p) {
   char szPattern[MAX_PATH] = {};
   char szDirFilePath[MAX_PATH] = {};
   std::snprintf(szFileName, sizeof szFileName, "%s%s", parts.szName, parts.szExt);
-  const int nPattern = std::snprintf(szPattern, sizeof szPattern, "%s_*.recovery", lpFileName_p);
-  const int nDirFile = std::snprintf(szDirFilePath, sizeof szDirFilePath, "%s%s%s%s", parts.szDrive,
-                                     parts.szDir, parts.szName, ".DIR");
+  const int nPattern = std::snprintf(szPattern, sizeof szPattern, "%s_*" KEL_RECOVERY_SUFFIX, lpFileName_p);
+  const int nDirFile = std::snprintf(szDirFilePath, sizeof szDirFilePath, "%.*s%s",
+                                     static_cast<int>(kel_dir_file_stem_length(lpFileName_p)), lpFileName_p,
+                                     KEL_DIR_FILE_EXTENSION);
   if (nPattern < 0 || static_cast<size_t>(nPattern) >= sizeof szPattern || nDirFile < 0 ||
       static_cast<size_t>(nDirFile) >= sizeof szDirFilePath)
     return FFD_NOERROR;
@@ -531,7 +516,7 @@ FFD_RESULT CKelwav::complete_interrupted_rebuild(const char *lpFileName_p) {
   uint64_t qwBestTime = 0;
   do {
     if (findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    if (!kelwave_is_recovery_name(findData.cFileName, szFileName)) continue;
+    if (!kel_is_recovery_name_of(findData.cFileName, szFileName)) continue;
     char szCandidate[MAX_PATH] = {};
     const int nLen = std::snprintf(szCandidate, sizeof szCandidate, "%s%s%s", parts.szDrive, parts.szDir,
                                    findData.cFileName);

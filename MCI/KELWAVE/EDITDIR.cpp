@@ -15,6 +15,7 @@
 #include "KELWAVE.h"
 #include "convert.h"
 #include "keltrace.h"
+#include "sidefiles.h"
 
 // ==== Edit directory ====
 
@@ -71,8 +72,9 @@ void CKelwav::create_directory_file(const char *pszFilePath_p, uint32_t ffdCreat
       TRACE_ERROR(FFD_FILE_IO_ERROR, "no filename for DIR-file -> FFD_FILE_IO_ERROR");
       kel_throw(FFD_FILE_IO_ERROR);
     }
-    const int nLen = std::snprintf(m_szDirFilePath, sizeof m_szDirFilePath, "%s%s%s%s", parts.szDrive,
-                                   parts.szDir, parts.szName, ".DIR");
+    const int nLen = std::snprintf(m_szDirFilePath, sizeof m_szDirFilePath, "%.*s%s",
+                                   static_cast<int>(kel_dir_file_stem_length(pszFilePath_p)), pszFilePath_p,
+                                   KEL_DIR_FILE_EXTENSION);
     if (nLen < 0 || static_cast<size_t>(nLen) >= sizeof m_szDirFilePath) {
       m_szDirFilePath[0] = '\0';
       TRACE_ERROR(FFD_INVALID_PATH, "path of DIR-file too long -> FFD_INVALID_PATH");

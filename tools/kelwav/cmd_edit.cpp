@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "formats.h"
 #include "os.h"
+#include "sidefiles.h"
 
 namespace fs = std::filesystem;
 
@@ -347,9 +348,6 @@ int cmd_close(Context &ctx, const std::vector<std::string> &argv) {
 
 namespace {
 
-constexpr size_t kUuidTextLength = 36;
-const std::string kRecoverySuffix = ".recovery";
-
 // What recover found to do for one dictation.
 struct RecoveryCase {
   std::string wave;                // the dictation (may be missing)
@@ -357,17 +355,14 @@ struct RecoveryCase {
   std::vector<std::string> copies; // its ".recovery" files
 };
 
-bool is_recovery_name(const std::string &name) {
-  return name.size() > kUuidTextLength + 1 + kRecoverySuffix.size() &&
-         name.compare(name.size() - kRecoverySuffix.size(), kRecoverySuffix.size(), kRecoverySuffix) == 0 &&
-         name[name.size() - kRecoverySuffix.size() - kUuidTextLength - 1] == '_';
-}
+// Whether a file name is that of a copy, by the driver's rule.
+bool is_recovery_name(const std::string &name) { return kel_recovery_wave_name_length(name.c_str()) > 0; }
 
 // The dictation a ".recovery" file belongs to.
 std::string wave_of_recovery(const std::string &path) {
   const fs::path p(path);
   const std::string name = p.filename().string();
-  return (p.parent_path() / name.substr(0, name.size() - kRecoverySuffix.size() - kUuidTextLength - 1)).string();
+  return (p.parent_path() / name.substr(0, kel_recovery_wave_name_length(name.c_str()))).string();
 }
 
 // Whether the driver could take the file for a dictation: a RIFF file of
@@ -431,7 +426,7 @@ bool same_path(const std::string &a, const std::string &b) {
 void collect_file(const std::string &given, std::map<std::string, RecoveryCase> &cases) {
   const std::string path = fs::path(given).lexically_normal().string();
   const fs::path p(path);
-  if (p.extension() == ".DIR") {
+  if (p.extension() == KEL_DIR_FILE_EXTENSION) {
     const std::string wave = wave_for_dir(path);
     RecoveryCase &c = cases[wave.empty() ? path : wave];
     c.wave = wave;
@@ -482,7 +477,7 @@ void collect(const std::string &given, std::map<std::string, RecoveryCase> &case
   }
   require_file(arg);
   const fs::path p(arg);
-  if (p.extension() == ".DIR" || is_recovery_name(p.filename().string())) {
+  if (p.extension() == KEL_DIR_FILE_EXTENSION || is_recovery_name(p.filename().string())) {
     collect_file(arg, cases);
     return;
   }

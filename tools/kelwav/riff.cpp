@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cli.h"
+#include "sidefiles.h"
 
 namespace kelwav {
 
@@ -220,9 +221,8 @@ bool DirFile::covers_once(uint64_t dataSize) const {
 }
 
 std::string dir_file_path(const std::string &wavePath) {
-  std::filesystem::path p(wavePath);
-  p.replace_extension(".DIR");
-  return p.string();
+  const size_t nStem = kel_dir_file_stem_length(wavePath.c_str());
+  return nStem == 0 ? std::string() : wavePath.substr(0, nStem) + KEL_DIR_FILE_EXTENSION;
 }
 
 DirFile read_dir_file(const std::string &path) {
@@ -268,15 +268,12 @@ bool close_needs_rebuild(const DirFile &dir, uint64_t dataSize) {
 std::vector<std::string> recovery_files(const std::string &wavePath) {
   std::vector<std::string> out;
   const std::filesystem::path p(wavePath);
-  const std::string prefix = p.filename().string() + "_";
-  const std::string suffix = ".recovery";
+  const std::string waveName = p.filename().string();
   std::error_code ec;
   const std::filesystem::path dir = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
   for (std::filesystem::directory_iterator it(dir, ec), endIt; !ec && it != endIt; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() > prefix.size() + suffix.size() && name.rfind(prefix, 0) == 0 &&
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-      out.push_back(it->path().string());
+    if (kel_is_recovery_name_of(name.c_str(), waveName.c_str())) out.push_back(it->path().string());
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -93,8 +93,10 @@ struct DirFile {
   bool covers_once(uint64_t dataSize) const;
 };
 
-// The wave file's directory file: same folder and name, last extension
-// replaced by ".DIR".
+// The wave file's directory file, named as the driver names it (the rule of
+// MCI/sidefiles.h): same folder and name, last extension replaced by
+// ".DIR"; empty for a path whose last component has no name before its
+// extension, which has none.
 std::string dir_file_path(const std::string &wavePath);
 DirFile read_dir_file(const std::string &path);
 // Whether closing would copy the audio into a new file (the directory is not
@@ -102,7 +104,8 @@ DirFile read_dir_file(const std::string &path);
 bool close_needs_rebuild(const DirFile &dir, uint64_t dataSize);
 
 // Copies of a rebuild in progress or left by a failed one:
-// "<wave file name>_<uuid>.recovery" in the wave file's folder.
+// "<wave file name>_<uuid>.recovery" in the wave file's folder, recognised
+// by the driver's rule (MCI/sidefiles.h).
 std::vector<std::string> recovery_files(const std::string &wavePath);
 // Whether such a copy is complete, as the driver judges before it renames
 // one back: a RIFF file of the plain or encrypted form whose size adds up,

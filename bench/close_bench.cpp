@@ -1,11 +1,11 @@
-// Close with a rebuild of a 60-minute 16 kHz 16-bit PCM dictation (about
-// 115 MB) whose directory holds 1000 entries out of file order, against a
-// copy of a file of the same size with cp in the same run. The counter
-// "vs_cp" is the close's throughput as a share of cp's, "vs_cp_sync" the
-// same against cp followed by a sync of the copy (the close makes its copy
-// durable before the original is deleted).
+// Close with a rebuild of a dictation of 64 MB (PCM16 8 kHz, about 67
+// minutes) whose directory holds 1000 entries out of file order, against
+// the least I/O of the same copy in the same run: the file read and written
+// to a new one in 1 MiB pieces, then made durable with one fsync (the close
+// too makes its copy durable before the original goes). The counters give
+// both per close and their ratio; cp_MBps is the plain copy's speed.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr uint32_t kBytesPerSecond = 32000;
-constexpr uint32_t kDataBytes = 60u * 60u * kBytesPerSecond;  // 115 200 000
+constexpr uint32_t kBytesPerSecond = 16000;
+constexpr uint32_t kDataBytes = 64u * 1000u * 1000u;
 constexpr uint32_t kEntries = 1000;
 
 std::string bench_dir() {
@@ -50,7 +50,7 @@ void write_dictation(const std::string &wav, const std::string &dirfile) {
   put32(head, 18);
   put16(head, 1);
   put16(head, 1);
-  put32(head, 16000);
+  put32(head, 8000);
   put32(head, kBytesPerSecond);
   put16(head, 2);
   put16(head, 16);
@@ -84,24 +84,33 @@ void write_dictation(const std::string &wav, const std::string &dirfile) {
   std::fclose(f);
 }
 
-bool run(const char *program, const std::string &a, const std::string &b = "") {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (b.empty()) execlp(program, program, a.c_str(), static_cast<char *>(nullptr));
-    else execlp(program, program, a.c_str(), b.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 double seconds_since(const struct timespec &start) {
   struct timespec now {};
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<double>(now.tv_sec - start.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec - start.tv_nsec);
 }
 
-void BM_CloseWithRebuildAgainstCp(benchmark::State &state) {
+// The baseline: read and write in 1 MiB pieces, one fsync, close.
+bool copy_with_fsync(const std::string &from, const std::string &to) {
+  const int in = open(from.c_str(), O_RDONLY);
+  const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char> buffer(1 << 20);
+  bool ok = in >= 0 && out >= 0;
+  while (ok) {
+    const ssize_t n = read(in, buffer.data(), buffer.size());
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = write(out, buffer.data(), static_cast<size_t>(n)) == n;
+  }
+  ok = ok && fsync(out) == 0;
+  if (in >= 0) close(in);
+  if (out >= 0 && close(out) != 0) ok = false;
+  return ok;
+}
+
+void BM_CloseWithRebuild(benchmark::State &state) {
   const std::string dir = bench_dir();
   std::string cmd = "mkdir -p '" + dir + "'";
   if (std::system(cmd.c_str()) != 0) {
@@ -110,7 +119,8 @@ void BM_CloseWithRebuildAgainstCp(benchmark::State &state) {
   }
   const std::string wav = dir + "/dictation.wav";
   const std::string dirfile = dir + "/dictation.DIR";
-  double close_seconds = 0, cp_seconds = 0, cp_sync_seconds = 0;
+  const std::string copy = dir + "/copy.wav";
+  double close_seconds = 0, copy_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     write_dictation(wav, dirfile);
@@ -123,17 +133,14 @@ void BM_CloseWithRebuildAgainstCp(benchmark::State &state) {
       state.SkipWithError("opening failed");
       break;
     }
-    // cp copies the same bytes while the page cache is as warm; the close
-    // also puts its copy on the disk before the original goes, so cp is
-    // timed once more followed by a sync of its copy.
+    // Both sides start from a warm page cache and a clean disk.
+    sync();
     struct timespec start {};
     clock_gettime(CLOCK_MONOTONIC, &start);
-    bool copied = run("cp", wav, dir + "/copy.wav");
-    cp_seconds += seconds_since(start);
-    std::remove((dir + "/copy.wav").c_str());
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    copied = copied && run("cp", wav, dir + "/copy.wav") && run("sync", dir + "/copy.wav");
-    cp_sync_seconds += seconds_since(start);
+    const bool copied = copy_with_fsync(wav, copy);
+    copy_seconds += seconds_since(start);
+    std::remove(copy.c_str());
+    sync();
     state.ResumeTiming();
 
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -142,9 +149,8 @@ void BM_CloseWithRebuildAgainstCp(benchmark::State &state) {
 
     state.PauseTiming();
     k.reset();
-    std::remove((dir + "/copy.wav").c_str());
     if (closed != FFD_NOERROR || !copied) {
-      state.SkipWithError("close or cp failed");
+      state.SkipWithError("close or copy failed");
       break;
     }
     state.ResumeTiming();
@@ -152,14 +158,15 @@ void BM_CloseWithRebuildAgainstCp(benchmark::State &state) {
   cmd = "rm -rf '" + dir + "'";
   if (std::system(cmd.c_str()) != 0) state.SkipWithError("bench directory not removed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kDataBytes);
-  if (close_seconds > 0) {
-    state.counters["close_MBps"] = kDataBytes / 1e6 * static_cast<double>(state.iterations()) / close_seconds;
-    state.counters["cp_MBps"] = kDataBytes / 1e6 * static_cast<double>(state.iterations()) / cp_seconds;
-    state.counters["vs_cp"] = cp_seconds / close_seconds;
-    state.counters["vs_cp_sync"] = cp_sync_seconds / close_seconds;
+  if (close_seconds > 0 && copy_seconds > 0) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["project_ms"] = close_seconds / n * 1e3;
+    state.counters["baseline_ms"] = copy_seconds / n * 1e3;
+    state.counters["ratio"] = close_seconds / copy_seconds;
+    state.counters["copy_MBps"] = kDataBytes / 1e6 * n / copy_seconds;
   }
 }
-BENCHMARK(BM_CloseWithRebuildAgainstCp)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_CloseWithRebuild)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 }  // namespace
 

@@ -1,7 +1,13 @@
-// Editing deep into a long dictation: an insert and a delete in the middle
-// of a directory of N entries, per operation, for growing N.
+// Editing deep into a long dictation (PCM16 8 kHz, 320-byte blocks): an
+// insert of a block and a delete of a block inside an entry half way
+// through a directory of N entries, per operation, against the least I/O
+// of the same step measured in the same run (Paired): the directory's tail
+// moved up in memory and written once at its place in a file.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
 #include "kel_bench_dictation.h"
@@ -10,7 +16,9 @@ using namespace kelbench;
 
 namespace {
 
-constexpr uint32_t kBlock = 64;  // bytes per entry of the long dictation
+constexpr uint32_t kBlock = 320;  // 20 ms, and bytes per entry of the long dictation
+constexpr int kRound = 20;        // edits per round of either side
+constexpr int kRounds = 10;       // a directory of 5000 entries stays below 5461 entries
 
 // N entries: every block goes in at position 0, in front of the others.
 bool build(BenchDictation &d, uint32_t entries) {
@@ -29,42 +37,78 @@ uint32_t middle(CKelwav &k) {
   return (length / 2 / kBlock) * kBlock + kBlock / 2;
 }
 
-void BM_InsertMiddle(benchmark::State &state) {
+// The least work of an edit in the middle: the entries behind the middle
+// move up by the two the edit adds, and the moved tail is written once.
+class TailBaseline {
+ public:
+  TailBaseline(const BenchDir &dir, uint32_t entries)
+      : image_(KELWAVE_DIR_IMAGE_SIZE, 0), entries_(entries) {
+    fd_ = open((dir.path + "/baseline.DIR").c_str(), O_RDWR | O_CREAT, 0600);
+    for (uint32_t i = 0; i < entries_; ++i) {
+      const DIR_ENTRY e{DIR_ENTRY_VALID, {0, 0, 0}, i * kBlock, (i + 1) * kBlock};
+      std::memcpy(image_.data() + i * sizeof e, &e, sizeof e);
+    }
+    ok_ = fd_ >= 0 && pwrite(fd_, image_.data(), image_.size(), 0) == static_cast<ssize_t>(image_.size());
+  }
+  ~TailBaseline() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  bool edit() {
+    const size_t from = (entries_ / 2) * sizeof(DIR_ENTRY);
+    const size_t tail = (entries_ + 1) * sizeof(DIR_ENTRY) - from;  // with the terminator
+    if (from + tail + 2 * sizeof(DIR_ENTRY) > image_.size()) return false;
+    std::memmove(image_.data() + from + 2 * sizeof(DIR_ENTRY), image_.data() + from, tail);
+    entries_ += 2;
+    const size_t written = tail + 2 * sizeof(DIR_ENTRY);
+    benchmark::DoNotOptimize(image_.data());
+    return pwrite(fd_, image_.data() + from, written, static_cast<off_t>(from)) == static_cast<ssize_t>(written);
+  }
+
+ private:
+  std::vector<uint8_t> image_;
+  uint32_t entries_;
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+template <class Edit>
+void edit_middle(benchmark::State &state, Edit &&edit) {
   BenchDir dir;
-  BenchDictation d(dir, pcm16_mono_16k());
-  if (!d.ok() || !build(d, static_cast<uint32_t>(state.range(0)))) {
+  BenchDictation d(dir, pcm16_mono_8k());
+  const uint32_t entries = static_cast<uint32_t>(state.range(0));
+  TailBaseline baseline(dir, entries);
+  if (!d.ok() || !baseline.ok() || !build(d, entries)) {
     state.SkipWithError("building the dictation failed");
     return;
   }
-  const std::vector<uint8_t> b = block_bytes(2, 7);
+  Paired paired;
   for (auto _ : state) {
-    d.k().FFDAudioSeek(middle(d.k()), nullptr);
-    if (d.k().FFDWriteData(FFD_METHOD_INSERT, 2, b.data()) != FFD_NOERROR) {
-      state.SkipWithError("FFDWriteData failed");
+    const bool ok = paired.round(Paired::kProject, kRound, [&] { return edit(d.k()); }) &&
+                    paired.round(Paired::kBaseline, kRound, [&] { return baseline.edit(); });
+    if (!ok) {
+      state.SkipWithError("the edit failed");
       break;
     }
   }
+  paired.report(state, true);
 }
-// A bounded number of edits, so that the directory grows by a few percent
-// at most while it is measured.
-BENCHMARK(BM_InsertMiddle)->Arg(500)->Arg(1000)->Arg(2000)->Arg(5000)->Iterations(200);
+
+void BM_InsertMiddle(benchmark::State &state) {
+  const std::vector<uint8_t> b = block_bytes(kBlock, 7);
+  edit_middle(state, [&](CKelwav &k) {
+    return k.FFDAudioSeek(middle(k), nullptr) == FFD_NOERROR &&
+           k.FFDWriteData(FFD_METHOD_INSERT, kBlock, b.data()) == FFD_NOERROR;
+  });
+}
+BENCHMARK(BM_InsertMiddle)->Arg(1000)->Arg(5000)->Iterations(kRounds);
 
 void BM_DeleteMiddle(benchmark::State &state) {
-  BenchDir dir;
-  BenchDictation d(dir, pcm16_mono_16k());
-  if (!d.ok() || !build(d, static_cast<uint32_t>(state.range(0)))) {
-    state.SkipWithError("building the dictation failed");
-    return;
-  }
-  for (auto _ : state) {
-    d.k().FFDAudioSeek(middle(d.k()), nullptr);
-    if (d.k().FFDDeleteData(2) != FFD_NOERROR) {
-      state.SkipWithError("FFDDeleteData failed");
-      break;
-    }
-  }
+  edit_middle(state, [](CKelwav &k) {
+    return k.FFDAudioSeek(middle(k), nullptr) == FFD_NOERROR && k.FFDDeleteData(kBlock) == FFD_NOERROR;
+  });
 }
-BENCHMARK(BM_DeleteMiddle)->Arg(500)->Arg(1000)->Arg(2000)->Arg(5000)->Iterations(200);
+BENCHMARK(BM_DeleteMiddle)->Arg(1000)->Arg(5000)->Iterations(kRounds);
 
 }  // namespace
 

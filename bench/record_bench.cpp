@@ -1,6 +1,8 @@
-// Recording: FFDWriteData of 20 ms blocks at the end of a dictation, per
-// block, against the least I/O the same step must do (one append of the
-// block and one write of the directory image), measured in the same run.
+// Recording: FFDWriteData of 20 ms blocks at the end of a dictation (PCM16
+// 8 kHz, 320 bytes; GSM 6.10, 65 bytes), per block, against the least I/O
+// of the same step, one pwrite of the block at the end of a file, measured
+// in the same run (Paired): time, read and write calls and bytes written
+// per block, and their ratios.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,54 +15,47 @@ using namespace kelbench;
 
 namespace {
 
+constexpr int kRound = 64;  // blocks per round of either side
+
 void record(benchmark::State &state, FFD_OPEN_INFO info, size_t block) {
   BenchDir dir;
   BenchDictation d(dir, info);
-  if (!d.ok()) {
-    state.SkipWithError("FFDCreateFile failed");
+  const int wave = open((dir.path + "/baseline.wav").c_str(), O_RDWR | O_CREAT, 0600);
+  if (!d.ok() || wave < 0) {
+    state.SkipWithError("FFDCreateFile or open failed");
+    if (wave >= 0) close(wave);
     return;
   }
   const std::vector<uint8_t> b = block_bytes(block, 1);
-  for (auto _ : state) {
-    if (d.k().FFDWriteData(FFD_METHOD_INSERT, static_cast<uint32_t>(block), b.data()) != FFD_NOERROR) {
-      state.SkipWithError("FFDWriteData failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block));
-}
-
-// The same step done by hand: the block appended to the wave file, the
-// 64 KiB directory image written at the start of the directory file.
-void baseline(benchmark::State &state, size_t block) {
-  BenchDir dir;
-  const int wave = open((dir.path + "/memo.wav").c_str(), O_RDWR | O_CREAT, 0600);
-  const int dirf = open((dir.path + "/memo.DIR").c_str(), O_RDWR | O_CREAT, 0600);
-  const std::vector<uint8_t> b = block_bytes(block, 1);
-  const std::vector<uint8_t> image(KELWAVE_DIR_IMAGE_SIZE, 0);
   off_t end = 58;
+  Paired paired;
   for (auto _ : state) {
-    if (pwrite(wave, b.data(), block, end) != static_cast<ssize_t>(block) ||
-        pwrite(dirf, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size())) {
-      state.SkipWithError("pwrite failed");
+    const bool ok =
+        paired.round(Paired::kProject, kRound,
+                     [&] {
+                       return d.k().FFDWriteData(FFD_METHOD_INSERT, static_cast<uint32_t>(block), b.data()) ==
+                              FFD_NOERROR;
+                     }) &&
+        paired.round(Paired::kBaseline, kRound, [&] {
+          const bool put = pwrite(wave, b.data(), block, end) == static_cast<ssize_t>(block);
+          end += static_cast<off_t>(block);
+          return put;
+        });
+    if (!ok) {
+      state.SkipWithError("FFDWriteData or pwrite failed");
       break;
     }
-    end += static_cast<off_t>(block);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * block));
+  paired.report(state, true);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRound);
   close(wave);
-  close(dirf);
 }
 
-void BM_WriteData_Pcm640(benchmark::State &state) { record(state, pcm16_mono_16k(), 640); }
-void BM_Baseline_Pcm640(benchmark::State &state) { baseline(state, 640); }
-void BM_WriteData_Gsm65(benchmark::State &state) { record(state, gsm_8k(), 65); }
-void BM_Baseline_Gsm65(benchmark::State &state) { baseline(state, 65); }
+void BM_RecordAtEnd_Pcm320(benchmark::State &state) { record(state, pcm16_mono_8k(), 320); }
+void BM_RecordAtEnd_Gsm65(benchmark::State &state) { record(state, gsm_8k(), 65); }
 
-BENCHMARK(BM_WriteData_Pcm640);
-BENCHMARK(BM_Baseline_Pcm640);
-BENCHMARK(BM_WriteData_Gsm65);
-BENCHMARK(BM_Baseline_Gsm65);
+BENCHMARK(BM_RecordAtEnd_Pcm320);
+BENCHMARK(BM_RecordAtEnd_Gsm65);
 
 }  // namespace
 

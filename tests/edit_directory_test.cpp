@@ -517,6 +517,7 @@ TEST_F(DirFile, AWriteBackAfterALostHandleOpensTheFileAgain) {
     kelplat_fault_clear();
     EXPECT_EQ(KA::m_hDirFile(*k), nullptr) << "the lost handle is not kept";
     KA::m_pDirHeader(*k)[0].Endpos = 7;  // an edit after the failure
+    KA::mark_dir_changed_all(*k);
     EXPECT_EQ(KA::flush_dir_file(*k), FFD_NOERROR);
     EXPECT_NE(KA::m_hDirFile(*k), nullptr);
     EXPECT_EQ(read_bytes(dirfile), dir_file_bytes({dir_entry(kValid, 0, 7)})) << "the edit reached the file";

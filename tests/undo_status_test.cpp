@@ -172,13 +172,21 @@ TEST_F(StatusTest, DeletionStaysUndoableAcrossWritesAndOverwrites) {
 
 // Whichever step of the write-back fails, the undo is refused and the
 // marks are back in memory and in the directory file (which the failing
-// close or reopen came too late to spare).
+// close or reopen came too late to spare). The write-back of a file of the
+// image's size is one write; the original design's, which also closed and
+// reopened the file, fails at each of its three steps.
 TEST_F(StatusTest, UndoThatCannotWriteTheDirectoryKeepsTheMarks) {
   KEL_NEEDS_LAYER_CONTROLS();
-  for (const char *service : {"WriteFile", "CloseHandle", "CreateFileA"}) {
-    SCOPED_TRACE(service);
+  struct Case {
+    const char *service;
+    DWORD original_io;
+  };
+  for (const Case &c : {Case{"WriteFile", 0}, Case{"WriteFile", 1}, Case{"CloseHandle", 1}, Case{"CreateFileA", 1}}) {
+    const char *service = c.service;
+    SCOPED_TRACE(std::string(service) + (c.original_io ? " (original I/O)" : ""));
     TempDir own;
     Dictation d(own);
+    KA::m_bOriginalIo(d.k()) = c.original_io;
     ASSERT_EQ(d.write(pattern(1000, 1)), FFD_NOERROR);
     d.seek(100);
     ASSERT_EQ(d.del(200), FFD_NOERROR);

@@ -282,10 +282,21 @@ TEST_F(EditFixture, DeletesThatRemoveNothingStillWriteTheDirectory) {
     kelplat_fault_clear();
     EXPECT_EQ(d.del(c.n), FFD_NOERROR);
     EXPECT_EQ(KA::m_bModified(d.k()), 1u);
-    EXPECT_EQ(kelplat_fault_calls("WriteFile"), 1u) << "the directory file is written";
+    EXPECT_EQ(d.dir_file(), dir_file_bytes(before)) << "the directory file holds the directory";
     EXPECT_EQ(describe(d.entries()), describe(before)) << "the previous delete stays undoable";
     EXPECT_EQ(d.pos(), c.pos);
   }
+}
+
+// A new dictation's directory file is empty until the first edit, which
+// gives it the image's size even when it removes nothing.
+TEST(FirstEdit, ADeleteThatRemovesNothingGivesTheDirectoryFileItsSize) {
+  TempDir dir;
+  Dictation d(dir);
+  ASSERT_EQ(d.create_error(), FFD_NOERROR);
+  EXPECT_TRUE(d.dir_file().empty());
+  EXPECT_EQ(d.del(0), FFD_NOERROR);
+  EXPECT_EQ(d.dir_file(), dir_file_bytes({dir_entry(1, 0, 0)}));
 }
 
 // ---- Refusals -----------------------------------------------------------------

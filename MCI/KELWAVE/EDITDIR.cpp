@@ -6,6 +6,7 @@
 #define KEL_TRACE_MODULE KEL_MODULE_WAVE
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -85,6 +86,11 @@ void CKelwav::create_directory_file(const char *pszFilePath_p, uint32_t ffdCreat
 
   DWORD bNewImage = 1;
   create_directory_mapping(m_szDirFilePath, ffdCreation_p, &bNewImage);
+  // Whatever the opening makes of the image (a check that clears the bytes
+  // behind the terminator, a repair, a reset, the seed of a fresh image),
+  // the first write-back takes all of it to the file.
+  mark_dir_changed_all();
+  reset_dir_cursor();
 
   // A directory found beside the file is taken over, repaired or reset by
   // rule (3) in CLOSING.cpp.
@@ -156,6 +162,7 @@ void CKelwav::create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCr
           m_bNewDirFile = 1;
         } else {
           m_dwDirSize = dwSize;
+          m_dwDirFileSize = dwSize;
           bNewImage = 0;
         }
       }
@@ -169,6 +176,7 @@ void CKelwav::create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCr
         kel_throw(FFD_FILE_IO_ERROR);
       }
       m_hDirFile = hFile;
+      m_dwDirFileSize = 0;  // made empty; the first write-back gives it its size
     }
   }
 
@@ -316,6 +324,41 @@ FFD_RESULT CKelwav::recover_directory(DWORD dwDataChunkSize_p, DWORD dwSizeFromD
   return dwDataSizeInBytes == dwDataChunkSize_p ? FFD_NOERROR : FFD_DIR_MISMATCH;
 }
 
+// Opens the directory file again for the object (as at its creation);
+// false with the system error traced when it cannot.
+static bool kelwave_open_dir_file(const char *pszPath_p, HANDLE *phFile_p) {
+  HANDLE hFile = CreateFileA(pszPath_p, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) {
+    TRACE_ERROR(GetLastError(), "GetLastError() after CreateFile(..) -> FFD_FILE_IO_ERROR");
+    return false;
+  }
+  *phFile_p = hFile;
+  return true;
+}
+
+// Writes dwSize_p bytes of the image from dwOffset_p at the same offset of
+// the file.
+static bool kelwave_write_dir_bytes(HANDLE hFile_p, const DIR_ENTRY *pImage_p, DWORD dwOffset_p,
+                                    DWORD dwSize_p) {
+  DWORD dwWritten = 0;
+  if (SetFilePointer(hFile_p, static_cast<LONG>(dwOffset_p), nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+      !WriteFile(hFile_p, reinterpret_cast<const BYTE *>(pImage_p) + dwOffset_p, dwSize_p, &dwWritten, nullptr) ||
+      dwWritten != dwSize_p) {
+    TRACE_ERROR(GetLastError(), "GetLastError() after WriteFile(..) -> FFD_FILE_IO_ERROR");
+    return false;
+  }
+  return true;
+}
+
+// The file holds the image as of the last successful write-back: the bytes
+// that changed since are written at their place, and nothing else. A file
+// whose size is not the image's (empty after its creation, or the image
+// grew, or a write-back failed part way) is written whole, and then closed
+// and opened again, as every write-back did in the original design: on
+// Windows it is the close of a handle that puts a changed size into the
+// folder's entry of the file, which listings of the folder show. Writes
+// within the file's size change no size and keep the handle open.
 FFD_RESULT CKelwav::flush_dir_file() {
   TRACE_ENTER("-----CKelwav::flush_dir_file()");
   try {
@@ -323,34 +366,50 @@ FFD_RESULT CKelwav::flush_dir_file() {
     // that one failure does not leave every later edit unwritten.
     if (m_hDirFile == nullptr) {
       TRACE_MSG("-Directory file handle lost by an earlier failure: open it again.");
-      HANDLE hFile = CreateFileA(m_szDirFilePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (hFile == INVALID_HANDLE_VALUE) {
-        TRACE_ERROR(GetLastError(), "GetLastError() after CreateFile(..) -> FFD_FILE_IO_ERROR");
+      if (!kelwave_open_dir_file(m_szDirFilePath, &m_hDirFile)) return FFD_FILE_IO_ERROR;
+    }
+    if (!m_bOriginalIo && m_dwDirFileSize == m_dwDirSize) {
+      if (m_dwDirChangedFrom >= m_dwDirChangedTo) return FFD_NOERROR;
+      if (!kelwave_write_dir_bytes(m_hDirFile, m_pDirHeader, m_dwDirChangedFrom,
+                                   m_dwDirChangedTo - m_dwDirChangedFrom)) {
+#ifndef NDEBUG
+        m_dirFileShadow.clear();
+#endif
         return FFD_FILE_IO_ERROR;
       }
-      m_hDirFile = hFile;
+#ifndef NDEBUG
+      if (m_dirFileShadow.size() == m_dwDirSize) {
+        const BYTE *pbyImage = reinterpret_cast<const BYTE *>(m_pDirHeader);
+        std::memcpy(m_dirFileShadow.data() + m_dwDirChangedFrom, pbyImage + m_dwDirChangedFrom,
+                    m_dwDirChangedTo - m_dwDirChangedFrom);
+        assert(std::memcmp(m_dirFileShadow.data(), pbyImage, m_dwDirSize) == 0 &&
+               "a change of the directory image went unmarked");
+      }
+#endif
+      m_dwDirChangedFrom = m_dwDirChangedTo = 0;
+      return FFD_NOERROR;
     }
-    DWORD dwWritten = 0;
-    if (SetFilePointer(m_hDirFile, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
-        !WriteFile(m_hDirFile, m_pDirHeader, m_dwDirSize, &dwWritten, nullptr) ||
-        dwWritten != m_dwDirSize) {
-      TRACE_ERROR(GetLastError(), "GetLastError() after WriteFile(..) -> FFD_FILE_IO_ERROR");
+
+    if (!kelwave_write_dir_bytes(m_hDirFile, m_pDirHeader, 0, m_dwDirSize)) {
+      m_dwDirFileSize = KELWAVE_DIR_FILE_SIZE_UNKNOWN;
+#ifndef NDEBUG
+      m_dirFileShadow.clear();
+#endif
       return FFD_FILE_IO_ERROR;
     }
+    m_dwDirFileSize = m_dwDirSize;
+    m_dwDirChangedFrom = m_dwDirChangedTo = 0;
+#ifndef NDEBUG
+    const BYTE *pbyImage = reinterpret_cast<const BYTE *>(m_pDirHeader);
+    m_dirFileShadow.assign(pbyImage, pbyImage + m_dwDirSize);
+#endif
     const BOOL bClosed = CloseHandle(m_hDirFile);
     m_hDirFile = nullptr;  // gone either way; never closed twice
     if (!bClosed) {
       TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(..) -> FFD_FILE_IO_ERROR");
       return FFD_FILE_IO_ERROR;
     }
-    m_hDirFile = CreateFileA(m_szDirFilePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (m_hDirFile == INVALID_HANDLE_VALUE) {
-      m_hDirFile = nullptr;
-      TRACE_ERROR(GetLastError(), "GetLastError() after CreateFile(..) -> FFD_FILE_IO_ERROR");
-      return FFD_FILE_IO_ERROR;
-    }
+    if (!kelwave_open_dir_file(m_szDirFilePath, &m_hDirFile)) return FFD_FILE_IO_ERROR;
   } catch (FFD_RESULT ffdError) {
     TRACE_ERROR(ffdError, "catched in flush_dir_file()");
     return ffdError;
@@ -419,24 +478,64 @@ FFD_RESULT CKelwav::delete_directory_file() {
   return ffdResult;
 }
 
-DIR_ENTRY *CKelwav::get_dir_entry(DWORD dwSearchPosBytes_p, DWORD *pdwDirEntryStartPosBytes_p) {
-  TRACE_ENTER("-----CKelwav::get_dir_entry(..)");
-  TRACE_PARAM("dwSearchPosBytes_p", "%lu", dwSearchPosBytes_p);
-  *pdwDirEntryStartPosBytes_p = 0;
-  DWORD dwPosBytes = 0;
-  for (DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry) {
+// The first live entry from pFrom_p on that holds dwSearchPosBytes_p, where
+// pFrom_p begins at playback position dwFromPosBytes_p and no entry in front
+// of it holds the position; null when none does.
+static DIR_ENTRY *kelwave_find_dir_entry(DIR_ENTRY *pFrom_p, DWORD dwFromPosBytes_p, DWORD dwSearchPosBytes_p,
+                                         DWORD *pdwDirEntryStartPosBytes_p) {
+  DWORD dwPosBytes = dwFromPosBytes_p;
+  for (DIR_ENTRY *pEntry = pFrom_p; pEntry->Status != 0; ++pEntry) {
     if (pEntry->Status & DIR_ENTRY_DELETED) continue;
     const DWORD dwBlockSizeBytes = pEntry->Endpos - pEntry->Startpos;
     // Compared as a difference, so that a sum near 4 GiB cannot wrap.
     if (dwSearchPosBytes_p - dwPosBytes <= dwBlockSizeBytes) {
       *pdwDirEntryStartPosBytes_p = dwPosBytes;
-      TRACE_VALUE("*pdwDirEntryStartPosBytes_p", "%lu", dwPosBytes);
       return pEntry;
     }
     dwPosBytes += dwBlockSizeBytes;
   }
-  TRACE_MSG("no directory entry for this position");
   return nullptr;
+}
+
+// The search starts at the cursor, the entry the last search found or an
+// edit left: playing or recording on from where the last call stopped takes
+// a step or two instead of a walk from the first entry. A position in front
+// of the cursor's entry steps back first; a position on the border of the
+// entries in front still belongs to the earlier one, as in a walk from the
+// first entry.
+DIR_ENTRY *CKelwav::get_dir_entry(DWORD dwSearchPosBytes_p, DWORD *pdwDirEntryStartPosBytes_p) {
+  TRACE_ENTER("-----CKelwav::get_dir_entry(..)");
+  TRACE_PARAM("dwSearchPosBytes_p", "%lu", dwSearchPosBytes_p);
+  *pdwDirEntryStartPosBytes_p = 0;
+  DWORD dwEntry = 0;
+  DWORD dwPosBytes = 0;
+  if (!m_bOriginalIo && m_dwCursorEntry < count_dir_entries()) {
+    dwEntry = m_dwCursorEntry;
+    dwPosBytes = m_dwCursorStartPos;
+    // Back while the entry in front may still hold the position.
+    while (dwEntry > 0 && dwPosBytes >= dwSearchPosBytes_p) {
+      --dwEntry;
+      const DIR_ENTRY &dirEntry = m_pDirHeader[dwEntry];
+      if (!(dirEntry.Status & DIR_ENTRY_DELETED)) dwPosBytes -= dirEntry.Endpos - dirEntry.Startpos;
+    }
+  }
+  DWORD dwStartPosBytes = 0;
+  DIR_ENTRY *pEntry =
+      kelwave_find_dir_entry(m_pDirHeader + dwEntry, dwPosBytes, dwSearchPosBytes_p, &dwStartPosBytes);
+#ifndef NDEBUG
+  DWORD dwCheckStart = 0;
+  const DIR_ENTRY *pCheck = kelwave_find_dir_entry(m_pDirHeader, 0, dwSearchPosBytes_p, &dwCheckStart);
+  assert(pCheck == pEntry && (pEntry == nullptr || dwCheckStart == dwStartPosBytes) &&
+         "the read cursor is out of step with the directory");
+#endif
+  if (pEntry == nullptr) {
+    TRACE_MSG("no directory entry for this position");
+    return nullptr;
+  }
+  set_dir_cursor(pEntry, dwStartPosBytes);
+  *pdwDirEntryStartPosBytes_p = dwStartPosBytes;
+  TRACE_VALUE("*pdwDirEntryStartPosBytes_p", "%lu", dwStartPosBytes);
+  return pEntry;
 }
 
 DIR_ENTRY *CKelwav::insert_dir_entry(const DIR_ENTRY *pdirEntry_p, DIR_ENTRY *pdirEntryStart_p,
@@ -469,6 +568,11 @@ void CKelwav::move_dir_entries_one_up(DIR_ENTRY *pdirEntryTarget_p) {
     std::memmove(pdirEntryTarget_p + 1, pdirEntryTarget_p,
                  static_cast<size_t>(pTerminator - pdirEntryTarget_p) * sizeof(DIR_ENTRY));
   }
+  // The target slot up to the old terminator's, which now holds an entry;
+  // the entries behind the target moved, so the cursor starts over.
+  mark_dir_changed(pdirEntryTarget_p, static_cast<DWORD>(pTerminator - pdirEntryTarget_p) + 1);
+  m_dwDirEntries = dwCount + 1;
+  reset_dir_cursor();
   log_dir_entries("Log in move_dir_entries()");
 }
 
@@ -487,6 +591,7 @@ DIR_ENTRY *CKelwav::split_dir_entry(DIR_ENTRY *pdirEntry_p, DWORD dwBlockStartPo
     kel_throw(FFD_INTERNAL_ERROR);
   }
   pdirEntry_p->Endpos = dirEntrySecond.Startpos;
+  mark_dir_changed(pdirEntry_p, 1);
   return insert_dir_entry(&dirEntrySecond, pdirEntry_p, 1);
 }
 
@@ -524,14 +629,52 @@ void CKelwav::ensure_dir_room(DWORD dwEntries_p) {
     TRACE_ERROR(GetLastError(), "GetLastError() after HeapFree(GetProcessHeap(), 0, m_pDirHeader)");
   m_pDirHeader = static_cast<DIR_ENTRY *>(pNewImage);
   m_dwDirSize = dwNewSize;
+  mark_dir_changed_all();  // the file grows to the new size at the next write-back
   TRACE_VALUE("m_dwDirSize", "%lu", m_dwDirSize);
 }
 
+// The terminator is the first entry whose Status is 0 and every byte behind
+// it is 0: the last count still holds when its slot is the terminator and
+// the slot in front of it is not, and is taken without a walk.
 DWORD CKelwav::count_dir_entries() {
-  DWORD dwCount = 0;
   const DWORD dwCapacity = dir_capacity(m_dwDirSize);
+  DWORD dwCount = m_dwDirEntries;
+  if (dwCount <= dwCapacity && m_pDirHeader[dwCount].Status == 0 &&
+      (dwCount == 0 || m_pDirHeader[dwCount - 1].Status != 0))
+    return dwCount;
+  dwCount = 0;
   while (dwCount < dwCapacity && m_pDirHeader[dwCount].Status != 0) ++dwCount;
+  m_dwDirEntries = dwCount;
   return dwCount;
+}
+
+void CKelwav::mark_dir_changed(const DIR_ENTRY *pFirst_p, DWORD dwEntries_p) {
+  const DWORD dwFrom = static_cast<DWORD>(reinterpret_cast<const BYTE *>(pFirst_p) -
+                                          reinterpret_cast<const BYTE *>(m_pDirHeader));
+  DWORD dwTo = dwFrom + dwEntries_p * static_cast<DWORD>(sizeof(DIR_ENTRY));
+  if (dwTo > m_dwDirSize) dwTo = m_dwDirSize;
+  if (m_dwDirChangedFrom >= m_dwDirChangedTo) {
+    m_dwDirChangedFrom = dwFrom;
+    m_dwDirChangedTo = dwTo;
+  } else {
+    m_dwDirChangedFrom = std::min(m_dwDirChangedFrom, dwFrom);
+    m_dwDirChangedTo = std::max(m_dwDirChangedTo, dwTo);
+  }
+}
+
+void CKelwav::mark_dir_changed_all() {
+  m_dwDirChangedFrom = 0;
+  m_dwDirChangedTo = m_dwDirSize;
+}
+
+void CKelwav::set_dir_cursor(const DIR_ENTRY *pEntry_p, DWORD dwStartPosBytes_p) {
+  m_dwCursorEntry = static_cast<DWORD>(pEntry_p - m_pDirHeader);
+  m_dwCursorStartPos = dwStartPosBytes_p;
+}
+
+void CKelwav::reset_dir_cursor() {
+  m_dwCursorEntry = 0;
+  m_dwCursorStartPos = 0;
 }
 
 void CKelwav::ascertain_data_length() {

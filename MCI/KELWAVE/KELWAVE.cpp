@@ -27,7 +27,9 @@ CKelwav::CKelwav()
       m_bDiskspaceWarningSent(0), m_bModified(0), m_bNewDirFile(0), m_bDataWritten(0),
       m_lDataChunkOffset(-1), m_lNextReadPos(-1), m_bDirMapped(0), m_bEncrypted(0),
       m_byEncryptionValue(0), m_pLISTData(nullptr), m_dwLISTSize(0), m_pCueData(nullptr),
-      m_dwCueSize(0), m_dwBytesSinceReopen(0) {
+      m_dwCueSize(0), m_dwBytesSinceReopen(0), m_dwDirChangedFrom(0), m_dwDirChangedTo(0),
+      m_dwDirFileSize(0), m_dwDirEntries(0), m_dwCursorEntry(0), m_dwCursorStartPos(0),
+      m_bOriginalIo(0) {
   // Until set_membervariables runs, the object counts as read-only with no
   // directory file of its own, so that an early clean-up deletes nothing.
   TRACE_ENTER("-----CKelwav::CKelwav(void)");
@@ -363,10 +365,13 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
       if (entry.Endpos != dwEnd_p || entry.Startpos > dwStart_p) continue;
       if (entry.Startpos == dwStart_p) {
         entry.Status = dirEntryDeleted.Status;
+        mark_dir_changed(&entry, 1);
       } else {
         entry.Endpos = dwStart_p;
+        mark_dir_changed(&entry, 1);
         insert_dir_entry(&dirEntryDeleted, &entry, 1);
       }
+      reset_dir_cursor();
       return;
     }
     if (dwCount == 0) insert_dir_entry(&dirEntryDeleted, m_pDirHeader, 0);
@@ -404,10 +409,12 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
         m_pDirHeader[0].Status = dirEntryNew.Status;
         m_pDirHeader[0].Startpos = dirEntryNew.Startpos;
         m_pDirHeader[0].Endpos = dirEntryNew.Endpos;
+        mark_dir_changed(m_pDirHeader, 1);
       } else {
         TRACE_MSG("-Insert new entry at beginning of the file");
         insert_dir_entry(&dirEntryNew, m_pDirHeader, 0);
       }
+      set_dir_cursor(m_pDirHeader, 0);
     } else {
       TRACE_MSG("-Current Postion is not at file begin (m_ffdCurrentPosInBy != 0)");
       DWORD dwEntryStartPosBytes = 0;
@@ -422,15 +429,17 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
         if (pEntry->Endpos == dirEntryNew.Startpos) {
           TRACE_MSG("-Update only endpos of old entry with that one of the new entry.");
           pEntry->Endpos = dirEntryNew.Endpos;
+          mark_dir_changed(pEntry, 1);
+          set_dir_cursor(pEntry, dwEntryStartPosBytes);
         } else {
           TRACE_MSG("-Insert new entry after old entry.");
-          insert_dir_entry(&dirEntryNew, pEntry, 1);
+          set_dir_cursor(insert_dir_entry(&dirEntryNew, pEntry, 1), dwPos);
         }
       } else {
         TRACE_MSG("-Split block and insert new entry between.");
         split_dir_entry(pEntry, dwEntryStartPosBytes, dwPos);
         // pEntry lies in front of the slots the split moved: still valid.
-        insert_dir_entry(&dirEntryNew, pEntry, 1);
+        set_dir_cursor(insert_dir_entry(&dirEntryNew, pEntry, 1), dwPos);
       }
     }
 
@@ -693,12 +702,20 @@ FFD_RESULT CKelwav::FFDUndoLast() {
     TRACE_ERROR(FFD_NOTHING_TO_UNDO, "FFD_NOTHING_TO_UNDO");
     return FFD_NOTHING_TO_UNDO;
   }
-  for (const auto &entry : undone) m_pDirHeader[entry.first].Status = DIR_ENTRY_VALID;
+  // Entries behind the first one taken back begin later in the playback.
+  reset_dir_cursor();
+  for (const auto &entry : undone) {
+    m_pDirHeader[entry.first].Status = DIR_ENTRY_VALID;
+    mark_dir_changed(&m_pDirHeader[entry.first], 1);
+  }
 
   const FFD_RESULT ffdFlush = flush_dir_file();
   if (ffdFlush != FFD_NOERROR) {
     TRACE_ERROR(ffdFlush, "by flush_dir_file()");
-    for (const auto &entry : undone) m_pDirHeader[entry.first].Status = entry.second;
+    for (const auto &entry : undone) {
+      m_pDirHeader[entry.first].Status = entry.second;
+      mark_dir_changed(&m_pDirHeader[entry.first], 1);
+    }
     // The image may have reached the file before the failure (a failed
     // close or reopen after the write): the marks go back there too.
     const FFD_RESULT ffdBack = flush_dir_file();
@@ -991,6 +1008,8 @@ FFD_RESULT CKelwav::FFDRestoreFileStatus() {
       dirEntryAppended.Startpos = dwCovered;
       dirEntryAppended.Endpos = mmckData.cksize;
     }
+    mark_dir_changed_all();
+    reset_dir_cursor();
     m_ffdCreateTime = trailer.ffdCreateTime;
     m_ffdCurrentPosInBy = trailer.ffdCurrentPosInBy;
     m_ffdDataLengthInBy = trailer.ffdDataLengthInBy;

@@ -12,6 +12,7 @@
 #define KEL_KELWAVE_H
 
 #include <cstdint>
+#include <vector>
 
 #include "FFDBASE.h"
 #include "ffd.h"
@@ -36,6 +37,8 @@ static_assert(sizeof(DIR_ENTRY) == 12, "a directory entry is 12 bytes");
 
 // Size of a new directory image and file.
 #define KELWAVE_DIR_IMAGE_SIZE 0x10000u
+// m_dwDirFileSize after a write-back that failed part way.
+#define KELWAVE_DIR_FILE_SIZE_UNKNOWN 0xFFFFFFFFu
 
 // What is_enough_diskspace_left measures the room for.
 #define KELWAVE_DISKSPACE_FOR_REBUILD 1         // the rebuilt copy: audio, header and closing chunks
@@ -53,8 +56,10 @@ static constexpr DWORD KELWAVE_CLOSING_CHUNKS_SIZE = 62;
 #define KELWAVE_CLOSE_REBUILD 1
 #define KELWAVE_CLOSE_NO_REBUILD 2
 
-// Copy buffer of the rebuild.
+// Copy buffer of the rebuild: the large one, and the original size taken
+// when the large one cannot be had.
 #define KELWAVE_TRANSFER_BUFFER_SIZE 4096
+#define KELWAVE_LARGE_TRANSFER_BUFFER_SIZE (1024 * 1024)
 
 class CKelwav : public FFDBaseClass {
  public:
@@ -133,6 +138,16 @@ class CKelwav : public FFDBaseClass {
   // no edit can run out of room half way; throws when it cannot.
   void ensure_dir_room(DWORD dwEntries_p);
   DWORD count_dir_entries();
+  // Notes that dwEntries_p entries from pFirst_p on changed in the image,
+  // so that the next write-back takes them to the directory file; every
+  // change of the image goes through one of these two.
+  void mark_dir_changed(const DIR_ENTRY *pFirst_p, DWORD dwEntries_p);
+  void mark_dir_changed_all();
+  // The read cursor: the entry a search starts from and the playback
+  // position where that entry begins. Every change of the directory either
+  // sets it to a pair that holds afterwards or resets it to entry 0.
+  void set_dir_cursor(const DIR_ENTRY *pEntry_p, DWORD dwStartPosBytes_p);
+  void reset_dir_cursor();
   void ascertain_data_length();
   void log_dir_entries(const char *pszText_p);
 
@@ -194,6 +209,28 @@ class CKelwav : public FFDBaseClass {
   BYTE *m_pCueData;
   DWORD m_dwCueSize;
   DWORD m_dwBytesSinceReopen;
+  // Bytes [m_dwDirChangedFrom, m_dwDirChangedTo) of the image changed since
+  // the directory file last took them (none while From >= To).
+  DWORD m_dwDirChangedFrom;
+  DWORD m_dwDirChangedTo;
+  // Size of the directory file as the last write-back left it, or
+  // KELWAVE_DIR_FILE_SIZE_UNKNOWN after a write-back that failed.
+  DWORD m_dwDirFileSize;
+  // Number of entries as last counted; count_dir_entries checks it against
+  // the terminator before it trusts it.
+  DWORD m_dwDirEntries;
+  DWORD m_dwCursorEntry;
+  DWORD m_dwCursorStartPos;
+  // 1: every step does the I/O of the original design (the whole image and
+  // a close and reopen per write-back, the search from the first entry, the
+  // rebuild's copy through 4096 bytes). A setting for the tests that hold
+  // the I/O of today to it; 0 after construction.
+  DWORD m_bOriginalIo;
+#ifndef NDEBUG
+  // The directory file's bytes as the write-backs left them (empty when not
+  // known): a check that no change of the image went unmarked.
+  std::vector<BYTE> m_dirFileShadow;
+#endif
 };
 
 #endif

@@ -474,7 +474,10 @@ FFD_RESULT CKelwav::delete_data(DWORD ffdLength_p, DWORD bPureDelete_p) {
     // Only the most recent delete can be undone.
     if (bPureDelete_p) {
       for (DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry) {
-        if (pEntry->Status & DIR_ENTRY_UNDOABLE) pEntry->Status = DIR_ENTRY_VALID | DIR_ENTRY_DELETED;
+        if (pEntry->Status & DIR_ENTRY_UNDOABLE) {
+          pEntry->Status = DIR_ENTRY_VALID | DIR_ENTRY_DELETED;  // deleted before and after
+          mark_dir_changed(pEntry, 1);
+        }
       }
     }
 
@@ -525,7 +528,11 @@ FFD_RESULT CKelwav::delete_data(DWORD ffdLength_p, DWORD bPureDelete_p) {
       for (DIR_ENTRY *pEntry = pStartEntry; pEntry <= pLastEntry; ++pEntry) {
         if (!(pEntry->Status & DIR_ENTRY_DELETED)) pEntry->Status = byDeletedStatus;
       }
+      mark_dir_changed(pStartEntry, static_cast<DWORD>(pLastEntry - pStartEntry) + 1);
     }
+    // The first entry removed begins where the position stands; the entries
+    // in front of it kept what they were.
+    set_dir_cursor(pStartEntry, dwPos);
   } catch (FFD_RESULT ffdError) {
     TRACE_ERROR(ffdError, "catched in delete_data()");
     return ffdError;

@@ -384,6 +384,7 @@ void CKelwav::read_data_chunk(const MMCKINFO &mmckRiff_p) {
     m_pDirHeader[0].Status = DIR_ENTRY_VALID;
     m_pDirHeader[0].Startpos = 0;
     m_pDirHeader[0].Endpos = mmckData.cksize;
+    mark_dir_changed(m_pDirHeader, 1);
   }
   kelwave_check_mmio(mmioAscend(m_hMmio, &mmckData, 0), "by mmioAscend() out of data chunk");
 }

@@ -55,6 +55,8 @@ struct CKelwavTestAccess {
   // Closing and stored file status.
   KEL_ACCESS_MEMBER(m_szFileStatusPath)
   KEL_ACCESS_MEMBER(m_hStatusFile)
+  // The I/O of the original design, for the tests that compare with it.
+  KEL_ACCESS_MEMBER(m_bOriginalIo)
   static FFD_RESULT get_kind_of_close(CKelwav &k, int *kind) { return k.get_kind_of_close(kind); }
 
   static HMMIO create_new_wave_file(CKelwav &k, const char *path, DWORD flags) {
@@ -82,6 +84,9 @@ struct CKelwavTestAccess {
   }
   static void ensure_dir_room(CKelwav &k, DWORD n) { k.ensure_dir_room(n); }
   static DWORD count_dir_entries(CKelwav &k) { return k.count_dir_entries(); }
+  // What a test that changes the image behind the driver's back must say.
+  static void mark_dir_changed_all(CKelwav &k) { k.mark_dir_changed_all(); }
+  static void reset_dir_cursor(CKelwav &k) { k.reset_dir_cursor(); }
   static void ascertain_data_length(CKelwav &k) { k.ascertain_data_length(); }
   static FFD_RESULT read_data_from_wav_file(CKelwav &k, DWORD start, DWORD n, BYTE *buf,
                                             DWORD *read) {
@@ -139,6 +144,8 @@ inline void set_dir_image(CKelwav &k, const std::vector<DIR_ENTRY> &entries,
   KA::m_pDirHeader(k) = p;
   KA::m_dwDirSize(k) = dwSize;
   KA::m_bDirMapped(k) = 0;
+  KA::mark_dir_changed_all(k);
+  KA::reset_dir_cursor(k);
 }
 
 // The directory file image of these entries, dwSize bytes.

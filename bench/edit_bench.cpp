@@ -37,6 +37,23 @@ uint32_t middle(CKelwav &k) {
   return (length / 2 / kBlock) * kBlock + kBlock / 2;
 }
 
+// Inserts go half way into the entry behind the one the last insert split,
+// so that every insert splits an entry (at the end of the block inserted
+// last, the next block would only grow that block's entry): the first part,
+// the new block and the second part take three slots, and the entry split
+// next lies one slot further.
+struct SplittingInserts {
+  uint32_t pos = 0, entry = 0;
+  void start(CKelwav &k, uint32_t entries) {
+    pos = middle(k);
+    entry = entries / 2;
+  }
+  void next() {
+    pos += 2 * kBlock;
+    entry += 3;
+  }
+};
+
 // The least work of an edit in the middle: the entries behind the middle
 // move up by the two the edit adds, and the moved tail is written once.
 class TailBaseline {
@@ -54,8 +71,9 @@ class TailBaseline {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return ok_; }
-  bool edit() {
-    const size_t from = (entries_ / 2) * sizeof(DIR_ENTRY);
+  // The tail from entry `at` (half way when none is given).
+  bool edit(uint32_t at = 0) {
+    const size_t from = (at ? at : entries_ / 2) * sizeof(DIR_ENTRY);
     const size_t tail = (entries_ + 1) * sizeof(DIR_ENTRY) - from;  // with the terminator
     if (from + tail + 2 * sizeof(DIR_ENTRY) > image_.size()) return false;
     std::memmove(image_.data() + from + 2 * sizeof(DIR_ENTRY), image_.data() + from, tail);
@@ -72,8 +90,8 @@ class TailBaseline {
   bool ok_ = false;
 };
 
-template <class Edit>
-void edit_middle(benchmark::State &state, Edit &&edit) {
+template <class Edit, class Baseline>
+void edit_middle(benchmark::State &state, Edit &&edit, Baseline &&base) {
   BenchDir dir;
   BenchDictation d(dir, pcm16_mono_8k());
   const uint32_t entries = static_cast<uint32_t>(state.range(0));
@@ -82,10 +100,11 @@ void edit_middle(benchmark::State &state, Edit &&edit) {
     state.SkipWithError("building the dictation failed");
     return;
   }
+  edit(d.k(), entries, true);
   Paired paired;
   for (auto _ : state) {
-    const bool ok = paired.round(Paired::kProject, kRound, [&] { return edit(d.k()); }) &&
-                    paired.round(Paired::kBaseline, kRound, [&] { return baseline.edit(); });
+    const bool ok = paired.round(Paired::kProject, kRound, [&] { return edit(d.k(), entries, false); }) &&
+                    paired.round(Paired::kBaseline, kRound, [&] { return base(baseline); });
     if (!ok) {
       state.SkipWithError("the edit failed");
       break;
@@ -96,17 +115,35 @@ void edit_middle(benchmark::State &state, Edit &&edit) {
 
 void BM_InsertMiddle(benchmark::State &state) {
   const std::vector<uint8_t> b = block_bytes(kBlock, 7);
-  edit_middle(state, [&](CKelwav &k) {
-    return k.FFDAudioSeek(middle(k), nullptr) == FFD_NOERROR &&
-           k.FFDWriteData(FFD_METHOD_INSERT, kBlock, b.data()) == FFD_NOERROR;
-  });
+  SplittingInserts project, base;
+  edit_middle(
+      state,
+      [&](CKelwav &k, uint32_t entries, bool first) {
+        if (first) {
+          project.start(k, entries);
+          base = project;
+          return true;
+        }
+        const bool ok = k.FFDAudioSeek(project.pos, nullptr) == FFD_NOERROR &&
+                        k.FFDWriteData(FFD_METHOD_INSERT, kBlock, b.data()) == FFD_NOERROR;
+        project.next();
+        return ok;
+      },
+      [&](TailBaseline &t) {
+        const bool ok = t.edit(base.entry);
+        base.next();
+        return ok;
+      });
 }
 BENCHMARK(BM_InsertMiddle)->Arg(1000)->Arg(5000)->Iterations(kRounds);
 
 void BM_DeleteMiddle(benchmark::State &state) {
-  edit_middle(state, [](CKelwav &k) {
-    return k.FFDAudioSeek(middle(k), nullptr) == FFD_NOERROR && k.FFDDeleteData(kBlock) == FFD_NOERROR;
-  });
+  edit_middle(
+      state,
+      [](CKelwav &k, uint32_t, bool first) {
+        return first || (k.FFDAudioSeek(middle(k), nullptr) == FFD_NOERROR && k.FFDDeleteData(kBlock) == FFD_NOERROR);
+      },
+      [](TailBaseline &t) { return t.edit(); });
 }
 BENCHMARK(BM_DeleteMiddle)->Arg(1000)->Arg(5000)->Iterations(kRounds);
 

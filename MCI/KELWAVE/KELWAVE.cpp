@@ -516,9 +516,12 @@ bool CKelwav::announce_appended_block(uint32_t ffdMethod_p, DWORD dwBufferSize_p
   cover.Status = DIR_ENTRY_VALID | DIR_ENTRY_DELETED;
   cover.Startpos = dwChunkSize;
   cover.Endpos = dwChunkSize + dwBufferSize_p;
+  mark_dir_changed(&cover, 1);
   const FFD_RESULT ffdFlush = flush_dir_file();
   if (ffdFlush != FFD_NOERROR) TRACE_ERROR(ffdFlush, "by flush_dir_file() before appending");
+  // The file keeps the announcement until the write's own write-back.
   std::memset(&cover, 0, sizeof cover);
+  mark_dir_changed(&cover, 1);
   return true;
 }
 

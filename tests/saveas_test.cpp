@@ -122,7 +122,11 @@ TEST_F(SaveAs, TooLittleSpaceMakesNothing) {
 TEST_F(SaveAs, CopyThatFailsHalfWayIsRemoved) {
   KEL_NEEDS_LAYER_CONTROLS();
   Dictation d(dir);
+  // Three entries, so that the copy reads three ranges and fails at the
+  // second.
   ASSERT_EQ(d.write(pattern(10000, 1)), FFD_NOERROR);
+  d.seek(5000);
+  ASSERT_EQ(d.write(pattern(1000, 2)), FFD_NOERROR);
   kelplat_fault_clear();
   kelplat_fault_arm("mmioRead", 2, MMIOERR_CANNOTREAD, 1);
   EXPECT_EQ(d.k().FFDSaveAs(nullptr, "half.wav"), FFD_FILE_IO_ERROR);

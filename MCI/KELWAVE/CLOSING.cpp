@@ -365,7 +365,15 @@ void CKelwav::reorganize_wave_file(HMMIO hMmioNew_p) {
   TRACE_VALUE("dwStartOfDataChunk", "%lu", dwStartOfDataChunk);
   int64_t lCurrentPos = dwStartOfDataChunk;
 
-  char *pcBuffer = static_cast<char *>(std::malloc(KELWAVE_TRANSFER_BUFFER_SIZE));
+  // Large pieces make few system calls; the original 4096 bytes serve when
+  // the large buffer cannot be had, so that a short memory fails no rebuild
+  // that worked before.
+  LONG lBufferSize = m_bOriginalIo ? KELWAVE_TRANSFER_BUFFER_SIZE : KELWAVE_LARGE_TRANSFER_BUFFER_SIZE;
+  char *pcBuffer = static_cast<char *>(std::malloc(static_cast<size_t>(lBufferSize)));
+  if (pcBuffer == nullptr && lBufferSize != KELWAVE_TRANSFER_BUFFER_SIZE) {
+    lBufferSize = KELWAVE_TRANSFER_BUFFER_SIZE;
+    pcBuffer = static_cast<char *>(std::malloc(KELWAVE_TRANSFER_BUFFER_SIZE));
+  }
   if (pcBuffer == nullptr) {
     TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "by malloc(KELWAVE_TRANSFER_BUFFER_SIZE) -> FFD_ERROR_OUTOFMEMORY");
     kel_throw(FFD_ERROR_OUTOFMEMORY);
@@ -395,7 +403,7 @@ void CKelwav::reorganize_wave_file(HMMIO hMmioNew_p) {
     TRACE_VALUE("lBytesToTransfer", "%lu", dwBytesToTransfer);
     if (!kel_fits<LONG>(dwBytesToTransfer) ||
         KELWAVE_transfer_wave_data(m_hMmio, hMmioNew_p, static_cast<LONG>(dwBytesToTransfer), pcBuffer,
-                                   KELWAVE_TRANSFER_BUFFER_SIZE) != FFD_NOERROR) {
+                                   lBufferSize) != FFD_NOERROR) {
       std::free(pcBuffer);
       TRACE_ERROR(FFD_FILE_IO_ERROR, "by KELWAVE_transfer_wave_data(...)");
       kel_throw(FFD_FILE_IO_ERROR);

@@ -10,6 +10,7 @@
 // host went away, and the close at the end, must do the same.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -66,10 +67,23 @@ struct DiffCase {
 
 class IoDifferential : public testing::TestWithParam<DiffCase> {
  protected:
+  // The many status files of the sessions go to a folder of their own, not
+  // the machine's, where other tests look for theirs by name.
+  void SetUp() override {
+    const char *tmp = std::getenv("TMPDIR");
+    had_tmp_ = tmp != nullptr;
+    if (tmp) saved_tmp_ = tmp;
+    setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
   void TearDown() override {
     kelplat_fake_free_space_clear();
     kelplat_fault_clear();
+    if (had_tmp_) setenv("TMPDIR", saved_tmp_.c_str(), 1);
+    else unsetenv("TMPDIR");
   }
+  TempDir tmp_;
+  std::string saved_tmp_;
+  bool had_tmp_ = false;
 };
 
 TEST_P(IoDifferential, SessionLeavesTheSameFilesAfterEveryCall) {

@@ -681,6 +681,10 @@ INSTANTIATE_TEST_SUITE_P(
         // No silent no-ops.
         LineCase{"delete_past_the_end", {"delete", "a.wav", "--at", "10s", "--length", "1s"}, "", 1,
                  "position 10.000 s (160000 bytes) is past the end of the audio", {"a.wav"}, {"a.DIR"}, kA},
+        LineCase{"refused_delete_keeps_a_pending_session", {"delete", kPending, "--at", "10s", "--length", "1s"}, "",
+                 1, "is past the end of the audio (0.437 s (7000 bytes))", {"p.wav", "p.DIR"}},
+        LineCase{"refused_record_keeps_a_pending_session", {"record", kPending, "--from", "b.wav", "--block", "1"}, "",
+                 1, "block '1' holds no whole 2-byte block", {"p.wav", "p.DIR"}},
         LineCase{"delete_at_the_end", {"delete", "a.wav", "--at", "end", "--length", "1s"}, "", 1,
                  "nothing to delete after it", {"a.wav"}, {"a.DIR"}},
         LineCase{"delete_less_than_a_block", {"delete", "i.wav", "--at", "0", "--length", "50ms"}, "", 1,

@@ -33,6 +33,11 @@ class UsageError : public ToolError {
   explicit UsageError(const std::string &message) : ToolError(message, kExitUsage) {}
 };
 
+// Set when a dictation is left open in the driver on purpose: the process
+// then ends without running the driver's or our destructors, as a host
+// that stops does.
+extern bool g_leftOpen;
+
 // -q: no progress and no lines but errors and the data a command is asked
 // to show.
 extern bool g_quiet;

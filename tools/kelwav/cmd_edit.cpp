@@ -44,6 +44,21 @@ void open_read_view(Context &ctx, const std::string &path, ReadView &v) {
   }
 }
 
+bool has_pending_session(const std::string &path) {
+  const DirFile dir = read_dir_file(dir_file_path(path));
+  return dir.exists && dir.fileSize > 0;
+}
+
+// A request refused once the file is open must not change it: closing
+// would finish a session that was pending, so such a file is left open as
+// a host that stops leaves it, the session pending as before. A file
+// without one is closed, which leaves it as it was.
+void leave_as_it_was(Dictation &d, bool wasPending) {
+  if (!wasPending) return;
+  d.abandon();
+  g_leftOpen = true;
+}
+
 std::vector<uint8_t> whole_blocks(std::vector<uint8_t> data, const AudioFormat &f, const std::string &source) {
   const uint32_t align = f.blockAlign ? f.blockAlign : 1;
   if (const size_t rest = data.size() % align; rest != 0) {
@@ -126,24 +141,32 @@ int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
   // From here on an interruption ends the take, not the process: what
   // arrived is kept and the file is closed as usual.
   os::catch_stop_signals();
+  const bool wasPending = has_pending_session(path);
   Dictation d = Dictation::open(ctx.driver(), path, Dictation::Access::ReadWrite);
-  const AudioFormat f = d.format();
-  const uint32_t align = f.blockAlign ? f.blockAlign : 1;
-  const uint32_t length = d.length();
-  const uint32_t at = a.value("--at") ? parse_position(*a.value("--at"), f.granularity(), length, "position") : length;
-  if (at > length)
-    throw ToolError("position " + amount_text(at, f) + " is past the end of the audio (" + amount_text(length, f) +
-                    "); give a position up to the end, or --at end");
-  uint32_t block = block_bytes_for(f);
-  if (auto b = a.value("--block")) {
-    block = parse_amount(*b, f.granularity(), "block");
-    if (block == 0)
-      throw ToolError("block '" + *b + "' holds no whole " + std::to_string(align) +
-                      "-byte block of the format; give at least " + std::to_string(align) + " bytes");
-  }
+  AudioFormat f;
+  uint32_t align = 1, length = 0, at = 0, block = 0, reached = 0;
   std::vector<uint8_t> fileAudio;
-  if (source != "-") fileAudio = whole_blocks(read_source_audio(source, f), f, source);
-  const uint32_t reached = d.seek(at);
+  try {
+    f = d.format();
+    align = f.blockAlign ? f.blockAlign : 1;
+    length = d.length();
+    at = a.value("--at") ? parse_position(*a.value("--at"), f.granularity(), length, "position") : length;
+    if (at > length)
+      throw ToolError("position " + amount_text(at, f) + " is past the end of the audio (" + amount_text(length, f) +
+                      "); give a position up to the end, or --at end");
+    block = block_bytes_for(f);
+    if (auto b = a.value("--block")) {
+      block = parse_amount(*b, f.granularity(), "block");
+      if (block == 0)
+        throw ToolError("block '" + *b + "' holds no whole " + std::to_string(align) +
+                        "-byte block of the format; give at least " + std::to_string(align) + " bytes");
+    }
+    if (source != "-") fileAudio = whole_blocks(read_source_audio(source, f), f, source);
+    reached = d.seek(at);
+  } catch (const ToolError &) {
+    leave_as_it_was(d, wasPending);
+    throw;
+  }
 
   // Block by block, as a recorder delivers them: each is in the file before
   // the next is read.
@@ -205,17 +228,25 @@ int cmd_delete(Context &ctx, const std::vector<std::string> &argv) {
   if (!a.value("--length")) throw UsageError("missing --length LEN");
   require_file(path);
   refuse_foreign_directory(path);
+  const bool wasPending = has_pending_session(path);
   Dictation d = Dictation::open(ctx.driver(), path, Dictation::Access::ReadWrite);
-  const AudioFormat f = d.format();
-  const uint32_t before = d.length();
-  const uint32_t at = parse_position(*a.value("--at"), f.granularity(), before, "position");
-  const uint32_t len = parse_amount(*a.value("--length"), f.granularity(), "length");
-  if (at >= before)
-    throw ToolError("position " + amount_text(at, f) + (at == before ? " is the end" : " is past the end") +
-                    " of the audio (" + amount_text(before, f) + "): there is nothing to delete after it");
-  if (len == 0)
-    throw ToolError("length '" + *a.value("--length") + "' is less than one block of the format (" +
-                    amount_text(f.blockAlign ? f.blockAlign : 1, f) + "): nothing would be deleted");
+  AudioFormat f;
+  uint32_t before = 0, at = 0, len = 0;
+  try {
+    f = d.format();
+    before = d.length();
+    at = parse_position(*a.value("--at"), f.granularity(), before, "position");
+    len = parse_amount(*a.value("--length"), f.granularity(), "length");
+    if (at >= before)
+      throw ToolError("position " + amount_text(at, f) + (at == before ? " is the end" : " is past the end") +
+                      " of the audio (" + amount_text(before, f) + "): there is nothing to delete after it");
+    if (len == 0)
+      throw ToolError("length '" + *a.value("--length") + "' is less than one block of the format (" +
+                      amount_text(f.blockAlign ? f.blockAlign : 1, f) + "): nothing would be deleted");
+  } catch (const ToolError &) {
+    leave_as_it_was(d, wasPending);
+    throw;
+  }
   const uint32_t reached = d.seek(at);
   const FFD_RESULT r = d.delete_call(len);
   if (r != FFD_NOERROR) throw DriverError(path + ": FFDDeleteData", r, path, true);

@@ -154,22 +154,37 @@ int run(int argc, char **argv) {
 
 }  // namespace kelwav
 
+namespace {
+
+// Ends the process; one that left a dictation open on purpose ends without
+// the destructors that would close it.
+int finish(int status) {
+  if (kelwav::g_leftOpen) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+  return status;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
   const std::string &command = kelwav::g_messagePrefix;
   kelwav::os::use_binary_stdio();
   try {
-    return kelwav::run(argc, argv);
+    return finish(kelwav::run(argc, argv));
   } catch (const kelwav::UsageError &e) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s (see %s --help)\n", command.c_str(), e.what(), command.c_str());
-    return e.status();
+    return finish(e.status());
   } catch (const kelwav::ToolError &e) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", command.c_str(), e.what());
-    return e.status();
+    return finish(e.status());
   } catch (const std::exception &e) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", command.c_str(), e.what());
-    return kelwav::kExitFailure;
+    return finish(kelwav::kExitFailure);
   }
 }

@@ -191,6 +191,7 @@ void dir_json(Json &j, const DirView &v) {
     j.begin_object();
     j.value("index", static_cast<uint64_t>(i));
     j.value("status", static_cast<uint64_t>(e.status));
+    j.value("status_name", status_name(e.status));
     j.value("state", !known_status(e.status) ? "damaged"
                      : e.live()                ? "live"
                      : (e.status & kDirUndoable) ? "deleted_undoable"

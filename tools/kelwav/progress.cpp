@@ -13,6 +13,7 @@
 namespace kelwav {
 
 bool g_quiet = false;
+bool g_leftOpen = false;
 
 void say(const char *format, ...) {
   if (g_quiet) return;

@@ -163,14 +163,47 @@ void SetLastError(DWORD dwErrCode);
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+/* The calls on an open file below work at the handle's own file pointer,
+ * which only ReadFile, WriteFile and SetFilePointer move. A handle that is
+ * not an open file fails with ERROR_INVALID_HANDLE, one opened without the
+ * access a call needs with ERROR_ACCESS_DENIED; every failure sets the last
+ * error. lpOverlapped is ignored: all input and output is synchronous.
+ * Threads: handles may be opened and closed from several threads at once,
+ * but the calls on one handle must not overlap (its file pointer is not
+ * guarded), and a handle must not be closed while another thread uses it;
+ * the driver, which has no thread of its own, never does either. */
+
+/* Reads up to the count at the file pointer and moves the pointer past the
+ * bytes read. Fewer bytes, 0 at the end of the file, is a success: a caller
+ * that needs the whole count compares *lpNumberOfBytesRead. Needs
+ * GENERIC_READ. */
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
               LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
+/* Writes all bytes at the file pointer, growing the file as needed, or
+ * fails; *lpNumberOfBytesWritten tells how many got written either way, and
+ * the pointer moves past them. A full disk is ERROR_DISK_FULL. The bytes are
+ * then the kernel's: a killed process keeps them, a power cut keeps only
+ * what FlushFileBuffers covered. Needs GENERIC_WRITE. */
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+/* Moves the file pointer and answers the new position's low part. With
+ * lpDistanceToMoveHigh the distance is the signed 64-bit pair and the high
+ * part goes back through it; without it the distance is the signed low part
+ * and the new position must fit 32 bits. INVALID_SET_FILE_POINTER on
+ * failure (a position before the start is ERROR_NEGATIVE_SEEK and leaves
+ * the pointer); a successful answer of that value clears the last error. */
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
                      DWORD dwMoveMethod);
+/* The file's size: the low part, the high part through lpFileSizeHigh when
+ * it is given. INVALID_FILE_SIZE on failure; a successful answer of that
+ * value clears the last error. The file pointer stays. */
 DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
+/* Cuts the file at the file pointer, or grows it to there with zeros.
+ * Needs GENERIC_WRITE. */
 BOOL SetEndOfFile(HANDLE hFile);
+/* Returns once the file's data and size are on the disk, so that they
+ * survive a power cut; the file's name in its folder is not made durable
+ * with it. Needs GENERIC_WRITE. */
 BOOL FlushFileBuffers(HANDLE hFile);
 /* Closes a file, mapping or heap-less handle; a DELETE_ON_CLOSE file goes. */
 BOOL CloseHandle(HANDLE hObject);

@@ -93,8 +93,15 @@ class CKelwav : public FFDBaseClass {
   friend struct CKelwavTestAccess;
 
  private:
+  // Each operation says how it fails: one that throws raises the FFD code,
+  // which the public operation catches; one that returns a code never
+  // throws it.
+
   // ---- Wave file layout (WAVEFILE.cpp)
+  // Writes the skeleton of a new file and answers its open handle; throws
+  // the code of a failure, leaving no file behind.
   HMMIO create_new_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_p);
+  // Returns a code.
   FFD_RESULT fill_waveformatex_with_membervariables(WAVEFORMATEX *waveFormatEx);
   // Reads and checks the header of an existing file, one reader per chunk;
   // each throws the code of what it refuses.
@@ -103,11 +110,16 @@ class CKelwav : public FFDBaseClass {
   void read_data_chunk(const MMCKINFO &mmckRiff_p);
   void read_list_chunk(const MMCKINFO &mmckRiff_p);
   void read_cue_chunk(const MMCKINFO &mmckRiff_p);
+  // update_fact_chunk and append_disp_and_list_chunk return a code;
+  // get_size_of_chunks answers a size and never fails.
   FFD_RESULT update_fact_chunk(HMMIO hMmio_p);
   FFD_RESULT append_disp_and_list_chunk(HMMIO hMmio_p);
   DWORD get_size_of_chunks(int nKindOfSize_p);
 
   // ---- Creating and opening (KELWAVE2.cpp)
+  // check_creation_parameters, set_membervariables and
+  // check_and_fill_filepath_variables throw the code of what they refuse;
+  // set_membervar_path_and_filename returns a code.
   void check_creation_parameters(const char *lpFileName, uint32_t ffdDesiredAccess,
                                  uint32_t ffdCreation, FFD_OPEN_INFO *lpffdOpenInfo,
                                  const FFD_CALLBACK_PARAMS &ffdCallbackParams);
@@ -116,19 +128,32 @@ class CKelwav : public FFDBaseClass {
                            const FFD_CALLBACK_PARAMS &ffdCallbackParams);
   FFD_RESULT set_membervar_path_and_filename(const char *lpFileName);
   void check_and_fill_filepath_variables();
+  // Answers the open handle; throws the mapped code of a failing open.
   HMMIO open_existing_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_p);
+  // Traces only.
   void log_member_variables();
 
   // ---- Edit directory (EDITDIR.cpp)
+  // create_directory_file and create_directory_mapping throw the code of a
+  // failure.
   void create_directory_file(const char *pszFilePath_p, uint32_t ffdCreation_p);
   void create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCreation_p,
                                 DWORD *pbNewImage_p);
+  // check_dir_sf_matching and recover_directory return a code,
+  // FFD_DIR_MISMATCH for a directory that does not fit the data chunk; they
+  // throw only when the image cannot grow for a repair.
   FFD_RESULT check_dir_sf_matching();
   FFD_RESULT recover_directory(DWORD dwDataChunkSize_p, DWORD dwSizeFromDirectory_p);
+  // flush_dir_file, close_dir_memory_mapping and delete_directory_file
+  // return a code.
   FFD_RESULT flush_dir_file();
   FFD_RESULT close_dir_memory_mapping();
   FFD_RESULT delete_directory_file();
+  // The entry that holds a playback position, or null; never fails.
   DIR_ENTRY *get_dir_entry(DWORD dwSearchPosBytes_p, DWORD *pdwDirEntryStartPosBytes_p);
+  // insert_dir_entry, move_dir_entries_one_up and split_dir_entry throw
+  // FFD_INTERNAL_ERROR when the image has no room (ensure_dir_room makes it
+  // first).
   DIR_ENTRY *insert_dir_entry(const DIR_ENTRY *pdirEntry_p, DIR_ENTRY *pdirEntryStart_p,
                               DWORD bAfterStartEntry_p);
   void move_dir_entries_one_up(DIR_ENTRY *pdirEntryTarget_p);
@@ -137,6 +162,8 @@ class CKelwav : public FFDBaseClass {
   // Makes room for dwEntries_p more entries before an edit begins, so that
   // no edit can run out of room half way; throws when it cannot.
   void ensure_dir_room(DWORD dwEntries_p);
+  // count_dir_entries, ascertain_data_length and log_dir_entries never
+  // fail.
   DWORD count_dir_entries();
   // Notes that dwEntries_p entries from pFirst_p on changed in the image,
   // so that the next write-back takes them to the directory file; every
@@ -155,26 +182,39 @@ class CKelwav : public FFDBaseClass {
   // Opens the wave file again when an earlier failed reopen left m_hMmio
   // null; throws the mapped code of a failing open.
   void reopen_lost_wave_file(const char *pszText_p);
+  // Returns a code.
   FFD_RESULT read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWORD dwBytesToRead_p,
                                      BYTE *pBuffer_p, DWORD *pdwBytesRead_p);
 
   // ---- Writing and deleting (KELWAVE2.cpp)
+  // Answers whether it wrote the announcement; a failed write of it is
+  // traced, never thrown.
   bool announce_appended_block(uint32_t ffdMethod_p, DWORD dwBufferSize_p);
+  // Throws the code of a failure; *pdwDataChunkSize_p is set once the block
+  // is in the data chunk.
   void append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSize_p,
                                  DWORD *pdwDataChunkSize_p);
+  // Returns a code.
   FFD_RESULT delete_data(DWORD ffdLength_p, DWORD bPureDelete_p);
 
   // ---- Disk space (KELWAVE2.cpp)
+  // is_enough_diskspace_left answers FALSE also when the space cannot be
+  // measured; check_diskspace_send_warning answers 0, -1 without a callback
+  // target or -2 when the space cannot be measured. Neither throws.
   BOOL is_enough_diskspace_left(const char *pszName_p, int nWhatFor_p);
   int32_t check_diskspace_send_warning(DWORD dwBytesToWrite_p);
 
   // ---- Closing (CLOSING.cpp)
+  // final_closing_work, get_kind_of_close and rebuild_and_close_wav_file
+  // return a code.
   FFD_RESULT final_closing_work();
   FFD_RESULT get_kind_of_close(int *pnKindOfClose_p);
   FFD_RESULT rebuild_and_close_wav_file();
+  // Copies the live audio into the rebuilt file; throws the code of a
+  // failure.
   void reorganize_wave_file(HMMIO hMmioNew_p);
   // Cuts what lies behind the data chunk (left of earlier closing chunks)
-  // before new closing chunks are appended.
+  // before new closing chunks are appended. Returns a code.
   FFD_RESULT cut_file_behind_data_chunk();
   // Finishes a close interrupted between deleting the wave file and renaming
   // its rebuilt copy: a missing dictation with a complete ".recovery" file

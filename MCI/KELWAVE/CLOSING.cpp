@@ -33,18 +33,20 @@
  *
  * (2) Room for an edit's entries is had before the edit begins, so that no
  *     edit stops half way for want of it. Every write, delete, undo and
- *     restore then writes the whole image to the ".DIR" before it returns; a write that
- *     fails once its block is in the data chunk gives the block a deleted
- *     entry of its own and writes that.
+ *     restore then writes the directory to the ".DIR" before it returns, in
+ *     one write: the bytes that changed since the last one, at their place,
+ *     or the whole image when the file's size is not the image's. A write
+ *     that fails once its block is in the data chunk gives the block a
+ *     deleted entry of its own and writes that.
  *
  * (3) An opening for writing takes over a ".DIR" it finds only when its
  *     entries cover the data chunk exactly once. One whose audio ends short
  *     of the chunk's end, or past it, is repaired at the live entry that
- *     ends where the directory's audio ends (an announcement of rule 1 whose
- *     block never got into the chunk goes first): that entry is made to end at
- *     the chunk's end (grown by the block of rule 1, or cut to the bytes
- *     there), or becomes an empty deleted entry when it starts right there;
- *     a block behind a deleted range gets a deleted entry of its own. A
+ *     ends where the directory's audio ends (an announcement of rule 1
+ *     whose block never got into the chunk goes first): that entry is made
+ *     to end at the chunk's end (grown by the block of rule 1, or cut to the
+ *     bytes there), or becomes an empty deleted entry when it starts right
+ *     there; a block behind a deleted range gets a deleted entry of its own. A
  *     ".DIR" that is still not whole is reset to the whole chunk in file
  *     order. A ".DIR" that exists but cannot be opened is never replaced,
  *     and an opening for reading never touches one.
@@ -78,9 +80,9 @@
  * the last directory written says (rules 1 to 3), except that the block of a
  * write the kill interrupted may be kept when that write grew the range that
  * ended at the old end of the data chunk, which is the write done at its
- * place (rules 1 and 3). A kill inside a close leaves either the
- * dictation with its ".DIR", which the next close finishes (rule 4), or a
- * complete copy that the next opening puts in its place (rules 5 and 6).
+ * place (rules 1 and 3). A kill inside a close leaves either the dictation
+ * with its ".DIR", which the next close finishes (rule 4), or a complete
+ * copy that the next opening puts in its place (rules 5 and 6).
  *
  * What is not promised:
  * - After a power cut. Nothing is flushed while recording or editing (only

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "formats.h"
 #include "os.h"
+#include "sidefiles.h"
 
 namespace fs = std::filesystem;
 
@@ -99,10 +100,11 @@ std::string session_file_role(const std::string &out, const std::string &wavePat
     if (comparable(path) == o) return role;
     if (fs::exists(out, ec) && fs::exists(path, ec) && fs::equivalent(out, path, ec)) return role;
   }
-  // A name a copy of an interrupted close of it would have.
-  const std::string name = o.filename().string(), stem = comparable(wavePath).filename().string() + "_";
-  if (o.parent_path() == comparable(wavePath).parent_path() && name.rfind(stem, 0) == 0 &&
-      name.size() > stem.size() + 9 && name.compare(name.size() - 9, 9, ".recovery") == 0)
+  // A name a copy of an interrupted close of it would have, by the driver's
+  // rule.
+  const std::string name = o.filename().string(), waveName = comparable(wavePath).filename().string();
+  if (o.parent_path() == comparable(wavePath).parent_path() &&
+      kel_is_recovery_name_of(name.c_str(), waveName.c_str()))
     return "the name of a copy of its interrupted close";
   return {};
 }

@@ -121,6 +121,7 @@ void BM_CloseWithRebuild(benchmark::State &state) {
   const std::string dirfile = dir + "/dictation.DIR";
   const std::string copy = dir + "/copy.wav";
   double close_seconds = 0, copy_seconds = 0;
+  int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     write_dictation(wav, dirfile);
@@ -133,13 +134,20 @@ void BM_CloseWithRebuild(benchmark::State &state) {
       state.SkipWithError("opening failed");
       break;
     }
-    // Both sides start from a warm page cache and a clean disk.
-    sync();
+    // Both sides start from a warm page cache and a clean disk, and take
+    // turns at going first (the copy reads the dictation or, after the
+    // close, its rebuilt file of the same size).
+    const bool close_first = round++ % 2 == 1;
     struct timespec start {};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    const bool copied = copy_with_fsync(wav, copy);
-    copy_seconds += seconds_since(start);
-    std::remove(copy.c_str());
+    bool copied = true;
+    auto time_copy = [&] {
+      sync();
+      clock_gettime(CLOCK_MONOTONIC, &start);
+      copied = copy_with_fsync(wav, copy);
+      copy_seconds += seconds_since(start);
+      std::remove(copy.c_str());
+    };
+    if (!close_first) time_copy();
     sync();
     state.ResumeTiming();
 
@@ -148,6 +156,7 @@ void BM_CloseWithRebuild(benchmark::State &state) {
     close_seconds += seconds_since(start);
 
     state.PauseTiming();
+    if (close_first) time_copy();
     k.reset();
     if (closed != FFD_NOERROR || !copied) {
       state.SkipWithError("close or copy failed");
@@ -166,7 +175,7 @@ void BM_CloseWithRebuild(benchmark::State &state) {
     state.counters["copy_MBps"] = kDataBytes / 1e6 * n / copy_seconds;
   }
 }
-BENCHMARK(BM_CloseWithRebuild)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_CloseWithRebuild)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace
 

@@ -70,8 +70,16 @@ HMMIO CKelwav::create_new_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_
     kel_throw(FFD_INVALID_BLOCKALIGN);
   }
 
+  // A copy in playback order (the rebuild, Save As) writes through a large
+  // buffer, so that its many short ranges make few writes; the platform's
+  // own size serves when that much memory cannot be had.
   MMIOINFO mmioInfo{};
+  if ((dwOpenFlags_p & MMIO_ALLOCBUF) && !m_bOriginalIo) mmioInfo.cchBuffer = KELWAVE_LARGE_TRANSFER_BUFFER_SIZE;
   HMMIO hMmio = mmioOpenA(const_cast<char *>(lpFilePath_p), &mmioInfo, dwOpenFlags_p);
+  if (hMmio == nullptr && mmioInfo.cchBuffer != 0 && mmioInfo.wErrorRet == MMIOERR_OUTOFMEMORY) {
+    mmioInfo = MMIOINFO{};
+    hMmio = mmioOpenA(const_cast<char *>(lpFilePath_p), &mmioInfo, dwOpenFlags_p);
+  }
   if (hMmio == nullptr) {
     TRACE_ERROR(mmioInfo.wErrorRet, "by mmioOpen() create new wave file");
     KELWAVE_map_mmio_to_ffd_error_and_throw(mmioInfo.wErrorRet ? mmioInfo.wErrorRet : MMIOERR_CANNOTOPEN);

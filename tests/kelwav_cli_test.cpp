@@ -64,6 +64,14 @@ class KelwavTest : public ::testing::Test {
     EXPECT_NE(r.err.find(text), std::string::npos) << "stderr: " << r.err;
     EXPECT_EQ(lines(r.err), 1u) << r.err;
   }
+  // A shell command line run with a terminal as its standard streams, in
+  // the test's folder; what the terminal showed is the output.
+  ProcessResult kelwav_through_terminal(const std::string &commandLine) {
+    ProcessResult r = keltest::run_process({"script", "-qfec", commandLine, "/dev/null"}, "",
+                                           {"TMPDIR=" + dir_.path()}, dir_.path());
+    EXPECT_FALSE(keltest::sanitizer_report(r)) << r.out;
+    return r;
+  }
   std::string file(const std::string &name) const { return dir_.file(name); }
   bool exists(const std::string &name) const { return keltest::file_exists(file(name)); }
 
@@ -1011,6 +1019,23 @@ TEST_F(KelwavTest, RecoverNamesCompleteCopiesAndUnreadableFolders) {
   EXPECT_NE(locked.out.find("recover: could not read the folder ./locked: Permission denied"), std::string::npos)
       << locked.out;
   EXPECT_NE(locked.err.find("could not be read"), std::string::npos) << locked.err;  // the left-open session's too
+}
+
+// Progress shows on a terminal once the work takes more than a second, and
+// -q keeps it away; script(1) gives kelwav a terminal for standard error.
+TEST_F(KelwavTest, ProgressShowsOnATerminalUnlessQuiet) {
+  const auto script = keltest::run_process({"sh", "-c", "command -v script"});
+  if (script.status != 0) GTEST_SKIP() << "no script(1) here";
+  make_dictation("f.wav", {});
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet ? "-q" : "plain");
+    const std::string line = std::string("(sleep 1.6; head -c 3200 /dev/zero) | '") + kKelwav + "'" +
+                             (quiet ? " -q" : "") + " record f.wav";
+    const ProcessResult r = kelwav_through_terminal(line);
+    EXPECT_EQ(r.out.find("recording into f.wav... 1 s") != std::string::npos, !quiet) << r.out;
+    EXPECT_EQ(r.out.find("\rrecorded 0.200 s") != std::string::npos, !quiet) << r.out;  // after the line is gone
+  }
+  EXPECT_EQ(data_chunk("f.wav").size(), 6400u);
 }
 
 // ---- demo ---------------------------------------------------------------------

@@ -59,6 +59,8 @@ class Progress {
   Progress(const Progress &) = delete;
   Progress &operator=(const Progress &) = delete;
   void update(uint64_t done);
+  // Takes the line away now (before the result of the work is printed).
+  void end();
 
  private:
   struct State;

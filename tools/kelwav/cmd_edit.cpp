@@ -194,6 +194,7 @@ int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
     }
   } catch (const DriverError &e) {
     // The take so far stays in the file; say how much and what went wrong.
+    progress.end();
     const std::string why = e.what();  // with the cause, when the system tells one
     const FFD_RESULT rc = d.close();
     std::string kept = "kept " + amount_text(written, f) + " of the input";
@@ -201,6 +202,7 @@ int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
       kept += "; the file is not finished: 'kelwav close " + path + "' finishes it once there is room";
     throw ToolError(why + "; " + kept);
   }
+  progress.end();
   if (source == "-" && received % align != 0 && !os::stop_signal())
     std::fprintf(stderr, "kelwav: note: %s: %llu trailing %s not a whole %u-byte block; left out\n", source.c_str(),
                  static_cast<unsigned long long>(received % align), received % align == 1 ? "byte is" : "bytes are",
@@ -597,14 +599,17 @@ int cmd_recover(Context &ctx, const std::vector<std::string> &argv) {
     return kExitOk;
   }
   size_t i = 0, done = 0, failed = 0, alone = 0;
-  Progress progress("recovering", cases.size(), 0, "dictation");
   for (auto &[key, c] : cases) {
-    progress.update(i);
     ++i;
     const std::string name = c.wave.empty() ? c.dirFile : c.wave;
     try {
       bool leftAlone = false;
-      const std::string what = recover_one(ctx, c, leftAlone);
+      std::string what;
+      {
+        Progress progress("recovering " + name + " (" + std::to_string(i) + " of " + std::to_string(cases.size()) +
+                          ")");
+        what = recover_one(ctx, c, leftAlone);
+      }
       std::printf("[%zu/%zu] %s: %s\n", i, cases.size(), name.c_str(), what.c_str());
       if (leftAlone && (c.dirFile.empty() || c.wave.empty())) ++alone;
       else ++done;

@@ -95,7 +95,9 @@ Progress::Progress(std::string label, uint64_t total, uint32_t avgBytesPerSec, c
   }
 }
 
-Progress::~Progress() {
+Progress::~Progress() { end(); }
+
+void Progress::end() {
   if (!state_) return;
   {
     std::lock_guard<std::mutex> lock(state_->m);
@@ -104,6 +106,7 @@ Progress::~Progress() {
   state_->cv.notify_all();
   state_->painter.join();
   delete state_;
+  state_ = nullptr;
 }
 
 void Progress::update(uint64_t done) {

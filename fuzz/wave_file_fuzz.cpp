@@ -36,6 +36,22 @@ bool data_runs_past_end(const Bytes &file) {
   return find_data(file, &dc) && dc.offset + dc.size > file.size();
 }
 
+// What libsndfile makes of a file: whether it opens it, and its channels
+// and rate.
+struct PeerView {
+  bool opened = false;
+  int channels = 0, rate = 0;
+};
+PeerView peer_view(const std::string &path) {
+  SF_INFO info{};
+  PeerView v;
+  if (SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info)) {
+    v = {true, info.channels, info.samplerate};
+    sf_close(f);
+  }
+  return v;
+}
+
 void run(const uint8_t *data, size_t size) {
   clear_work_dir();
   const std::string path = path_of("w.wav");
@@ -43,6 +59,7 @@ void run(const uint8_t *data, size_t size) {
   const Bytes input(data, data + size);
 
   const bool past_end = data_runs_past_end(input);
+  const PeerView peer_before = peer_view(path);
   {
     Opened r(path, FFD_ACCESS_READ);
     if (r.error() == FFD_NOERROR && past_end && pending(kShortData)) throw Tolerated{};
@@ -89,6 +106,12 @@ void run(const uint8_t *data, size_t size) {
   const FFD_RESULT closed = w.close();
   if (closed != FFD_NOERROR) fail("the close fails (%u)", unsigned(closed));
   check_closed(path, model, key, plain_pcm16(input), "closed after the edits");
+  // A file libsndfile read before the driver rewrote it, it reads after.
+  const PeerView peer_after = peer_view(path);
+  if (peer_before.opened && !key &&
+      (!peer_after.opened || peer_after.channels != peer_before.channels || peer_after.rate != peer_before.rate))
+    fail("libsndfile read the file before the close (%d channels, %d Hz), after it %s", peer_before.channels,
+         peer_before.rate, peer_after.opened ? "with another format" : "not at all");
 }
 
 }  // namespace

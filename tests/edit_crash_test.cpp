@@ -7,9 +7,12 @@
 // after the operation returned must find the operation done (rule 2).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <random>
 
 #include "kel_close_util.h"
 #include "kel_peer_read.h"
@@ -75,6 +78,19 @@ struct CrashCase {
   // The operation leaves a copy named "copy.wav" when done.
   bool makes_copy = false;
 };
+
+// What one sweep runs: the edits before, the operation, and whether it
+// leaves a Save As copy; a table case or a random session.
+struct Scenario {
+  std::string name;
+  std::function<Bytes(Dictation &)> prepare;
+  std::function<FFD_RESULT(Dictation &, const Bytes &, Bytes *)> operation;
+  bool makes_copy = false;
+};
+Scenario scenario_of(const CrashCase &c) { return {c.name, c.prepare, c.operation, c.makes_copy}; }
+
+// Cases are named by their names in test output.
+void PrintTo(const CrashCase &c, std::ostream *os) { *os << c.name; }
 
 // KEL_RUN_PENDING=1 runs the cases and checks that wait for a mend too.
 bool skip_pending(const char *reason) { return reason && !std::getenv("KEL_RUN_PENDING"); }
@@ -172,7 +188,7 @@ const CrashCase kCases[] = {
      "finding 12b-1 (a killed Save As leaves a half copy under the name asked for)", nullptr, true},
 };
 
-class EditCrash : public ::testing::TestWithParam<CrashCase> {
+class EditCrashBase : public ::testing::Test {
  protected:
   void SetUp() override {
     KEL_NEEDS_LAYER_CONTROLS();
@@ -191,35 +207,36 @@ class EditCrash : public ::testing::TestWithParam<CrashCase> {
 
   // Runs the case once without faults in this process: the calls of each
   // service during the operation, and the two playbacks.
-  void dry_run(std::map<std::string, unsigned> *counts, Bytes *before, Bytes *done) {
+  void dry_run(const Scenario &sc, std::map<std::string, unsigned> *counts, Bytes *before, Bytes *done) {
     Dictation d(dir_, pcm16_mono_8k(), default_callback_params(), "dry.wav");
     ASSERT_EQ(d.create_error(), FFD_NOERROR);
-    *before = GetParam().prepare(d);
+    *before = sc.prepare(d);
     ASSERT_FALSE(before->empty());
     ASSERT_EQ(d.read_all(), *before) << "the model of the edits before the operation";
     d.seek(static_cast<uint32_t>(before->size()));
     kelplat_fault_clear();
-    ASSERT_EQ(GetParam().operation(d, *before, done), FFD_NOERROR);
+    ASSERT_EQ(sc.operation(d, *before, done), FFD_NOERROR);
     for (const char *s : kServices) (*counts)[s] = kelplat_fault_calls(s);
     kelplat_fault_clear();
     ASSERT_EQ(d.read_all(), *done) << "the model of the operation";
     ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
     std::remove(dir_.file("copy.wav").c_str());
+    std::remove(d.path().c_str());
   }
 
   // One child: the edits, then the operation with an exit armed at the nth
   // call of service (none when service is null). Answers its exit status.
-  int run_child(const std::string &name, const char *service, unsigned nth) {
+  int run_child(const Scenario &sc, const std::string &name, const char *service, unsigned nth) {
     return run_in_child([&] {
       Dictation d(dir_, pcm16_mono_8k(), default_callback_params(), name);
       if (d.create_error() != FFD_NOERROR) _exit(kSetupFailed);
-      const Bytes before = GetParam().prepare(d);
+      const Bytes before = sc.prepare(d);
       if (before.empty()) _exit(kSetupFailed);
       d.seek(static_cast<uint32_t>(before.size()));
       kelplat_fault_clear();
       if (service) kelplat_fault_arm_exit(service, nth, kCrashed);
       Bytes ignored;
-      GetParam().operation(d, before, &ignored);
+      sc.operation(d, before, &ignored);
       _exit(kReturned);
     });
   }
@@ -270,30 +287,39 @@ class EditCrash : public ::testing::TestWithParam<CrashCase> {
     EXPECT_TRUE(peer.pcm16 == audio) << what << ": libsndfile reads " << peer.pcm16.size() << " bytes";
   }
 
+  // The child ends at every call the operation makes; counts the cases
+  // run, those that ended inside the call, and those whose audio was lost
+  // or misplaced.
+  void sweep(const Scenario &sc, unsigned *run, unsigned *crashed, unsigned *bad) {
+    std::map<std::string, unsigned> counts;
+    Bytes before, done;
+    ASSERT_NO_FATAL_FAILURE(dry_run(sc, &counts, &before, &done));
+    for (const char *service : kServices) {
+      for (unsigned nth = 1; nth <= counts[service]; ++nth) {
+        const std::string what = sc.name + " ended at " + service + " #" + std::to_string(nth);
+        const std::string name = "c" + std::to_string((*run)++) + ".wav";
+        const int status = run_child(sc, name, service, nth);
+        ASSERT_TRUE(status == kCrashed || status == kReturned) << what << ": the child ended with " << status;
+        *crashed += status == kCrashed;
+        // An operation that returned before the armed call is acknowledged.
+        if (status == kCrashed) *bad += !check_left(name, {&before, &done}, false, what);
+        else *bad += !check_left(name, {&done}, sc.makes_copy, what);
+      }
+    }
+  }
+
   TempDir dir_;
   std::string saved_tmp_;
   bool had_tmp_ = false;
 };
 
+class EditCrash : public EditCrashBase, public ::testing::WithParamInterface<CrashCase> {};
+
 // The child ends at every call the operation makes.
 TEST_P(EditCrash, EndingTheProcessInsideTheCallLosesAndMovesNoAudio) {
   if (skip_pending(GetParam().pending_inside)) GTEST_SKIP() << "waits for the mend of " << GetParam().pending_inside;
-  std::map<std::string, unsigned> counts;
-  Bytes before, done;
-  ASSERT_NO_FATAL_FAILURE(dry_run(&counts, &before, &done));
   unsigned run = 0, crashed = 0, bad = 0;
-  for (const char *service : kServices) {
-    for (unsigned nth = 1; nth <= counts[service]; ++nth) {
-      const std::string what = std::string(GetParam().name) + " ended at " + service + " #" + std::to_string(nth);
-      const std::string name = "c" + std::to_string(run++) + ".wav";
-      const int status = run_child(name, service, nth);
-      ASSERT_TRUE(status == kCrashed || status == kReturned) << what << ": the child ended with " << status;
-      crashed += status == kCrashed;
-      // An operation that returned before the armed call is acknowledged.
-      if (status == kCrashed) bad += !check_left(name, {&before, &done}, false, what);
-      else bad += !check_left(name, {&done}, GetParam().makes_copy, what);
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(sweep(scenario_of(GetParam()), &run, &crashed, &bad));
   EXPECT_GT(crashed, 0u);
   std::printf("%s: %u crash cases, %u ended inside the call, %u lost or misplaced audio\n", GetParam().name,
               run, crashed, bad);
@@ -302,11 +328,12 @@ TEST_P(EditCrash, EndingTheProcessInsideTheCallLosesAndMovesNoAudio) {
 // The child ends right after the operation returned, without a close.
 TEST_P(EditCrash, EndingTheProcessAfterTheCallKeepsItsOutcome) {
   if (skip_pending(GetParam().pending_after)) GTEST_SKIP() << "waits for the mend of " << GetParam().pending_after;
+  const Scenario sc = scenario_of(GetParam());
   std::map<std::string, unsigned> counts;
   Bytes before, done;
-  ASSERT_NO_FATAL_FAILURE(dry_run(&counts, &before, &done));
-  ASSERT_EQ(run_child("after.wav", nullptr, 0), kReturned);
-  check_left("after.wav", {&done}, GetParam().makes_copy, std::string(GetParam().name) + " ended after the call");
+  ASSERT_NO_FATAL_FAILURE(dry_run(sc, &counts, &before, &done));
+  ASSERT_EQ(run_child(sc, "after.wav", nullptr, 0), kReturned);
+  check_left("after.wav", {&done}, sc.makes_copy, sc.name + " ended after the call");
 }
 
 // A recording killed after its block reached the file but before the
@@ -336,6 +363,150 @@ TEST(EditCrashTail, AKilledRecordingLeavesNoBytesBehindTheRiffChunk) {
   const Bytes file = read_bytes(path);
   ASSERT_GE(file.size(), 8u);
   EXPECT_EQ(le32(file, 4) + 8, file.size());
+}
+
+// Random sessions: recordings and edits (inserts, overwrites, deletions,
+// undos right after them, stored and restored statuses) at random places,
+// then one more of them swept like the table's cases. The model plays what
+// each step should leave. KEL_CRASH_SESSIONS=N runs N sessions (the long
+// form); by default a few.
+struct Step {
+  enum Kind { kInsert, kOverwrite, kDelete, kUndo, kStore, kRestore } kind;
+  uint32_t pos, len, seed;
+};
+struct Model {
+  Bytes play, before_delete, stored;
+  bool undoable = false, has_store = false;
+};
+
+// The step through the driver and in the model; answers the driver's result.
+FFD_RESULT apply(Dictation &d, const Step &st, Model *m) {
+  const uint32_t length = static_cast<uint32_t>(m->play.size());
+  const uint32_t pos = std::min(st.pos, length) & ~1u;
+  const bool was_undoable = m->undoable;
+  m->undoable = false;
+  switch (st.kind) {
+    case Step::kInsert: {
+      const Bytes b = pattern(st.len, st.seed);
+      d.seek(pos);
+      m->play.insert(m->play.begin() + pos, b.begin(), b.end());
+      return d.write(b);
+    }
+    case Step::kOverwrite: {
+      const Bytes b = pattern(st.len, st.seed);
+      d.seek(pos);
+      const size_t over = std::min<size_t>(b.size(), length - pos);
+      std::copy(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(over), m->play.begin() + pos);
+      m->play.insert(m->play.end(), b.begin() + static_cast<std::ptrdiff_t>(over), b.end());
+      return d.write(b, FFD_METHOD_OVERWRITE);
+    }
+    case Step::kDelete: {
+      d.seek(pos);
+      m->before_delete = m->play;
+      m->undoable = true;
+      m->play.erase(m->play.begin() + pos, m->play.begin() + std::min<size_t>(length, pos + size_t{st.len}));
+      return d.del(st.len);
+    }
+    case Step::kUndo:
+      if (was_undoable) m->play = m->before_delete;
+      return d.k().FFDUndoLast();
+    case Step::kStore:
+      m->stored = m->play;
+      m->has_store = true;
+      return d.k().FFDStoreActualFileStatus();
+    case Step::kRestore:
+      m->play = m->stored;
+      return d.k().FFDRestoreFileStatus();
+  }
+  return FFD_INTERNAL_ERROR;
+}
+
+// A session of a few steps from the seed; the last one is the one swept.
+std::vector<Step> random_session(uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  std::vector<Step> steps;
+  Model m;  // lengths only, to choose places and legal steps
+  const uint32_t count = 3 + pick(6);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t length = static_cast<uint32_t>(m.play.size());
+    std::vector<Step::Kind> kinds = {Step::kInsert, Step::kInsert, Step::kOverwrite};
+    if (length >= 4) kinds.push_back(Step::kDelete);
+    if (m.undoable) kinds.push_back(Step::kUndo);
+    if (i + 1 < count) kinds.push_back(Step::kStore);
+    if (m.has_store) kinds.push_back(Step::kRestore);
+    Step st{kinds[pick(static_cast<uint32_t>(kinds.size()))], 0, 0, seed * 100 + i};
+    if (i == 0) st.kind = Step::kInsert;
+    // Blocks up to 4000 bytes, now and then one long enough to reopen the file.
+    st.len = pick(8) == 0 ? 16000 : 2 * (1 + pick(2000));
+    st.pos = 2 * pick(length / 2 + 1);
+    // A deletion leaves some audio, so that every session plays something.
+    if (st.kind == Step::kDelete) {
+      st.pos = std::min(st.pos, length - 4);
+      st.len = std::min(st.len, length - 2 - st.pos);
+    }
+    steps.push_back(st);
+    // The model alone, without a driver: the same changes as apply().
+    const uint32_t pos = std::min(st.pos, length) & ~1u;
+    const bool was_undoable = m.undoable;
+    m.undoable = false;
+    switch (st.kind) {
+      case Step::kInsert: m.play.insert(m.play.begin() + pos, st.len, 0); break;
+      case Step::kOverwrite:
+        if (st.len > length - pos) m.play.resize(pos + st.len);
+        break;
+      case Step::kDelete:
+        m.before_delete = m.play;
+        m.undoable = true;
+        m.play.erase(m.play.begin() + pos, m.play.begin() + std::min<size_t>(length, pos + size_t{st.len}));
+        break;
+      case Step::kUndo:
+        if (was_undoable) m.play = m.before_delete;
+        break;
+      case Step::kStore:
+        m.stored = m.play;
+        m.has_store = true;
+        break;
+      case Step::kRestore: m.play = m.stored; break;
+    }
+  }
+  return steps;
+}
+
+const char *kind_name(Step::Kind k) {
+  static const char *const names[] = {"insert", "overwrite", "delete", "undo", "store", "restore"};
+  return names[k];
+}
+
+class EditCrashRandom : public EditCrashBase {};
+
+TEST_F(EditCrashRandom, SessionsEndedInsideTheirLastCallLoseAndMoveNoAudio) {
+  const char *env = std::getenv("KEL_CRASH_SESSIONS");
+  const uint32_t sessions = env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : 3;
+  unsigned run = 0, crashed = 0, bad = 0;
+  for (uint32_t seed = 1; seed <= sessions; ++seed) {
+    const std::vector<Step> steps = random_session(seed);
+    Scenario sc;
+    sc.name = "session " + std::to_string(seed) + " (" + std::to_string(steps.size() - 1) + " steps, then " +
+              kind_name(steps.back().kind) + ")";
+    // Each run replays the session in a fresh model, so that prepare and
+    // the operation see the same state in the dry run and in every child.
+    auto model = std::make_shared<Model>();
+    sc.prepare = [steps, model](Dictation &d) {
+      *model = Model{};
+      for (size_t i = 0; i + 1 < steps.size(); ++i)
+        if (apply(d, steps[i], model.get()) != FFD_NOERROR) return Bytes{};
+      return model->play;
+    };
+    sc.operation = [steps, model](Dictation &d, const Bytes &, Bytes *done) {
+      const FFD_RESULT r = apply(d, steps.back(), model.get());
+      *done = model->play;
+      return r;
+    };
+    ASSERT_NO_FATAL_FAILURE(sweep(sc, &run, &crashed, &bad)) << sc.name;
+  }
+  std::printf("random sessions: %u sessions, %u crash cases, %u ended inside the call, %u lost or misplaced audio\n",
+              sessions, run, crashed, bad);
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, EditCrash, ::testing::ValuesIn(kCases),

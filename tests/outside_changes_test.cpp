@@ -43,6 +43,8 @@ const OutsideChange kChanges[] = {
      4000},
 };
 
+void PrintTo(const OutsideChange &c, std::ostream *os) { *os << c.name; }
+
 class OutsideChangeTest : public ::testing::TestWithParam<OutsideChange> {};
 
 // The host records, the other process changes the file, the host reads

@@ -85,6 +85,32 @@ FFD_RESULT repair_7175_format(WAVEFORMATEX *pWfx_p) {
 
 }  // namespace
 
+WORD KELWAVE_extensible_sub_format(const WAVEFORMATEX *pWfx_p) {
+  // The extension: valid bits per sample, channel mask, then the sub-format
+  // GUID, whose first four bytes hold the format tag and whose other twelve
+  // are those of every GUID made from a format tag.
+  static const BYTE abyTagGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                          0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  if (pWfx_p->wFormatTag != 0xFFFE || pWfx_p->cbSize < 22) return 0;
+  const BYTE *pGuid = reinterpret_cast<const BYTE *>(pWfx_p) + sizeof(WAVEFORMATEX) + 6;
+  if (std::memcmp(pGuid + 4, abyTagGuidTail, sizeof abyTagGuidTail) != 0) return 0;
+  const DWORD dwSubTag = static_cast<DWORD>(pGuid[0]) | (static_cast<DWORD>(pGuid[1]) << 8) |
+                         (static_cast<DWORD>(pGuid[2]) << 16) | (static_cast<DWORD>(pGuid[3]) << 24);
+  const WORD nChannels = pWfx_p->nChannels, wBits = pWfx_p->wBitsPerSample;
+  switch (dwSubTag) {
+    case 1:  // PCM: the tests of a plain PCM record
+      if ((nChannels == 1 || nChannels == 2) && (wBits == 8 || wBits == 16) && pWfx_p->nBlockAlign != 0) return 1;
+      return 0;
+    case 6:  // A-law
+    case 7:  // mu-law
+      if (nChannels == 1 && wBits == 8 && pWfx_p->nSamplesPerSec == 8000 && pWfx_p->nBlockAlign == 1)
+        return static_cast<WORD>(dwSubTag);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
 FFD_RESULT KELWAVE_check_open_info(const FFD_OPEN_INFO *lpffdOpenInfo_p) {
   TRACE_ENTER("-----KELWAVE_check_open_info(.)");
   if (lpffdOpenInfo_p == nullptr) {
@@ -134,9 +160,14 @@ FFD_RESULT KELWAVE_check_wave_format(WAVEFORMATEX *pWaveFormatEx_p) {
       return FFD_NOERROR;
     case 1:  // PCM
       return check_pcm_format(pWfx->nChannels, pWfx->wBitsPerSample, pWfx->nBlockAlign);
-    case 152:    // LPC BB
-    case 65534:  // LPC BB, development tag
-    case 105:    // LPC BB, tag written by mistake
+    case 65534:  // LPC BB, development tag; or an extensible record of other programs
+      if (const WORD wSubFormat = KELWAVE_extensible_sub_format(pWfx)) {
+        TRACE_VALUE("WAVE_FORMAT_EXTENSIBLE, sub-format", "%u", wSubFormat);
+        return FFD_NOERROR;
+      }
+      return check_fixed_format(pWfx, 1, 0, 16000, 243);
+    case 152:  // LPC BB
+    case 105:  // LPC BB, tag written by mistake
       return check_fixed_format(pWfx, 1, 0, 16000, 243);
     case 49: {  // GSM 6.10
       if (pWfx->nChannels != 1) return format_field_error(FFD_INVALID_CHANNELS);

@@ -22,6 +22,11 @@
 // Format checks: 0 or the FFD code of the first failed test.
 FFD_RESULT KELWAVE_check_open_info(const FFD_OPEN_INFO *lpffdOpenInfo_p);
 FFD_RESULT KELWAVE_check_wave_format(WAVEFORMATEX *pWaveFormatEx_p);
+// The format tag (1 PCM, 6 A-law, 7 mu-law) of an extensible record (tag
+// 0xFFFE, the extension complete) whose sub-format is that coding with
+// parameters the driver takes for it; 0 for every other record, which
+// keeps the tag's LPC BB meaning. Traces nothing.
+WORD KELWAVE_extensible_sub_format(const WAVEFORMATEX *pWfx_p);
 
 // Returns for 0; raises the mapped FFD code for any multimedia error.
 void KELWAVE_map_mmio_to_ffd_error_and_throw(UINT mmResult_p);

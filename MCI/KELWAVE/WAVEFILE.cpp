@@ -263,6 +263,12 @@ static WORD kelwave_code_of_format_tag(const WAVEFORMATEX *pWfx_p) {
     case 0x1C07: return FFD_FORMAT_131;
     case 0x7258: return FFD_FORMAT_SPEEX;
     case 0xFFFE:
+      switch (KELWAVE_extensible_sub_format(pWfx_p)) {
+        case 0x0001: return FFD_FORMAT_PCM;
+        case 0x0006: return FFD_FORMAT_ALAW;
+        case 0x0007: return FFD_FORMAT_MULAW;
+        default: break;
+      }
       TRACE_MSG("CAUTION! wFormatTag == WAVE_FORMAT_DEVELOPMENT_KEL_LPC_BB");
       return FFD_FORMAT_LPC_BB;
     default: return pWfx_p->wFormatTag;

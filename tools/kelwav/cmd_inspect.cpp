@@ -95,7 +95,7 @@ void print_text(const FileReport &r) {
   const AudioFormat &f = r.format;
   line("File", r.path);
   if (r.facts) line("Format", std::to_string(f.code) + " " + format_title(f.code));
-  line("Format tag", format_tag_text(f.formatTag));
+  line("Format tag", format_record_text(f.wfx));
   line("Channels", std::to_string(f.channels));
   line("Sample rate", std::to_string(f.samplesPerSec) + " Hz");
   line("Bits per sample", f.bitsPerSample ? std::to_string(f.bitsPerSample) : "none (the coding has no fixed size of a sample)");

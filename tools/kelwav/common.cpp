@@ -35,10 +35,22 @@ std::string folder_of(const std::string &path) {
 
 }  // namespace
 
+bool is_format_refusal(FFD_RESULT code) {
+  return code == FFD_INVALID_FORMAT || (code >= FFD_INVALID_FORMATTAG && code <= FFD_INVALID_BLOCKALIGN);
+}
+
 std::string failure_cause(const std::string &path, FFD_RESULT code, bool write) {
   const std::string folder = folder_of(path);
   std::error_code ec;
   const bool exists = fs::exists(path, ec);
+  // A format the driver refuses: what in the file's fmt chunk it cannot take.
+  if (exists && is_format_refusal(code)) {
+    try {
+      const std::string reason = unsupported_format_reason(inspect_riff(path).fmt);
+      if (!reason.empty()) return reason;
+    } catch (const ToolError &) {
+    }
+  }
   const bool ioError = code == FFD_FILE_IO_ERROR || code == FFD_ERROR_INVALIDFILE || code == FFD_INVALID_FORMAT ||
                        code == FFD_ERR_NOT_ENOUGH_DSPACE;
   if (code == FFD_ERROR_ACCESS_DENIED || code == FFD_ERROR_WRITE_PROTECT || ioError) {

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "formats.h"
 #include "os.h"
 
 namespace kelwav {
@@ -111,8 +112,13 @@ Dictation Dictation::create(const Driver &d, const std::string &path, const FFD_
   FFD_RESULT err = FFD_NOERROR;
   FFD_HANDLE h = d.table().FFDCreateFile(path.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &copy,
                                          tool_callback_params(), &err, nullptr);
-  if (!h || err != FFD_NOERROR)
-    throw DriverError(path + ": cannot create", err != FFD_NOERROR ? err : FFD_INTERNAL_ERROR, path, true);
+  if (!h || err != FFD_NOERROR) {
+    const FFD_RESULT code = err != FFD_NOERROR ? err : FFD_INTERNAL_ERROR;
+    const std::string formatCause = unsupported_open_info_reason(info);
+    if (is_format_refusal(code) && !formatCause.empty())
+      throw DriverError(path + ": cannot create", code, formatCause);
+    throw DriverError(path + ": cannot create", code, path, true);
+  }
   return Dictation(&d.table(), h, path, true);
 }
 

@@ -24,6 +24,8 @@ std::string result_name(FFD_RESULT code);
 // another program", ...; empty when nothing is known. `write` tells
 // whether the file was opened (or is to be made) for writing.
 std::string failure_cause(const std::string &path, FFD_RESULT code, bool write);
+// True for the codes by which the driver refuses a format.
+bool is_format_refusal(FFD_RESULT code);
 
 class DriverError : public ToolError {
  public:
@@ -32,6 +34,10 @@ class DriverError : public ToolError {
   // With the cause the file system tells, when one is known.
   DriverError(const std::string &what, FFD_RESULT code, const std::string &path, bool write)
       : ToolError(with_cause(what + ": " + result_text(code), failure_cause(path, code, write))), code_(code) {}
+  // With a cause the caller knows ("24-bit PCM is not supported by the
+  // driver" for a format it asked for).
+  DriverError(const std::string &what, FFD_RESULT code, const std::string &cause)
+      : ToolError(with_cause(what + ": " + result_text(code), cause)), code_(code) {}
   FFD_RESULT code() const { return code_; }
 
  private:

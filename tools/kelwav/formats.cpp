@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 namespace kelwav {
 
@@ -82,6 +83,79 @@ std::string format_tag_text(uint16_t tag) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s (0x%04X)", name ? name : "unknown", tag);
   return buf;
+}
+
+namespace {
+
+uint16_t fmt16(const std::vector<uint8_t> &b, size_t o) { return static_cast<uint16_t>(b[o] | (b[o + 1] << 8)); }
+uint32_t fmt32(const std::vector<uint8_t> &b, size_t o) {
+  return static_cast<uint32_t>(fmt16(b, o)) | (static_cast<uint32_t>(fmt16(b, o + 2)) << 16);
+}
+
+// The tag of an extensible record's sub-format when its GUID is one of
+// the tag-based ones ({tag-0000-0010-8000-00AA00389B71}), else 0.
+uint16_t extensible_sub_tag(const std::vector<uint8_t> &fmt) {
+  static const uint8_t kGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  if (fmt.size() < 40 || fmt16(fmt, 0) != 0xFFFE || fmt16(fmt, 16) < 22) return 0;
+  if (std::memcmp(fmt.data() + 28, kGuidTail, sizeof kGuidTail) != 0) return 0;
+  const uint32_t tag = fmt32(fmt, 24);
+  return tag <= 0xFFFF ? static_cast<uint16_t>(tag) : 0;
+}
+
+std::string reason(uint16_t tag, uint32_t channels, uint32_t rate, uint32_t bits) {
+  const std::string driver = " not supported by the driver";
+  if (channels > 2) return std::to_string(channels) + " channels are" + driver;
+  switch (tag) {
+    case 0x0001:
+      if (bits != 8 && bits != 16) return std::to_string(bits) + "-bit PCM is" + driver + " (8 or 16 bits only)";
+      return {};
+    case 0x0003:
+      return std::to_string(bits) + "-bit floating-point PCM is" + driver;
+    case 0x0006:
+    case 0x0007: {
+      const std::string name = tag == 6 ? "A-law" : "mu-law";
+      if (channels != 1) return name + " with " + std::to_string(channels) + " channels is" + driver + " (mono only)";
+      if (rate != 8000) return name + " at " + std::to_string(rate) + " Hz is" + driver + " (8000 Hz only)";
+      if (bits != 8) return std::to_string(bits) + "-bit " + name + " is" + driver + " (8 bits only)";
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+std::string format_record_text(const std::vector<uint8_t> &fmt) {
+  if (fmt.size() < 2) return format_tag_text(0);
+  const uint16_t tag = fmt16(fmt, 0);
+  if (tag != 0xFFFE || fmt.size() < 40 || fmt16(fmt, 16) < 22) return format_tag_text(tag);
+  const uint16_t sub = extensible_sub_tag(fmt);
+  std::string name = "other sub-format";
+  if (sub == 0x0003) {
+    name = "floating-point PCM";
+  } else if (sub != 0) {
+    name = format_tag_text(sub);
+    name = name.substr(0, name.rfind(" ("));
+  }
+  return "extensible, " + name + " (0xFFFE)";
+}
+
+std::string unsupported_format_reason(const std::vector<uint8_t> &fmt) {
+  if (fmt.size() < 16) return {};
+  uint16_t tag = fmt16(fmt, 0);
+  if (tag == 0xFFFE) {
+    tag = extensible_sub_tag(fmt);
+    if (tag == 0) return {};
+  }
+  const std::string r = reason(tag, fmt16(fmt, 2), fmt32(fmt, 4), fmt16(fmt, 14));
+  if (!r.empty() || find_format_code(tag) || tag == 0x0069 || tag == 0x0098 || tag == 0x0120) return r;
+  return "format tag " + format_tag_text(tag) + " is not supported by the driver";
+}
+
+std::string unsupported_open_info_reason(const FFD_OPEN_INFO &info) {
+  if (info.wFormatTag != FFD_FORMAT_PCM) return {};
+  return reason(0x0001, info.nChannels, info.nSamplesPerSec, info.wBitsPerSample);
 }
 
 FFD_OPEN_INFO make_open_info(const NewFormatRequest &r) {

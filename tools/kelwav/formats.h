@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ffd.h"
 
@@ -28,6 +29,15 @@ std::optional<uint16_t> parse_format_code(const std::string &text);
 std::string format_title(uint16_t code);
 // A format tag's name as wave files know it ("GSM 6.10 (0x0031)").
 std::string format_tag_text(uint16_t tag);
+// The same for a whole format record (fmt chunk body or stored record): an
+// extensible record is named by its sub-format ("extensible, PCM (0xFFFE)").
+std::string format_record_text(const std::vector<uint8_t> &fmt);
+// Why the driver refuses a file of this format record, in words
+// ("24-bit PCM is not supported by the driver"); empty when nothing in the
+// record explains it.
+std::string unsupported_format_reason(const std::vector<uint8_t> &fmt);
+// The same for the format of a new file as kelwav asks for it.
+std::string unsupported_open_info_reason(const FFD_OPEN_INFO &info);
 
 // The open info of a new file. Only PCM and speex read the other fields;
 // the driver derives the rest itself for the fixed codings.

@@ -483,8 +483,15 @@ INSTANTIATE_TEST_SUITE_P(
                        {fmt_pcm(), data_chunk(), chunk("LIST", text("INFOISBJ\x04\0\0\0abc"s)),
                         chunk("cue ", text("12345678"))},
                        text("ISBJ\x04\0\0\0abc"s), text("12345678")},
-        ExtraChunkCase{"OtherListType", {fmt_pcm(), data_chunk(), chunk("LIST", text("adtlxyz12"))},
-                       text("xyz12"), {}},
+        // Only a LIST of list type INFO holds the tags; one behind another
+        // list is found.
+        ExtraChunkCase{"OtherListType", {fmt_pcm(), data_chunk(), chunk("LIST", text("adtlxyz12"))}, {}, {}},
+        ExtraChunkCase{"InfoListBehindAnother",
+                       {fmt_pcm(), data_chunk(), chunk("LIST", text("adtlxyz12")), chunk("LIST", text("INFOab"))},
+                       text("ab"), {}},
+        ExtraChunkCase{"CueBeforeTheList",
+                       {fmt_pcm(), data_chunk(), chunk("cue ", text("c1")), chunk("LIST", text("INFOab"))}, text("ab"),
+                       text("c1")},
         ExtraChunkCase{"ListOfSize4", {fmt_pcm(), data_chunk(), chunk("LIST", text("INFO"))}, {}, {}},
         ExtraChunkCase{"ListOfSize2", {fmt_pcm(), data_chunk(), chunk("LIST", text("IN"))}, {}, {}},
         ExtraChunkCase{"CueOfSize0", {fmt_pcm(), data_chunk(), chunk("cue ", {})}, {}, {}},
@@ -503,8 +510,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // The stored LIST and cue bodies are written back behind the data chunk,
-// over the chunks they were read from, under list type "INFO".
-TEST_F(Layout, AnotherListTypeIsWrittenBackAsInfoBehindTheDataChunk) {
+// over the chunks they were read from; a list of another type stays what
+// it is and follows them, and the file gets the default tags.
+TEST_F(Layout, AnotherListTypeIsWrittenBackAsItselfBehindTheClosingChunks) {
   open(riff("WAVE", {fmt_pcm(), data_chunk(), chunk("LIST", text("adtlxyz12")), chunk("cue ", text("c1"))}),
        FFD_ACCESS_READWRITE);
   ASSERT_EQ(err, FFD_NOERROR);
@@ -514,7 +522,8 @@ TEST_F(Layout, AnotherListTypeIsWrittenBackAsInfoBehindTheDataChunk) {
   mmioFlush(KA::m_hMmio(*k), 0);
   const Bytes file = read_bytes(wav);
   Bytes tail;
-  for (const Bytes &c : {disp_chunk(), chunk("LIST", text("INFOxyz12")), chunk("cue ", text("c1"))})
+  for (const Bytes &c : {disp_chunk(), chunk("LIST", text("INFOISBJ\x08\0\0\0Tervalo\0"s)), chunk("cue ", text("c1")),
+                         chunk("LIST", text("adtlxyz12"))})
     tail.insert(tail.end(), c.begin(), c.end());
   ASSERT_GE(file.size(), behind_data + tail.size());
   EXPECT_EQ(Bytes(file.begin() + 8, file.begin() + long(behind_data)),

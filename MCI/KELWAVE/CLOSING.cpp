@@ -172,12 +172,7 @@ FFD_RESULT CKelwav::final_closing_work() {
     else
       m_hStatusFile = nullptr;
   }
-  std::free(m_pLISTData);
-  m_pLISTData = nullptr;
-  m_dwLISTSize = 0;
-  std::free(m_pCueData);
-  m_pCueData = nullptr;
-  m_dwCueSize = 0;
+  release_stored_chunks();
   return ffdResult;
 }
 

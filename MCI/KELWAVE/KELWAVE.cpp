@@ -29,7 +29,7 @@ CKelwav::CKelwav()
       m_byEncryptionValue(0), m_pLISTData(nullptr), m_dwLISTSize(0), m_pCueData(nullptr),
       m_dwCueSize(0), m_dwBytesSinceReopen(0), m_dwDirChangedFrom(0), m_dwDirChangedTo(0),
       m_dwDirFileSize(0), m_dwDirEntries(0), m_dwCursorEntry(0), m_dwCursorStartPos(0),
-      m_bOriginalIo(0) {
+      m_bOriginalIo(0), m_bFrontListInfo(0), m_bKeptChunksDropped(0) {
   // Until set_membervariables runs, the object counts as read-only with no
   // directory file of its own, so that an early clean-up deletes nothing.
   TRACE_ENTER("-----CKelwav::CKelwav(void)");
@@ -38,10 +38,7 @@ CKelwav::CKelwav()
 CKelwav::~CKelwav() {
   TRACE_ENTER("-----CKelwav::~CKelwav(void)");
   close_dir_memory_mapping();
-  std::free(m_pLISTData);
-  m_pLISTData = nullptr;
-  std::free(m_pCueData);
-  m_pCueData = nullptr;
+  release_stored_chunks();
 }
 
 FFD_RESULT CKelwav::FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAccess,
@@ -114,12 +111,7 @@ FFD_RESULT CKelwav::FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcc
     // attempt under the same name is possible.
     if (bWaveFileMade && !DeleteFileA(lpFileName))
       TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile() new wave file");
-    std::free(m_pLISTData);
-    m_pLISTData = nullptr;
-    m_dwLISTSize = 0;
-    std::free(m_pCueData);
-    m_pCueData = nullptr;
-    m_dwCueSize = 0;
+    release_stored_chunks();
   }
 
   log_member_variables();

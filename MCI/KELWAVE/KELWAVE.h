@@ -108,8 +108,18 @@ class CKelwav : public FFDBaseClass {
   void read_and_check_info_from_wave_file();
   void read_fmt_chunk(const MMCKINFO &mmckRiff_p);
   void read_data_chunk(const MMCKINFO &mmckRiff_p);
-  void read_list_chunk(const MMCKINFO &mmckRiff_p);
-  void read_cue_chunk(const MMCKINFO &mmckRiff_p);
+  // The chunks behind the data chunk, walked one by one from where the
+  // data chunk ends: the first LIST of list type INFO and the first cue
+  // chunk are stored; DISP is written anew at close.
+  void read_chunks_behind_data(const MMCKINFO &mmckRiff_p);
+  // The chunks before the data chunk other than fmt and fact, kept.
+  void read_chunks_before_data(const MMCKINFO &mmckRiff_p);
+  // Keeps the whole chunk in *pvecKept_p, within the bound of all kept
+  // chunks; past it a read/write opening is refused with
+  // FFD_ERROR_READ_ONLY, a read-only one keeps none.
+  void keep_chunk(const struct KELWAVE_CHUNK_HEADER &header_p, std::vector<BYTE> *pvecKept_p);
+  // Releases the stored LIST and cue bodies and the kept chunks.
+  void release_stored_chunks();
   // update_fact_chunk and append_disp_and_list_chunk return a code;
   // get_size_of_chunks answers a size and never fails.
   FFD_RESULT update_fact_chunk(HMMIO hMmio_p);
@@ -271,6 +281,19 @@ class CKelwav : public FFDBaseClass {
   // known): a check that no change of the image went unmarked.
   std::vector<BYTE> m_dirFileShadow;
 #endif
+  // Chunks that other programs put into the file, kept whole (header, body,
+  // pad byte) in file order so that a close writes them again: those before
+  // the data chunk other than fmt and fact, for a file written anew (a
+  // rebuild, Save As), and those behind it other than DISP and the stored
+  // LIST and cue, which an append overwrites. At most
+  // KELWAVE_MAX_KEPT_CHUNKS_SIZE bytes in all.
+  std::vector<BYTE> m_vecFrontChunks;
+  std::vector<BYTE> m_vecBackChunks;
+  // 1 when a LIST INFO lies before the data chunk: the file's tags are
+  // there, and a close adds no second LIST INFO behind the data.
+  DWORD m_bFrontListInfo;
+  // 1 when a read-only opening found more than it keeps, and keeps none.
+  DWORD m_bKeptChunksDropped;
 };
 
 #endif

@@ -20,6 +20,9 @@ static const char KELWAVE_DISP_CHUNK_STRING[] = "Tervalo Speech File ";
 static const char KELWAVE_INFO_SUBJECT_CHUNK_STRING[] = "Tervalo";
 static_assert(sizeof KELWAVE_DISP_CHUNK_STRING == 21 && sizeof KELWAVE_INFO_SUBJECT_CHUNK_STRING == 8);
 
+// Most bytes of other programs' chunks kept from the opening to the close.
+static constexpr size_t KELWAVE_MAX_KEPT_CHUNKS_SIZE = 1u << 20;
+
 // Largest fmt chunk a wave file of ours may carry.
 static constexpr DWORD KELWAVE_MAX_FMT_SIZE = 5018;
 
@@ -159,6 +162,12 @@ HMMIO CKelwav::create_new_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_
     mmckFact.dwFlags |= MMIO_DIRTY;
     kelwave_check_mmio(mmioAscend(hMmio, &mmckFact, 0), "by mmioAscend(...) out of fact chunk");
 
+    // A file written anew from an opened one (a rebuild, Save As) keeps the
+    // other chunks that stood before its data chunk, in their order.
+    if (!m_vecFrontChunks.empty())
+      kelwave_write_exact(hMmio, m_vecFrontChunks.data(), kel_narrow<LONG>(m_vecFrontChunks.size()),
+                          "by mmioWrite() chunks kept before the data chunk -> FFD_FILE_IO_ERROR");
+
     MMCKINFO mmckData{};
     mmckData.ckid = mmioFOURCC('d', 'a', 't', 'a');
     mmckData.dwFlags = MMIO_DIRTY;
@@ -275,19 +284,6 @@ static WORD kelwave_code_of_format_tag(const WAVEFORMATEX *pWfx_p) {
   }
 }
 
-// True when the body of the chunk just descended into lies inside its RIFF
-// chunk and inside the file. A damaged size could otherwise ask for a huge
-// buffer, or make a dictation whose audio is whole fail to open over a
-// chunk it only keeps to write back. The position stays where it was.
-static bool kelwave_chunk_body_fits(HMMIO hMmio_p, const MMCKINFO &mmck_p, const MMCKINFO &mmckRiff_p) {
-  const uint64_t qwEnd = static_cast<uint64_t>(mmck_p.dwDataOffset) + mmck_p.cksize;
-  if (qwEnd > static_cast<uint64_t>(mmckRiff_p.dwDataOffset) + mmckRiff_p.cksize) return false;
-  const LONG lHere = mmioSeek(hMmio_p, 0, SEEK_CUR);
-  const LONG lFileEnd = mmioSeek(hMmio_p, 0, SEEK_END);
-  if (lHere < 0 || mmioSeek(hMmio_p, lHere, SEEK_SET) != lHere) kel_throw(FFD_FILE_IO_ERROR);
-  return lFileEnd >= 0 && qwEnd <= static_cast<uint64_t>(lFileEnd);
-}
-
 // Reads the body of the chunk just descended into into a new heap buffer;
 // an empty body gives no buffer.
 static BYTE *kelwave_read_chunk_body(HMMIO hMmio_p, DWORD dwSize_p, const char *pszAllocText_p,
@@ -320,8 +316,8 @@ void CKelwav::read_and_check_info_from_wave_file() {
   try {
     read_fmt_chunk(mmckRiff);
     read_data_chunk(mmckRiff);
-    read_list_chunk(mmckRiff);
-    read_cue_chunk(mmckRiff);
+    read_chunks_behind_data(mmckRiff);
+    read_chunks_before_data(mmckRiff);
     kelwave_check_mmio(mmioAscend(m_hMmio, &mmckRiff, 0), "by mmioAscend() out of RIFF chunk");
   } catch (...) {
     std::free(m_pWfx);
@@ -403,53 +399,164 @@ void CKelwav::read_data_chunk(const MMCKINFO &mmckRiff_p) {
   kelwave_check_mmio(mmioAscend(m_hMmio, &mmckData, 0), "by mmioAscend() out of data chunk");
 }
 
-void CKelwav::read_list_chunk(const MMCKINFO &mmckRiff_p) {
-  MMCKINFO mmckList{};
-  mmckList.ckid = mmioFOURCC('I', 'N', 'F', 'O');
-  mmckList.fccType = 0;
-  const MMRESULT mmResult = mmioDescend(m_hMmio, &mmckList, &mmckRiff_p, MMIO_FINDLIST);
-  if (mmResult == MMIOERR_CHUNKNOTFOUND) {
-    TRACE_MSG("by mmioDescend(), no LIST chunk found");
-    return;
-  }
-  kelwave_check_mmio(mmResult, "by mmioDescend() into LIST chunk");
-  if (mmckList.cksize < 4) {
-    // Not even a list type: nothing to keep.
-    TRACE_VALUE("LIST chunk without list type, size", "%lu", mmckList.cksize);
-    m_dwLISTSize = 0;
-  } else if (!kelwave_chunk_body_fits(m_hMmio, mmckList, mmckRiff_p)) {
-    // Nothing can follow a chunk that runs past the file: no ascent.
-    TRACE_VALUE("LIST chunk runs past the file, left out, size", "%lu", mmckList.cksize);
-    m_dwLISTSize = 0;
-    mmckList.ckid = 0;
-  } else {
-    m_dwLISTSize = mmckList.cksize - 4;
-    m_pLISTData = kelwave_read_chunk_body(m_hMmio, m_dwLISTSize, "by malloc() for m_pLISTData",
-                                          "by mmioRead() LIST- chunk -> FFD_FILE_IO_ERROR");
-  }
-  TRACE_VALUE("m_dwLISTSize", "%lu", m_dwLISTSize);
-  if (mmckList.ckid != 0)
-    kelwave_check_mmio(mmioAscend(m_hMmio, &mmckList, 0), "by mmioAscend() out of LIST chunk");
+// A chunk header met by a walk over the chunks of the RIFF chunk.
+struct KELWAVE_CHUNK_HEADER {
+  FOURCC ckid = 0;
+  DWORD cksize = 0;
+  FOURCC fccType = 0;      // list type of a LIST chunk of 4 bytes or more
+  uint64_t qwOffset = 0;   // file offset of the header
+  uint64_t qwBodyEnd = 0;  // file offset behind the body (without the pad byte)
+  uint64_t qwNext = 0;     // file offset of the next chunk's header
+};
+
+// Reads the header of the chunk at qwPos_p, which must lie before qwEnd_p
+// (the end of the RIFF chunk or of the file, whichever comes first). False
+// when no whole header lies there.
+static bool kelwave_read_chunk_header(HMMIO hMmio_p, uint64_t qwPos_p, uint64_t qwEnd_p,
+                                      KELWAVE_CHUNK_HEADER *pHeader_p) {
+  BYTE abyHeader[12] = {};
+  if (qwPos_p + 8 > qwEnd_p || !kel_fits<LONG>(qwPos_p + 8)) return false;
+  if (mmioSeek(hMmio_p, static_cast<LONG>(qwPos_p), SEEK_SET) != static_cast<LONG>(qwPos_p)) return false;
+  if (mmioRead(hMmio_p, reinterpret_cast<HPSTR>(abyHeader), 8) != 8) return false;
+  *pHeader_p = KELWAVE_CHUNK_HEADER{};
+  pHeader_p->ckid = mmioFOURCC(abyHeader[0], abyHeader[1], abyHeader[2], abyHeader[3]);
+  pHeader_p->cksize = static_cast<DWORD>(abyHeader[4]) | (static_cast<DWORD>(abyHeader[5]) << 8) |
+                      (static_cast<DWORD>(abyHeader[6]) << 16) | (static_cast<DWORD>(abyHeader[7]) << 24);
+  pHeader_p->qwOffset = qwPos_p;
+  pHeader_p->qwBodyEnd = qwPos_p + 8 + pHeader_p->cksize;
+  pHeader_p->qwNext = pHeader_p->qwBodyEnd + (pHeader_p->cksize & 1u);
+  if (pHeader_p->ckid == FOURCC_LIST && pHeader_p->cksize >= 4 && qwPos_p + 12 <= qwEnd_p &&
+      mmioRead(hMmio_p, reinterpret_cast<HPSTR>(abyHeader + 8), 4) == 4)
+    pHeader_p->fccType = mmioFOURCC(abyHeader[8], abyHeader[9], abyHeader[10], abyHeader[11]);
+  return true;
 }
 
-void CKelwav::read_cue_chunk(const MMCKINFO &mmckRiff_p) {
-  MMCKINFO mmckCue{};
-  mmckCue.ckid = mmioFOURCC('c', 'u', 'e', ' ');
-  const MMRESULT mmResult = mmioDescend(m_hMmio, &mmckCue, &mmckRiff_p, MMIO_FINDCHUNK);
-  if (mmResult == MMIOERR_CHUNKNOTFOUND) {
-    TRACE_MSG("by mmioDescend(), no cue chunk found");
+// Reads the part of the chunk's body from dwSkip_p on into a new heap
+// buffer (none for an empty part); the texts name the failing step.
+static BYTE *kelwave_read_chunk_part(HMMIO hMmio_p, const KELWAVE_CHUNK_HEADER &header_p, DWORD dwSkip_p,
+                                     const char *pszAllocText_p, const char *pszReadText_p) {
+  const uint64_t qwStart = header_p.qwOffset + 8 + dwSkip_p;
+  if (!kel_fits<LONG>(qwStart) || mmioSeek(hMmio_p, static_cast<LONG>(qwStart), SEEK_SET) != static_cast<LONG>(qwStart)) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, pszReadText_p);
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+  return kelwave_read_chunk_body(hMmio_p, header_p.cksize - dwSkip_p, pszAllocText_p, pszReadText_p);
+}
+
+void CKelwav::read_chunks_behind_data(const MMCKINFO &mmckRiff_p) {
+  const LONG lBehindData = mmioSeek(m_hMmio, 0, SEEK_CUR);
+  const LONG lFileEnd = mmioSeek(m_hMmio, 0, SEEK_END);
+  if (lBehindData < 0 || lFileEnd < 0) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() behind data chunk -> FFD_FILE_IO_ERROR");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+  // Nothing is read beyond the RIFF chunk or the file.
+  const uint64_t qwEnd = std::min<uint64_t>(static_cast<uint64_t>(mmckRiff_p.dwDataOffset) + mmckRiff_p.cksize,
+                                            static_cast<uint64_t>(lFileEnd));
+  bool bListFound = false, bCueFound = false;
+  KELWAVE_CHUNK_HEADER header;
+  for (uint64_t qwPos = static_cast<uint64_t>(lBehindData);
+       kelwave_read_chunk_header(m_hMmio, qwPos, qwEnd, &header); qwPos = header.qwNext) {
+    if (header.qwBodyEnd > qwEnd) {
+      // Nothing can follow a chunk that runs past the file.
+      TRACE_VALUE("chunk runs past the file, left out, size", "%lu", header.cksize);
+      break;
+    }
+    if (header.ckid == FOURCC_LIST && header.fccType == mmioFOURCC('I', 'N', 'F', 'O') && !bListFound) {
+      bListFound = true;
+      m_dwLISTSize = header.cksize - 4;
+      m_pLISTData = kelwave_read_chunk_part(m_hMmio, header, 4, "by malloc() for m_pLISTData",
+                                            "by mmioRead() LIST- chunk -> FFD_FILE_IO_ERROR");
+      TRACE_VALUE("m_dwLISTSize", "%lu", m_dwLISTSize);
+    } else if (header.ckid == mmioFOURCC('c', 'u', 'e', ' ') && !bCueFound) {
+      bCueFound = true;
+      m_dwCueSize = header.cksize;
+      m_pCueData = kelwave_read_chunk_part(m_hMmio, header, 0, "by malloc() for m_pCueData",
+                                           "by mmioRead() cue- chunk -> FFD_FILE_IO_ERROR");
+      TRACE_VALUE("m_dwCueSize", "%lu", m_dwCueSize);
+    } else if (header.ckid == mmioFOURCC('D', 'I', 'S', 'P')) {
+      // Written anew by every close.
+    } else {
+      keep_chunk(header, &m_vecBackChunks);
+    }
+  }
+  if (!bListFound) TRACE_MSG("by mmioDescend(), no LIST chunk found");
+  if (!bCueFound) TRACE_MSG("by mmioDescend(), no cue chunk found");
+}
+
+void CKelwav::read_chunks_before_data(const MMCKINFO &mmckRiff_p) {
+  const LONG lFileEnd = mmioSeek(m_hMmio, 0, SEEK_END);
+  if (lFileEnd < 0) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() SEEK_END -> FFD_FILE_IO_ERROR");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+  const uint64_t qwEnd = std::min<uint64_t>(static_cast<uint64_t>(mmckRiff_p.dwDataOffset) + mmckRiff_p.cksize,
+                                            static_cast<uint64_t>(lFileEnd));
+  bool bFmtFound = false, bFactFound = false;
+  KELWAVE_CHUNK_HEADER header;
+  // The data chunk was found behind these, so each of them lies in the file.
+  for (uint64_t qwPos = static_cast<uint64_t>(mmckRiff_p.dwDataOffset) + 4;
+       kelwave_read_chunk_header(m_hMmio, qwPos, qwEnd, &header) && header.qwBodyEnd <= qwEnd;
+       qwPos = header.qwNext) {
+    if (header.ckid == mmioFOURCC('d', 'a', 't', 'a')) break;
+    if (header.ckid == mmioFOURCC('f', 'm', 't', ' ') && !bFmtFound) {
+      bFmtFound = true;
+    } else if (header.ckid == mmioFOURCC('f', 'a', 'c', 't') && !bFactFound) {
+      bFactFound = true;
+    } else {
+      keep_chunk(header, &m_vecFrontChunks);
+      if (header.ckid == FOURCC_LIST && header.fccType == mmioFOURCC('I', 'N', 'F', 'O') && !m_bKeptChunksDropped) {
+        TRACE_MSG("-LIST INFO before the data chunk.");
+        m_bFrontListInfo = 1;
+      }
+    }
+  }
+}
+
+void CKelwav::keep_chunk(const KELWAVE_CHUNK_HEADER &header_p, std::vector<BYTE> *pvecKept_p) {
+  if (m_bKeptChunksDropped) return;
+  TRACE_VALUE("chunk kept, size", "%lu", header_p.cksize);
+  const uint64_t qwWhole = header_p.qwNext - header_p.qwOffset;
+  const uint64_t qwKept = static_cast<uint64_t>(m_vecFrontChunks.size()) + m_vecBackChunks.size();
+  if (qwKept + qwWhole > KELWAVE_MAX_KEPT_CHUNKS_SIZE) {
+    if (!m_bReadOnly) {
+      TRACE_ERROR(FFD_ERROR_READ_ONLY, "other chunks beyond what is kept -> FFD_ERROR_READ_ONLY");
+      kel_throw(FFD_ERROR_READ_ONLY);
+    }
+    // Read only: nothing is written back, nothing needs to be kept.
+    TRACE_MSG("-Other chunks beyond what is kept: none kept for Save As.");
+    std::vector<BYTE>().swap(m_vecFrontChunks);
+    std::vector<BYTE>().swap(m_vecBackChunks);
+    m_bFrontListInfo = 0;
+    m_bKeptChunksDropped = 1;
     return;
   }
-  kelwave_check_mmio(mmResult, "by mmioDescend() into cue chunk");
-  if (!kelwave_chunk_body_fits(m_hMmio, mmckCue, mmckRiff_p)) {
-    TRACE_VALUE("cue chunk runs past the file, left out, size", "%lu", mmckCue.cksize);
-    return;
+  if (!kel_fits<LONG>(header_p.qwOffset) ||
+      mmioSeek(m_hMmio, static_cast<LONG>(header_p.qwOffset), SEEK_SET) != static_cast<LONG>(header_p.qwOffset)) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() to kept chunk -> FFD_FILE_IO_ERROR");
+    kel_throw(FFD_FILE_IO_ERROR);
   }
-  m_dwCueSize = mmckCue.cksize;
-  m_pCueData = kelwave_read_chunk_body(m_hMmio, m_dwCueSize, "by malloc() for m_pCueData",
-                                       "by mmioRead() cue- chunk -> FFD_FILE_IO_ERROR");
-  TRACE_VALUE("m_dwCueSize", "%lu", m_dwCueSize);
-  kelwave_check_mmio(mmioAscend(m_hMmio, &mmckCue, 0), "by mmioAscend() out of cue chunk");
+  const size_t nAt = pvecKept_p->size();
+  const LONG lRead = static_cast<LONG>(8 + header_p.cksize);
+  pvecKept_p->resize(nAt + static_cast<size_t>(qwWhole), 0);  // the pad byte stays 0
+  if (mmioRead(m_hMmio, reinterpret_cast<HPSTR>(pvecKept_p->data() + nAt), lRead) != lRead) {
+    pvecKept_p->resize(nAt);
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioRead() kept chunk -> FFD_FILE_IO_ERROR");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+}
+
+void CKelwav::release_stored_chunks() {
+  std::free(m_pLISTData);
+  m_pLISTData = nullptr;
+  m_dwLISTSize = 0;
+  std::free(m_pCueData);
+  m_pCueData = nullptr;
+  m_dwCueSize = 0;
+  std::vector<BYTE>().swap(m_vecFrontChunks);
+  std::vector<BYTE>().swap(m_vecBackChunks);
+  m_bFrontListInfo = 0;
+  m_bKeptChunksDropped = 0;
 }
 
 FFD_RESULT CKelwav::update_fact_chunk(HMMIO hMmio_p) {
@@ -507,24 +614,29 @@ FFD_RESULT CKelwav::append_disp_and_list_chunk(HMMIO hMmio_p) {
                         "by mmioWrite(...) KELWAVE_DISP_CHUNK_STRING");
     kelwave_check_mmio(mmioAscend(hMmio_p, &mmckDisp, 0), "by mmioAscend() out of DISP chunk");
 
-    MMCKINFO mmckList{};
-    mmckList.fccType = mmioStringToFOURCCA("INFO", MMIO_TOUPPER);
-    mmckList.cksize = m_dwLISTSize;
-    kelwave_check_mmio(mmioCreateChunk(hMmio_p, &mmckList, MMIO_CREATELIST),
-                       "by mmioCreateChunk() LIST + INFO");
-    if (m_dwLISTSize != 0) {
-      kelwave_write_exact(hMmio_p, m_pLISTData, kel_narrow<LONG>(m_dwLISTSize),
-                          "by mmioWrite(...) m_pLISTData");
+    // One set of tags: a LIST INFO before the data chunk stays the file's.
+    if (m_dwLISTSize == 0 && m_bFrontListInfo) {
+      TRACE_MSG("-LIST INFO before the data chunk: none behind it.");
     } else {
-      MMCKINFO mmckSubject{};
-      mmckSubject.ckid = mmioFOURCC('I', 'S', 'B', 'J');
-      kelwave_check_mmio(mmioCreateChunk(hMmio_p, &mmckSubject, 0), "by mmioCreateChunk() ISBJ chunk");
-      kelwave_write_exact(hMmio_p, KELWAVE_INFO_SUBJECT_CHUNK_STRING,
-                          sizeof KELWAVE_INFO_SUBJECT_CHUNK_STRING,
-                          "by mmioWrite(...) KELWAVE_INFO_SUBJECT_CHUNK_STRING");
-      kelwave_check_mmio(mmioAscend(hMmio_p, &mmckSubject, 0), "by mmioAscend() out of ISBJ chunk");
+      MMCKINFO mmckList{};
+      mmckList.fccType = mmioStringToFOURCCA("INFO", MMIO_TOUPPER);
+      mmckList.cksize = m_dwLISTSize;
+      kelwave_check_mmio(mmioCreateChunk(hMmio_p, &mmckList, MMIO_CREATELIST),
+                         "by mmioCreateChunk() LIST + INFO");
+      if (m_dwLISTSize != 0) {
+        kelwave_write_exact(hMmio_p, m_pLISTData, kel_narrow<LONG>(m_dwLISTSize),
+                            "by mmioWrite(...) m_pLISTData");
+      } else {
+        MMCKINFO mmckSubject{};
+        mmckSubject.ckid = mmioFOURCC('I', 'S', 'B', 'J');
+        kelwave_check_mmio(mmioCreateChunk(hMmio_p, &mmckSubject, 0), "by mmioCreateChunk() ISBJ chunk");
+        kelwave_write_exact(hMmio_p, KELWAVE_INFO_SUBJECT_CHUNK_STRING,
+                            sizeof KELWAVE_INFO_SUBJECT_CHUNK_STRING,
+                            "by mmioWrite(...) KELWAVE_INFO_SUBJECT_CHUNK_STRING");
+        kelwave_check_mmio(mmioAscend(hMmio_p, &mmckSubject, 0), "by mmioAscend() out of ISBJ chunk");
+      }
+      kelwave_check_mmio(mmioAscend(hMmio_p, &mmckList, 0), "by mmioAscend() out of LIST chunk");
     }
-    kelwave_check_mmio(mmioAscend(hMmio_p, &mmckList, 0), "by mmioAscend() out of LIST chunk");
 
     if (m_dwCueSize != 0) {
       MMCKINFO mmckCue{};
@@ -537,6 +649,11 @@ FFD_RESULT CKelwav::append_disp_and_list_chunk(HMMIO hMmio_p) {
       kelwave_write_exact(hMmio_p, m_pCueData, kel_narrow<LONG>(m_dwCueSize), "by mmioWrite(...) m_pCueData");
       kelwave_check_mmio(mmioAscend(hMmio_p, &mmckCue, 0), "by mmioAscend() out of cue chunk");
     }
+
+    // The other chunks that stood behind the data chunk, in their order.
+    if (!m_vecBackChunks.empty())
+      kelwave_write_exact(hMmio_p, m_vecBackChunks.data(), kel_narrow<LONG>(m_vecBackChunks.size()),
+                          "by mmioWrite(...) chunks kept behind the data chunk");
 
     mmckRiff.dwFlags |= MMIO_DIRTY;
     kelwave_check_mmio(mmioAscend(hMmio_p, &mmckRiff, 0), "by mmioAscend() out of RIFF chunk");

@@ -13,6 +13,7 @@
 #include "kel_close_util.h"
 #include "kel_wave_builder.h"
 #ifndef _WIN32
+#include "kel_peer_read.h"
 #include "kel_process.h"
 #endif
 
@@ -231,6 +232,12 @@ TEST_P(PeerChunks, ChunksBeforeAndBehindTheDataSurviveInTheirOrder) {
   EXPECT_EQ(body_of(cs, "LIST", "adtl"), kAdtl);
   EXPECT_EQ(data_of(out), expect);
   EXPECT_EQ(le32(out, 4), out.size() - 8);
+#ifndef _WIN32
+  // libsndfile walks the same chunks to the same samples.
+  const PeerAudio peer = read_with_libsndfile(GetParam() == Finish::kSaveAs ? copy : path);
+  EXPECT_TRUE(peer.opened) << peer.error;
+  EXPECT_EQ(peer.pcm16, expect);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, PeerChunks,

@@ -226,6 +226,9 @@ TEST_F(RawLayoutTest, RandomAndMutatedFilesNeverReadOutside) {
 
 // ---- Edit directory file ---------------------------------------------------------
 
+// The status bytes the driver writes, by kelwav's names of their bits.
+constexpr uint8_t kValid = kDirValid, kDeleted = kDirValid | kDirDeleted, kUndoable = kDeleted | kDirUndoable;
+
 Bytes dir_bytes(const std::vector<DirEntry> &entries, size_t total) {
   Bytes b;
   for (const auto &e : entries) {
@@ -273,7 +276,8 @@ TEST(DirFileTest, RecoveryFilesAreThoseTheDriverRecognises) {
 TEST(DirFileTest, ReadsEntriesUpToTheTerminator) {
   keltest::TempDir t;
   const std::string p = t.file("m.DIR");
-  keltest::write_bytes(p, dir_bytes({{1, 0, 4000}, {3, 4000, 6000}, {11, 6000, 7000}, {1, 7000, 9000}}, 65536));
+  keltest::write_bytes(
+      p, dir_bytes({{kValid, 0, 4000}, {kDeleted, 4000, 6000}, {kUndoable, 6000, 7000}, {kValid, 7000, 9000}}, 65536));
   const DirFile d = read_dir_file(p);
   EXPECT_TRUE(d.exists);
   EXPECT_TRUE(d.terminated);
@@ -290,10 +294,10 @@ TEST(DirFileTest, FlagsDamagedContent) {
     const char *problem;
     size_t entries;
   } cases[] = {
-      {dir_bytes({{1, 0, 10}, {1, 10, 20}}, 24), "no terminating entry", 2},
+      {dir_bytes({{kValid, 0, 10}, {kValid, 10, 20}}, 24), "no terminating entry", 2},
       {dir_bytes({{5, 0, 10}}, 24), "unknown status", 1},
-      {dir_bytes({{1, 10, 0}}, 24), "starts behind its end", 1},
-      {dir_bytes({{1, 0, 10}}, 17), "", 1},  // a short last slot that starts with 0 ends it
+      {dir_bytes({{kValid, 10, 0}}, 24), "starts behind its end", 1},
+      {dir_bytes({{kValid, 0, 10}}, 17), "", 1},  // a short last slot that starts with 0 ends it
   };
   for (const auto &c : cases) {
     const std::string p = t.file("m.DIR");
@@ -327,11 +331,11 @@ TEST_P(RebuildTest, FollowsTheDriversKindOfClose) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RebuildTest,
-    ::testing::Values(RebuildCase{"one run over all", {{1, 0, 9000}}, 9000, false},
-                      RebuildCase{"runs in order", {{1, 0, 4000}, {1, 4000, 9000}}, 9000, false},
-                      RebuildCase{"last ends early", {{1, 0, 4000}}, 9000, true},
-                      RebuildCase{"deleted entry", {{1, 0, 4000}, {3, 4000, 9000}}, 9000, true},
-                      RebuildCase{"out of order", {{1, 4000, 9000}, {1, 0, 4000}}, 9000, true},
+    ::testing::Values(RebuildCase{"one run over all", {{kValid, 0, 9000}}, 9000, false},
+                      RebuildCase{"runs in order", {{kValid, 0, 4000}, {kValid, 4000, 9000}}, 9000, false},
+                      RebuildCase{"last ends early", {{kValid, 0, 4000}}, 9000, true},
+                      RebuildCase{"deleted entry", {{kValid, 0, 4000}, {kDeleted, 4000, 9000}}, 9000, true},
+                      RebuildCase{"out of order", {{kValid, 4000, 9000}, {kValid, 0, 4000}}, 9000, true},
                       RebuildCase{"empty, empty data", {}, 0, false},
                       RebuildCase{"empty, some data", {}, 10, true}));
 
@@ -339,7 +343,7 @@ TEST(SnapshotTest, ReadsOnlyFilesOfTheStoredShape) {
   keltest::TempDir t;
   Bytes b;
   put32(b, 2);
-  const Bytes e = dir_bytes({{1, 0, 100}, {11, 100, 200}}, 0);
+  const Bytes e = dir_bytes({{kValid, 0, 100}, {kUndoable, 100, 200}}, 0);
   b.insert(b.end(), e.begin(), e.end());
   b.insert(b.end(), 8, 0);  // creation time
   put32(b, 50);
@@ -360,7 +364,7 @@ TEST(SnapshotTest, ReadsOnlyFilesOfTheStoredShape) {
 
 TEST(PictureTest, ShowsFileOrderAndPlaybackOrderOnOneScale) {
   DirView v;
-  v.entries = {{1, 0, 4000}, {3, 4000, 6000}, {1, 6000, 9000}};
+  v.entries = {{kValid, 0, 4000}, {kDeleted, 4000, 6000}, {kValid, 6000, 9000}};
   v.dataSize = 9000;
   v.avgBytesPerSec = 1000;
   v.position = 4000;
@@ -375,7 +379,11 @@ TEST(PictureTest, ShowsFileOrderAndPlaybackOrderOnOneScale) {
 
 TEST(PictureTest, ShortRangesStillShowAndUndoableDeletionsAreMarked) {
   DirView v;
-  v.entries = {{1, 0, 5000}, {11, 5000, 50000}, {1, 50000, 50010}, {3, 50010, 100000}, {1, 100000, 100010}};
+  v.entries = {{kValid, 0, 5000},
+               {kUndoable, 5000, 50000},
+               {kValid, 50000, 50010},
+               {kDeleted, 50010, 100000},
+               {kValid, 100000, 100010}};
   v.dataSize = 100010;
   const std::string pic = render_dir_picture(v, 40);
   const std::string dataLine = pic.substr(0, pic.find('\n'));

@@ -2,11 +2,13 @@
  * KELWAVE.h - the wave dictation file object: one open RIFF wave file with
  * its edit directory. New audio is only ever appended to the data chunk;
  * the directory (a list of byte ranges of the data chunk in playback order)
- * says what plays. Public operations live in KELWAVE.cpp; the private ones
- * in WAVEFILE.cpp (the wave file layout and header reading), KELWAVE2.cpp
- * (creating and opening, reading, writing and deleting, disk space),
- * EDITDIR.cpp (the edit directory and its repair at opening) and
- * CLOSING.cpp (close, rebuild and the finishing of an interrupted rebuild).
+ * says what plays. Public operations live in KELWAVE.cpp, except undo and
+ * the stored file status in STATUS.cpp; the private ones in WAVEFILE.cpp
+ * (the wave file layout and header reading), KELWAVE2.cpp (creating and
+ * opening, reading, writing and deleting, disk space), EDITDIR.cpp (the
+ * edit directory and its repair at opening) and CLOSING.cpp (close, rebuild
+ * and the finishing of an interrupted rebuild, with the notes on crash
+ * safety).
  */
 #ifndef KEL_KELWAVE_H
 #define KEL_KELWAVE_H

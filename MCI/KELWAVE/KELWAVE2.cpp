@@ -355,6 +355,46 @@ FFD_RESULT CKelwav::read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWO
 
 // ==== Writing and deleting ====
 
+// The repair at the next opening (recover_directory) gives a block that is
+// in the data chunk but in no entry to the live entry that ended at the old
+// end of the data chunk. That is the write done right only when the write
+// grows that entry and overwrites nothing: recording on at the place of the
+// last write. For every other write the block's range is written to the
+// directory file as deleted before the block is appended, so that a host
+// ended before the write's own directory is written comes back with the
+// playback as before the write. True when the announcement was written.
+bool CKelwav::announce_appended_block(uint32_t ffdMethod_p, DWORD dwBufferSize_p) {
+  DWORD dwChunkSize = 0;
+  for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry)
+    dwChunkSize += pEntry->Endpos - pEntry->Startpos;
+  const bool bNothingBehind = ffdMethod_p != FFD_METHOD_OVERWRITE || m_ffdCurrentPosInBy == m_ffdDataLengthInBy;
+  bool bGrowsLastWrite = false;
+  if (m_ffdCurrentPosInBy == 0) {
+    bGrowsLastWrite = dwChunkSize == 0 && !(m_pDirHeader[0].Status & DIR_ENTRY_DELETED) &&
+                      m_pDirHeader[0].Status != 0 && m_pDirHeader[0].Endpos == 0;
+  } else {
+    DWORD dwEntryStartPosBytes = 0;
+    const DIR_ENTRY *pEntry = get_dir_entry(m_ffdCurrentPosInBy, &dwEntryStartPosBytes);
+    bGrowsLastWrite = pEntry != nullptr && pEntry->Endpos == dwChunkSize &&
+                      m_ffdCurrentPosInBy - dwEntryStartPosBytes == pEntry->Endpos - pEntry->Startpos;
+  }
+  if (bGrowsLastWrite && bNothingBehind) return false;
+
+  TRACE_MSG("-Announce the block as deleted in the directory file before appending it.");
+  const DWORD dwCount = count_dir_entries();
+  DIR_ENTRY &cover = m_pDirHeader[dwCount];  // ensure_dir_room made room
+  cover.Status = DIR_ENTRY_VALID | DIR_ENTRY_DELETED;
+  cover.Startpos = dwChunkSize;
+  cover.Endpos = dwChunkSize + dwBufferSize_p;
+  mark_dir_changed(&cover, 1);
+  const FFD_RESULT ffdFlush = flush_dir_file();
+  if (ffdFlush != FFD_NOERROR) TRACE_ERROR(ffdFlush, "by flush_dir_file() before appending");
+  // The file keeps the announcement until the write's own write-back.
+  std::memset(&cover, 0, sizeof cover);
+  mark_dir_changed(&cover, 1);
+  return true;
+}
+
 // Largest file offset the multimedia services can reach.
 static constexpr uint64_t KELWAVE_MAX_FILE_OFFSET = 0x7FFFFFFFu;
 

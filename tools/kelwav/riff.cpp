@@ -244,7 +244,7 @@ DirFile read_dir_file(const std::string &path) {
       d.terminated = true;
       break;
     }
-    if (e.status != 1 && e.status != 3 && e.status != 11)
+    if (!known_status(e.status))
       d.problems.push_back("entry " + std::to_string(d.entries.size()) + " has the unknown status " +
                            std::to_string(e.status));
     if (e.start > e.end)

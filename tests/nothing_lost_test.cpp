@@ -302,7 +302,7 @@ TEST(DISABLED_SameStem, DirectoryThatDoesNotMatchIsKeptAside) {
   write_bytes(wave, pcm_wave(2000));
   // Larger than the data chunk, and its end deleted: nothing to repair.
   const std::vector<uint8_t> damaged =
-      dir_file_bytes({dir_entry(1, 0, 1000), dir_entry(3, 1000, 5000)});
+      dir_file_bytes({dir_entry(kValid, 0, 1000), dir_entry(kDeleted, 1000, 5000)});
   write_bytes(dir.file("memo.DIR"), damaged);
   {
     Dictation d(wave, FFD_ACCESS_READWRITE);
@@ -349,13 +349,13 @@ TEST(DISABLED_DamagedDirectory, RangesOffTheBlockGridOrUnknownStatusBitsAreNotTa
     uint32_t dataSize;
     Entries entries;
   } cases[] = {
-      {"pcm_odd_split", pcm16_mono_8k(), 2000, {dir_entry(3, 0, 1), dir_entry(1, 1, 2000)}},
-      {"pcm_odd_live", pcm16_mono_8k(), 2000, {dir_entry(1, 0, 999), dir_entry(3, 999, 2000)}},
-      {"gsm_45", gsm_8k(), 650, {dir_entry(1, 0, 45), dir_entry(1, 45, 650)}},
-      {"gsm_1024", gsm_8k(), 1300, {dir_entry(1, 1024, 1300), dir_entry(1, 0, 1024)}},
-      {"status_0x41", pcm16_mono_8k(), 2000, {dir_entry(0x41, 0, 1000), dir_entry(3, 1000, 2000)}},
-      {"status_0x05", pcm16_mono_8k(), 2000, {dir_entry(0x05, 1000, 2000), dir_entry(1, 0, 1000)}},
-      {"status_0x02", pcm16_mono_8k(), 2000, {dir_entry(0x02, 0, 1000), dir_entry(1, 1000, 2000)}},
+      {"pcm_odd_split", pcm16_mono_8k(), 2000, {dir_entry(kDeleted, 0, 1), dir_entry(kValid, 1, 2000)}},
+      {"pcm_odd_live", pcm16_mono_8k(), 2000, {dir_entry(kValid, 0, 999), dir_entry(kDeleted, 999, 2000)}},
+      {"gsm_45", gsm_8k(), 650, {dir_entry(kValid, 0, 45), dir_entry(kValid, 45, 650)}},
+      {"gsm_1024", gsm_8k(), 1300, {dir_entry(kValid, 1024, 1300), dir_entry(kValid, 0, 1024)}},
+      {"status_0x41", pcm16_mono_8k(), 2000, {dir_entry(0x41, 0, 1000), dir_entry(kDeleted, 1000, 2000)}},
+      {"status_0x05", pcm16_mono_8k(), 2000, {dir_entry(0x05, 1000, 2000), dir_entry(kValid, 0, 1000)}},
+      {"status_0x02", pcm16_mono_8k(), 2000, {dir_entry(0x02, 0, 1000), dir_entry(kValid, 1000, 2000)}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,7 +373,7 @@ TEST(DISABLED_DamagedDirectory, RangesOffTheBlockGridOrUnknownStatusBitsAreNotTa
     write_bytes(dir.file("memo.DIR"), dir_file_bytes(c.entries));
     Dictation d(wave, FFD_ACCESS_READWRITE);
     ASSERT_EQ(d.create_error(), FFD_NOERROR);
-    EXPECT_EQ(d.entries(), (Entries{dir_entry(1, 0, c.dataSize)}));
+    EXPECT_EQ(d.entries(), (Entries{dir_entry(kValid, 0, c.dataSize)}));
     EXPECT_EQ(d.read_all(), audio);
     ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
     Dictation r(wave, FFD_ACCESS_READ);

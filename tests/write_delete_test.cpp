@@ -296,7 +296,7 @@ TEST(FirstEdit, ADeleteThatRemovesNothingGivesTheDirectoryFileItsSize) {
   ASSERT_EQ(d.create_error(), FFD_NOERROR);
   EXPECT_TRUE(d.dir_file().empty());
   EXPECT_EQ(d.del(0), FFD_NOERROR);
-  EXPECT_EQ(d.dir_file(), dir_file_bytes({dir_entry(1, 0, 0)}));
+  EXPECT_EQ(d.dir_file(), dir_file_bytes({dir_entry(kValid, 0, 0)}));
 }
 
 // ---- Refusals -----------------------------------------------------------------

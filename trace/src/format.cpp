@@ -1,9 +1,10 @@
 // format.cpp - rendering values by their format and events as trace lines.
-// Every rendering is bounded; nothing here allocates.
+// Every rendering is bounded; nothing here allocates or calls the C
+// library's formatting.
 #include <time.h>
 
-#include <cinttypes>
-#include <cstdio>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "vazuriv_internal.h"
@@ -22,25 +23,53 @@ ValueFormat classify_format(const char *f) {
   return ValueFormat::Unknown;
 }
 
+namespace {
+
+// Digits of v in the given base, at least width of them (zero-padded), at
+// the end of the 40-byte digits buffer; returns where they begin.
+char *render_unsigned(uint64_t v, unsigned base, int width, char *end) {
+  static const char hex[] = "0123456789abcdef";
+  char *p = end;
+  *--p = 0;
+  int n = 0;
+  do {
+    *--p = hex[v % base];
+    v /= base;
+    ++n;
+  } while (v != 0 || n < width);
+  return p;
+}
+
+const char *render_signed(int64_t v, char *end) {
+  const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  char *p = render_unsigned(magnitude, 10, 1, end);
+  if (v < 0) *--p = '-';
+  return p;
+}
+
+}  // namespace
+
 void format_value(const char *format, va_list ap, FormattedValue &out) {
-  char *d = out.digits;
-  const size_t n = sizeof out.digits;
-  out.text = d;
+  char *end = out.digits + sizeof out.digits;
   switch (classify_format(format)) {
-    case ValueFormat::Pointer:
-      std::snprintf(d, n, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(va_arg(ap, const void *)));
+    case ValueFormat::Pointer: {
+      char *p = render_unsigned(reinterpret_cast<uintptr_t>(va_arg(ap, const void *)), 16, 1, end);
+      *--p = 'x';
+      *--p = '0';
+      out.text = p;
       break;
+    }
     case ValueFormat::String: {
       const char *s = va_arg(ap, const char *);
       out.text = s ? s : "(null)";
       break;
     }
-    case ValueFormat::Int: std::snprintf(d, n, "%d", va_arg(ap, int)); break;
-    case ValueFormat::Unsigned: std::snprintf(d, n, "%u", va_arg(ap, unsigned int)); break;
-    case ValueFormat::Long: std::snprintf(d, n, "%ld", va_arg(ap, long)); break;
-    case ValueFormat::ULong: std::snprintf(d, n, "%lu", va_arg(ap, unsigned long)); break;
+    case ValueFormat::Int: out.text = render_signed(va_arg(ap, int), end); break;
+    case ValueFormat::Unsigned: out.text = render_unsigned(va_arg(ap, unsigned int), 10, 1, end); break;
+    case ValueFormat::Long: out.text = render_signed(va_arg(ap, long), end); break;
+    case ValueFormat::ULong: out.text = render_unsigned(va_arg(ap, unsigned long), 10, 1, end); break;
     // "%0x8" is meant as eight zero-padded hex digits.
-    case ValueFormat::Hex8: std::snprintf(d, n, "%08x", va_arg(ap, unsigned int)); break;
+    case ValueFormat::Hex8: out.text = render_unsigned(va_arg(ap, unsigned int), 16, 8, end); break;
     // A format we do not know names no type we could read safely.
     case ValueFormat::Unknown: out.text = format ? format : "(null)"; break;
   }
@@ -66,11 +95,19 @@ class LineBuf {
   // Text from the caller: control characters become \xNN.
   void text(const char *s) {
     if (!s) s = "(null)";
-    for (; *s && !cut_; ++s) {
-      const unsigned char c = static_cast<unsigned char>(*s);
-      if (c >= 0x20 && c != 0x7f) {
-        put(static_cast<char>(c));
-      } else if (len_ + 4 <= kRoom) {
+    while (*s && !cut_) {
+      // The run of printable characters in one copy.
+      const size_t run = printable_run(s);
+      if (run > 0) {
+        const size_t fits = run < kRoom - len_ ? run : kRoom - len_;
+        std::memcpy(buf_ + len_, s, fits);
+        len_ += fits;
+        s += fits;
+        if (fits < run) cut_ = true;
+        continue;
+      }
+      const unsigned char c = static_cast<unsigned char>(*s++);
+      if (len_ + 4 <= kRoom) {
         static const char hex[] = "0123456789abcdef";
         buf_[len_++] = '\\';
         buf_[len_++] = 'x';
@@ -81,15 +118,24 @@ class LineBuf {
       }
     }
   }
+  // A fixed text of n characters, none of them a control character.
+  void plain(const char *s, size_t n) {
+    if (n > kRoom - len_) {
+      n = kRoom - len_;
+      cut_ = true;
+    }
+    std::memcpy(buf_ + len_, s, n);
+    len_ += n;
+  }
   // Decimal digits, at least width of them (zero-padded).
   void digits(uint64_t v, int width = 1) {
     char d[24];
-    int n = 0;
+    char *p = d + sizeof d;
     do {
-      d[n++] = static_cast<char>('0' + v % 10);
+      *--p = static_cast<char>('0' + v % 10);
       v /= 10;
-    } while (v != 0 || n < width);
-    while (n > 0) put(d[--n]);
+    } while (v != 0 || d + sizeof d - p < width);
+    plain(p, static_cast<size_t>(d + sizeof d - p));
   }
   void number(int64_t v) {
     if (v < 0) put('-');
@@ -105,6 +151,29 @@ class LineBuf {
   }
 
  private:
+  static bool printable(char ch) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c != 0x7f;
+  }
+
+  // The number of printable characters s begins with, eight at a time
+  // while no byte of the eight is a control character.
+  static size_t printable_run(const char *s) {
+    const size_t n = std::strlen(s);
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      const uint64_t below20 = (w - 0x20 * kOnes) & ~w & kHighs;
+      const uint64_t del = w ^ (0x7f * kOnes);
+      const uint64_t is7f = (del - kOnes) & ~del & kHighs;
+      if ((below20 | is7f) != 0) break;
+    }
+    while (i < n && printable(s[i])) ++i;
+    return i;
+  }
+
   static constexpr size_t kRoom = kMaxLine - 4;
   char *buf_;
   size_t len_ = 0;
@@ -138,6 +207,16 @@ void civil_from_days(int64_t z, int &y, unsigned &m, unsigned &d) {
   y = static_cast<int>(yoe + era * 400 + (m <= 2));
 }
 
+void put_second(LineBuf &b, int64_t secs);
+
+// "YYYY-MM-DDTHH:MM:SS." of one second, kept per thread, since the lines
+// of a call mostly fall into the same second.
+struct SecondText {
+  int64_t secs = INT64_MIN;
+  size_t len = 0;
+  char text[40];
+};
+
 void put_time(LineBuf &b, int64_t micros) {
   int64_t secs = micros / 1000000;
   int64_t frac = micros % 1000000;
@@ -145,6 +224,21 @@ void put_time(LineBuf &b, int64_t micros) {
     frac += 1000000;
     secs -= 1;
   }
+  static thread_local SecondText cached;
+  if (cached.secs != secs) {
+    char scratch[kMaxLine];
+    LineBuf t(scratch);
+    put_second(t, secs);
+    cached.len = t.finish() - 1;  // without the newline
+    std::memcpy(cached.text, scratch, cached.len);
+    cached.secs = secs;
+  }
+  b.plain(cached.text, cached.len);
+  b.digits(static_cast<uint64_t>(frac), 6);
+  b.put('Z');
+}
+
+void put_second(LineBuf &b, int64_t secs) {
   int64_t days = secs / 86400;
   int64_t sod = secs % 86400;
   if (sod < 0) {
@@ -166,20 +260,36 @@ void put_time(LineBuf &b, int64_t micros) {
   b.put(':');
   b.digits(static_cast<uint64_t>(sod % 60), 2);
   b.put('.');
-  b.digits(static_cast<uint64_t>(frac), 6);
-  b.put('Z');
 }
+
+// " <pid> <tid> " of the thread, kept while they stay the same.
+struct IdsText {
+  pid_t pid = -1;
+  pid_t tid = -1;
+  size_t len = 0;
+  char text[64];
+};
 
 }  // namespace
 
 size_t format_line(const Event &e, int64_t unixMicros, pid_t pid, pid_t tid, char *buf) {
   LineBuf b(buf);
   put_time(b, unixMicros);
-  b.put(' ');
-  b.number(pid);
-  b.put(' ');
-  b.number(tid);
-  b.put(' ');
+  static thread_local IdsText ids;
+  if (ids.pid != pid || ids.tid != tid) {
+    char scratch[kMaxLine];
+    LineBuf t(scratch);
+    t.put(' ');
+    t.number(pid);
+    t.put(' ');
+    t.number(tid);
+    t.put(' ');
+    ids.len = t.finish() - 1;
+    std::memcpy(ids.text, scratch, ids.len);
+    ids.pid = pid;
+    ids.tid = tid;
+  }
+  b.plain(ids.text, ids.len);
   b.text(e.module);
   b.put(' ');
   b.text(e.file);

@@ -6,6 +6,14 @@
  * TRACE_PARAM and TRACE_VALUE pass the value as exactly the type that its
  * format names, whatever the type of the expression, so that the variadic
  * library call never reads a value of the wrong width.
+ *
+ * Beyond the seven calls the library may offer three optional ones, looked
+ * up once when the driver is loaded: TRACE_ACTIVE() asks whether this
+ * module is traced, so that a dump of the directory or the members is left
+ * out while it is not; TRACE_CALL holds the trace for one entry point, so
+ * that its lines are written together and all of them before it returns.
+ * A library without them is asked nothing: everything is traced, as the
+ * seven calls alone would.
  */
 #ifndef KEL_KELTRACE_H
 #define KEL_KELTRACE_H
@@ -13,6 +21,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "kelplatform.h"
 #include "vazuriv.h"
 
 #define KEL_MODULE_WAVE "DUVUREVI.DLL"
@@ -67,6 +76,72 @@ inline void emit(LogFn fn, const char *mod, const char *file, int line, const ch
   }
 }
 
+// The library's optional calls; null where it has none. Hold and release
+// come as a pair or not at all.
+struct OptionalCalls {
+  VAZURIV_LogActiveFn active = nullptr;
+  VAZURIV_LogHoldFn hold = nullptr;
+  VAZURIV_LogReleaseFn release = nullptr;
+};
+
+inline OptionalCalls find_optional_calls() noexcept {
+  OptionalCalls calls;
+#ifdef _WIN32
+  // The trace library is imported by ordinal, so it is loaded already; the
+  // optional calls are looked up by name, never imported, so that a library
+  // without them still loads the driver.
+  HMODULE hLibrary = GetModuleHandleA("VAZURIV.DLL");
+  if (hLibrary == nullptr) return calls;
+  auto find = [hLibrary](const char *name) {
+    return reinterpret_cast<void (*)(void)>(GetProcAddress(hLibrary, name));
+  };
+  calls.active = reinterpret_cast<VAZURIV_LogActiveFn>(find(VAZURIV_LOG_ACTIVE_NAME));
+  calls.hold = reinterpret_cast<VAZURIV_LogHoldFn>(find(VAZURIV_LOG_HOLD_NAME));
+  calls.release = reinterpret_cast<VAZURIV_LogReleaseFn>(find(VAZURIV_LOG_RELEASE_NAME));
+#else
+  // Weak references: null when the library loaded has no such call.
+  calls.active = &LogActive;
+  calls.hold = &LogHold;
+  calls.release = &LogRelease;
+#endif
+  if (calls.hold == nullptr || calls.release == nullptr) calls.hold = nullptr, calls.release = nullptr;
+  return calls;
+}
+
+// Looked up when the driver is loaded. Before that (a trace from another
+// static initialiser) it is empty, which traces everything.
+inline OptionalCalls g_optionalCalls = find_optional_calls();
+
+inline bool active(const char *module) noexcept {
+  const VAZURIV_LogActiveFn fnActive = g_optionalCalls.active;
+  return fnActive == nullptr || fnActive(module) != 0;
+}
+
+// Holds the trace from its construction to its end: one per entry point.
+class CallHold {
+ public:
+  CallHold() noexcept : calls_(g_optionalCalls) {
+    if (calls_.release != nullptr) calls_.hold();
+  }
+  ~CallHold() {
+    if (calls_.release != nullptr) calls_.release();
+  }
+  CallHold(const CallHold &) = delete;
+  CallHold &operator=(const CallHold &) = delete;
+
+ private:
+  OptionalCalls calls_;
+};
+
+// Writes what is held so far, before control goes to the host (a callback)
+// for as long as the host likes.
+inline void write_held() noexcept {
+  const OptionalCalls calls = g_optionalCalls;
+  if (calls.release == nullptr) return;
+  calls.release();
+  calls.hold();
+}
+
 }  // namespace keltrace
 
 #define TRACE_INIT(config) LogInit(KEL_TRACE_MODULE, KEL_TRACE_FILE, __LINE__, (config))
@@ -79,5 +154,7 @@ inline void emit(LogFn fn, const char *mod, const char *file, int line, const ch
 #define TRACE_WARN(text) LogWarning(KEL_TRACE_MODULE, KEL_TRACE_FILE, __LINE__, "", (text))
 #define TRACE_ERROR(code, text) \
   LogError(KEL_TRACE_MODULE, KEL_TRACE_FILE, __LINE__, (uint32_t)(code), (text))
+#define TRACE_ACTIVE() keltrace::active(KEL_TRACE_MODULE)
+#define TRACE_CALL const keltrace::CallHold kelTraceCallHold
 
 #endif

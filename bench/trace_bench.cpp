@@ -15,6 +15,7 @@
 
 #include "MAIN.h"
 #include "kel_bench_dictation.h"
+#include "keltrace.h"
 #include "vazuriv.h"
 
 namespace {
@@ -59,6 +60,27 @@ void BM_LogValueOn(benchmark::State &state) {
   trace_off();
 }
 BENCHMARK(BM_LogValueOn);
+
+// The same while a driver call holds the trace: lines go out 4 KiB at a
+// time.
+void BM_LogEnterOnHeld(benchmark::State &state) {
+  trace_on();
+  LogHold();
+  for (auto _ : state) LogEnter(kMod, kSrc, __LINE__, "-----CKelwav::FFDReadData(..)");
+  LogRelease();
+  trace_off();
+}
+BENCHMARK(BM_LogEnterOnHeld);
+
+void BM_LogValueOnHeld(benchmark::State &state) {
+  trace_on();
+  LogHold();
+  unsigned long v = 0;
+  for (auto _ : state) LogValue(kMod, kSrc, __LINE__, "m_ffdCurrentPosInBy", "%lu", ++v);
+  LogRelease();
+  trace_off();
+}
+BENCHMARK(BM_LogValueOnHeld);
 
 void BM_LogValueOnThreads(benchmark::State &state) {
   if (state.thread_index() == 0) trace_on();
@@ -185,11 +207,29 @@ bool build(FFD_HANDLE h, uint32_t entries) {
   return true;
 }
 
+// The optional calls the driver uses while a benchmark runs: as found, or
+// none (a library that cannot be asked: every dump is made, whose calls
+// then return at once, as before the driver could ask).
+class DumpsScope {
+ public:
+  explicit DumpsScope(bool everyDump) : saved_(keltrace::g_optionalCalls) {
+    if (everyDump) keltrace::g_optionalCalls = keltrace::OptionalCalls{};
+  }
+  ~DumpsScope() { keltrace::g_optionalCalls = saved_; }
+  DumpsScope(const DumpsScope &) = delete;
+  DumpsScope &operator=(const DumpsScope &) = delete;
+
+ private:
+  keltrace::OptionalCalls saved_;
+};
+
 // An insert of one block in the middle of a directory of N entries, with
-// the trace off.
+// the trace off; the second argument 1 makes every dump (the share the
+// dumps had of the cost).
 void BM_InsertMiddle_TraceOff(benchmark::State &state) {
   kelbench::BenchDir dir;
   trace_off();
+  const DumpsScope dumps(state.range(1) != 0);
   HostDictation d(dir, pcm16_8k());
   if (!d.handle() || !build(d.handle(), static_cast<uint32_t>(state.range(0)))) {
     state.SkipWithError("building the dictation failed");
@@ -208,13 +248,20 @@ void BM_InsertMiddle_TraceOff(benchmark::State &state) {
   }
 }
 // A bounded number of edits, so that the directory grows by a few percent.
-BENCHMARK(BM_InsertMiddle_TraceOff)->Arg(5000)->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InsertMiddle_TraceOff)
+    ->ArgNames({"entries", "every_dump"})
+    ->Args({5000, 0})
+    ->Args({5000, 1})
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
 
 // 20 ms reads from the middle of a directory of N entries, with the trace
-// off: a seek to the middle and one granted read.
+// off: a seek to the middle and one granted read; every dump made with the
+// second argument 1.
 void BM_ReadMiddle_TraceOff(benchmark::State &state) {
   kelbench::BenchDir dir;
   trace_off();
+  const DumpsScope dumps(state.range(1) != 0);
   HostDictation d(dir, pcm16_8k());
   if (!d.handle() || !build(d.handle(), static_cast<uint32_t>(state.range(0)))) {
     state.SkipWithError("building the dictation failed");
@@ -235,7 +282,11 @@ void BM_ReadMiddle_TraceOff(benchmark::State &state) {
     benchmark::DoNotOptimize(buffer.data());
   }
 }
-BENCHMARK(BM_ReadMiddle_TraceOff)->Arg(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadMiddle_TraceOff)
+    ->ArgNames({"entries", "every_dump"})
+    ->Args({5000, 0})
+    ->Args({5000, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

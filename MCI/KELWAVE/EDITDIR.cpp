@@ -680,10 +680,13 @@ void CKelwav::reset_dir_cursor() {
 void CKelwav::ascertain_data_length() {
   TRACE_ENTER("-----CKelwav::ascertain_data_length()");
   DWORD dwLength = 0;
+  const bool bTrace = TRACE_ACTIVE();
   for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry) {
-    TRACE_VALUE("pDirEntry->Status", "%d", pEntry->Status);
-    TRACE_VALUE("pDirEntry->Startpos", "%lu", pEntry->Startpos);
-    TRACE_VALUE("pDirEntry->Endpos", "%lu", pEntry->Endpos);
+    if (bTrace) {
+      TRACE_VALUE("pDirEntry->Status", "%d", pEntry->Status);
+      TRACE_VALUE("pDirEntry->Startpos", "%lu", pEntry->Startpos);
+      TRACE_VALUE("pDirEntry->Endpos", "%lu", pEntry->Endpos);
+    }
     if (!(pEntry->Status & DIR_ENTRY_DELETED)) dwLength += pEntry->Endpos - pEntry->Startpos;
   }
   m_ffdDataLengthInBy = dwLength;
@@ -698,6 +701,9 @@ void CKelwav::ascertain_data_length() {
 }
 
 void CKelwav::log_dir_entries(const char *pszText_p) {
+  // Three calls per entry, several dumps per edit: nothing of it while the
+  // trace is off.
+  if (!TRACE_ACTIVE()) return;
   if (pszText_p && pszText_p[0]) TRACE_MSG(pszText_p);
   TRACE_VALUE("m_pDirHeader", "%p", m_pDirHeader);
   if (m_pDirHeader == nullptr) return;

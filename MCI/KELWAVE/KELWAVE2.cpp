@@ -228,6 +228,7 @@ HMMIO CKelwav::open_existing_wave_file(const char *lpFilePath_p, DWORD dwOpenFla
 }
 
 void CKelwav::log_member_variables() {
+  if (!TRACE_ACTIVE()) return;
   TRACE_ENTER("-----CKelwav::log_member_variables()");
   TRACE_VALUE("m_ffdCreateTime", "%u", m_ffdCreateTime);
   TRACE_VALUE("m_ffdModTime", "%u", m_ffdModTime);
@@ -652,6 +653,7 @@ int32_t CKelwav::check_diskspace_send_warning(DWORD dwBytesToWrite_p) {
   HDRVR hDriver = static_cast<HDRVR>(m_ffdCallbackParams.hDriver);
   if (dwFreeDiskSpaceBytes <= dwBasicNeededBytes) {
     TRACE_MSG("Call DriverCallback with FIDM_OUT_OF_DISKSPACE");
+    keltrace::write_held();  // the host may keep the call as long as it likes
     if (!DriverCallback(m_ffdCallbackParams.dwCallback, DCB_FUNCTION, hDriver, FIDM_OUT_OF_DISKSPACE,
                         m_ffdCallbackParams.dwUser, dwWarning, 0))
       TRACE_ERROR(0, "by DriverCallback(...) FIDM_OUT_OF_DISKSPACE");
@@ -659,6 +661,7 @@ int32_t CKelwav::check_diskspace_send_warning(DWORD dwBytesToWrite_p) {
     const DWORD dwParam1 = (dwFreeDiskSpaceBytes - dwBasicNeededBytes) / 3;
     TRACE_VALUE("(dwFreeDiskSpaceBytes - dwBasicNeededBytes) / 3", "%lu", dwParam1);
     TRACE_MSG("Call DriverCallback with FIDM_DISKSPACE_WARNING");
+    keltrace::write_held();
     if (!DriverCallback(m_ffdCallbackParams.dwCallback, DCB_FUNCTION, hDriver,
                         FIDM_DISKSPACE_WARNING, m_ffdCallbackParams.dwUser, dwParam1, 0))
       TRACE_ERROR(0, "by DriverCallback(...) FIDM_DISKSPACE_WARNING");

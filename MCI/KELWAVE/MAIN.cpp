@@ -59,9 +59,14 @@ void destroy_object(CKelwav *pKelwav_p) {
 
 // ==== Entry points ====
 
+// Each holds the trace for its call (TRACE_CALL): the lines of a call are
+// written together, and all of them before it returns, so a host killed
+// between calls loses none.
+
 extern "C" {
 
 FFD_RESULT FFDCALL FFDGetCurrentPos(FFD_HANDLE ffdHandle, uint32_t *lpffdPos) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDGetCurrentPos(..)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   return forward_to_object(ffdHandle, "by pKelwav->FFDGetCurrentPos()",
@@ -69,6 +74,7 @@ FFD_RESULT FFDCALL FFDGetCurrentPos(FFD_HANDLE ffdHandle, uint32_t *lpffdPos) {
 }
 
 FFD_RESULT FFDCALL FFDGetDictationFileSize(FFD_HANDLE ffdHandle, uint32_t *lpffdSize) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDGetDictationFileSize(..)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   return forward_to_object(ffdHandle, "by pKelwav->FFDGetDictationFileSize()",
@@ -76,6 +82,7 @@ FFD_RESULT FFDCALL FFDGetDictationFileSize(FFD_HANDLE ffdHandle, uint32_t *lpffd
 }
 
 FFD_RESULT FFDCALL FFDGetGranularitySize(FFD_HANDLE ffdHandle, void *lpffdGranuInfo) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDGetGranularitySize(..)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("lpffdGranuInfo", "%p", lpffdGranuInfo);
@@ -85,6 +92,7 @@ FFD_RESULT FFDCALL FFDGetGranularitySize(FFD_HANDLE ffdHandle, void *lpffdGranuI
 
 FFD_RESULT FFDCALL FFDGetAudioInfo(FFD_HANDLE ffdHandle, void *lpAudioInfo,
                                    uint32_t ffdBufferSize) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDGetAudioInfo(...)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("lpAudioInfo", "%p", lpAudioInfo);
@@ -96,6 +104,7 @@ FFD_RESULT FFDCALL FFDGetAudioInfo(FFD_HANDLE ffdHandle, void *lpAudioInfo,
 
 FFD_RESULT FFDCALL FFDGetSizeOfData(FFD_HANDLE ffdHandle, uint32_t ffdLength,
                                     FFD_READ_HANDLE **lplpffdReadHandle) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDGetSizeOfData(..)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("ffdLength", "%lu", ffdLength);
@@ -106,6 +115,7 @@ FFD_RESULT FFDCALL FFDGetSizeOfData(FFD_HANDLE ffdHandle, uint32_t ffdLength,
 
 FFD_RESULT FFDCALL FFDGetFileName(FFD_HANDLE ffdHandle, char *lpffdBuffer,
                                   uint32_t ffdBufferSize) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDGetFileName(...)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("lpffdBuffer", "%p", lpffdBuffer);
@@ -117,6 +127,7 @@ FFD_RESULT FFDCALL FFDGetFileName(FFD_HANDLE ffdHandle, char *lpffdBuffer,
 
 FFD_RESULT FFDCALL FFDGetFilePath(FFD_HANDLE ffdHandle, char *lpffdBuffer,
                                   uint32_t ffdBufferSize) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDGetFilePath(...)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("lpffdBuffer", "%p", lpffdBuffer);
@@ -127,6 +138,7 @@ FFD_RESULT FFDCALL FFDGetFilePath(FFD_HANDLE ffdHandle, char *lpffdBuffer,
 }
 
 FFD_RESULT FFDCALL FFDGetSoundDataLength(FFD_HANDLE ffdHandle, uint32_t *lpffdSoundDataLength) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDGetSoundDataLength(..)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("lpffdSoundDataLength", "%p", lpffdSoundDataLength);
@@ -136,6 +148,7 @@ FFD_RESULT FFDCALL FFDGetSoundDataLength(FFD_HANDLE ffdHandle, uint32_t *lpffdSo
 }
 
 FFD_RESULT FFDCALL FFDSetDiskspaceWarningTime(FFD_HANDLE ffdHandle, uint32_t ffdWarningUnit) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDSetDiskspaceWarningTime(..)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("ffdWarningUnit", "%lu", ffdWarningUnit);
@@ -144,6 +157,7 @@ FFD_RESULT FFDCALL FFDSetDiskspaceWarningTime(FFD_HANDLE ffdHandle, uint32_t ffd
 }
 
 FFD_RESULT FFDCALL FFDSetCallbackAddress(FFD_HANDLE ffdHandle, uint32_t ffdCallbackAddress) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDSetCallbackAddress(..)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("ffdCallbackAddress", "%p", ffdCallbackAddress);
@@ -153,6 +167,7 @@ FFD_RESULT FFDCALL FFDSetCallbackAddress(FFD_HANDLE ffdHandle, uint32_t ffdCallb
 
 FFD_RESULT FFDCALL FFDAudioSeek(FFD_HANDLE ffdHandle, uint32_t ffdSeekPos,
                                 uint32_t *lpffdPosReached) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDAudioSeek(...)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("ffdSeekPos", "%lu", ffdSeekPos);
@@ -162,6 +177,7 @@ FFD_RESULT FFDCALL FFDAudioSeek(FFD_HANDLE ffdHandle, uint32_t ffdSeekPos,
 }
 
 FFD_RESULT FFDCALL FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpNewName) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDSaveAs(..)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("lpNewName", "%s", lpNewName);
@@ -170,6 +186,7 @@ FFD_RESULT FFDCALL FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpNewName) {
 }
 
 FFD_RESULT FFDCALL FFDClose(FFD_HANDLE ffdHandle) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDClose(.)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   CKelwav *pKelwav = KELWAVE_get_ckelwav_object(ffdHandle);
@@ -189,6 +206,7 @@ FFD_HANDLE FFDCALL FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcce
                                  uint32_t ffdCreation, FFD_OPEN_INFO *lpddiOpenInfo,
                                  FFD_CALLBACK_PARAMS ffdCallbackParams, FFD_RESULT *lpffdError,
                                  void *pffdOpenInfoEx) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDCreateFile(...)");
   TRACE_PARAM("lpFileName", "%s", lpFileName);
   TRACE_PARAM("ffdDesiredAccess", "%ld", ffdDesiredAccess);
@@ -258,6 +276,7 @@ FFD_HANDLE FFDCALL FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcce
 
 FFD_RESULT FFDCALL FFDReadData(FFD_HANDLE ffdHandle, FFD_READ_HANDLE *lpcffdReadHandle,
                                uint32_t ffdBufferSize, void *lpffdBuffer) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDReadData(...)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("lpcffdReadHandle", "%p", lpcffdReadHandle);
@@ -270,6 +289,7 @@ FFD_RESULT FFDCALL FFDReadData(FFD_HANDLE ffdHandle, FFD_READ_HANDLE *lpcffdRead
 
 FFD_RESULT FFDCALL FFDWriteData(FFD_HANDLE ffdHandle, uint32_t ffdMethod, uint32_t ffdBufferSize,
                                 const void *lpffdBuffer) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDWriteData(...)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("ffdMethod", "%ld", ffdMethod);
@@ -281,6 +301,7 @@ FFD_RESULT FFDCALL FFDWriteData(FFD_HANDLE ffdHandle, uint32_t ffdMethod, uint32
 }
 
 FFD_RESULT FFDCALL FFDDeleteData(FFD_HANDLE ffdHandle, uint32_t ffdLength) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDDeleteData(..)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("ffdLength", "%lu", ffdLength);
@@ -289,6 +310,7 @@ FFD_RESULT FFDCALL FFDDeleteData(FFD_HANDLE ffdHandle, uint32_t ffdLength) {
 }
 
 FFD_RESULT FFDCALL FFDUndoLast(FFD_HANDLE ffdHandle) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDUndoLast(.)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   return forward_to_object(ffdHandle, "by pKelwav->FFDUndoLast()",
@@ -296,6 +318,7 @@ FFD_RESULT FFDCALL FFDUndoLast(FFD_HANDLE ffdHandle) {
 }
 
 FFD_RESULT FFDCALL FFDStoreActualFileStatus(FFD_HANDLE ffdHandle) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDStoreActualFileStatus(.)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   return forward_to_object(ffdHandle, "by pKelwav->FFDStoreActualFileStatus()",
@@ -303,6 +326,7 @@ FFD_RESULT FFDCALL FFDStoreActualFileStatus(FFD_HANDLE ffdHandle) {
 }
 
 FFD_RESULT FFDCALL FFDRestoreFileStatus(FFD_HANDLE ffdHandle) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDRestoreFileStatus(.)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   return forward_to_object(ffdHandle, "by pKelwav->FFDRestoreFileStatus()",
@@ -310,6 +334,7 @@ FFD_RESULT FFDCALL FFDRestoreFileStatus(FFD_HANDLE ffdHandle) {
 }
 
 FFD_RESULT FFDCALL FFDGetWfx(FFD_HANDLE ffdHandle, void *lpWfx, uint32_t ffdBufferSize) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDGetWfx(...)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   return forward_to_object(ffdHandle, "by pKelwav->FFDGetWfx()",
@@ -317,6 +342,7 @@ FFD_RESULT FFDCALL FFDGetWfx(FFD_HANDLE ffdHandle, void *lpWfx, uint32_t ffdBuff
 }
 
 FFD_RESULT FFDCALL FFDGetDownloadLength(FFD_HANDLE ffdHandle, uint32_t *lpffdDownloadLen) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDGetDownloadLength(..)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("lpffdDownloadLen", "%p", lpffdDownloadLen);
@@ -325,6 +351,7 @@ FFD_RESULT FFDCALL FFDGetDownloadLength(FFD_HANDLE ffdHandle, uint32_t *lpffdDow
 }
 
 FFD_RESULT FFDCALL FFDGetDSSEncrypted(FFD_HANDLE ffdHandle, int32_t *lpffdBool) {
+  TRACE_CALL;
   TRACE_ENTER("-----FFDGetDSSEncrypted(..)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("lpffdBool", "%p", lpffdBool);

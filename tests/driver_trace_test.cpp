@@ -1,0 +1,293 @@
+// The driver's side of the trace: what the library's optional calls change.
+// With the trace on (or a library without them) every text comes as ever;
+// while the library answers that the module is not traced, the dumps of
+// the directory and the members are left out and nothing else changes;
+// each entry point holds the trace for its call, so that a host killed
+// between calls loses no line.
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "MAIN.h"
+#include "kel_test_util.h"
+#include "keltrace.h"
+#include "vazuriv_capture.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using vazuriv::Kind;
+using vazuriv::Record;
+
+// Puts other optional calls in place for one scope, as if the driver had
+// found another library.
+class OptionalCallsScope {
+ public:
+  explicit OptionalCallsScope(const keltrace::OptionalCalls &calls) : saved_(keltrace::g_optionalCalls) {
+    keltrace::g_optionalCalls = calls;
+  }
+  ~OptionalCallsScope() { keltrace::g_optionalCalls = saved_; }
+  OptionalCallsScope(const OptionalCallsScope &) = delete;
+  OptionalCallsScope &operator=(const OptionalCallsScope &) = delete;
+
+ private:
+  keltrace::OptionalCalls saved_;
+};
+
+const FFD_OPEN_INFO kPcm8k{FFD_FORMAT_PCM, 1, 8000, 16000, 2, 16};
+
+// A session through the entry points that reaches every dump: creating,
+// recording, inserting in front and in the middle (a directory of several
+// entries), seeking and reading, deleting and undoing, closing with a
+// rebuild. Each step is reported to after() once it returned.
+void run_session(const std::string &path, const std::function<void()> &after = [] {}) {
+  FFD_OPEN_INFO info = kPcm8k;
+  FFD_RESULT err = 0;
+  FFD_HANDLE h = FFDCreateFile(path.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &info,
+                               keltest::default_callback_params(), &err, nullptr);
+  ASSERT_EQ(err, FFD_NOERROR);
+  after();
+  std::vector<uint8_t> block(320);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7);
+  const uint32_t seeks[] = {0, 0, 320, 160};
+  for (uint32_t pos : seeks) {
+    ASSERT_EQ(FFDAudioSeek(h, pos, nullptr), FFD_NOERROR);
+    after();
+    ASSERT_EQ(FFDWriteData(h, FFD_METHOD_INSERT, 320, block.data()), FFD_NOERROR);
+    after();
+  }
+  ASSERT_EQ(FFDAudioSeek(h, 0, nullptr), FFD_NOERROR);
+  FFD_READ_HANDLE *rh = nullptr;
+  ASSERT_EQ(FFDGetSizeOfData(h, 640, &rh), FFD_NOERROR);
+  after();
+  std::vector<uint8_t> buffer(640);
+  ASSERT_EQ(FFDReadData(h, rh, 640, buffer.data()), FFD_NOERROR);
+  after();
+  ASSERT_EQ(FFDAudioSeek(h, 480, nullptr), FFD_NOERROR);
+  ASSERT_EQ(FFDDeleteData(h, 160), FFD_NOERROR);
+  after();
+  ASSERT_EQ(FFDUndoLast(h), FFD_NOERROR);
+  after();
+  ASSERT_EQ(FFDClose(h), FFD_NOERROR);
+  after();
+}
+
+// What tells two traces of the same session apart, the values left out
+// (addresses, handles and paths differ from run to run).
+std::string key(const Record &r) {
+  return std::to_string(static_cast<int>(r.kind)) + "|" + r.module + "|" + r.file + ":" + std::to_string(r.line) +
+         "|" + r.name + "|" + r.text;
+}
+
+std::vector<std::string> keys(const std::vector<Record> &records) {
+  std::vector<std::string> out;
+  for (const Record &r : records) out.push_back(key(r));
+  return out;
+}
+
+bool is_value(const Record &r, const char *prefix) {
+  return r.kind == Kind::Value && r.name.rfind(prefix, 0) == 0;
+}
+
+// The trace with the dumps taken out: each directory dump (its caption
+// "Log ...", m_pDirHeader and three values per entry), the entries traced
+// by ascertain_data_length, and the member dump.
+std::vector<Record> without_dumps(const std::vector<Record> &records) {
+  std::vector<Record> out;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record &r = records[i];
+    auto skip_values = [&](const char *prefix) {
+      while (i + 1 < records.size() && is_value(records[i + 1], prefix)) ++i;
+    };
+    if (r.kind == Kind::Message && r.text.rfind("Log ", 0) == 0) {
+      if (i + 1 < records.size() && is_value(records[i + 1], "m_pDirHeader")) ++i;
+      skip_values("pDirEntry->");
+    } else if (r.kind == Kind::Enter && r.text == "-----CKelwav::log_member_variables()") {
+      skip_values("");
+    } else {
+      out.push_back(r);
+      if (r.kind == Kind::Enter && r.text == "-----CKelwav::ascertain_data_length()") skip_values("pDirEntry->");
+    }
+  }
+  return out;
+}
+
+std::vector<Record> traced_session(const keltest::TempDir &dir, const std::string &name) {
+  vazuriv::capture_begin();
+  run_session(dir.file(name));
+  return vazuriv::capture_end();
+}
+
+int answer_off(const char *) { return 0; }
+
+TEST(DriverTrace, TheLibraryIsAskedAndItsOptionalCallsAreFound) {
+  const keltrace::OptionalCalls calls = keltrace::find_optional_calls();
+  EXPECT_NE(calls.active, nullptr);
+  EXPECT_NE(calls.hold, nullptr);
+  EXPECT_NE(calls.release, nullptr);
+  EXPECT_EQ(keltrace::g_optionalCalls.active, calls.active);
+}
+
+TEST(DriverTrace, DumpsAreLeftOutExactlyWhileTheLibrarySaysTheModuleIsNotTraced) {
+  keltest::TempDir dir;
+  const keltrace::OptionalCalls found = keltrace::find_optional_calls();
+  const std::vector<Record> traced = traced_session(dir, "a.wav");
+  std::vector<Record> withoutCalls, answeredOff;
+  {
+    OptionalCallsScope none(keltrace::OptionalCalls{});
+    withoutCalls = traced_session(dir, "b.wav");
+  }
+  {
+    OptionalCallsScope off(keltrace::OptionalCalls{&answer_off, found.hold, found.release});
+    answeredOff = traced_session(dir, "c.wav");
+  }
+  // A library without the optional calls gets every text, as one that
+  // answers that the trace is on.
+  EXPECT_EQ(keys(withoutCalls), keys(traced));
+  // Answered off, the dumps go and nothing else changes.
+  const std::vector<Record> expected = without_dumps(traced);
+  EXPECT_EQ(keys(answeredOff), keys(expected));
+  EXPECT_LT(expected.size() + 100, traced.size());
+
+  // The dumps traced show the directory: the last one, at the close, has
+  // the four blocks in playback order, 160 bytes of the first split off.
+  std::vector<std::string> lastDump;
+  bool inDump = false;
+  for (const Record &r : traced) {
+    if (r.kind == Kind::Message && r.text.rfind("Log ", 0) == 0) {
+      lastDump.clear();
+      inDump = true;
+    } else if (inDump && is_value(r, "pDirEntry->")) {
+      lastDump.push_back(r.name.substr(11) + "=" + r.value);
+    } else if (!is_value(r, "m_pDirHeader")) {
+      inDump = false;
+    }
+  }
+  const std::vector<std::string> closing = {
+      "Status=1", "Startpos=320", "Endpos=480", "Status=1", "Startpos=960", "Endpos=1280",
+      "Status=1", "Startpos=480", "Endpos=640", "Status=1", "Startpos=640", "Endpos=960",
+      "Status=1", "Startpos=0",   "Endpos=320",
+  };
+  EXPECT_EQ(lastDump, closing);
+}
+
+// Markers in the capture where the driver holds and releases the trace.
+keltrace::OptionalCalls g_realCalls;
+void marked_hold() {
+  LogMessage("TEST", "", 0, "<hold>");
+  g_realCalls.hold();
+}
+void marked_release() {
+  g_realCalls.release();
+  LogMessage("TEST", "", 0, "<release>");
+}
+
+TEST(DriverTrace, EveryEntryPointHoldsTheTraceForItsWholeCall) {
+  keltest::TempDir dir;
+  g_realCalls = keltrace::find_optional_calls();
+  OptionalCallsScope marked(keltrace::OptionalCalls{g_realCalls.active, &marked_hold, &marked_release});
+  const std::vector<Record> records = traced_session(dir, "held.wav");
+  int depth = 0, calls = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record &r = records[i];
+    SCOPED_TRACE(key(r));
+    if (r.module == "TEST") {
+      depth += r.text == "<hold>" ? 1 : -1;
+      EXPECT_GE(depth, 0);
+      EXPECT_LE(depth, 1);
+      continue;
+    }
+    // Every line comes inside a call, and each entry point begins with
+    // its hold.
+    EXPECT_EQ(depth, 1);
+    if (r.kind == Kind::Enter && r.text.rfind("-----FFD", 0) == 0 && r.text.find("::") == std::string::npos) {
+      ++calls;
+      ASSERT_GT(i, 0u);
+      EXPECT_EQ(records[i - 1].text, "<hold>");
+    }
+  }
+  EXPECT_EQ(depth, 0);
+  EXPECT_EQ(calls, 16);
+}
+
+#ifndef _WIN32
+// One record as its line in the trace file shows it after the place.
+std::string as_line(const Record &r) {
+  switch (r.kind) {
+    case Kind::Init: return "INIT config=" + (r.text.empty() ? std::string("(null)") : r.text);
+    case Kind::Enter: return "ENTER " + r.text;
+    case Kind::Param: return "PARAM " + r.name + "=" + r.value;
+    case Kind::Warning: return "WARN " + r.text;
+    case Kind::Message: return "MSG " + r.text;
+    case Kind::Value: return "VALUE " + r.name + "=" + r.value;
+    case Kind::Error: return "ERROR code=" + std::to_string(r.code) + " " + r.text;
+  }
+  return "";
+}
+
+// A host traces into a file and is killed between two calls: the file
+// holds every line of every call that returned, in order.
+TEST(DriverTrace, AHostKilledBetweenCallsLeavesEveryLineInTheFile) {
+  keltest::TempDir dir;
+  const std::string traceFile = dir.file("host.trace");
+  const std::string expectedFile = dir.file("expected.txt");
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  constexpr int kKillAfter = 7;  // calls
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(report[0]);
+    setenv("VAZURIV_TRACE", traceFile.c_str(), 1);
+    LogInit("TEST", "", 0, nullptr);
+    vazuriv::capture_begin();
+    std::ofstream expected(expectedFile);
+    size_t done = 0;
+    int calls = 0;
+    run_session(dir.file("killed.wav"), [&] {
+      // What the call traced, as the file should show it, is on disk
+      // before the parent hears of the call.
+      const std::vector<Record> records = vazuriv::capture_snapshot();
+      for (; done < records.size(); ++done) expected << as_line(records[done]) << '\n';
+      expected.flush();
+      if (write(report[1], &calls, sizeof calls) != sizeof calls) _exit(1);
+      if (++calls == kKillAfter) pause();
+    });
+    _exit(2);
+  }
+  close(report[1]);
+  int call = 0;
+  for (int i = 0; i < kKillAfter; ++i) ASSERT_EQ(read(report[0], &call, sizeof call), 4) << i;
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  close(report[0]);
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  std::vector<std::string> expected, found;
+  std::ifstream e(expectedFile), t(traceFile);
+  for (std::string l; std::getline(e, l);) expected.push_back(l);
+  for (std::string l; std::getline(t, l);) {
+    // time pid tid module place: the rest is the kind and its text.
+    size_t pos = 0;
+    for (int field = 0; field < 5 && pos != std::string::npos; ++field) pos = l.find(' ', pos + (field ? 1 : 0));
+    ASSERT_NE(pos, std::string::npos) << l;
+    found.push_back(l.substr(pos + 1));
+  }
+  ASSERT_FALSE(found.empty());
+  found.erase(found.begin());  // the child's own INIT line, before its capture
+  EXPECT_GT(expected.size(), 200u);
+  EXPECT_EQ(found, expected);
+}
+#endif
+
+}  // namespace

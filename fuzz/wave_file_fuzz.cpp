@@ -105,7 +105,8 @@ void run(const uint8_t *data, size_t size) {
   }
   const FFD_RESULT closed = w.close();
   if (closed != FFD_NOERROR) fail("the close fails (%u)", unsigned(closed));
-  check_closed(path, model, key, plain_pcm16(input), "closed after the edits");
+  // libsndfile's samples are compared for plain PCM that it read before.
+  check_closed(path, model, key, plain_pcm16(input) && peer_before.opened, "closed after the edits");
   // A file libsndfile read before the driver rewrote it, it reads after.
   const PeerView peer_after = peer_view(path);
   if (peer_before.opened && !key &&

@@ -86,6 +86,7 @@ struct Scenario {
   std::function<Bytes(Dictation &)> prepare;
   std::function<FFD_RESULT(Dictation &, const Bytes &, Bytes *)> operation;
   bool makes_copy = false;
+  FFD_OPEN_INFO info = pcm16_mono_8k();
 };
 Scenario scenario_of(const CrashCase &c) { return {c.name, c.prepare, c.operation, c.makes_copy}; }
 
@@ -208,7 +209,7 @@ class EditCrashBase : public ::testing::Test {
   // Runs the case once without faults in this process: the calls of each
   // service during the operation, and the two playbacks.
   void dry_run(const Scenario &sc, std::map<std::string, unsigned> *counts, Bytes *before, Bytes *done) {
-    Dictation d(dir_, pcm16_mono_8k(), default_callback_params(), "dry.wav");
+    Dictation d(dir_, sc.info, default_callback_params(), "dry.wav");
     ASSERT_EQ(d.create_error(), FFD_NOERROR);
     *before = sc.prepare(d);
     ASSERT_FALSE(before->empty());
@@ -228,7 +229,7 @@ class EditCrashBase : public ::testing::Test {
   // call of service (none when service is null). Answers its exit status.
   int run_child(const Scenario &sc, const std::string &name, const char *service, unsigned nth) {
     return run_in_child([&] {
-      Dictation d(dir_, pcm16_mono_8k(), default_callback_params(), name);
+      Dictation d(dir_, sc.info, default_callback_params(), name);
       if (d.create_error() != FFD_NOERROR) _exit(kSetupFailed);
       const Bytes before = sc.prepare(d);
       if (before.empty()) _exit(kSetupFailed);
@@ -245,7 +246,7 @@ class EditCrashBase : public ::testing::Test {
   // playbacks and closes into a plain file holding it; a copy of Save As
   // is absent or whole. Answers false when the audio was lost or misplaced.
   bool check_left(const std::string &name, const std::vector<const Bytes *> &accepted, bool copy_made,
-                  const std::string &what) {
+                  const std::string &what, bool pcm16 = true) {
     const std::string path = dir_.file(name);
     Dictation r(path, FFD_ACCESS_READWRITE);
     EXPECT_EQ(r.create_error(), FFD_NOERROR) << what;
@@ -257,20 +258,21 @@ class EditCrashBase : public ::testing::Test {
                     << accepted.front()->size() << (accepted.size() > 1 ? " or " : "")
                     << (accepted.size() > 1 ? std::to_string(accepted.back()->size()) : "") << " bytes)";
     EXPECT_EQ(r.k().FFDClose(), FFD_NOERROR) << what;
-    expect_plain_wave(path, got, what);
+    expect_plain_wave(path, got, what, pcm16);
     EXPECT_FALSE(file_exists(r.dir_path())) << what;
     const std::string copy = dir_.file("copy.wav");
     EXPECT_TRUE(!copy_made || file_exists(copy)) << what << ": Save As returned, but no copy is there";
     if (file_exists(copy)) {
-      expect_plain_wave(copy, got, what + ": the copy of Save As");
+      expect_plain_wave(copy, got, what + ": the copy of Save As", pcm16);
       std::remove(copy.c_str());
     }
     return ok;
   }
 
   // A closed file: its data chunk holds exactly audio, the RIFF size is
-  // the file's, and libsndfile reads the same samples.
-  static void expect_plain_wave(const std::string &path, const Bytes &audio, const std::string &what) {
+  // the file's, and libsndfile reads it (the same samples when it is PCM).
+  static void expect_plain_wave(const std::string &path, const Bytes &audio, const std::string &what,
+                                bool pcm16) {
     const Bytes file = read_bytes(path);
     size_t off = 0;
     uint32_t size = 0;
@@ -284,7 +286,9 @@ class EditCrashBase : public ::testing::Test {
     }
     const PeerAudio peer = read_with_libsndfile(path);
     EXPECT_TRUE(peer.opened) << what << ": libsndfile: " << peer.error;
-    EXPECT_TRUE(peer.pcm16 == audio) << what << ": libsndfile reads " << peer.pcm16.size() << " bytes";
+    if (pcm16) {
+      EXPECT_TRUE(peer.pcm16 == audio) << what << ": libsndfile reads " << peer.pcm16.size() << " bytes";
+    }
   }
 
   // The child ends at every call the operation makes; counts the cases
@@ -302,8 +306,9 @@ class EditCrashBase : public ::testing::Test {
         ASSERT_TRUE(status == kCrashed || status == kReturned) << what << ": the child ended with " << status;
         *crashed += status == kCrashed;
         // An operation that returned before the armed call is acknowledged.
-        if (status == kCrashed) *bad += !check_left(name, {&before, &done}, false, what);
-        else *bad += !check_left(name, {&done}, sc.makes_copy, what);
+        const bool pcm16 = sc.info.wFormatTag == FFD_FORMAT_PCM;
+        if (status == kCrashed) *bad += !check_left(name, {&before, &done}, false, what, pcm16);
+        else *bad += !check_left(name, {&done}, sc.makes_copy, what, pcm16);
       }
     }
   }
@@ -382,7 +387,7 @@ struct Model {
 // The step through the driver and in the model; answers the driver's result.
 FFD_RESULT apply(Dictation &d, const Step &st, Model *m) {
   const uint32_t length = static_cast<uint32_t>(m->play.size());
-  const uint32_t pos = std::min(st.pos, length) & ~1u;
+  const uint32_t pos = std::min(st.pos, length);
   const bool was_undoable = m->undoable;
   m->undoable = false;
   switch (st.kind) {
@@ -422,7 +427,8 @@ FFD_RESULT apply(Dictation &d, const Step &st, Model *m) {
 }
 
 // A session of a few steps from the seed; the last one is the one swept.
-std::vector<Step> random_session(uint32_t seed) {
+// Places and lengths are whole blocks of unit bytes.
+std::vector<Step> random_session(uint32_t seed, uint32_t unit) {
   std::mt19937 rng(seed);
   auto pick = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
   std::vector<Step> steps;
@@ -431,23 +437,23 @@ std::vector<Step> random_session(uint32_t seed) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t length = static_cast<uint32_t>(m.play.size());
     std::vector<Step::Kind> kinds = {Step::kInsert, Step::kInsert, Step::kOverwrite};
-    if (length >= 4) kinds.push_back(Step::kDelete);
+    if (length >= 2 * unit) kinds.push_back(Step::kDelete);
     if (m.undoable) kinds.push_back(Step::kUndo);
     if (i + 1 < count) kinds.push_back(Step::kStore);
     if (m.has_store) kinds.push_back(Step::kRestore);
     Step st{kinds[pick(static_cast<uint32_t>(kinds.size()))], 0, 0, seed * 100 + i};
     if (i == 0) st.kind = Step::kInsert;
     // Blocks up to 4000 bytes, now and then one long enough to reopen the file.
-    st.len = pick(8) == 0 ? 16000 : 2 * (1 + pick(2000));
-    st.pos = 2 * pick(length / 2 + 1);
+    st.len = unit * (pick(8) == 0 ? 16000 / unit : 1 + pick(4000 / unit));
+    st.pos = unit * pick(length / unit + 1);
     // A deletion leaves some audio, so that every session plays something.
     if (st.kind == Step::kDelete) {
-      st.pos = std::min(st.pos, length - 4);
-      st.len = std::min(st.len, length - 2 - st.pos);
+      st.pos = std::min(st.pos, length - 2 * unit);
+      st.len = std::min(st.len, length - unit - st.pos);
     }
     steps.push_back(st);
     // The model alone, without a driver: the same changes as apply().
-    const uint32_t pos = std::min(st.pos, length) & ~1u;
+    const uint32_t pos = std::min(st.pos, length);
     const bool was_undoable = m.undoable;
     m.undoable = false;
     switch (st.kind) {
@@ -478,17 +484,23 @@ const char *kind_name(Step::Kind k) {
   return names[k];
 }
 
-class EditCrashRandom : public EditCrashBase {};
+// 16-bit PCM (blocks of 2 bytes) and GSM 6.10 (blocks of 65, odd chunk
+// sizes with their pad byte, and a reopen of the file at nearly every
+// write).
+class EditCrashRandom : public EditCrashBase, public ::testing::WithParamInterface<bool> {};
 
-TEST_F(EditCrashRandom, SessionsEndedInsideTheirLastCallLoseAndMoveNoAudio) {
+TEST_P(EditCrashRandom, SessionsEndedInsideTheirLastCallLoseAndMoveNoAudio) {
+  const bool gsm = GetParam();
   const char *env = std::getenv("KEL_CRASH_SESSIONS");
-  const uint32_t sessions = env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : 3;
+  const uint32_t sessions = env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : (gsm ? 2 : 3);
+  const FFD_OPEN_INFO info = gsm ? gsm_8k() : pcm16_mono_8k();
   unsigned run = 0, crashed = 0, bad = 0;
   for (uint32_t seed = 1; seed <= sessions; ++seed) {
-    const std::vector<Step> steps = random_session(seed);
+    const std::vector<Step> steps = random_session(seed, info.nBlockAlign);
     Scenario sc;
-    sc.name = "session " + std::to_string(seed) + " (" + std::to_string(steps.size() - 1) + " steps, then " +
-              kind_name(steps.back().kind) + ")";
+    sc.info = info;
+    sc.name = std::string(gsm ? "GSM" : "PCM") + " session " + std::to_string(seed) + " (" +
+              std::to_string(steps.size() - 1) + " steps, then " + kind_name(steps.back().kind) + ")";
     // Each run replays the session in a fresh model, so that prepare and
     // the operation see the same state in the dry run and in every child.
     auto model = std::make_shared<Model>();
@@ -505,9 +517,13 @@ TEST_F(EditCrashRandom, SessionsEndedInsideTheirLastCallLoseAndMoveNoAudio) {
     };
     ASSERT_NO_FATAL_FAILURE(sweep(sc, &run, &crashed, &bad)) << sc.name;
   }
-  std::printf("random sessions: %u sessions, %u crash cases, %u ended inside the call, %u lost or misplaced audio\n",
-              sessions, run, crashed, bad);
+  std::printf("random %s sessions: %u sessions, %u crash cases, %u ended inside the call, %u lost or misplaced "
+              "audio\n",
+              gsm ? "GSM" : "PCM", sessions, run, crashed, bad);
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, EditCrashRandom, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return std::string(i.param ? "Gsm" : "Pcm"); });
 
 INSTANTIATE_TEST_SUITE_P(Calls, EditCrash, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CrashCase> &i) { return std::string(i.param.name); });

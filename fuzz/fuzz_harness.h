@@ -307,9 +307,11 @@ inline Bytes stored_data(CKelwav &k, const std::string &path, uint8_t *key, cons
 }
 
 // A closed file holds exactly audio in its data chunk, its RIFF size is
-// its length, no side file of the dictation is left, and for a plain PCM
-// file libsndfile reads the same samples.
-inline void check_closed(const std::string &path, const Bytes &audio, uint8_t key, bool pcm16, const char *what) {
+// its length (when the session changed the file: a close without edits
+// leaves a file as it found it), no side file of the dictation is left,
+// and for a plain PCM file libsndfile reads the same samples.
+inline void check_closed(const std::string &path, const Bytes &audio, uint8_t key, bool pcm16, const char *what,
+                         bool edited = true) {
   const Bytes file = read_file(path);
   // KEL_FUZZ_KEEP=FILE keeps a copy of the closed file to look at.
   if (const char *keep = std::getenv("KEL_FUZZ_KEEP")) write_file(keep, file.data(), file.size());
@@ -321,7 +323,7 @@ inline void check_closed(const std::string &path, const Bytes &audio, uint8_t ke
   for (size_t i = 0; i < audio.size(); ++i)
     if (static_cast<uint8_t>(file[dc.offset + i] ^ key) != audio[i])
       fail("%s: the closed file's data byte %zu differs from the playback", what, i);
-  if (static_cast<uint64_t>(le32(file, 4)) + 8 != file.size())
+  if (edited && static_cast<uint64_t>(le32(file, 4)) + 8 != file.size())
     fail("%s: RIFF size %u in a file of %zu bytes", what, le32(file, 4), file.size());
   const std::string stem = path.substr(0, path.rfind('.'));
   if (exists(stem + ".DIR")) fail("%s: the .DIR is left after the close", what);

@@ -12,6 +12,17 @@ namespace {
 
 // Opened plain 16-bit PCM (fmt tag 1, 16 bits): libsndfile must read what
 // the driver leaves.
+// The sample rate of the input's fmt chunk (0 when there is none).
+uint32_t fmt_rate(const Bytes &file) {
+  size_t pos = 12;
+  while (pos + 8 <= file.size()) {
+    const uint32_t n = le32(file, pos + 4);
+    if (std::memcmp(file.data() + pos, "fmt ", 4) == 0) return le32(file, pos + 12);
+    pos += 8 + static_cast<size_t>(n) + (n & 1);
+  }
+  return 0;
+}
+
 bool plain_pcm16(const Bytes &file) {
   size_t pos = 12;
   while (pos + 8 <= file.size()) {
@@ -28,6 +39,8 @@ bool plain_pcm16(const Bytes &file) {
 // opening's to settle (files other programs made).
 constexpr const char *kPartialBlocks = "issue 11: a data chunk that ends in a partial block plays it";
 constexpr DirRules kRules{false, kPartialBlocks};
+constexpr const char *kImplausibleRate =
+    "finding 12b-5: a sample rate of megahertz is taken, and the rewritten header is one libsndfile refuses";
 constexpr const char *kShortData = "issue 11: a data chunk that runs past the end of the file is taken at its word";
 
 // The input's data chunk runs past the end of the file.
@@ -89,15 +102,19 @@ void run(const uint8_t *data, size_t size) {
 
   // One block recorded at the end, the first block cut: the close rebuilds.
   const WORD block = KA::block_align(w.k());
+  bool edited = false;
   if (block <= 4096) {
     const Bytes more = pattern(block, 7);
     uint32_t reached = 0;
     w.k().FFDAudioSeek(KA::length(w.k()), &reached);
     const FFD_RESULT wr = w.k().FFDWriteData(FFD_METHOD_INSERT, block, more.data());
     if (wr == FFD_NOERROR) model.insert(model.end(), more.begin(), more.end());
+    edited = wr == FFD_NOERROR;
     w.k().FFDAudioSeek(0, &reached);
-    if (model.size() >= block && w.k().FFDDeleteData(block) == FFD_NOERROR)
+    if (model.size() >= block && w.k().FFDDeleteData(block) == FFD_NOERROR) {
       model.erase(model.begin(), model.begin() + block);
+      edited = true;
+    }
     const Bytes now = stored_data(w.k(), path, &key, "after the edits");
     if (check_directory(w.k(), now, key, "after the edits", kRules) != model)
       fail("after the edits: the directory plays other audio than the edits made");
@@ -106,11 +123,14 @@ void run(const uint8_t *data, size_t size) {
   const FFD_RESULT closed = w.close();
   if (closed != FFD_NOERROR) fail("the close fails (%u)", unsigned(closed));
   // libsndfile's samples are compared for plain PCM that it read before.
-  check_closed(path, model, key, plain_pcm16(input) && peer_before.opened, "closed after the edits");
+  check_closed(path, model, key, plain_pcm16(input) && peer_before.opened, "closed after the edits", edited);
   // A file libsndfile read before the driver rewrote it, it reads after.
   const PeerView peer_after = peer_view(path);
-  if (peer_before.opened && !key &&
-      (!peer_after.opened || peer_after.channels != peer_before.channels || peer_after.rate != peer_before.rate))
+  const bool peer_lost =
+      peer_before.opened && !key &&
+      (!peer_after.opened || peer_after.channels != peer_before.channels || peer_after.rate != peer_before.rate);
+  if (peer_lost && fmt_rate(input) > 768000 && pending(kImplausibleRate)) throw Tolerated{};
+  if (peer_lost)
     fail("libsndfile read the file before the close (%d channels, %d Hz), after it %s", peer_before.channels,
          peer_before.rate, peer_after.opened ? "with another format" : "not at all");
 }

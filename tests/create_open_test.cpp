@@ -376,10 +376,13 @@ TEST_P(SoxFiles, OpenAndReportTheirLength) {
     open(wav, access);
     ASSERT_EQ(err, FFD_NOERROR) << access;
     EXPECT_EQ(KA::m_byCodtype(*k), c.code);
-    EXPECT_EQ(KA::m_ffdDataLengthInBy(*k), uint32_t(data));
+    // sox pads an odd number of GSM blocks to an even size: only whole
+    // blocks are audio.
+    const uint32_t whole = uint32_t(data) / KA::m_ffdSampinfo(*k).wBlockAlign * KA::m_ffdSampinfo(*k).wBlockAlign;
+    EXPECT_EQ(KA::m_ffdDataLengthInBy(*k), whole);
     uint32_t length = 0;
     EXPECT_EQ(k->FFDGetSoundDataLength(&length), FFD_NOERROR);
-    EXPECT_EQ(length, uint32_t(data));
+    EXPECT_EQ(length, whole);
     EXPECT_NEAR(double(KA::m_msLength(*k)), 500.0, 50.0);
     release(k);
   }

@@ -397,7 +397,9 @@ TEST_P(ReadHeader, ChecksTheFmtChunkAndSetsTheCode) {
   EXPECT_EQ(err, c.result);
   if (c.result != FFD_NOERROR) return;
   EXPECT_EQ(KA::m_byCodtype(*k), c.code);
-  EXPECT_EQ(KA::m_ffdDataLengthInBy(*k), 480u);
+  // The audio is the whole blocks of the data chunk.
+  const uint32_t align = KA::m_ffdSampinfo(*k).wBlockAlign;
+  EXPECT_EQ(KA::m_ffdDataLengthInBy(*k), 480u / align * align);
   if (*c.message) {
     EXPECT_TRUE(trace.has_message(c.message));
   }

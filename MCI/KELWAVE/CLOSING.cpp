@@ -181,8 +181,18 @@ FFD_RESULT CKelwav::get_kind_of_close(int *pnKindOfClose_p) {
   const DWORD dwCount = count_dir_entries();
   DWORD dwLastEndpos = 0;
   *pnKindOfClose_p = KELWAVE_CLOSE_NO_REBUILD;
+  const DWORD dwBlockAlign = m_ffdSampinfo.wBlockAlign ? m_ffdSampinfo.wBlockAlign : 1;
   for (DWORD i = 0; i < dwCount; ++i) {
     const DIR_ENTRY &dirEntry = m_pDirHeader[i];
+    if ((dirEntry.Status & DIR_ENTRY_DELETED) && i + 1 == dwCount && !m_bModified && !m_bDataWritten &&
+        dirEntry.Startpos == dwLastEndpos && dirEntry.Endpos >= dirEntry.Startpos &&
+        dirEntry.Endpos - dirEntry.Startpos < dwBlockAlign) {
+      // Only the partial last block that opening left out of the audio, and
+      // nothing edited: the file stays as the program that wrote it left it.
+      TRACE_MSG("-Only a partial last block left out, nothing edited: no rebuild.");
+      dwLastEndpos = dirEntry.Endpos;
+      continue;
+    }
     if (dirEntry.Status & DIR_ENTRY_DELETED) {
       TRACE_MSG("pDirEntry->Status & DIR_ENTRY_DELETED -> KELWAVE_CLOSE_REBUILD");
       *pnKindOfClose_p = KELWAVE_CLOSE_REBUILD;

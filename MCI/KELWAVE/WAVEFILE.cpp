@@ -391,10 +391,24 @@ void CKelwav::read_data_chunk(const MMCKINFO &mmckRiff_p) {
   if (m_pDirHeader && m_pDirHeader[0].Endpos == 0 && m_pDirHeader[1].Status == 0) {
     // A fresh or reset directory: the whole data chunk, in file order. A
     // taken-over directory whose first range is empty keeps its later ones.
+    // Only whole blocks are audio: the bytes of a partial last block (other
+    // programs leave them) get a deleted range of their own, so that every
+    // byte stays in one range and what is recorded behind them plays on the
+    // block grid.
+    const DWORD dwBlockAlign = m_ffdSampinfo.wBlockAlign ? m_ffdSampinfo.wBlockAlign : 1;
+    const DWORD dwWholeBlocks = mmckData.cksize - mmckData.cksize % dwBlockAlign;
     m_pDirHeader[0].Status = DIR_ENTRY_VALID;
     m_pDirHeader[0].Startpos = 0;
-    m_pDirHeader[0].Endpos = mmckData.cksize;
-    mark_dir_changed(m_pDirHeader, 1);
+    m_pDirHeader[0].Endpos = dwWholeBlocks;
+    DWORD dwChanged = 1;
+    if (dwWholeBlocks < mmckData.cksize) {
+      TRACE_VALUE("-Bytes of a partial last block left out of the audio", "%lu", mmckData.cksize - dwWholeBlocks);
+      m_pDirHeader[1].Status = DIR_ENTRY_VALID | DIR_ENTRY_DELETED;
+      m_pDirHeader[1].Startpos = dwWholeBlocks;
+      m_pDirHeader[1].Endpos = mmckData.cksize;
+      dwChanged = 2;
+    }
+    mark_dir_changed(m_pDirHeader, dwChanged);
   }
   kelwave_check_mmio(mmioAscend(m_hMmio, &mmckData, 0), "by mmioAscend() out of data chunk");
 }

@@ -1,0 +1,261 @@
+// Audio of wave files other programs made: a partial last block. Crafted
+// files that copy the peers' headers run everywhere; files made by sox and
+// ffmpeg, and their decodings, on Linux.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kel_close_util.h"
+#ifndef _WIN32
+#include "kel_process.h"
+#endif
+
+using namespace keltest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void put16(Bytes &b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put32(Bytes &b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_text(Bytes &b, const std::string &s) {
+  for (char c : s) b.push_back(static_cast<uint8_t>(c));
+}
+Bytes cat(const Bytes &a, const Bytes &b) {
+  Bytes out(a);
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+Bytes head(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(std::min(n, b.size()))); }
+
+// The fmt bodies the peers write.
+Bytes pcm16_fmt(uint32_t rate = 8000) {
+  Bytes b;
+  put16(b, 1), put16(b, 1), put32(b, rate), put32(b, rate * 2), put16(b, 2), put16(b, 16);
+  return b;  // 16 bytes, no cbSize, as sox and ffmpeg write PCM
+}
+Bytes gsm_fmt(uint32_t rate = 8000, uint32_t avg = 1625) {
+  Bytes b;
+  put16(b, 0x31), put16(b, 1), put32(b, rate), put32(b, avg), put16(b, 65), put16(b, 0);
+  put16(b, 2), put16(b, 320);
+  return b;
+}
+Bytes ima_fmt() {
+  Bytes b;
+  put16(b, 0x11), put16(b, 1), put32(b, 8000), put32(b, 4055), put16(b, 256), put16(b, 4);
+  put16(b, 2), put16(b, 505);
+  return b;
+}
+
+// A wave file: fmt, the chunks given, then a data chunk whose size field
+// says data_size (the bytes given when 0xFFFFFFFF is not meant) and whose
+// body holds the bytes given, with the pad byte of an odd body when
+// complete. riff_size 0 writes the true one.
+struct WaveSpec {
+  Bytes fmt;
+  std::vector<Bytes> before;  // whole chunks between fmt and data
+  Bytes data;
+  int64_t data_size = -1;  // -1: data.size()
+  int64_t riff_size = -1;  // -1: the file's length - 8
+  bool pad = true;
+};
+Bytes chunk(const std::string &id, const Bytes &body) {
+  Bytes b;
+  put_text(b, id);
+  put32(b, static_cast<uint32_t>(body.size()));
+  b.insert(b.end(), body.begin(), body.end());
+  if (body.size() & 1) b.push_back(0);
+  return b;
+}
+Bytes build(const WaveSpec &s, size_t *data_offset = nullptr) {
+  Bytes b;
+  put_text(b, "RIFF");
+  put32(b, 0);
+  put_text(b, "WAVE");
+  const Bytes fmt = chunk("fmt ", s.fmt);
+  b.insert(b.end(), fmt.begin(), fmt.end());
+  for (const Bytes &c : s.before) b.insert(b.end(), c.begin(), c.end());
+  put_text(b, "data");
+  put32(b, s.data_size < 0 ? static_cast<uint32_t>(s.data.size()) : static_cast<uint32_t>(s.data_size));
+  if (data_offset) *data_offset = b.size();
+  b.insert(b.end(), s.data.begin(), s.data.end());
+  if (s.pad && (s.data.size() & 1)) b.push_back(0);
+  const uint32_t riff = s.riff_size < 0 ? static_cast<uint32_t>(b.size() - 8) : static_cast<uint32_t>(s.riff_size);
+  for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(riff >> (8 * i));
+  return b;
+}
+
+Bytes fact_chunk(uint32_t samples) {
+  Bytes body;
+  put32(body, samples);
+  return chunk("fact", body);
+}
+// Blocks of IMA ADPCM need a valid step index in their header to decode.
+Bytes ima_blocks(size_t n, uint32_t seed) {
+  Bytes b = pattern(n * 256, seed);
+  for (size_t i = 0; i < n; ++i) {
+    b[i * 256 + 2] = static_cast<uint8_t>(i % 80);
+    b[i * 256 + 3] = 0;
+  }
+  return b;
+}
+
+// The data chunk of a closed file, read from its bytes.
+Bytes data_of(const Bytes &file) {
+  size_t off = 0;
+  uint32_t size = 0;
+  find_data_chunk(file, &off, &size);
+  if (off == 0 || off + size > file.size()) return {};
+  return Bytes(file.begin() + static_cast<long>(off), file.begin() + static_cast<long>(off + size));
+}
+
+// Sizes of a finished file: the RIFF chunk ends at the file's end and the
+// data chunk holds the audio given.
+void expect_true_sizes(const Bytes &file, const Bytes &audio) {
+  ASSERT_GE(file.size(), 12u);
+  EXPECT_EQ(le32(file, 4), file.size() - 8) << "RIFF size";
+  EXPECT_EQ(data_of(file), audio) << "data chunk";
+}
+
+class PeerAudio : public testing::Test {
+ protected:
+  TempDir dir;
+  std::string wav = dir.file("peer.wav");
+};
+
+// ---- Partial last block ------------------------------------------------------------
+
+struct PartialCase {
+  const char *name;
+  Bytes fmt;
+  std::vector<Bytes> before;
+  Bytes data;
+  uint32_t block;
+};
+
+class PartialLastBlock : public PeerAudio, public testing::WithParamInterface<PartialCase> {};
+
+TEST_P(PartialLastBlock, PlaysWholeBlocksAndAppendsOnTheGrid) {
+  const PartialCase &c = GetParam();
+  const Bytes file = build(WaveSpec{c.fmt, c.before, c.data});
+  write_bytes(wav, file);
+  const uint32_t whole = static_cast<uint32_t>(c.data.size() / c.block * c.block);
+  const uint32_t size = static_cast<uint32_t>(c.data.size());
+  const Bytes audio = head(c.data, whole);
+
+  {
+    Dictation ro(wav, FFD_ACCESS_READ);
+    ASSERT_EQ(ro.create_error(), FFD_NOERROR);
+    EXPECT_EQ(ro.length(), whole);
+    EXPECT_EQ(ro.read_all(), audio);
+  }
+  {
+    Dictation rw(wav, FFD_ACCESS_READWRITE);
+    ASSERT_EQ(rw.create_error(), FFD_NOERROR);
+    EXPECT_EQ(rw.length(), whole);
+    EXPECT_EQ(rw.entries(), (Entries{dir_entry(1, 0, whole), dir_entry(3, whole, size)}))
+        << "the stray bytes are kept out of the audio, in an entry of their own";
+    rw.expect_every_byte_in_one_entry();
+    EXPECT_EQ(rw.read_all(), audio);
+    ASSERT_EQ(rw.k().FFDClose(), FFD_NOERROR);
+  }
+  EXPECT_EQ(read_bytes(wav), file) << "a close without edits leaves the file as it was";
+
+  Dictation d(wav, FFD_ACCESS_READWRITE);
+  ASSERT_EQ(d.create_error(), FFD_NOERROR);
+  d.seek(whole);
+  const Bytes more = pattern(3 * c.block, 77u);
+  ASSERT_EQ(d.write(more), FFD_NOERROR);
+  EXPECT_EQ(d.pos() % c.block, 0u);
+  EXPECT_EQ(d.length(), whole + more.size());
+  d.expect_every_byte_in_one_entry();
+  EXPECT_EQ(d.read_all(), cat(audio, more));
+  ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  const Bytes closed = read_bytes(wav);
+  expect_true_sizes(closed, cat(audio, more));
+  EXPECT_FALSE(file_exists(d.dir_path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PartialLastBlock,
+    testing::Values(
+        // sox pads the GSM data chunk of an odd number of blocks to an even size.
+        PartialCase{"SoxGsm", gsm_fmt(), {fact_chunk(4000)}, pattern(13 * 65 + 1, 3u), 65},
+        PartialCase{"Pcm16OddByte", pcm16_fmt(), {}, pattern(401, 4u), 2},
+        PartialCase{"ImaAdpcmTail", ima_fmt(), {fact_chunk(1515)}, cat(ima_blocks(3, 5), pattern(100, 6u)), 256}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Files made by sox and ffmpeg themselves ---------------------------------------------
+
+#ifndef _WIN32
+class MadeByPeers : public PeerAudio {
+ protected:
+  void SetUp() override {
+    if (run_process({"sox", "--version"}).status != 0) GTEST_SKIP() << "sox is not installed";
+    if (run_process({"ffmpeg", "-version"}).status != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  }
+  // Runs a shell command line (the peers write to a pipe only through one).
+  static void shell(const std::string &cmd) {
+    const ProcessResult r = run_process({"sh", "-c", cmd});
+    ASSERT_EQ(r.status, 0) << cmd << "\n" << r.err;
+  }
+  // The bytes behind the data chunk's header, whatever its size says.
+  static Bytes data_bytes_in(const Bytes &file) {
+    size_t pos = 12;
+    while (pos + 8 <= file.size()) {
+      const uint32_t n = le32(file, pos + 4);
+      if (fourcc(file, pos) == "data") return Bytes(file.begin() + static_cast<long>(pos + 8), file.end());
+      pos += 8 + n + (n & 1);
+    }
+    return {};
+  }
+  // Samples sox and ffmpeg decode the file to, which must agree.
+  int64_t decoded_samples(const std::string &path) {
+    const std::string sox_raw = dir.file("sox.raw"), ff_raw = dir.file("ffmpeg.raw");
+    const ProcessResult sox = run_process({"sox", "-V1", path, "-t", "s16", "-c", "1", sox_raw});
+    EXPECT_EQ(sox.status, 0) << sox.err;
+    const ProcessResult ff =
+        run_process({"ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-ac", "1", "-y", ff_raw});
+    EXPECT_EQ(ff.status, 0) << ff.err;
+    const int64_t n = static_cast<int64_t>(read_bytes(sox_raw).size() / 2);
+    EXPECT_EQ(static_cast<int64_t>(read_bytes(ff_raw).size() / 2), n);
+    return n;
+  }
+  // Opens the peer's file, appends more, closes; checks the audio against
+  // the bytes in the file and the peers' decoding of the result.
+  void append_and_check(const Bytes &present, uint32_t block, const Bytes &more, int64_t samples_per_block) {
+    const uint32_t whole = static_cast<uint32_t>(present.size() / block * block);
+    {
+      Dictation d(wav, FFD_ACCESS_READWRITE);
+      ASSERT_EQ(d.create_error(), FFD_NOERROR);
+      EXPECT_EQ(d.read_all(), head(present, whole));
+      d.seek(d.length());
+      ASSERT_EQ(d.write(more), FFD_NOERROR);
+      ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+    }
+    const Bytes closed = read_bytes(wav);
+    expect_true_sizes(closed, cat(head(present, whole), more));
+    EXPECT_EQ(decoded_samples(wav), int64_t((whole + more.size()) / block) * samples_per_block);
+  }
+};
+
+TEST_F(MadeByPeers, SoxGsmGetsAppendsOnTheBlockGrid) {
+  shell("sox -q -n -r 8000 -c 1 -e gsm-full-rate '" + wav + "' synth 0.5 sine 440");
+  const std::string add = dir.file("add.wav");
+  shell("sox -q -n -r 8000 -c 1 -e gsm-full-rate '" + add + "' synth 0.4 sine 300");
+  const Bytes present = data_of(read_bytes(wav));
+  ASSERT_EQ(present.size() % 65, 1u) << "sox pads its odd number of GSM blocks";
+  Bytes more = data_of(read_bytes(add));
+  more.resize(more.size() / 65 * 65);
+  append_and_check(present, 65, more, 320);
+}
+
+#endif
+
+}  // namespace

@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, RebuildFault,
     testing::Values(CopyFault{"ReadOfTheSource", "mmioRead", 2, MMIOERR_CANNOTREAD, FFD_FILE_IO_ERROR},
                     CopyFault{"WriteOfTheCopy", "mmioWrite", 4, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR},
-                    CopyFault{"SeekInTheSource", "mmioSeek", 4, MMIOERR_CANNOTSEEK, FFD_FILE_IO_ERROR},
+                    CopyFault{"SeekInTheSource", "mmioSeek", 7, MMIOERR_CANNOTSEEK, FFD_FILE_IO_ERROR},
                     CopyFault{"FlushToTheDisk", "FlushFileBuffers", 1, ERROR_GEN_FAILURE, FFD_FILE_IO_ERROR},
                     CopyFault{"NoUuid", "UuidCreate", 1, RPC_S_OUT_OF_MEMORY, FFD_FILE_IO_ERROR}),
     [](const auto &info) { return std::string(info.param.name); });

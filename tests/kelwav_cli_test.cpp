@@ -634,11 +634,6 @@ void standard_folder(KelwavTest &t) {
                                                                   keltest::chunk("data", Bytes(300, 0))}));
   keltest::write_bytes(t.file("f32.wav"), keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(3, 1, 8000, 32000, 4, 32)),
                                                                   keltest::chunk("data", Bytes(400, 0))}));
-  // The data chunk claims 1000 bytes, 400 are there.
-  Bytes shortWave = keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, 8000, 16000, 2, 16)),
-                                           keltest::chunk("data", Bytes(1000, 7))});
-  shortWave.resize(shortWave.size() - 600);
-  keltest::write_bytes(t.file("short.wav"), shortWave);
   keltest::write_bytes(t.file("orphan.DIR"), Bytes(24, 1));
   keltest::write_bytes(t.file("empty.wav"), keltest::read_bytes(t.file("a.wav")));
   keltest::write_bytes(t.file("empty.DIR"), {});
@@ -717,9 +712,6 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"close_of_empty_file", {"close", "e.wav"}, "", 1, "not a RIFF file (the file is empty)", {"e.wav"}},
         LineCase{"close_of_24_bit_wave", {"close", "w24.wav"}, "", 1, "w24.wav: cannot open: FFD_INVALID_", {"w24.wav"}},
         LineCase{"close_of_float_wave", {"close", "f32.wav"}, "", 1, "f32.wav: cannot open: FFD_INVALID_", {"f32.wav"}},
-        LineCase{"saveas_of_a_cut_short_file", {"saveas", "short.wav", "copy.wav"}, "", 1,
-                 "the file is cut short: its data chunk claims 1000 bytes, 400 are present", {"short.wav"},
-                 {"copy.wav"}},
         LineCase{"trace_that_cannot_be_written", {"--trace", "no/such/folder/t.log", "delete", "a.wav", "--at", "0",
                                                   "--length", "100"},
                  "", 1, "--trace no/such/folder/t.log: cannot write", {"a.wav"}, {"a.DIR"}, kA},

@@ -1,4 +1,5 @@
-// Audio of wave files other programs made: a partial last block. Crafted
+// Audio of wave files other programs made: a partial last block, a data
+// chunk cut short, and the sizes a streaming writer leaves in its header. Crafted
 // files that copy the peers' headers run everywhere; files made by sox and
 // ffmpeg, and their decodings, on Linux.
 #include <gtest/gtest.h>
@@ -96,6 +97,17 @@ Bytes fact_chunk(uint32_t samples) {
   put32(body, samples);
   return chunk("fact", body);
 }
+// ffmpeg writes its encoder's name into a LIST INFO before the data.
+Bytes ffmpeg_list() {
+  Bytes body;
+  put_text(body, "INFO");
+  put_text(body, "ISFT");
+  put32(body, 14);
+  put_text(body, "Lavf59.27.100");
+  body.push_back(0);
+  return chunk("LIST", body);
+}
+
 // Blocks of IMA ADPCM need a valid step index in their header to decode.
 Bytes ima_blocks(size_t n, uint32_t seed) {
   Bytes b = pattern(n * 256, seed);
@@ -191,6 +203,72 @@ INSTANTIATE_TEST_SUITE_P(
         PartialCase{"ImaAdpcmTail", ima_fmt(), {fact_chunk(1515)}, cat(ima_blocks(3, 5), pattern(100, 6u)), 256}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Short files and streamed headers --------------------------------------------------
+
+struct ShortCase {
+  const char *name;
+  Bytes fmt;
+  std::vector<Bytes> before;
+  Bytes present;      // the data bytes that are in the file
+  int64_t data_size;  // what the header says
+  int64_t riff_size;  // -1: true for the data that is there
+  uint32_t block;
+};
+
+class ShortOrStreamed : public PeerAudio, public testing::WithParamInterface<ShortCase> {};
+
+TEST_P(ShortOrStreamed, IsTheDataThatIsThereAndCloseWritesTrueSizes) {
+  const ShortCase &c = GetParam();
+  WaveSpec s{c.fmt, c.before, c.present, c.data_size, c.riff_size, false};
+  const Bytes file = build(s);
+  write_bytes(wav, file);
+  const uint32_t whole = static_cast<uint32_t>(c.present.size() / c.block * c.block);
+  const Bytes audio = head(c.present, whole);
+
+  for (uint32_t access : {FFD_ACCESS_READ, FFD_ACCESS_READWRITE}) {
+    Dictation d(wav, access);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR) << access;
+    EXPECT_EQ(d.length(), whole) << access;
+    uint32_t length = 0;
+    EXPECT_EQ(d.k().FFDGetSoundDataLength(&length), FFD_NOERROR);
+    EXPECT_EQ(length, whole);
+    EXPECT_EQ(d.read_all(), audio) << access;
+    ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  }
+  EXPECT_EQ(read_bytes(wav), file) << "opening and closing without edits changes nothing";
+
+  Dictation d(wav, FFD_ACCESS_READWRITE);
+  ASSERT_EQ(d.create_error(), FFD_NOERROR);
+  d.seek(d.length());
+  const Bytes more = pattern(4 * c.block, 91u);
+  ASSERT_EQ(d.write(more), FFD_NOERROR);
+  EXPECT_EQ(d.read_all(), cat(audio, more)) << "the new audio follows the old directly";
+  d.expect_every_byte_in_one_entry();
+  ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  const Bytes closed = read_bytes(wav);
+  expect_true_sizes(closed, cat(audio, more));
+  EXPECT_LT(closed.size(), file.size() + more.size() + 200) << "nothing grows towards the sizes claimed";
+
+  Dictation again(wav, FFD_ACCESS_READ);
+  ASSERT_EQ(again.create_error(), FFD_NOERROR);
+  EXPECT_EQ(again.read_all(), cat(audio, more));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ShortOrStreamed,
+    testing::Values(
+        // A copy cut short: 3 s claimed, 29956 bytes there.
+        ShortCase{"PcmCutShort", pcm16_fmt(), {}, pattern(29956, 7u), 48000, 48036, 2},
+        ShortCase{"PcmCutInsideASample", pcm16_fmt(), {}, pattern(2001, 8u), 48000, 48036, 2},
+        ShortCase{"GsmCutInsideABlock", gsm_fmt(), {fact_chunk(16000)}, pattern(20 * 65 + 30, 9u), 3250, 3302, 65},
+        // ffmpeg writing to a pipe leaves both sizes at 0xFFFFFFFF.
+        ShortCase{"FfmpegStreamed", pcm16_fmt(), {ffmpeg_list()}, pattern(8000, 10u), 0xFFFFFFFF, 0xFFFFFFFF, 2},
+        // sox writing to a pipe leaves them near 2 GiB.
+        ShortCase{"SoxStreamed", pcm16_fmt(), {}, pattern(8000, 11u), 0x7FFFF000, 0x7FFFF024, 2},
+        ShortCase{"SoxStreamedGsm", gsm_fmt(), {fact_chunk(0x76271280)}, pattern(13 * 65 + 1, 12u), 0x7FFFEFC2,
+                  0x7FFFEFF6, 65}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Files made by sox and ffmpeg themselves ---------------------------------------------
 
 #ifndef _WIN32
@@ -256,6 +334,35 @@ TEST_F(MadeByPeers, SoxGsmGetsAppendsOnTheBlockGrid) {
   append_and_check(present, 65, more, 320);
 }
 
+TEST_F(MadeByPeers, FfmpegStreamedToAPipeOpensAndClosesWithTrueSizes) {
+  shell("ffmpeg -v error -f lavfi -i 'sine=frequency=440:sample_rate=8000:duration=0.5' -ac 1 -c:a pcm_s16le "
+        "-f wav - | cat > '" + wav + "'");
+  const Bytes file = read_bytes(wav);
+  ASSERT_EQ(le32(file, 4), 0xFFFFFFFFu) << "ffmpeg left its sizes unset";
+  append_and_check(data_bytes_in(file), 2, pattern(3200, 5u), 1);
+}
+
+TEST_F(MadeByPeers, SoxStreamedToAPipeOpensAndClosesWithTrueSizes) {
+  shell("sox -q -n -r 8000 -c 1 -b 16 -e signed-integer -t wav - synth 0.5 sine 440 2>/dev/null | cat > '" + wav +
+        "'");
+  const Bytes file = read_bytes(wav);
+  ASSERT_GT(le32(file, 4), 0x7FFF0000u) << "sox left its sizes near 2 GiB";
+  append_and_check(data_bytes_in(file), 2, pattern(3200, 6u), 1);
+}
+
+TEST_F(MadeByPeers, ACopyCutShortIsTheAudioThatIsThere) {
+  const std::string full = dir.file("full.wav");
+  shell("sox -q -n -r 8000 -c 1 -b 16 -e signed-integer '" + full + "' synth 3.0 sine 440");
+  write_bytes(wav, head(read_bytes(full), 30001));
+  const Bytes present = data_bytes_in(read_bytes(wav));
+  {
+    Dictation d(wav, FFD_ACCESS_READ);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    EXPECT_EQ(d.length(), present.size() / 2 * 2);
+    EXPECT_EQ(KA::m_msLength(d.k()), present.size() / 2 * 2 * 1000 / 16000);
+  }
+  append_and_check(present, 2, pattern(1600, 7u), 1);
+}
 #endif
 
 }  // namespace

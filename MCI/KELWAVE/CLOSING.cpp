@@ -354,7 +354,7 @@ void CKelwav::reorganize_wave_file(HMMIO hMmioNew_p) {
   MMCKINFO mmckRiffNew{};
   MMCKINFO mmckDataNew{};
   MMRESULT mmResult = KELWAVE_descend_into_wanted_chunk(hMmioNew_p, KELWAVE_CHUNK_DATA, &mmckRiffNew,
-                                                        &mmckDataNew, m_bEncrypted);
+                                                        &mmckDataNew, m_bEncrypted, 0);
   if (mmResult != MMSYSERR_NOERROR) {
     TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() DATA chunk new file");
     KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);

@@ -31,11 +31,21 @@ WORD KELWAVE_extensible_sub_format(const WAVEFORMATEX *pWfx_p);
 // Returns for 0; raises the mapped FFD code for any multimedia error.
 void KELWAVE_map_mmio_to_ffd_error_and_throw(UINT mmResult_p);
 
+// Takes a chunk just descended into whose size runs past the end of the file
+// (a copy cut short, or the placeholder size a writer to a pipe leaves) as
+// the bytes that are there. Only the record changes, never the file; the
+// file position stays. Answers MMIOERR_CANNOTSEEK when the end cannot be
+// found.
+MMRESULT KELWAVE_fit_chunk_to_file(HMMIO hMmio_p, MMCKINFO *pMmck_p);
+
 // Finds the RIFF chunk (form "WAVE", or "ZOVU" when bEncryption_p) and in it
-// the wanted chunk; the position ends at the wanted chunk's data.
+// the wanted chunk; the position ends at the wanted chunk's data. Both
+// records are fitted to the file, except with bFitToFile_p 0: a new file
+// written through a buffer, whose end the platform may not know before the
+// buffer is written out (and whose chunks the driver wrote itself).
 MMRESULT KELWAVE_descend_into_wanted_chunk(HMMIO hMmio_p, int nWantedChunk_p,
                                            MMCKINFO *pMmckRiff_p, MMCKINFO *pMmckWanted_p,
-                                           DWORD bEncryption_p);
+                                           DWORD bEncryption_p, DWORD bFitToFile_p = 1);
 
 // Finds the RIFF chunk of an existing file: form "WAVE", or "ZOVU" when this
 // process asked for the encrypted form (which also sets *pbEncrypted_p and

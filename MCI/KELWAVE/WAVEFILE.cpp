@@ -388,6 +388,7 @@ void CKelwav::read_data_chunk(const MMCKINFO &mmckRiff_p) {
   kelwave_check_mmio(mmioDescend(m_hMmio, &mmckData, &mmckRiff_p, MMIO_FINDCHUNK),
                      "by mmioDescend() into data chunk");
   TRACE_VALUE("mmckData.cksize", "%lu", mmckData.cksize);
+  kelwave_check_mmio(KELWAVE_fit_chunk_to_file(m_hMmio, &mmckData), "by KELWAVE_fit_chunk_to_file() data chunk");
   if (m_pDirHeader && m_pDirHeader[0].Endpos == 0 && m_pDirHeader[1].Status == 0) {
     // A fresh or reset directory: the whole data chunk, in file order. A
     // taken-over directory whose first range is empty keeps its later ones.
@@ -578,7 +579,8 @@ FFD_RESULT CKelwav::update_fact_chunk(HMMIO hMmio_p) {
   MMCKINFO mmckRiff{};
   MMCKINFO mmckFact{};
   const MMRESULT mmResult =
-      KELWAVE_descend_into_wanted_chunk(hMmio_p, KELWAVE_CHUNK_FACT, &mmckRiff, &mmckFact, m_bEncrypted);
+      KELWAVE_descend_into_wanted_chunk(hMmio_p, KELWAVE_CHUNK_FACT, &mmckRiff, &mmckFact, m_bEncrypted,
+                                        hMmio_p == m_hMmio);
   if (mmResult != MMSYSERR_NOERROR) {
     TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() fact chunk -> FFD_FILE_IO_ERROR");
     return FFD_FILE_IO_ERROR;
@@ -609,7 +611,8 @@ FFD_RESULT CKelwav::append_disp_and_list_chunk(HMMIO hMmio_p) {
     MMCKINFO mmckRiff{};
     MMCKINFO mmckData{};
     kelwave_check_mmio(
-        KELWAVE_descend_into_wanted_chunk(hMmio_p, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData, m_bEncrypted),
+        KELWAVE_descend_into_wanted_chunk(hMmio_p, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData, m_bEncrypted,
+                                          hMmio_p == m_hMmio),
         "by KELWAVE_descend_into_wanted_chunk() RIFF chunk");
     const uint64_t qwBehindData = static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize +
                                   (mmckData.cksize & 1u);

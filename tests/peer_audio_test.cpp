@@ -1,5 +1,6 @@
 // Audio of wave files other programs made: a partial last block, a data
-// chunk cut short, and the sizes a streaming writer leaves in its header. Crafted
+// chunk cut short, the sizes a streaming writer leaves in its header, and
+// the sample count of the fact chunk as other decoders count it. Crafted
 // files that copy the peers' headers run everywhere; files made by sox and
 // ffmpeg, and their decodings, on Linux.
 #include <gtest/gtest.h>
@@ -267,6 +268,90 @@ INSTANTIATE_TEST_SUITE_P(
         ShortCase{"SoxStreamed", pcm16_fmt(), {}, pattern(8000, 11u), 0x7FFFF000, 0x7FFFF024, 2},
         ShortCase{"SoxStreamedGsm", gsm_fmt(), {fact_chunk(0x76271280)}, pattern(13 * 65 + 1, 12u), 0x7FFFEFC2,
                   0x7FFFEFF6, 65}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The fact chunk ---------------------------------------------------------------------
+
+struct FactCase {
+  const char *name;
+  FFD_OPEN_INFO info;
+  uint32_t blocks;
+  uint32_t block;
+  uint32_t samples_per_block;
+};
+
+class FactCount : public PeerAudio, public testing::WithParamInterface<FactCase> {
+ protected:
+  // A dictation of the case's blocks, closed in place.
+  Bytes closed_dictation(const FactCase &c) {
+    Dictation d(dir, c.info);
+    EXPECT_EQ(d.create_error(), FFD_NOERROR);
+    const Bytes blocks = c.info.wFormatTag == FFD_FORMAT_IMA_ADPCM ? ima_blocks(c.blocks, 3)
+                                                                    : pattern(c.blocks * c.block, 13u);
+    EXPECT_EQ(d.write(blocks), FFD_NOERROR);
+    EXPECT_EQ(d.k().FFDClose(), FFD_NOERROR);
+    wav = d.path();
+    return read_bytes(wav);
+  }
+  static int64_t fact_of(const Bytes &file) {
+    size_t off = 0;
+    if (find_chunk_size(file, "fact", &off) != 4) return -1;
+    return le32(file, off);
+  }
+  static int64_t find_chunk_size(const Bytes &file, const std::string &id, size_t *offset) {
+    size_t pos = 12;
+    while (pos + 8 <= file.size()) {
+      const uint32_t n = le32(file, pos + 4);
+      if (fourcc(file, pos) == id) {
+        *offset = pos + 8;
+        return n;
+      }
+      pos += 8 + n + (n & 1);
+    }
+    return -1;
+  }
+};
+
+TEST_P(FactCount, IsTheNumberOfSamplesTheBlocksDecodeTo) {
+  const FactCase &c = GetParam();
+  const Bytes file = closed_dictation(c);
+  EXPECT_EQ(fact_of(file), int64_t(c.blocks) * c.samples_per_block);
+}
+
+TEST_P(FactCount, AgreesWithWhatSoxAndFfmpegDecode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "sox and ffmpeg are not available to Windows programs";
+#else
+  const FactCase &c = GetParam();
+  if (run_process({"sox", "--version"}).status != 0) GTEST_SKIP() << "sox is not installed";
+  if (run_process({"ffmpeg", "-version"}).status != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  const Bytes file = closed_dictation(c);
+  const std::string sox_raw = dir.file("sox.raw"), ff_raw = dir.file("ffmpeg.raw");
+  const ProcessResult sox = run_process({"sox", "-V1", wav, "-t", "s16", "-c", "1", sox_raw});
+  ASSERT_EQ(sox.status, 0) << sox.err;
+  const ProcessResult ff =
+      run_process({"ffmpeg", "-v", "error", "-i", wav, "-f", "s16le", "-ac", "1", "-y", ff_raw});
+  ASSERT_EQ(ff.status, 0) << ff.err;
+  const ProcessResult probe = run_process(
+      {"ffprobe", "-v", "error", "-show_entries", "stream=duration_ts", "-of", "csv=p=0", wav});
+  ASSERT_EQ(probe.status, 0) << probe.err;
+  const int64_t decoded = static_cast<int64_t>(read_bytes(sox_raw).size() / 2);
+  EXPECT_EQ(static_cast<int64_t>(read_bytes(ff_raw).size() / 2), decoded) << "the peers agree";
+  EXPECT_EQ(fact_of(file), decoded);
+  EXPECT_EQ(std::stoll(probe.out), decoded) << "ffprobe takes the count from the fact chunk";
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FactCount,
+    testing::Values(FactCase{"Gsm8000", FFD_OPEN_INFO{FFD_FORMAT_GSM610, 1, 8000, 0, 0, 0}, 88, 65, 320},
+                    FactCase{"Gsm11025", FFD_OPEN_INFO{FFD_FORMAT_GSM610, 1, 11025, 0, 0, 0}, 88, 65, 320},
+                    FactCase{"Gsm16000", FFD_OPEN_INFO{FFD_FORMAT_GSM610, 1, 16000, 0, 0, 0}, 57, 65, 320},
+                    FactCase{"ImaAdpcm", FFD_OPEN_INFO{FFD_FORMAT_IMA_ADPCM, 1, 8000, 0, 0, 0}, 38, 256, 505},
+                    FactCase{"Pcm16", FFD_OPEN_INFO{FFD_FORMAT_PCM, 1, 22050, 0, 2, 16}, 1001, 2, 1},
+                    FactCase{"PcmStereo", FFD_OPEN_INFO{FFD_FORMAT_PCM, 2, 44100, 0, 4, 16}, 999, 4, 1},
+                    FactCase{"ALaw", FFD_OPEN_INFO{FFD_FORMAT_ALAW, 1, 8000, 0, 0, 0}, 777, 1, 1},
+                    FactCase{"MuLaw", FFD_OPEN_INFO{FFD_FORMAT_MULAW, 1, 8000, 0, 0, 0}, 555, 1, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Files made by sox and ffmpeg themselves ---------------------------------------------

@@ -281,9 +281,10 @@ TEST_P(Fact, HoldsTheSampleLengthComputedFromTheMembers) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Fact,
                          testing::Values(FactCase{"Gsm", open_info(8, 1, 8000), 16250, 80000},
-                                         FactCase{"ImaTruncated", open_info(128, 1, 8000), 25600, 50505},
+                                         FactCase{"Gsm11025WholeBlocks", open_info(8, 1, 11025), 5720, 28160},
+                                         FactCase{"ImaWholeBlocks", open_info(128, 1, 8000), 25600, 50500},
                                          FactCase{"PcmFrames", open_info(1, 2, 8000, 4, 16), 4000, 1000},
-                                         FactCase{"NoByteRate", open_info(8, 1, 12000), 6500, 0}),
+                                         FactCase{"NoByteRate", open_info(1, 1, 0, 2, 16), 6500, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 Bytes disp_chunk() {

@@ -574,6 +574,17 @@ void CKelwav::release_stored_chunks() {
   m_bKeptChunksDropped = 0;
 }
 
+// Samples one block of a block coding decodes to, 0 where the fact chunk
+// is counted from the byte rate: 320 for the 65-byte blocks of GSM 6.10; for
+// IMA ADPCM the first sample of each channel in the block header and two per
+// byte of the rest.
+static DWORD kelwave_samples_per_block(WORD wCodtype_p, const FFD_SAMPINFO &sampinfo_p) {
+  if (wCodtype_p == FFD_FORMAT_GSM610 && sampinfo_p.wBlockAlign == 65) return 320;
+  if (wCodtype_p == FFD_FORMAT_IMA_ADPCM && sampinfo_p.wChannels == 1 && sampinfo_p.wBlockAlign > 4)
+    return (sampinfo_p.wBlockAlign - 4u) * 2u + 1u;
+  return 0;
+}
+
 FFD_RESULT CKelwav::update_fact_chunk(HMMIO hMmio_p) {
   TRACE_ENTER("-----CKelwav::update_fact_chunk(.)");
   MMCKINFO mmckRiff{};
@@ -586,7 +597,15 @@ FFD_RESULT CKelwav::update_fact_chunk(HMMIO hMmio_p) {
     return FFD_FILE_IO_ERROR;
   }
   DWORD dwSampleLength = 0;
-  if (m_ffdSampinfo.nAvgBytesPerSec != 0) {
+  const DWORD dwSamplesPerBlock = kelwave_samples_per_block(m_byCodtype, m_ffdSampinfo);
+  if (dwSamplesPerBlock != 0) {
+    // What other decoders count: every whole block decodes to the same
+    // number of samples, which the byte rate, rounded in the header, only
+    // comes near to (GSM 6.10 at 11025 Hz, IMA ADPCM).
+    const uint64_t qwSamples =
+        static_cast<uint64_t>(m_ffdDataLengthInBy / m_ffdSampinfo.wBlockAlign) * dwSamplesPerBlock;
+    dwSampleLength = static_cast<DWORD>(std::min<uint64_t>(qwSamples, 0xFFFFFFFFu));
+  } else if (m_ffdSampinfo.nAvgBytesPerSec != 0) {
     const double dSamples = static_cast<double>(m_ffdSampinfo.dwSamplingRate) /
                             m_ffdSampinfo.nAvgBytesPerSec * m_ffdDataLengthInBy;
     // Truncated toward zero, kept to 32 bits.

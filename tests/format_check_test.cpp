@@ -60,7 +60,14 @@ INSTANTIATE_TEST_SUITE_P(
         OpenInfoCase{"Code0", {0, 1, 8000, 0, 2, 16}, 35, {kTag}},
         OpenInfoCase{"Code29273", {29273, 1, 8000, 0, 2, 16}, 35, {kTag}},
         OpenInfoCase{"Code3", {3, 1, 8000, 0, 2, 16}, 35, {kTag}},
-        derived("LpcBb2", 2), derived("Celp4", 4), derived("Gsm8", 8),
+        // GSM 6.10 only at the rates whose byte rate is known, which the
+        // opening takes again.
+        OpenInfoCase{"Gsm8At8000", {8, 0, 8000, 0, 0, 0}, FFD_NOERROR, {}},
+        OpenInfoCase{"Gsm8At11025", {8, 0, 11025, 0, 0, 0}, FFD_NOERROR, {}},
+        OpenInfoCase{"Gsm8At16000", {8, 0, 16000, 0, 0, 0}, FFD_NOERROR, {}},
+        OpenInfoCase{"Gsm8At12000", {8, 1, 12000, 0, 0, 0}, 38, {kRate}},
+        OpenInfoCase{"Gsm8WithoutRate", {8, 0, 0, 0, 0, 0}, 38, {kRate}},
+        derived("LpcBb2", 2), derived("Celp4", 4),
         derived("ImaAdpcm128", 128), derived("CelpFb129", 129), derived("Code131", 131),
         derived("Alaw133", 133), derived("Mulaw134", 134), derived("Code135", 135),
         derived("Speex29272", 29272)),

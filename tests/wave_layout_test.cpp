@@ -158,7 +158,6 @@ INSTANTIATE_TEST_SUITE_P(
         SkeletonCase{"Gsm8000", open_info(8, 1, 8000), 0x31, 1, 8000, 1625, 65, 0, {0x40, 0x01}},
         SkeletonCase{"Gsm11025", open_info(8, 1, 11025), 0x31, 1, 11025, 2239, 65, 0, {0x40, 0x01}},
         SkeletonCase{"Gsm16000", open_info(8, 1, 16000), 0x31, 1, 16000, 3250, 65, 0, {0x40, 0x01}},
-        SkeletonCase{"GsmOddRate", open_info(8, 1, 12000), 0x31, 1, 12000, 0, 65, 0, {0x40, 0x01}},
         SkeletonCase{"ImaAdpcm", open_info(128, 2, 44100), 0x11, 1, 8000, 4055, 256, 4, {0xF9, 0x01}},
         SkeletonCase{"CelpFb", open_info(129, 1, 8000), 0x120, 1, 16000, 4000, 40, 0, {0, 0}},
         SkeletonCase{"Code131At8000", open_info(131, 1, 8000), 0x1C07, 1, 8000, 1200, 18, 0, {}},

@@ -42,6 +42,11 @@ FFD_RESULT check_fixed_format(const WAVEFORMATEX *pWfx_p, WORD nChannels_p, WORD
   return FFD_NOERROR;
 }
 
+// The rates of GSM 6.10 whose byte rate the creation knows.
+bool kelwave_is_gsm_rate(DWORD nSamplesPerSec_p) {
+  return nSamplesPerSec_p == 8000 || nSamplesPerSec_p == 11025 || nSamplesPerSec_p == 16000;
+}
+
 // PCM of a new file and of an existing one: the same three tests.
 FFD_RESULT check_pcm_format(WORD nChannels_p, WORD wBits_p, WORD nBlockAlign_p) {
   if (nChannels_p != 1 && nChannels_p != 2) return format_field_error(FFD_INVALID_CHANNELS);
@@ -128,9 +133,14 @@ FFD_RESULT KELWAVE_check_open_info(const FFD_OPEN_INFO *lpffdOpenInfo_p) {
       // The sample rate is free.
       return check_pcm_format(lpffdOpenInfo_p->nChannels, lpffdOpenInfo_p->wBitsPerSample,
                               lpffdOpenInfo_p->nBlockAlign);
+    case FFD_FORMAT_GSM610:
+      // Only the rates an opening takes again: at any other the byte rate
+      // would be 0 and the file could not be opened.
+      if (!kelwave_is_gsm_rate(lpffdOpenInfo_p->nSamplesPerSec))
+        return format_field_error(FFD_INVALID_SAMPLES_PER_SEC);
+      return FFD_NOERROR;
     case FFD_FORMAT_LPC_BB:
     case FFD_FORMAT_CELP:
-    case FFD_FORMAT_GSM610:
     case FFD_FORMAT_IMA_ADPCM:
     case FFD_FORMAT_CELP_FB:
     case FFD_FORMAT_131:
@@ -172,9 +182,12 @@ FFD_RESULT KELWAVE_check_wave_format(WAVEFORMATEX *pWaveFormatEx_p) {
     case 49: {  // GSM 6.10
       if (pWfx->nChannels != 1) return format_field_error(FFD_INVALID_CHANNELS);
       if (pWfx->wBitsPerSample != 0) return format_field_error(FFD_INVALID_BITS_PER_SAMPLE);
-      const DWORD nRate = pWfx->nSamplesPerSec;
-      if (nRate != 8000 && nRate != 11025 && nRate != 16000)
+      // Earlier creations made files at other rates with a byte rate of 0;
+      // they open, so that what was recorded into them is not lost.
+      if (!kelwave_is_gsm_rate(pWfx->nSamplesPerSec) && pWfx->nAvgBytesPerSec != 0)
         return format_field_error(FFD_INVALID_SAMPLES_PER_SEC);
+      if (!kelwave_is_gsm_rate(pWfx->nSamplesPerSec))
+        TRACE_MSG("GSM 6.10 at another rate without a byte rate, as earlier creations made it");
       if (pWfx->nBlockAlign != 65) return format_field_error(FFD_INVALID_BLOCKALIGN);
       return FFD_NOERROR;
     }

@@ -1,0 +1,135 @@
+// Formats the driver made come back: every file FFDCreateFile agrees to
+// create opens again, and the GSM files earlier creations made at other
+// rates open too.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kel_close_util.h"
+#include "kel_wave_builder.h"
+
+using namespace keltest;
+
+namespace {
+
+Bytes cat(const Bytes &a, const Bytes &b) {
+  Bytes out(a);
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
+// Body of the first chunk with this id in a file's bytes.
+Bytes body_of(const Bytes &file, const std::string &id) {
+  size_t off = 0;
+  const int64_t size = find_chunk_size(file, id, &off);
+  if (size < 0 || off + size_t(size) > file.size()) return {};
+  return Bytes(file.begin() + static_cast<long>(off), file.begin() + static_cast<long>(off + size_t(size)));
+}
+
+class FormatRoundTrip : public testing::Test {
+ protected:
+  TempDir dir;
+};
+
+// ---- Every creatable file opens again ---------------------------------------------------
+
+struct CreateCase {
+  const char *name;
+  FFD_OPEN_INFO info;
+  FFD_RESULT result;  // of the creation
+};
+
+class CreatedFiles : public FormatRoundTrip, public testing::WithParamInterface<CreateCase> {};
+
+TEST_P(CreatedFiles, OpenAgainWithWhatWasRecorded) {
+  const CreateCase &c = GetParam();
+  std::string path;
+  Bytes audio;
+  {
+    Dictation d(dir, c.info);
+    ASSERT_EQ(d.create_error(), c.result);
+    path = d.path();
+    if (c.result != FFD_NOERROR) {
+      EXPECT_TRUE(list_dir(dir.path()).empty()) << "a refused creation leaves nothing";
+      return;
+    }
+    const uint32_t block = KA::m_ffdSampinfo(d.k()).wBlockAlign;
+    audio = pattern(3 * block, 31u);
+    ASSERT_EQ(d.write(audio), FFD_NOERROR);
+    ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  }
+  EXPECT_EQ(body_of(read_bytes(path), "data"), audio);
+  for (uint32_t access : {FFD_ACCESS_READ, FFD_ACCESS_READWRITE}) {
+    Dictation d(path, access);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR) << access;
+    EXPECT_EQ(KA::m_byCodtype(d.k()), c.info.wFormatTag);
+    EXPECT_EQ(d.read_all(), audio);
+    ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CreatedFiles,
+    testing::Values(CreateCase{"Pcm16Mono", {FFD_FORMAT_PCM, 1, 16000, 0, 2, 16}, FFD_NOERROR},
+                    CreateCase{"Pcm8Stereo44100", {FFD_FORMAT_PCM, 2, 44100, 0, 2, 8}, FFD_NOERROR},
+                    CreateCase{"LpcBb", {FFD_FORMAT_LPC_BB, 0, 0, 0, 0, 0}, FFD_NOERROR},
+                    CreateCase{"CelpAskedAt11025", {FFD_FORMAT_CELP, 1, 11025, 0, 0, 0}, FFD_NOERROR},
+                    CreateCase{"Celp8000", {FFD_FORMAT_CELP, 1, 8000, 0, 0, 0}, FFD_NOERROR},
+                    CreateCase{"Gsm8000", {FFD_FORMAT_GSM610, 1, 8000, 0, 0, 0}, FFD_NOERROR},
+                    CreateCase{"Gsm11025", {FFD_FORMAT_GSM610, 1, 11025, 0, 0, 0}, FFD_NOERROR},
+                    CreateCase{"Gsm16000", {FFD_FORMAT_GSM610, 1, 16000, 0, 0, 0}, FFD_NOERROR},
+                    CreateCase{"Gsm12000Refused", {FFD_FORMAT_GSM610, 1, 12000, 0, 0, 0}, FFD_INVALID_SAMPLES_PER_SEC},
+                    CreateCase{"Gsm22050Refused", {FFD_FORMAT_GSM610, 1, 22050, 0, 0, 0}, FFD_INVALID_SAMPLES_PER_SEC},
+                    CreateCase{"GsmWithoutRateRefused", {FFD_FORMAT_GSM610, 1, 0, 0, 0, 0}, FFD_INVALID_SAMPLES_PER_SEC},
+                    CreateCase{"ImaAdpcm", {FFD_FORMAT_IMA_ADPCM, 0, 0, 0, 0, 0}, FFD_NOERROR},
+                    CreateCase{"CelpFb", {FFD_FORMAT_CELP_FB, 0, 0, 0, 0, 0}, FFD_NOERROR},
+                    CreateCase{"Code131AskedAt16000", {FFD_FORMAT_131, 1, 16000, 0, 0, 0}, FFD_NOERROR},
+                    CreateCase{"Code131At8000", {FFD_FORMAT_131, 1, 8000, 0, 0, 0}, FFD_NOERROR},
+                    CreateCase{"ALaw", {FFD_FORMAT_ALAW, 0, 0, 0, 0, 0}, FFD_NOERROR},
+                    CreateCase{"MuLaw", {FFD_FORMAT_MULAW, 0, 0, 0, 0, 0}, FFD_NOERROR},
+                    CreateCase{"Code135", {FFD_FORMAT_135, 0, 0, 0, 0, 0}, FFD_NOERROR},
+                    CreateCase{"Speex103", {FFD_FORMAT_SPEEX, 1, 16000, 2575, 103, 16}, FFD_NOERROR},
+                    CreateCase{"Speex49", {FFD_FORMAT_SPEEX, 1, 8000, 1225, 49, 16}, FFD_NOERROR},
+                    CreateCase{"Speex60Refused", {FFD_FORMAT_SPEEX, 1, 8000, 1225, 60, 16}, FFD_INVALID_BLOCKALIGN}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A GSM file as earlier creations made it at 12000 Hz: byte rate 0.
+TEST_F(FormatRoundTrip, AGsmFileMadeAtAnotherRateOpensPlaysAndTakesMoreAudio) {
+  const std::string path = dir.file("gsm12000.wav");
+  const Bytes blocks = pattern(3 * 65, 41u);
+  Bytes fact;
+  put32(fact, 0);
+  const Bytes file = riff("WAVE", {chunk("fmt ", fmt_body(0x31, 1, 12000, 0, 65, 0, true, {0x40, 0x01})),
+                                   chunk("fact", fact), chunk("data", blocks)});
+  write_bytes(path, file);
+  {
+    Dictation d(path, FFD_ACCESS_READ);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    EXPECT_EQ(KA::m_byCodtype(d.k()), FFD_FORMAT_GSM610);
+    EXPECT_EQ(d.length(), blocks.size());
+    EXPECT_EQ(d.read_all(), blocks);
+  }
+  const Bytes more = pattern(2 * 65, 42u);
+  {
+    Dictation d(path, FFD_ACCESS_READWRITE);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    d.seek(d.length());
+    ASSERT_EQ(d.write(more), FFD_NOERROR);
+    ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  }
+  const Bytes closed = read_bytes(path);
+  EXPECT_EQ(body_of(closed, "fmt "), body_of(file, "fmt ")) << "the format stays as it was made";
+  EXPECT_EQ(body_of(closed, "data"), cat(blocks, more));
+}
+
+// A rate other than those of GSM with a byte rate comes from no creation of
+// this driver and stays refused.
+TEST_F(FormatRoundTrip, AGsmFileAtAnotherRateWithAByteRateIsRefused) {
+  const std::string path = dir.file("gsm22050.wav");
+  write_bytes(path, riff("WAVE", {chunk("fmt ", fmt_body(0x31, 1, 22050, 4479, 65, 0, true, {0x40, 0x01})),
+                                  chunk("data", pattern(130))}));
+  Dictation d(path, FFD_ACCESS_READ);
+  EXPECT_EQ(d.create_error(), FFD_INVALID_SAMPLES_PER_SEC);
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
-// Formats the driver made come back: every file FFDCreateFile agrees to
-// create opens again, and the GSM files earlier creations made at other
-// rates open too.
+// Formats the driver made or opened come back: every file FFDCreateFile
+// agrees to create opens again (and the GSM files earlier creations made at
+// other rates open too), and the codings whose format record the driver
+// cannot write from its members are rebuilt and saved with the record the
+// file was stored with.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,12 +20,15 @@ Bytes cat(const Bytes &a, const Bytes &b) {
   out.insert(out.end(), b.begin(), b.end());
   return out;
 }
+Bytes part(const Bytes &b, size_t from, size_t to) {
+  return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to));
+}
 // Body of the first chunk with this id in a file's bytes.
 Bytes body_of(const Bytes &file, const std::string &id) {
   size_t off = 0;
   const int64_t size = find_chunk_size(file, id, &off);
   if (size < 0 || off + size_t(size) > file.size()) return {};
-  return Bytes(file.begin() + static_cast<long>(off), file.begin() + static_cast<long>(off + size_t(size)));
+  return part(file, off, off + size_t(size));
 }
 
 class FormatRoundTrip : public testing::Test {
@@ -131,5 +136,68 @@ TEST_F(FormatRoundTrip, AGsmFileAtAnotherRateWithAByteRateIsRefused) {
   Dictation d(path, FFD_ACCESS_READ);
   EXPECT_EQ(d.create_error(), FFD_INVALID_SAMPLES_PER_SEC);
 }
+
+// ---- Codings rebuilt with their stored format record ---------------------------------------
+
+struct StoredCase {
+  const char *name;
+  Bytes fmt;
+  uint32_t block;
+};
+
+class StoredRecord : public FormatRoundTrip, public testing::WithParamInterface<StoredCase> {
+ protected:
+  std::string path = dir.file("stored.wav");
+  Bytes blocks = pattern(10 * GetParam().block, 51u);
+  Bytes file;
+  void SetUp() override {
+    Bytes fact;
+    put32(fact, 0);
+    file = riff("WAVE", {chunk("fmt ", GetParam().fmt), chunk("fact", fact), chunk("data", blocks)});
+    write_bytes(path, file);
+  }
+};
+
+TEST_P(StoredRecord, EditsAreFinishedByTheRebuild) {
+  const uint32_t block = GetParam().block;
+  {
+    Dictation d(path, FFD_ACCESS_READWRITE);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    d.seek(2 * block);
+    ASSERT_EQ(d.del(3 * block), FFD_NOERROR);
+    ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  }
+  const Bytes closed = read_bytes(path);
+  EXPECT_EQ(body_of(closed, "fmt "), GetParam().fmt);
+  EXPECT_EQ(body_of(closed, "data"), cat(part(blocks, 0, 2 * block), part(blocks, 5 * block, 10 * block)));
+  EXPECT_EQ(le32(closed, 4), closed.size() - 8);
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"stored.wav"}) << "no directory, no copy left";
+}
+
+TEST_P(StoredRecord, SaveAsWritesTheStoredRecord) {
+  Dictation d(path, FFD_ACCESS_READ);
+  ASSERT_EQ(d.create_error(), FFD_NOERROR);
+  ASSERT_EQ(d.k().FFDSaveAs(nullptr, "copy.wav"), FFD_NOERROR);
+  const Bytes copy = read_bytes(dir.file("copy.wav"));
+  EXPECT_EQ(body_of(copy, "fmt "), GetParam().fmt);
+  EXPECT_EQ(body_of(copy, "data"), blocks);
+  EXPECT_EQ(read_bytes(path), file) << "the opened file is not touched";
+}
+
+Bytes truespeech_fmt() {
+  Bytes extra = {0x01, 0x00, 0xF0, 0x00};  // revision 1, 240 samples per block
+  extra.resize(32, 0);
+  return fmt_body(0x22, 1, 8000, 1067, 32, 1, true, extra);
+}
+Bytes speex_fmt(uint16_t align, uint8_t mode) {
+  return fmt_body(0x7258, 1, 8000, 1225, align, 16, true,
+                  {0x00, 0x02, 0x02, 0x00, mode, 0x00, 0x00, 0x00, 0xF4, 0x01, 0x03, 0x00, 0x00, 0x00});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StoredRecord,
+                         testing::Values(StoredCase{"TrueSpeech", truespeech_fmt(), 32},
+                                         StoredCase{"Speex62", speex_fmt(62, 4), 62},
+                                         StoredCase{"Speex15", speex_fmt(15, 1), 15}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

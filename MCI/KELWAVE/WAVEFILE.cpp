@@ -52,6 +52,16 @@ static void put_le32(BYTE *p_p, DWORD dw_p) {
   for (int i = 0; i < 4; ++i) p_p[i] = static_cast<BYTE>(dw_p >> (8 * i));
 }
 
+// Codings an opened file may have that the driver cannot describe from its
+// members (TrueSpeech; speex in a mode other than the two it knows): a
+// rebuild or Save As writes the format record the file was stored with, so
+// that their edits can be finished.
+static bool kelwave_writes_stored_record(const WAVEFORMATEX *pWfx_p, WORD wCodtype_p) {
+  if (pWfx_p == nullptr) return false;
+  if (wCodtype_p == FFD_FORMAT_TRUESPEECH) return true;
+  return wCodtype_p == FFD_FORMAT_SPEEX && pWfx_p->nBlockAlign != 103 && pWfx_p->nBlockAlign != 49;
+}
+
 HMMIO CKelwav::create_new_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_p) {
   TRACE_ENTER("-----CKelwav::create_new_wave_file(..)");
   TRACE_PARAM("lpFilePath_p", "%s", lpFilePath_p);
@@ -59,13 +69,14 @@ HMMIO CKelwav::create_new_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_
 
   // The format is settled before anything is put on disk, so that a format
   // this driver cannot write leaves no file behind.
+  const bool bStoredRecord = kelwave_writes_stored_record(m_pWfx, m_byCodtype);
   WAVEFORMATEX waveFormatEx{};
-  const FFD_RESULT ffdFill = fill_waveformatex_with_membervariables(&waveFormatEx);
+  const FFD_RESULT ffdFill = bStoredRecord ? FFD_NOERROR : fill_waveformatex_with_membervariables(&waveFormatEx);
   if (ffdFill != FFD_NOERROR) {
     TRACE_ERROR(ffdFill, "by fill_waveformatex_with_membervariables(waveFormatEx)");
     kel_throw(ffdFill);
   }
-  if (m_byCodtype == FFD_FORMAT_SPEEX && waveFormatEx.nBlockAlign != 103 &&
+  if (!bStoredRecord && m_byCodtype == FFD_FORMAT_SPEEX && waveFormatEx.nBlockAlign != 103 &&
       waveFormatEx.nBlockAlign != 49) {
     // Only the two speex modes of 103 and 49 bytes per block are known.
     TRACE_ERROR(11, "Invalid nBlockAlign for speex");
@@ -97,13 +108,17 @@ HMMIO CKelwav::create_new_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_
     MMCKINFO mmckFmt{};
     mmckFmt.ckid = mmioFOURCC('f', 'm', 't', ' ');
     kelwave_check_mmio(mmioCreateChunk(hMmio, &mmckFmt, 0), "by mmioCreateChunk() fmt chunk");
-    if (mmioWrite(hMmio, reinterpret_cast<const char *>(&waveFormatEx), sizeof waveFormatEx) == -1) {
+    if (bStoredRecord) {
+      TRACE_MSG("-Format record written as the opened file stored it.");
+      kelwave_write_exact(hMmio, m_pWfx, static_cast<LONG>(sizeof(WAVEFORMATEX) + m_pWfx->cbSize),
+                          "by mmioWrite() stored format record -> FFD_FILE_IO_ERROR");
+    } else if (mmioWrite(hMmio, reinterpret_cast<const char *>(&waveFormatEx), sizeof waveFormatEx) == -1) {
       TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioWrite() waveFormatEx -> FFD_FILE_IO_ERROR");
       kel_throw(FFD_FILE_IO_ERROR);
     }
 
     BYTE abyExtra[14] = {};
-    switch (m_byCodtype) {
+    switch (bStoredRecord ? 0 : m_byCodtype) {
       case FFD_FORMAT_LPC_BB:
         kelwave_write_exact(hMmio, abyExtra, 2, "mmioWrite() KEL_LPC_BB_CBSIZE -> FFD_FILE_IO_ERROR");
         break;

@@ -223,6 +223,38 @@ TEST_F(KelwavTest, InfoDescribesAWaveFileNoDictationProgramWrote) {
   EXPECT_NE(dir.out.find("|  1000 bytes"), std::string::npos) << dir.out;
 }
 
+TEST_F(KelwavTest, InfoSaysAFileWasCutShortAndByHowMuch) {
+  // 3 s claimed, 29956 bytes (1.872 s) there.
+  Bytes full = keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, kRate, 16000, 2, 16, false)),
+                                      keltest::chunk("data", audio(48000, 5))});
+  full.resize(30000);
+  keltest::write_bytes(file("cut.wav"), full);
+  const ProcessResult r = ok({"info", "cut.wav"});
+  for (const char *want : {"Duration         : 00:00:01.872 (1.872 s)", "Audio bytes      : 29956",
+                           "Cut short        : by 18044 bytes (1.127 s): the data chunk claims 48000 bytes, "
+                           "29956 are in the file"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  // Save As keeps the audio that is there.
+  ok({"saveas", "cut.wav", "copy.wav"});
+  const Bytes copy = keltest::read_bytes(file("copy.wav"));
+  size_t off = 0;
+  ASSERT_EQ(keltest::find_chunk_size(copy, "data", &off), 29956);
+  EXPECT_EQ(slice(copy, off, off + 29956), slice(full, 44, 30000));
+  const ProcessResult j = ok({"info", "--json", "cut.wav"});
+  for (const char *want : {"\"data_missing\": {", "\"bytes\": 18044", "\"streamed_header\": false"})
+    EXPECT_NE(j.out.find(want), std::string::npos) << want << "\n" << j.out;
+
+  // ffmpeg writing to a pipe leaves its sizes unset: nothing is missing.
+  Bytes streamed = keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, kRate, 16000, 2, 16, false)),
+                                          keltest::chunk("data", audio(8000, 6), 0xFFFFFFFF)});
+  for (size_t i = 4; i < 8; ++i) streamed[i] = 0xFF;
+  keltest::write_bytes(file("streamed.wav"), streamed);
+  const ProcessResult s = ok({"info", "streamed.wav"});
+  for (const char *want : {"Duration         : 00:00:00.500 (0.500 s)", "Streamed header  : sizes left unset"})
+    EXPECT_NE(s.out.find(want), std::string::npos) << want << "\n" << s.out;
+  EXPECT_EQ(s.out.find("Cut short"), std::string::npos) << s.out;
+}
+
 struct RefusedCase {
   const char *name;
   Bytes file;

@@ -81,6 +81,21 @@ void print_chunks(const RawLayout &l) {
   }
 }
 
+// A data chunk that claims more bytes than the file holds: a copy cut short,
+// or the placeholder sizes of a writer to a pipe (ffmpeg leaves 0xFFFFFFFF,
+// sox a size near 2 GiB), which say nothing of what is missing.
+struct MissingData {
+  uint64_t bytes = 0;
+  bool streamed = false;
+};
+std::optional<MissingData> missing_data(const RawLayout &l) {
+  if (!l.dataOffset || l.dataPresent >= l.dataSize) return std::nullopt;
+  MissingData m;
+  m.bytes = l.dataSize - l.dataPresent;
+  m.streamed = l.dataSize == 0xFFFFFFFFu || l.riffSize == 0xFFFFFFFFu || l.dataSize >= 0x7FFF0000u;
+  return m;
+}
+
 struct FileReport {
   std::string path;
   RawLayout layout;
@@ -112,6 +127,17 @@ void print_text(const FileReport &r) {
     line("Download length", r.facts->downloadLength ? plural(*r.facts->downloadLength, "byte") : "unknown");
   }
   line("File size", plural(r.layout.fileSize, "byte"));
+  if (const auto missing = missing_data(r.layout)) {
+    const std::string claimed = "the data chunk claims " + std::to_string(r.layout.dataSize) + " bytes, " +
+                                std::to_string(r.layout.dataPresent) + " are in the file";
+    if (missing->streamed)
+      line("Streamed header", "sizes left unset by a writer that could not go back (" + claimed +
+                                  "); the audio is the bytes there");
+    else
+      line("Cut short", "by " + plural(missing->bytes, "byte") +
+                            (f.avgBytesPerSec ? " (" + format_duration(missing->bytes, f.avgBytesPerSec) + ")" : "") +
+                            ": " + claimed);
+  }
   line("Encrypted form", r.layout.formType == "ZOVU" ? "yes (form type ZOVU)" : "no (form type " + r.layout.formType + ")");
   print_chunks(r.layout);
   // The texts of the file's INFO list, one per line under a single label.
@@ -204,6 +230,14 @@ void print_json(Json &j, const FileReport &r) {
     j.null("download_length");
   }
   j.value("file_size", r.layout.fileSize);
+  if (const auto missing = missing_data(r.layout)) {
+    j.begin_object("data_missing");
+    j.value("bytes", missing->bytes);
+    j.value("streamed_header", missing->streamed);
+    j.end_object();
+  } else {
+    j.null("data_missing");
+  }
   j.value("form_type", r.layout.formType);
   j.value("encrypted", r.layout.formType == "ZOVU");
   j.begin_array("chunks");

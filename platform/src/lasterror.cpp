@@ -4,7 +4,10 @@
 #include "internal.h"
 
 namespace {
-thread_local DWORD t_lastError = 0;
+// In the static TLS block: a library the host loads at run time then needs
+// no dynamic TLS lookup for it (and the leak checker's walk of dynamic TLS
+// blocks, which some C libraries' layouts confuse, never meets it).
+__attribute__((tls_model("initial-exec"))) thread_local DWORD t_lastError = 0;
 }
 
 extern "C" DWORD GetLastError(void) { return t_lastError; }

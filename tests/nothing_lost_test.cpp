@@ -388,7 +388,7 @@ mode_t mode_of(const std::string &path) {
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
-TEST(DISABLED_Permissions, RebuildAndDirectoryKeepTheModeOfTheDictation) {
+TEST(Permissions, RebuildAndDirectoryKeepTheModeOfTheDictation) {
   for (mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0664}}) {
     SCOPED_TRACE(mode);
     TempDir dir;

@@ -282,9 +282,21 @@ FFD_RESULT CKelwav::rebuild_and_close_wav_file() {
     kelwave_make_recovery_path(m_szFilePath, szTempFilePath, sizeof szTempFilePath);
     TRACE_VALUE("szTempFilePath", "%s", szTempFilePath);
 
+    // The copy is made first as a new file with the original's permissions,
+    // which it keeps when it takes the original's name.
+    HANDLE hTemplate = KELWAVE_open_template(m_szFilePath);
+    HANDLE hCopy = CreateFileA(szTempFilePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, hTemplate);
+    const DWORD dwCopyError = GetLastError();
+    if (hTemplate && !CloseHandle(hTemplate)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(template)");
+    if (hCopy == INVALID_HANDLE_VALUE) {
+      TRACE_ERROR(dwCopyError, "GetLastError() after CreateFile() szTempFilePath -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+    bTempFileMade = true;
+    if (!CloseHandle(hCopy)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(hCopy)");
     hMmioNew = create_new_wave_file(szTempFilePath,
                                     MMIO_CREATE | MMIO_READWRITE | MMIO_EXCLUSIVE | MMIO_ALLOCBUF);
-    bTempFileMade = true;
     reorganize_wave_file(hMmioNew);
     const FFD_RESULT ffdFact = update_fact_chunk(hMmioNew);
     if (ffdFact != FFD_NOERROR) {

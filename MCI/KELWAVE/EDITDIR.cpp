@@ -168,8 +168,14 @@ void CKelwav::create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCr
       }
     }
     if (bNewImage) {
+      // The directory file holds the dictation's edits: it is as private as
+      // the dictation.
+      HANDLE hTemplate = KELWAVE_open_template(m_szFilePath);
       HANDLE hFile = CreateFileA(pszFilePath_p, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, hTemplate);
+      const DWORD dwCreateError = GetLastError();
+      if (hTemplate && !CloseHandle(hTemplate)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(template)");
+      SetLastError(dwCreateError);
       if (hFile == INVALID_HANDLE_VALUE) {
         TRACE_ERROR(GetLastError(), "GetLastError() after CreateFile(...)");
         m_hDirFile = nullptr;

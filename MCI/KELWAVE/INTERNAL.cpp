@@ -495,6 +495,33 @@ DWORD KELWAVE_get_system_temp_path(char *pszPath_p, DWORD dwSizeBuf_p) {
   return dwLength;
 }
 
+bool KELWAVE_make_unique_name(const char *pszPrefix_p, const char *pszSuffix_p, char *pszName_p, size_t nSize_p) {
+  UUID uuid{};
+  RPC_CSTR pszUuid = nullptr;
+  if (UuidCreate(&uuid) != RPC_S_OK || UuidToStringA(&uuid, &pszUuid) != RPC_S_OK || pszUuid == nullptr) {
+    TRACE_MSG("no UUID for a unique name");
+    return false;
+  }
+  const int nLen = std::snprintf(pszName_p, nSize_p, "%s_%s%s", pszPrefix_p, reinterpret_cast<const char *>(pszUuid),
+                                 pszSuffix_p);
+  RpcStringFreeA(&pszUuid);
+  if (nLen < 0 || static_cast<size_t>(nLen) >= nSize_p) {
+    pszName_p[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+HANDLE KELWAVE_open_template(const char *pszPath_p) {
+  HANDLE hFile = CreateFileA(pszPath_p, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) {
+    TRACE_ERROR(GetLastError(), "GetLastError() after CreateFile() template");
+    return nullptr;
+  }
+  return hFile;
+}
+
 BOOL KELWAVE_make_file_durable(const char *pszPath_p) {
   TRACE_ENTER("-----KELWAVE_make_file_durable(.)");
   TRACE_PARAM("pszPath_p", "%s", pszPath_p);

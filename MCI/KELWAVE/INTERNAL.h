@@ -88,6 +88,19 @@ DWORD KELWAVE_get_system_temp_path(char *pszPath_p, DWORD dwSizeBuf_p);
 // of the process or the machine. FALSE with the system error set.
 BOOL KELWAVE_make_file_durable(const char *pszPath_p);
 
+// An opening of an existing file for reading, shared with every other
+// opening, to be the template of a file made beside it: the new file takes
+// its permissions. Null when it cannot be opened; close it with CloseHandle.
+HANDLE KELWAVE_open_template(const char *pszPath_p);
+
+// Characters that the name of the rebuild's copy adds to the wave file's
+// path: "_", the 36 characters of a UUID and ".recovery".
+#define KELWAVE_RECOVERY_NAME_EXTRA 46u
+
+// pszPrefix_p, "_", a fresh UUID and pszSuffix_p: a name nobody can guess.
+// False when no UUID can be had or the name does not fit the buffer.
+bool KELWAVE_make_unique_name(const char *pszPrefix_p, const char *pszSuffix_p, char *pszName_p, size_t nSize_p);
+
 // A path split into drive, directory, file name and extension, each in a
 // buffer of the platform's size for that part.
 struct KELWAVE_PATH_PARTS {

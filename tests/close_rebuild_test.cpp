@@ -20,26 +20,6 @@ namespace {
 
 constexpr size_t kPcmHeader = 58;
 
-// The wave file's bytes while the driver may still hold it. A new file is
-// held exclusively, which the platform's share modes keep every other
-// opener from: there the bytes are read through the driver's own handle,
-// which is left where it was.
-std::vector<uint8_t> held_file_bytes(Dictation &d) {
-#ifdef _WIN32
-  if (HMMIO h = KA::m_hMmio(d.k())) {
-    const LONG at = mmioSeek(h, 0, SEEK_CUR);
-    const LONG end = mmioSeek(h, 0, SEEK_END);
-    std::vector<uint8_t> b(end > 0 ? static_cast<size_t>(end) : 0);
-    const bool ok = at >= 0 && mmioSeek(h, 0, SEEK_SET) == 0 &&
-                    mmioRead(h, reinterpret_cast<HPSTR>(b.data()), static_cast<LONG>(b.size())) ==
-                        static_cast<LONG>(b.size());
-    EXPECT_TRUE(ok && mmioSeek(h, at, SEEK_SET) == at) << "reading through the driver's handle";
-    return b;
-  }
-#endif
-  return d.file_bytes();
-}
-
 class Close : public testing::Test {
  protected:
   TempDir dir;
@@ -302,19 +282,14 @@ TEST_F(Close, MissingDirectoryFileDoesNotKeepTheRebuiltFileFromItsName) {
   expect_closed_file(d.file_bytes(), kPcmHeader, audio, static_cast<uint32_t>(audio.size() / 2));
 }
 
-TEST_F(Close, RebuildPathThatWouldNotFitFailsBeforeAnythingIsTouched) {
+// A dictation whose close could never name the rebuild's copy is refused
+// for writing at its creation, before anything is edited; nothing stays.
+TEST_F(Close, RebuildPathThatWouldNotFitIsRefusedAtTheCreation) {
   // 260 characters with the terminator: the wave path plus 46 must stay below.
   const std::string name = std::string(250 - dir.path().size() - 1, 'n') + ".wav";
   Dictation d(dir, pcm16_mono_8k(), default_callback_params(), name);
-  ASSERT_EQ(d.create_error(), FFD_NOERROR);
-  std::vector<uint8_t> audio;
-  make_edited_dictation(d, &audio);
-  const std::vector<uint8_t> wave = held_file_bytes(d);
-  ASSERT_GT(wave.size(), kPcmHeader);
-  EXPECT_EQ(d.k().FFDClose(), FFD_INVALID_PATH);
-  EXPECT_EQ(held_file_bytes(d), wave);
-  EXPECT_TRUE(file_exists(d.dir_path()));
-  EXPECT_TRUE(recovery_files(dir).empty());
+  EXPECT_EQ(d.create_error(), FFD_INVALID_PATH);
+  EXPECT_TRUE(list_dir(dir.path()).empty());
 }
 
 // Failures of the copy before the original is touched: the original and its

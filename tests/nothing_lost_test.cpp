@@ -410,7 +410,7 @@ TEST(Permissions, RebuildAndDirectoryKeepTheModeOfTheDictation) {
 // A dictation whose path leaves no room for the name of the rebuild's copy
 // is refused for writing before anything is made or edited; one character
 // shorter it records, is edited and closes.
-TEST(DISABLED_LongPath, DictationThatCouldNeverBeClosedIsRefusedForWriting) {
+TEST(LongPath, DictationThatCouldNeverBeClosedIsRefusedForWriting) {
   TempDir dir;
   // The copy is the path, "_", 36 characters of a UUID and ".recovery".
   const size_t longest = MAX_PATH - 1 - 46;
@@ -452,7 +452,7 @@ TEST(DISABLED_LongPath, DictationThatCouldNeverBeClosedIsRefusedForWriting) {
 // An incomplete copy of an interrupted rebuild beside the intact dictation
 // goes at the next opening for writing; a complete one, and copies of other
 // dictations, stay.
-TEST(DISABLED_Leftovers, IncompleteRebuildCopyBesideTheIntactDictationIsRemoved) {
+TEST(Leftovers, IncompleteRebuildCopyBesideTheIntactDictationIsRemoved) {
   KEL_NEEDS_CHILD_PROCESSES();
   TempDir dir;
   std::vector<uint8_t> audio;
@@ -481,7 +481,7 @@ TEST(DISABLED_Leftovers, IncompleteRebuildCopyBesideTheIntactDictationIsRemoved)
 
 // Status file names another user took in a shared temporary folder never
 // make a store fail.
-TEST(DISABLED_Leftovers, StoreFindsAFreeNameWhenTheUsualOnesAreTaken) {
+TEST(Leftovers, StoreFindsAFreeNameWhenTheUsualOnesAreTaken) {
   TempDir tmp, dir;
   const char *oldTmp = std::getenv("TMPDIR");
   const std::string saved = oldTmp ? oldTmp : "";

@@ -55,7 +55,7 @@ TEST_F(Recovery, OfSeveralCandidatesTheNewestCompleteOneWins) {
 
   expect_opens_with(path, newer, "newest complete copy");
   EXPECT_TRUE(file_exists(a));
-  EXPECT_TRUE(file_exists(c));
+  EXPECT_FALSE(file_exists(c)) << "an incomplete copy beside the intact dictation goes at its next opening";
   EXPECT_FALSE(file_exists(b));
 }
 

@@ -72,8 +72,9 @@
  *     while complete copies lie beside it gets the one written last: its
  *     stale ".DIR" is deleted first, then the copy is renamed to the
  *     dictation's name; a creation then finds the name taken. Incomplete
- *     copies are left alone; they were cut short before the dictation was
- *     touched.
+ *     copies were cut short before the dictation was touched: the next
+ *     opening for writing of the intact dictation, and its close, remove
+ *     them; a dictation created anew under the name leaves them alone.
  *
  * What is promised for a killed process, at any point of any call: no audio
  * that an acknowledged edit placed is lost, and the next opening plays as
@@ -118,6 +119,7 @@ FFD_RESULT CKelwav::final_closing_work() {
   if (!m_bReadOnly) {
     log_member_variables();
     log_dir_entries("Log at begin final_closing_work()");
+    if (!m_bNewFile) remove_incomplete_rebuild_copies();  // copies of a dictation that was there before
 
     // The fact chunk is brought up to date only on a file that stays: a
     // rebuilt file gets its own, and one that cannot be finished stays as it
@@ -494,6 +496,36 @@ FFD_RESULT CKelwav::cut_file_behind_data_chunk() {
     ffdResult = FFD_FILE_IO_ERROR;
   }
   return ffdResult;
+}
+
+// Copies of this dictation that an interrupted rebuild left incomplete beside
+// it: they hold nothing the dictation and its ".DIR" do not (rule 5), and
+// never become whole. Only names of the copy's form go, and only copies that
+// are not complete wave files.
+void CKelwav::remove_incomplete_rebuild_copies() {
+  TRACE_ENTER("-----CKelwav::remove_incomplete_rebuild_copies()");
+  KELWAVE_PATH_PARTS parts;
+  if (!parts.split(m_szFilePath) || parts.szName[0] == '\0') return;
+  char szFileName[_MAX_FNAME + _MAX_EXT] = {};
+  char szPattern[MAX_PATH] = {};
+  std::snprintf(szFileName, sizeof szFileName, "%s%s", parts.szName, parts.szExt);
+  const int nPattern = std::snprintf(szPattern, sizeof szPattern, "%s_*.recovery", m_szFilePath);
+  if (nPattern < 0 || static_cast<size_t>(nPattern) >= sizeof szPattern) return;
+  WIN32_FIND_DATAA findData{};
+  HANDLE hFind = FindFirstFileA(szPattern, &findData);
+  if (hFind == INVALID_HANDLE_VALUE) return;
+  do {
+    if (findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    if (!kel_is_recovery_name_of(findData.cFileName, szFileName)) continue;
+    char szCandidate[MAX_PATH] = {};
+    const int nLen = std::snprintf(szCandidate, sizeof szCandidate, "%s%s%s", parts.szDrive, parts.szDir,
+                                   findData.cFileName);
+    if (nLen < 0 || static_cast<size_t>(nLen) >= sizeof szCandidate) continue;
+    if (KELWAVE_is_complete_wave_file(szCandidate)) continue;
+    TRACE_VALUE("removing incomplete recovery file", "%s", szCandidate);
+    if (!DeleteFileA(szCandidate)) TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(incomplete copy)");
+  } while (FindNextFileA(hFind, &findData));
+  if (!FindClose(hFind)) TRACE_ERROR(GetLastError(), "GetLastError() after FindClose()");
 }
 
 FFD_RESULT CKelwav::complete_interrupted_rebuild(const char *lpFileName_p) {

@@ -140,6 +140,8 @@ class CKelwav : public FFDBaseClass {
                            const FFD_CALLBACK_PARAMS &ffdCallbackParams);
   FFD_RESULT set_membervar_path_and_filename(const char *lpFileName);
   void check_and_fill_filepath_variables();
+  // Throws FFD_INVALID_PATH when the path leaves no room for the rebuild's copy.
+  void check_room_for_rebuild_copy();
   // Answers the open handle; throws the mapped code of a failing open.
   HMMIO open_existing_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_p);
   // Traces only.
@@ -225,6 +227,7 @@ class CKelwav : public FFDBaseClass {
   // Copies the live audio into the rebuilt file; throws the code of a
   // failure.
   void reorganize_wave_file(HMMIO hMmioNew_p);
+  void remove_incomplete_rebuild_copies();
   // Cuts what lies behind the data chunk (left of earlier closing chunks)
   // before new closing chunks are appended. Returns a code.
   FFD_RESULT cut_file_behind_data_chunk();

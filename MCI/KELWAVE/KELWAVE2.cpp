@@ -214,6 +214,19 @@ void CKelwav::check_and_fill_filepath_variables() {
   TRACE_VALUE("m_szFilePath", "%s", m_szFilePath);
 }
 
+// A close may rebuild the file through a copy named by the file's path and
+// KELWAVE_RECOVERY_NAME_EXTRA more characters. A path that leaves no room for
+// that name could be edited but never closed: it is refused for writing
+// before anything is edited (a wave file this opening made goes again).
+void CKelwav::check_room_for_rebuild_copy() {
+  TRACE_ENTER("-----CKelwav::check_room_for_rebuild_copy()");
+  const size_t nLength = std::strlen(m_szFilePath);
+  TRACE_VALUE("length of m_szFilePath", "%lu", nLength);
+  if (nLength + KELWAVE_RECOVERY_NAME_EXTRA >= MAX_PATH) {
+    TRACE_ERROR(FFD_INVALID_PATH, "no room for the name of the rebuild's copy -> FFD_INVALID_PATH");
+    kel_throw(FFD_INVALID_PATH);
+  }
+}
 HMMIO CKelwav::open_existing_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_p) {
   TRACE_ENTER("-----CKelwav::open_existing_wave_file(..)");
   TRACE_PARAM("lpFilePath_p", "%s", lpFilePath_p);

@@ -179,6 +179,7 @@ FFD_RESULT CKelwav::FFDStoreActualFileStatus() {
     // another try.
     char szTime[32] = {};
     std::snprintf(szTime, sizeof szTime, "%llu", static_cast<unsigned long long>(kelwave_current_time()));
+    bool bNamesTaken = false;
     for (unsigned nTry = 0; nTry < KELWAVE_STATUS_FILE_NAME_TRIES && m_hStatusFile == nullptr; ++nTry) {
       const int nLen = nTry == 0 ? std::snprintf(m_szFileStatusPath, sizeof m_szFileStatusPath, "%s%s%s",
                                                  szTmpPath, szTime, ".csf")
@@ -198,7 +199,22 @@ FFD_RESULT CKelwav::FFDStoreActualFileStatus() {
       }
       const DWORD dwError = GetLastError();
       TRACE_ERROR(dwError, "GetLastError() after CreateFile(...) Filestatus file");
-      if (dwError != ERROR_FILE_EXISTS && dwError != ERROR_ALREADY_EXISTS) break;
+      bNamesTaken = dwError == ERROR_FILE_EXISTS || dwError == ERROR_ALREADY_EXISTS;
+      if (!bNamesTaken) break;
+    }
+    if (m_hStatusFile == nullptr && bNamesTaken) {
+      // Every usual name is taken (anybody can make files in a shared
+      // temporary folder): a name nobody can guess.
+      char szPrefix[MAX_PATH] = {};
+      const int nPrefix = std::snprintf(szPrefix, sizeof szPrefix, "%s%s", szTmpPath, szTime);
+      if (nPrefix > 0 && static_cast<size_t>(nPrefix) < sizeof szPrefix &&
+          KELWAVE_make_unique_name(szPrefix, ".csf", m_szFileStatusPath, sizeof m_szFileStatusPath)) {
+        TRACE_VALUE("m_szFileStatusPath", "%s", m_szFileStatusPath);
+        HANDLE hFile = CreateFileA(m_szFileStatusPath, GENERIC_READ | GENERIC_WRITE, 0, ownerOnly.get(),
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (hFile != INVALID_HANDLE_VALUE) m_hStatusFile = hFile;
+        else TRACE_ERROR(GetLastError(), "GetLastError() after CreateFile(...) Filestatus file");
+      }
     }
     if (m_hStatusFile == nullptr) {
       m_szFileStatusPath[0] = '\0';

@@ -336,13 +336,24 @@ TEST_P(DirTakeOver, ChecksRepairsOrResets) {
   open_rw();
   ASSERT_EQ(err, FFD_NOERROR);
   EXPECT_EQ(dir_entries(*k), c.expected);
-  EXPECT_EQ(KA::m_bNewDirFile(*k), 0u) << "the file beside the wave file stays in use";
   DWORD live = 0;
   for (const auto &e : c.expected)
     if (!(e.Status & DIR_ENTRY_DELETED)) live += e.Endpos - e.Startpos;
   EXPECT_EQ(KA::m_ffdDataLengthInBy(*k), live);
-  if (!c.taken_over) {
+  if (c.taken_over) {
+    EXPECT_EQ(KA::m_bNewDirFile(*k), 0u) << "the file beside the wave file stays in use";
+  } else {
     EXPECT_EQ(c.expected, (Entries{dir_entry(kValid, 0, DWORD(c.data_size))}));
+    // The one that did not match is kept aside, unchanged, for whoever
+    // wants its edits; a new one takes its place.
+    EXPECT_EQ(KA::m_bNewDirFile(*k), 1u);
+    unsigned aside = 0;
+    for (const std::string &n : list_dir(dir.path())) {
+      if (n.rfind("memo12.DIR_", 0) != 0) continue;
+      EXPECT_EQ(read_bytes(dir.file(n)), dir_file_bytes(c.on_disk)) << n;
+      ++aside;
+    }
+    EXPECT_EQ(aside, 1u);
   }
 }
 
@@ -378,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
         // front; it must not be seeded with the data chunk a second time.
         TakeOverCase{"EmptyFirstRangeKept", {dir_entry(kValid, 0, 0), dir_entry(kValid, 0, 100)}, 100,
                      {dir_entry(kValid, 0, 0), dir_entry(kValid, 0, 100)}, true},
-        TakeOverCase{"TerminatorOnlyEmptyData", {}, 0, {dir_entry(kValid, 0, 0)}, false},
+        TakeOverCase{"TerminatorOnlyEmptyData", {}, 0, {dir_entry(kValid, 0, 0)}, true},
         TakeOverCase{"TerminatorOnlyWithData", {}, 100, {dir_entry(kValid, 0, 100)}, false}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -208,7 +208,7 @@ FFD_RESULT open_for_writing(const std::string &path) {
   return err;
 }
 
-TEST(DISABLED_SideFileLinks, LinkOrOtherFileWhereTheDirectoryGoesRefusesTheOpeningAndChangesNothing) {
+TEST(SideFileLinks, LinkOrOtherFileWhereTheDirectoryGoesRefusesTheOpeningAndChangesNothing) {
   enum Kind { kLink, kDangling, kFifo, kFolder };
   for (Kind kind : {kLink, kDangling, kFifo, kFolder}) {
     for (bool creating : {true, false}) {
@@ -237,7 +237,7 @@ TEST(DISABLED_SideFileLinks, LinkOrOtherFileWhereTheDirectoryGoesRefusesTheOpeni
 // A dictation reached through a link: read as usual, but not opened for
 // writing, since closing would replace the link by a file and leave the
 // target with audio appended to it.
-TEST(DISABLED_SideFileLinks, DictationThroughALinkIsReadButNotOpenedForWriting) {
+TEST(SideFileLinks, DictationThroughALinkIsReadButNotOpenedForWriting) {
   TempDir dir;
   const std::string target = dir.file("real.wav"), link = dir.file("memo.wav");
   const std::vector<uint8_t> wave = pcm_wave(2000);
@@ -261,7 +261,7 @@ TEST(DISABLED_SideFileLinks, DictationThroughALinkIsReadButNotOpenedForWriting) 
 
 // memo.wav has pending edits in memo.DIR; no other file whose directory
 // file is memo.DIR may take, reset or destroy them.
-TEST(DISABLED_SameStem, NoOtherFileTakesOrDestroysThePendingEditsOfADictation) {
+TEST(SameStem, NoOtherFileTakesOrDestroysThePendingEditsOfADictation) {
   struct Case {
     const char *other;
     bool exists;  // the other file is there before (else it is created)
@@ -289,6 +289,11 @@ TEST(DISABLED_SameStem, NoOtherFileTakesOrDestroysThePendingEditsOfADictation) {
     if (c.exists) {
       Dictation r(other, FFD_ACCESS_READ);
       EXPECT_EQ(r.create_error(), FFD_NOERROR) << what;
+      // Nothing tells whose edits they are while the other lies beside:
+      // memo.wav waits too, until one of the two is moved.
+      EXPECT_EQ(open_for_writing(dir.file("memo.wav")), FFD_ERROR_ACCESS_DENIED) << what;
+      EXPECT_EQ(read_bytes(dir.file("memo.DIR")), dirBefore) << what;
+      ASSERT_EQ(std::remove(other.c_str()), 0);
     }
     expect_opens_with(dir.file("memo.wav"), playback, what);
   }
@@ -296,7 +301,7 @@ TEST(DISABLED_SameStem, NoOtherFileTakesOrDestroysThePendingEditsOfADictation) {
 
 // A directory that does not match its lone dictation is kept aside, renamed,
 // when the opening starts a new one.
-TEST(DISABLED_SameStem, DirectoryThatDoesNotMatchIsKeptAside) {
+TEST(SameStem, DirectoryThatDoesNotMatchIsKeptAside) {
   TempDir dir;
   const std::string wave = dir.file("memo.wav");
   write_bytes(wave, pcm_wave(2000));
@@ -342,7 +347,7 @@ TEST(ShortRead, FileCutShortUnderAnOpenHostIsAnErrorNotAnEndlessPlay) {
 
 // ---- Directories off the block grid or with unknown status bits ----
 
-TEST(DISABLED_DamagedDirectory, RangesOffTheBlockGridOrUnknownStatusBitsAreNotTaken) {
+TEST(DamagedDirectory, RangesOffTheBlockGridOrUnknownStatusBitsAreNotTaken) {
   struct Case {
     const char *name;
     FFD_OPEN_INFO info;

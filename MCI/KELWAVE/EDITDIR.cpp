@@ -32,8 +32,9 @@ static DWORD dir_capacity(DWORD dwSize_p) {
 }
 
 // An image read from disk is trusted only when its terminator lies inside it
-// and every range before it is ordered. Bytes behind the terminator are
-// cleared, so that inserts find the zero slot they rely on.
+// and every entry before it is marked as this driver marks entries and has
+// an ordered range. Bytes behind the terminator are cleared, so that inserts
+// find the zero slot they rely on.
 static bool dir_image_is_sound(DIR_ENTRY *pImage_p, DWORD dwSize_p) {
   const DWORD dwCapacity = dir_capacity(dwSize_p);
   for (DWORD i = 0; i <= dwCapacity; ++i) {
@@ -44,6 +45,11 @@ static bool dir_image_is_sound(DIR_ENTRY *pImage_p, DWORD dwSize_p) {
       return true;
     }
     if (i == dwCapacity) break;  // a full image without a terminator
+    constexpr BYTE byKnownBits = DIR_ENTRY_VALID | DIR_ENTRY_DELETED | DIR_ENTRY_UNDOABLE;
+    if (!(pImage_p[i].Status & DIR_ENTRY_VALID) || (pImage_p[i].Status & ~byKnownBits) != 0) {
+      TRACE_VALUE("unknown Status in entry", "%lu", i);
+      return false;
+    }
     if (pImage_p[i].Startpos > pImage_p[i].Endpos) {
       TRACE_VALUE("Startpos > Endpos in entry", "%lu", i);
       return false;
@@ -84,6 +90,12 @@ void CKelwav::create_directory_file(const char *pszFilePath_p, uint32_t ffdCreat
     TRACE_VALUE("m_szDirFilePath", "%s", m_szDirFilePath);
   }
 
+  // A ".DIR" beside a file made new here belongs to no open session (the
+  // opening checked that no other dictation beside may own it): it is kept
+  // aside, not cut to nothing.
+  if (!m_bReadOnly && ffdCreation_p == FFD_CREATE_NEW && GetFileAttributesA(m_szDirFilePath) != INVALID_FILE_ATTRIBUTES)
+    set_dir_file_aside();
+
   DWORD bNewImage = 1;
   create_directory_mapping(m_szDirFilePath, ffdCreation_p, &bNewImage);
   // Whatever the opening makes of the image (a check that clears the bytes
@@ -111,6 +123,11 @@ void CKelwav::create_directory_file(const char *pszFilePath_p, uint32_t ffdCreat
     TRACE_ERROR(ffdResult, "by check_dir_sf_matching()");
     TRACE_MSG("Dir file not matches with .WAV-file.");
     TRACE_MSG("No recovering possible, dir file reseted");
+    set_dir_file_aside();
+    create_directory_mapping(m_szDirFilePath, FFD_CREATE_NEW, &bNewImage);
+    mark_dir_changed_all();
+    reset_dir_cursor();
+    m_bNewDirFile = 1;
   }
 
   TRACE_MSG("Reset dir file");
@@ -118,6 +135,25 @@ void CKelwav::create_directory_file(const char *pszFilePath_p, uint32_t ffdCreat
   m_pDirHeader[0].Status = DIR_ENTRY_VALID;
   m_pDirHeader[0].Startpos = 0;
   m_pDirHeader[0].Endpos = 0;
+}
+
+// A ".DIR" that does not match its wave file may still hold edits somebody
+// wants: it is released and kept under its name, "_", a UUID and
+// ".unmatched", and the opening goes on without it.
+void CKelwav::set_dir_file_aside() {
+  TRACE_ENTER("-----CKelwav::set_dir_file_aside()");
+  close_dir_memory_mapping();
+  char szAside[MAX_PATH] = {};
+  if (!KELWAVE_make_unique_name(m_szDirFilePath, ".unmatched", szAside, sizeof szAside)) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "no name to keep the DIR-file aside -> FFD_FILE_IO_ERROR");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+  if (!MoveFileA(m_szDirFilePath, szAside)) {
+    TRACE_ERROR(GetLastError(), "GetLastError() after MoveFile(m_szDirFilePath) -> FFD_FILE_IO_ERROR");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+  TRACE_VALUE("DIR-file kept aside as", "%s", szAside);
+  std::snprintf(m_szDirAsidePath, sizeof m_szDirAsidePath, "%s", szAside);
 }
 
 void CKelwav::create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCreation_p,
@@ -130,7 +166,7 @@ void CKelwav::create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCr
   if (!m_bReadOnly) {
     if (ffdCreation_p == FFD_OPEN_EXISTING) {
       HANDLE hFile = CreateFileA(pszFilePath_p, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
       if (hFile == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND) {
         // A directory file that exists but cannot be opened is never
         // replaced: it may hold the edits of an interrupted session (rule (3)
@@ -238,6 +274,21 @@ static bool dir_entries_tile_chunk(const DIR_ENTRY *pImage_p, DWORD dwChunkSize_
   return dwCovered == dwChunkSize_p;
 }
 
+// The block alignment the file's fmt chunk names; 0 when it cannot be read
+// (the header reading after the directory refuses such a file).
+static WORD kelwave_block_align_of(HMMIO hMmio_p, DWORD bEncrypted_p) {
+  MMCKINFO mmckRiff{};
+  if (KELWAVE_descend_into_wanted_chunk(hMmio_p, KELWAVE_CHUNK_RIFF, &mmckRiff, nullptr, bEncrypted_p) !=
+      MMSYSERR_NOERROR)
+    return 0;
+  MMCKINFO mmckFmt{};
+  mmckFmt.ckid = mmioFOURCC('f', 'm', 't', ' ');
+  if (mmioDescend(hMmio_p, &mmckFmt, &mmckRiff, MMIO_FINDCHUNK) != MMSYSERR_NOERROR || mmckFmt.cksize < 14) return 0;
+  BYTE abyFmt[14] = {};
+  if (mmioRead(hMmio_p, reinterpret_cast<HPSTR>(abyFmt), sizeof abyFmt) != static_cast<LONG>(sizeof abyFmt)) return 0;
+  return static_cast<WORD>(abyFmt[12] | (abyFmt[13] << 8));
+}
+
 FFD_RESULT CKelwav::check_dir_sf_matching() {
   TRACE_ENTER("-----CKelwav::check_dir_sf_matching()");
   DWORD dwDataSizeInBytes = 0;
@@ -272,6 +323,16 @@ FFD_RESULT CKelwav::check_dir_sf_matching() {
   if (!dir_entries_tile_chunk(m_pDirHeader, mmckInfoData.cksize)) {
     TRACE_MSG("Dir entries do not cover the data chunk once");
     return FFD_DIR_MISMATCH;
+  }
+  // What plays is whole blocks, or every sample behind a stray byte would be
+  // decoded shifted and the close would write it so.
+  const WORD wBlockAlign = kelwave_block_align_of(m_hMmio, m_bEncrypted);
+  TRACE_VALUE("wBlockAlign", "%lu", wBlockAlign);
+  for (const DIR_ENTRY *pEntry = m_pDirHeader; wBlockAlign > 1 && pEntry->Status != 0; ++pEntry) {
+    if (!(pEntry->Status & DIR_ENTRY_DELETED) && (pEntry->Endpos - pEntry->Startpos) % wBlockAlign != 0) {
+      TRACE_VALUE("live range not of whole blocks", "%lu", pEntry->Startpos);
+      return FFD_DIR_MISMATCH;
+    }
   }
   return FFD_NOERROR;
 }
@@ -334,7 +395,7 @@ FFD_RESULT CKelwav::recover_directory(DWORD dwDataChunkSize_p, DWORD dwSizeFromD
 // false with the system error traced when it cannot.
 static bool kelwave_open_dir_file(const char *pszPath_p, HANDLE *phFile_p) {
   HANDLE hFile = CreateFileA(pszPath_p, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (hFile == INVALID_HANDLE_VALUE) {
     TRACE_ERROR(GetLastError(), "GetLastError() after CreateFile(..) -> FFD_FILE_IO_ERROR");
     return false;

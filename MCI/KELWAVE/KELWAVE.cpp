@@ -29,7 +29,7 @@ CKelwav::CKelwav()
       m_byEncryptionValue(0), m_pLISTData(nullptr), m_dwLISTSize(0), m_pCueData(nullptr),
       m_dwCueSize(0), m_dwBytesSinceReopen(0), m_dwDirChangedFrom(0), m_dwDirChangedTo(0),
       m_dwDirFileSize(0), m_dwDirEntries(0), m_dwCursorEntry(0), m_dwCursorStartPos(0),
-      m_bOriginalIo(0), m_bFrontListInfo(0), m_bKeptChunksDropped(0) {
+      m_bOriginalIo(0), m_szDirAsidePath{}, m_bFrontListInfo(0), m_bKeptChunksDropped(0) {
   // Until set_membervariables runs, the object counts as read-only with no
   // directory file of its own, so that an early clean-up deletes nothing.
   TRACE_ENTER("-----CKelwav::CKelwav(void)");
@@ -74,8 +74,9 @@ FFD_RESULT CKelwav::FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcc
                                 ffdCallbackParams);
       set_membervariables(lpFileName, ffdDesiredAccess, ffdCreation, lpffdOpenInfo,
                           ffdCallbackParams);
+      if (ffdCreation == FFD_OPEN_EXISTING) complete_interrupted_rebuild(lpFileName);  // rule (6) in CLOSING.cpp
+      if (!m_bReadOnly) check_side_files(lpFileName, ffdCreation);
       if (ffdCreation == FFD_OPEN_EXISTING) {
-        complete_interrupted_rebuild(lpFileName);  // rule (6) in CLOSING.cpp
         const DWORD dwOpenFlags = ffdDesiredAccess == FFD_ACCESS_READ
                                       ? (MMIO_READ | MMIO_DENYNONE)
                                       : (MMIO_READWRITE | MMIO_DENYWRITE);
@@ -105,10 +106,15 @@ FFD_RESULT CKelwav::FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcc
       m_hMmio = nullptr;
     }
     close_dir_memory_mapping();
+    const std::string strDirFilePath = m_szDirFilePath;
     if (ffdError != FFD_NOERROR && m_bNewDirFile) {
       const FFD_RESULT ffdDelete = delete_directory_file();
       if (ffdDelete != FFD_NOERROR) TRACE_ERROR(ffdDelete, "by delete_directory_file()");
     }
+    // A directory file this opening kept aside goes back where it was: a
+    // failed opening leaves everything as it found it.
+    if (m_szDirAsidePath[0] != '\0' && !MoveFileA(m_szDirAsidePath, strDirFilePath.c_str()))
+      TRACE_ERROR(GetLastError(), "GetLastError() after MoveFile(m_szDirAsidePath) back");
     // A file this call made but could not finish goes again, so that a new
     // attempt under the same name is possible.
     if (bWaveFileMade && !DeleteFileA(lpFileName))

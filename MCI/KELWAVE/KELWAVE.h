@@ -142,6 +142,9 @@ class CKelwav : public FFDBaseClass {
   void check_and_fill_filepath_variables();
   // Throws FFD_INVALID_PATH when the path leaves no room for the rebuild's copy.
   void check_room_for_rebuild_copy();
+  // Throws FFD_ERROR_ACCESS_DENIED for a side file that is a link or may
+  // belong to another dictation.
+  void check_side_files(const char *lpFileName_p, uint32_t ffdCreation_p);
   // Answers the open handle; throws the mapped code of a failing open.
   HMMIO open_existing_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_p);
   // Traces only.
@@ -151,6 +154,7 @@ class CKelwav : public FFDBaseClass {
   // create_directory_file and create_directory_mapping throw the code of a
   // failure.
   void create_directory_file(const char *pszFilePath_p, uint32_t ffdCreation_p);
+  void set_dir_file_aside();
   void create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCreation_p,
                                 DWORD *pbNewImage_p);
   // check_dir_sf_matching and recover_directory return a code,
@@ -281,6 +285,8 @@ class CKelwav : public FFDBaseClass {
   // rebuild's copy through 4096 bytes). A setting for the tests that hold
   // the I/O of today to it; 0 after construction.
   DWORD m_bOriginalIo;
+  // Where this opening kept a ".DIR" aside that did not match; empty if none.
+  char m_szDirAsidePath[MAX_PATH];
 #ifndef NDEBUG
   // The directory file's bytes as the write-backs left them (empty when not
   // known): a check that no change of the image went unmarked.

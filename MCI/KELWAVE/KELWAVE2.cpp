@@ -4,14 +4,18 @@
  */
 #define KEL_TRACE_MODULE KEL_MODULE_WAVE
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "INTERNAL.h"
 #include "KELWAVE.h"
 #include "convert.h"
 #include "keltrace.h"
+#include "sidefiles.h"
 
 // ==== Creating and opening ====
 
@@ -227,6 +231,103 @@ void CKelwav::check_room_for_rebuild_copy() {
     kel_throw(FFD_INVALID_PATH);
   }
 }
+
+// True when the file starts as a RIFF file, or cannot be read because
+// somebody holds it: either may be a dictation.
+static bool kelwave_may_be_dictation(const char *pszPath_p) {
+  HANDLE hFile = CreateFileA(pszPath_p, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  char achId[4] = {};
+  DWORD dwRead = 0;
+  const bool bRiff = ReadFile(hFile, achId, sizeof achId, &dwRead, nullptr) && dwRead == sizeof achId &&
+                     std::memcmp(achId, "RIFF", sizeof achId) == 0;
+  if (!CloseHandle(hFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(..)");
+  return bRiff;
+}
+
+// Before anything is made or opened for writing. The ".DIR" is never
+// reached through a link, nor is the dictation (a rebuild would replace the
+// link by a file and leave the target with the appended audio): a link, or
+// anything but a regular file where the ".DIR" goes, refuses the opening.
+// The ".DIR" is named by the stem alone, so another dictation beside this
+// one whose name differs only in its extension has the same ".DIR": one
+// that exists may hold that dictation's pending edits, and is neither taken,
+// reset nor destroyed. Such an opening is refused as one that a share mode
+// forbids, with FFD_ERROR_ACCESS_DENIED.
+void CKelwav::check_side_files(const char *lpFileName_p, uint32_t ffdCreation_p) {
+  TRACE_ENTER("-----CKelwav::check_side_files(..)");
+  if (ffdCreation_p == FFD_OPEN_EXISTING) {
+    const DWORD dwAttributes = GetFileAttributesA(lpFileName_p);
+    if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      TRACE_ERROR(FFD_ERROR_ACCESS_DENIED, "wave file is a link -> FFD_ERROR_ACCESS_DENIED");
+      kel_throw(FFD_ERROR_ACCESS_DENIED);
+    }
+  }
+  KELWAVE_PATH_PARTS parts;
+  if (!parts.split(lpFileName_p) || parts.szName[0] == '\0') return;  // refused by the opening itself
+  char szDirFilePath[MAX_PATH] = {};
+  const int nDirLen = std::snprintf(szDirFilePath, sizeof szDirFilePath, "%.*s%s",
+                                    static_cast<int>(kel_dir_file_stem_length(lpFileName_p)), lpFileName_p,
+                                    KEL_DIR_FILE_EXTENSION);
+  if (nDirLen < 0 || static_cast<size_t>(nDirLen) >= sizeof szDirFilePath) return;  // refused later
+  const DWORD dwDirAttributes = GetFileAttributesA(szDirFilePath);
+  if (dwDirAttributes == INVALID_FILE_ATTRIBUTES) return;
+  if (dwDirAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+    TRACE_VALUE("m_szDirFilePath", "%s", szDirFilePath);
+    TRACE_ERROR(FFD_ERROR_ACCESS_DENIED, "DIR-file is no regular file -> FFD_ERROR_ACCESS_DENIED");
+    kel_throw(FFD_ERROR_ACCESS_DENIED);
+  }
+
+  // Other files with the stem: "<stem>" itself and "<stem>.<extension>".
+  char szOwnName[_MAX_FNAME + _MAX_EXT] = {};
+  char szPattern[MAX_PATH] = {};
+  std::snprintf(szOwnName, sizeof szOwnName, "%s%s", parts.szName, parts.szExt);
+  const int nPattern =
+      std::snprintf(szPattern, sizeof szPattern, "%s%s%s.*", parts.szDrive, parts.szDir, parts.szName);
+  std::vector<std::string> others;
+  if (nPattern > 0 && static_cast<size_t>(nPattern) < sizeof szPattern) {
+    WIN32_FIND_DATAA findData{};
+    HANDLE hFind = FindFirstFileA(szPattern, &findData);
+    if (hFind != INVALID_HANDLE_VALUE) {
+      do {
+        if (findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+        const char *pszDot = std::strrchr(findData.cFileName, '.');
+        const size_t nStem = pszDot ? static_cast<size_t>(pszDot - findData.cFileName) : std::strlen(findData.cFileName);
+        if (nStem != std::strlen(parts.szName) || std::strncmp(findData.cFileName, parts.szName, nStem) != 0)
+          continue;  // another stem, another ".DIR"
+        if (pszDot && std::strcmp(pszDot, KEL_DIR_FILE_EXTENSION) == 0) continue;
+        others.emplace_back(findData.cFileName);
+      } while (FindNextFileA(hFind, &findData));
+      if (!FindClose(hFind)) TRACE_ERROR(GetLastError(), "GetLastError() after FindClose()");
+    }
+  }
+  if (parts.szExt[0] != '\0') others.emplace_back(parts.szName);
+  // The dictation's own name, as the folder spells it: exactly, or else in
+  // another case where the file system ignores case.
+  bool bOwnExact = false;
+  for (const std::string &name : others) bOwnExact |= name == szOwnName;
+  for (const std::string &name : others) {
+    if (name == szOwnName) continue;
+    if (!bOwnExact && name.size() == std::strlen(szOwnName)) {
+      bool bSameIgnoringCase = true;
+      for (size_t i = 0; i < name.size(); ++i)
+        bSameIgnoringCase &= std::tolower(static_cast<unsigned char>(name[i])) ==
+                             std::tolower(static_cast<unsigned char>(szOwnName[i]));
+      if (bSameIgnoringCase) continue;
+    }
+    char szOther[MAX_PATH] = {};
+    const int nLen = std::snprintf(szOther, sizeof szOther, "%s%s%s", parts.szDrive, parts.szDir, name.c_str());
+    if (nLen < 0 || static_cast<size_t>(nLen) >= sizeof szOther) continue;
+    if (GetFileAttributesA(szOther) == INVALID_FILE_ATTRIBUTES) continue;
+    if (!kelwave_may_be_dictation(szOther)) continue;
+    TRACE_VALUE("m_szDirFilePath", "%s", szDirFilePath);
+    TRACE_VALUE("may belong to", "%s", szOther);
+    TRACE_ERROR(FFD_ERROR_ACCESS_DENIED, "DIR-file of another dictation -> FFD_ERROR_ACCESS_DENIED");
+    kel_throw(FFD_ERROR_ACCESS_DENIED);
+  }
+}
+
 HMMIO CKelwav::open_existing_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_p) {
   TRACE_ENTER("-----CKelwav::open_existing_wave_file(..)");
   TRACE_PARAM("lpFilePath_p", "%s", lpFilePath_p);

@@ -106,7 +106,8 @@ class CKelwav : public FFDBaseClass {
   // Returns a code.
   FFD_RESULT fill_waveformatex_with_membervariables(WAVEFORMATEX *waveFormatEx);
   // Reads and checks the header of an existing file, one reader per chunk;
-  // each throws the code of what it refuses.
+  // each of the readers below up to keep_chunk throws the code of what it
+  // refuses.
   void read_and_check_info_from_wave_file();
   void read_fmt_chunk(const MMCKINFO &mmckRiff_p);
   void read_data_chunk(const MMCKINFO &mmckRiff_p);
@@ -120,7 +121,8 @@ class CKelwav : public FFDBaseClass {
   // chunks; past it a read/write opening is refused with
   // FFD_ERROR_READ_ONLY, a read-only one keeps none.
   void keep_chunk(const struct KELWAVE_CHUNK_HEADER &header_p, std::vector<BYTE> *pvecKept_p);
-  // Releases the stored LIST and cue bodies and the kept chunks.
+  // Releases the stored LIST and cue bodies and the kept chunks; never
+  // fails.
   void release_stored_chunks();
   // update_fact_chunk and append_disp_and_list_chunk return a code;
   // get_size_of_chunks answers a size and never fails.
@@ -180,8 +182,8 @@ class CKelwav : public FFDBaseClass {
   // Makes room for dwEntries_p more entries before an edit begins, so that
   // no edit can run out of room half way; throws when it cannot.
   void ensure_dir_room(DWORD dwEntries_p);
-  // count_dir_entries, ascertain_data_length and log_dir_entries never
-  // fail.
+  // count_dir_entries, the marks and the cursor below, ascertain_data_length
+  // and log_dir_entries never fail.
   DWORD count_dir_entries();
   // Notes that dwEntries_p entries from pFirst_p on changed in the image,
   // so that the next write-back takes them to the directory file; every

@@ -13,8 +13,7 @@ using namespace kelfuzz;
 
 namespace {
 
-constexpr DirRules kRules{true,
-                          "finding 12b-3: a restore takes a position, length or ranges off the block grid"};
+constexpr DirRules kRules{true, nullptr};
 
 void run(const uint8_t *data, size_t size) {
   clear_work_dir();

@@ -42,9 +42,7 @@ bool sound_input(const uint8_t *data, size_t size, Bytes *playback) {
   return true;
 }
 
-constexpr DirRules kRules{false,
-                          "fault 6: a directory off the block grid, with unknown status values or without an "
-                          "end is taken"};
+constexpr DirRules kRules{false, nullptr};
 
 void run(const uint8_t *data, size_t size) {
   clear_work_dir();

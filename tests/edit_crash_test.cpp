@@ -186,7 +186,7 @@ const CrashCase kCases[] = {
        *done = before;
        return d.k().FFDSaveAs(nullptr, "copy.wav");
      },
-     "finding 12b-1 (a killed Save As leaves a half copy under the name asked for)", nullptr, true},
+     nullptr, nullptr, true},
 };
 
 class EditCrashBase : public ::testing::Test {

@@ -386,6 +386,75 @@ TEST(DamagedDirectory, RangesOffTheBlockGridOrUnknownStatusBitsAreNotTaken) {
   }
 }
 
+// A stored status whose position, length or live ranges are off the block
+// grid is not restored (found by fuzzing the ".csf"); the state stays.
+TEST(DamagedDirectory, StoredStatusOffTheBlockGridIsNotRestored) {
+  for (int damage = 0; damage < 2; ++damage) {
+    SCOPED_TRACE(damage);
+    TempDir dir;
+    Dictation d(dir);
+    ASSERT_EQ(d.write(pattern(4000, 101)), FFD_NOERROR);
+    d.seek(1000);
+    ASSERT_EQ(d.del(1000), FFD_NOERROR);
+    ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
+    const std::string csf = KA::m_szFileStatusPath(d.k());
+    std::vector<uint8_t> b = read_bytes(csf);
+    ASSERT_EQ(le32(b, 0), 3u);  // {1, 0, 1000} {11, 1000, 2000} {1, 2000, 4000}
+    auto put32 = [&b](size_t off, uint32_t v) {
+      for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    const size_t trailer = 4 + 3 * 12;
+    if (damage == 0) {
+      put32(trailer + 8, 1001);  // the position
+    } else {
+      put32(4 + 8, 1001);        // first range ends one byte later,
+      put32(4 + 12 + 4, 1001);   // the deleted one starts there,
+      put32(trailer + 12, 3001); // and the length says so
+    }
+    write_bytes(csf, b);
+    ASSERT_EQ(d.del(1000), FFD_NOERROR);
+    const Entries before = d.entries();
+    EXPECT_EQ(d.k().FFDRestoreFileStatus(), FFD_FILE_IO_ERROR);
+    EXPECT_EQ(d.entries(), before);
+    EXPECT_EQ(d.length(), 2000u);
+    EXPECT_EQ(d.pos(), 1000u);
+  }
+}
+
+// Another program removes the dictation from its name while a host holds it
+// (advisory share modes cannot stop that on Linux): the close writes the
+// audio to the name again instead of letting it go with the open file.
+TEST(OutsideChanges, DictationRemovedUnderTheOpenHostIsWrittenBackAtTheClose) {
+  for (bool edited : {false, true}) {
+    SCOPED_TRACE(edited);
+    TempDir dir;
+    std::vector<uint8_t> audio = pattern(16000, 111);
+    std::string path;
+    {
+      Dictation d(dir);
+      ASSERT_EQ(d.write(audio), FFD_NOERROR);
+      path = d.path();
+      if (!edited) {
+        ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+      }
+    }
+    Dictation d(path, FFD_ACCESS_READWRITE);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    if (edited) {
+      const std::vector<uint8_t> more = pattern(400, 112);
+      d.seek(0);
+      ASSERT_EQ(d.write(more), FFD_NOERROR);
+      audio.insert(audio.begin(), more.begin(), more.end());
+    }
+    ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+    ASSERT_TRUE(file_exists(path));
+    Dictation r(path, FFD_ACCESS_READ);
+    ASSERT_EQ(r.create_error(), FFD_NOERROR);
+    EXPECT_EQ(r.read_all(), audio);
+  }
+}
+
 // ---- Permissions ----
 
 mode_t mode_of(const std::string &path) {

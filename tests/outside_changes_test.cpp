@@ -34,8 +34,7 @@ struct OutsideChange {
 };
 
 const OutsideChange kChanges[] = {
-    {"Deleted", [](const std::string &p) { ::unlink(p.c_str()); }, 16000,
-     "finding 12b-4 (the close of a dictation deleted under the host answers success, the audio goes with it)"},
+    {"Deleted", [](const std::string &p) { ::unlink(p.c_str()); }, 16000},
     {"Renamed", [](const std::string &p) { std::rename(p.c_str(), (p + ".moved.wav").c_str()); }, 16000},
     {"CutToNothing", [](const std::string &p) { static_cast<void>(::truncate(p.c_str(), 0)); }, 0},
     {"CutInsideTheAudio",

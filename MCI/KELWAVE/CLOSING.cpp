@@ -98,7 +98,9 @@
  *   after a close returned may bring back the old dictation and its ".DIR".
  * - A write, delete or restore whose ".DIR" write fails still answers
  *   success: such a state lives in memory only.
- * - A Save As killed half way leaves a partial file under the new name.
+ * - A Save As killed half way leaves its copy under "<new name>_<UUID>
+ *   .recovery" (never a partial file under the new name); when that copy is
+ *   complete, the first opening of the new name takes it (rule 6).
  * - Another program that changes the files while the dictation is open.
  */
 #define KEL_TRACE_MODULE KEL_MODULE_WAVE
@@ -228,6 +230,15 @@ FFD_RESULT CKelwav::get_kind_of_close(int *pnKindOfClose_p) {
       *pnKindOfClose_p = KELWAVE_CLOSE_REBUILD;
     }
   }
+  // Another program removed the dictation from its name while it was open
+  // (advisory share modes cannot stop it): the audio lives on only in the
+  // open file, and a close in place would let it go with it. The rebuild
+  // writes it to the name again.
+  if (*pnKindOfClose_p == KELWAVE_CLOSE_NO_REBUILD && GetFileAttributesA(m_szFilePath) == INVALID_FILE_ATTRIBUTES &&
+      GetLastError() == ERROR_FILE_NOT_FOUND) {
+    TRACE_MSG("-Wave file gone from its name -> KELWAVE_CLOSE_REBUILD");
+    *pnKindOfClose_p = KELWAVE_CLOSE_REBUILD;
+  }
   TRACE_VALUE("*pnKindOfClose_p", "%d", *pnKindOfClose_p);
   return FFD_NOERROR;
 }
@@ -238,9 +249,10 @@ FFD_RESULT CKelwav::get_kind_of_close(int *pnKindOfClose_p) {
 // belongs to the deleted wave file and one that is already gone must not
 // keep the rebuilt file from its name; then the copy is renamed with
 // kelwave_rename_file_try.
+// A wave file that another program already removed counts as deleted.
 static BOOL kelwave_delete_file_try(const char *pszPath_p, const char *) {
   TRACE_VALUE("deleting file", "%s", pszPath_p);
-  return DeleteFileA(pszPath_p);
+  return DeleteFileA(pszPath_p) || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
 static BOOL kelwave_rename_file_try(const char *pszPath_p, const char *pszNewPath_p) {

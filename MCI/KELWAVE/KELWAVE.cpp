@@ -594,8 +594,21 @@ FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
   }
   TRACE_VALUE("szFilePath", "%s", szFilePath);
 
+  // The copy is written under a name of its own beside the one asked for
+  // (the form of a rebuild's copy) and takes that name only when it is
+  // whole: a host ended half way never leaves a partial file under it. A
+  // name too long for that is written in place. The probe of the folder
+  // then works on the copy's name, and the name asked for must be free.
+  char szTempPath[MAX_PATH] = {};
+  const bool bTempName = KELWAVE_make_unique_name(szFilePath, ".recovery", szTempPath, sizeof szTempPath);
+  const char *pszWritePath = bTempName ? szTempPath : szFilePath;
+  TRACE_VALUE("pszWritePath", "%s", pszWritePath);
+  if (bTempName && GetFileAttributesA(szFilePath) != INVALID_FILE_ATTRIBUTES) {
+    TRACE_ERROR(FFD_FILE_ALREADY_EXISTS, "Save As file exists -> FFD_FILE_ALREADY_EXISTS");
+    return FFD_FILE_ALREADY_EXISTS;
+  }
   DWORD dwLastError = 0;
-  const FFD_RESULT ffdProbe = test_create_file(szFilePath, &dwLastError, GENERIC_READ | GENERIC_WRITE,
+  const FFD_RESULT ffdProbe = test_create_file(pszWritePath, &dwLastError, GENERIC_READ | GENERIC_WRITE,
                                                FILE_SHARE_READ, CREATE_NEW, 0);
   if (ffdProbe != FFD_NOERROR) {
     TRACE_ERROR(ffdProbe, "by test_create_file(...) for Save As file");
@@ -613,7 +626,7 @@ FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
   bool bNewFileMade = false;
   try {
     reopen_lost_wave_file("by mmioOpen() reopen before Save As");
-    hMmioNew = create_new_wave_file(szFilePath, MMIO_CREATE | MMIO_READWRITE | MMIO_EXCLUSIVE | MMIO_ALLOCBUF);
+    hMmioNew = create_new_wave_file(pszWritePath, MMIO_CREATE | MMIO_READWRITE | MMIO_EXCLUSIVE | MMIO_ALLOCBUF);
     bNewFileMade = true;
     reorganize_wave_file(hMmioNew);
     const FFD_RESULT ffdFact = update_fact_chunk(hMmioNew);
@@ -626,15 +639,22 @@ FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
     // The copy is written through a buffer, so a failed write may show
     // only in a later step whose result is not decisive, or in the close:
     // a copy that is not a whole wave file is not reported as saved.
-    if (mmClose != MMSYSERR_NOERROR || !KELWAVE_is_complete_wave_file(szFilePath)) {
+    if (mmClose != MMSYSERR_NOERROR || !KELWAVE_is_complete_wave_file(pszWritePath)) {
       TRACE_ERROR(FFD_FILE_IO_ERROR, "Save As file incomplete -> FFD_FILE_IO_ERROR");
       kel_throw(FFD_FILE_IO_ERROR);
+    }
+    // The rename refuses a name that somebody took in the meantime.
+    if (bTempName && !MoveFileA(szTempPath, szFilePath)) {
+      const DWORD dwError = GetLastError();
+      TRACE_ERROR(dwError, "GetLastError() after MoveFile() Save As file");
+      kel_throw(dwError == ERROR_ALREADY_EXISTS || dwError == ERROR_FILE_EXISTS ? FFD_FILE_ALREADY_EXISTS
+                                                                             : FFD_FILE_IO_ERROR);
     }
   } catch (FFD_RESULT ffdError) {
     TRACE_ERROR(ffdError, "catched in CKelwav::FFDSaveAs(..)");
     if (hMmioNew && mmioClose(hMmioNew, 0) != MMSYSERR_NOERROR) TRACE_MSG("by mmioClose() Save As file");
     // A copy that stopped half way must not pass for the dictation.
-    if (bNewFileMade && !DeleteFileA(szFilePath))
+    if (bNewFileMade && !DeleteFileA(pszWritePath))
       TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile() incomplete Save As file");
     return ffdError;
   }

@@ -346,7 +346,18 @@ FFD_RESULT CKelwav::FFDRestoreFileStatus() {
       kel_throw(FFD_FILE_IO_ERROR);
     }
     const DWORD dwCovered = kelwave_check_stored_directory(entries, mmckData.cksize, trailer.ffdDataLengthInBy);
-    if (dwCovered == KELWAVE_STORED_DIRECTORY_DAMAGED || trailer.ffdCurrentPosInBy > trailer.ffdDataLengthInBy) {
+    // A position, length or live range off the block grid would land every
+    // later edit and read off it.
+    const WORD wBlockAlign = m_ffdSampinfo.wBlockAlign;
+    bool bOffGrid = false;
+    if (wBlockAlign > 1) {
+      bOffGrid = trailer.ffdCurrentPosInBy % wBlockAlign != 0 || trailer.ffdDataLengthInBy % wBlockAlign != 0;
+      for (const DIR_ENTRY &dirEntry : entries)
+        if (!(dirEntry.Status & DIR_ENTRY_DELETED) && (dirEntry.Endpos - dirEntry.Startpos) % wBlockAlign != 0)
+          bOffGrid = true;
+    }
+    if (dwCovered == KELWAVE_STORED_DIRECTORY_DAMAGED || trailer.ffdCurrentPosInBy > trailer.ffdDataLengthInBy ||
+        bOffGrid) {
       TRACE_ERROR(FFD_FILE_IO_ERROR, "stored file status damaged -> FFD_FILE_IO_ERROR");
       kel_throw(FFD_FILE_IO_ERROR);
     }

@@ -170,10 +170,17 @@ struct DataChunk {
   uint32_t size = 0;
   std::string form;
 };
+// The RIFF chunk is searched among the file's top-level chunks, as the
+// multimedia file services find it, not only at offset 0.
 inline bool find_data(const Bytes &b, DataChunk *out) {
-  if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0) return false;
-  out->form.assign(reinterpret_cast<const char *>(b.data()) + 8, 4);
-  size_t pos = 12;
+  size_t riff = 0;
+  while (riff + 12 <= b.size() && std::memcmp(b.data() + riff, "RIFF", 4) != 0) {
+    const uint32_t n = le32(b, riff + 4);
+    riff += 8 + static_cast<size_t>(n) + (n & 1);
+  }
+  if (riff + 12 > b.size()) return false;
+  out->form.assign(reinterpret_cast<const char *>(b.data()) + riff + 8, 4);
+  size_t pos = riff + 12;
   while (pos + 8 <= b.size()) {
     const uint32_t n = le32(b, pos + 4);
     if (std::memcmp(b.data() + pos, "data", 4) == 0) {
@@ -323,7 +330,7 @@ inline void check_closed(const std::string &path, const Bytes &audio, uint8_t ke
   for (size_t i = 0; i < audio.size(); ++i)
     if (static_cast<uint8_t>(file[dc.offset + i] ^ key) != audio[i])
       fail("%s: the closed file's data byte %zu differs from the playback", what, i);
-  if (edited && static_cast<uint64_t>(le32(file, 4)) + 8 != file.size())
+  if (edited && static_cast<uint64_t>(le32(file, 4)) + 8 != file.size() && std::memcmp(file.data(), "RIFF", 4) == 0)
     fail("%s: RIFF size %u in a file of %zu bytes", what, le32(file, 4), file.size());
   const std::string stem = path.substr(0, path.rfind('.'));
   if (exists(stem + ".DIR")) fail("%s: the .DIR is left after the close", what);

@@ -3,7 +3,9 @@
 // the least I/O of the same copy in the same run: the file read and written
 // to a new one in 1 MiB pieces, then made durable with one fsync (the close
 // too makes its copy durable before the original goes). The counters give
-// both per close and their ratio; cp_MBps is the plain copy's speed.
+// both per close and their ratio; copy_MBps is the plain copy's speed, and
+// ratio_with_delete counts the deletion of a file of that size to the
+// baseline, as the close deletes the original.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -120,7 +122,7 @@ void BM_CloseWithRebuild(benchmark::State &state) {
   const std::string wav = dir + "/dictation.wav";
   const std::string dirfile = dir + "/dictation.DIR";
   const std::string copy = dir + "/copy.wav";
-  double close_seconds = 0, copy_seconds = 0;
+  double close_seconds = 0, copy_seconds = 0, delete_seconds = 0;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -145,7 +147,10 @@ void BM_CloseWithRebuild(benchmark::State &state) {
       clock_gettime(CLOCK_MONOTONIC, &start);
       copied = copy_with_fsync(wav, copy);
       copy_seconds += seconds_since(start);
+      // The close also deletes the original; deleting the copy costs the same.
+      clock_gettime(CLOCK_MONOTONIC, &start);
       std::remove(copy.c_str());
+      delete_seconds += seconds_since(start);
     };
     if (!close_first) time_copy();
     sync();
@@ -172,6 +177,7 @@ void BM_CloseWithRebuild(benchmark::State &state) {
     state.counters["project_ms"] = close_seconds / n * 1e3;
     state.counters["baseline_ms"] = copy_seconds / n * 1e3;
     state.counters["ratio"] = close_seconds / copy_seconds;
+    state.counters["ratio_with_delete"] = close_seconds / (copy_seconds + delete_seconds);
     state.counters["copy_MBps"] = kDataBytes / 1e6 * n / copy_seconds;
   }
 }

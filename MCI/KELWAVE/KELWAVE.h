@@ -185,18 +185,19 @@ class CKelwav : public FFDBaseClass {
   // count_dir_entries, the marks and the cursor below, ascertain_data_length
   // and log_dir_entries never fail.
   DWORD count_dir_entries();
+  void ascertain_data_length();
+  void log_dir_entries(const char *pszText_p);
   // Notes that dwEntries_p entries from pFirst_p on changed in the image,
   // so that the next write-back takes them to the directory file; every
-  // change of the image goes through one of these two.
+  // change of the image goes through one of these two. Never fail.
   void mark_dir_changed(const DIR_ENTRY *pFirst_p, DWORD dwEntries_p);
   void mark_dir_changed_all();
   // The read cursor: the entry a search starts from and the playback
   // position where that entry begins. Every change of the directory either
-  // sets it to a pair that holds afterwards or resets it to entry 0.
+  // sets it to a pair that holds afterwards or resets it to entry 0. Never
+  // fail.
   void set_dir_cursor(const DIR_ENTRY *pEntry_p, DWORD dwStartPosBytes_p);
   void reset_dir_cursor();
-  void ascertain_data_length();
-  void log_dir_entries(const char *pszText_p);
 
   // ---- Reading (KELWAVE2.cpp)
   // Opens the wave file again when an earlier failed reopen left m_hMmio

@@ -27,8 +27,8 @@ CKelwav::CKelwav()
       m_bDiskspaceWarningSent(0), m_bModified(0), m_bNewDirFile(0), m_bDataWritten(0),
       m_lDataChunkOffset(-1), m_lNextReadPos(-1), m_bDirMapped(0), m_bEncrypted(0),
       m_byEncryptionValue(0), m_pLISTData(nullptr), m_dwLISTSize(0), m_pCueData(nullptr),
-      m_dwCueSize(0), m_dwBytesSinceReopen(0), m_dwDirChangedFrom(0), m_dwDirChangedTo(0),
-      m_dwDirFileSize(0), m_dwDirEntries(0), m_dwCursorEntry(0), m_dwCursorStartPos(0),
+      m_dwCueSize(0), m_dwBytesSinceReopen(0), m_dwFreeBytesBeforeWrite(0), m_dwDirChangedFrom(0),
+      m_dwDirChangedTo(0), m_dwDirFileSize(0), m_dwDirEntries(0), m_dwCursorEntry(0), m_dwCursorStartPos(0),
       m_bOriginalIo(0), m_szDirAsidePath{}, m_bFrontListInfo(0), m_bKeptChunksDropped(0) {
   // Until set_membervariables runs, the object counts as read-only with no
   // directory file of its own, so that an early clean-up deletes nothing.
@@ -386,6 +386,7 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
     // (rule (2) in CLOSING.cpp).
     ensure_dir_room(ffdMethod == FFD_METHOD_OVERWRITE ? 4 : 2);
 
+    m_dwFreeBytesBeforeWrite = 0;
     const int32_t nDiskResult = check_diskspace_send_warning(ffdBufferSize);
     if (nDiskResult != 0) TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() before writing");
 
@@ -479,8 +480,10 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
   }
 
   flush_dir_file();  // rule (2) in CLOSING.cpp
-  const int32_t nDiskResult = check_diskspace_send_warning(0);
-  if (nDiskResult != 0) TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() after writing");
+  if (!check_after_write_is_ruled_out(ffdBufferSize)) {
+    const int32_t nDiskResult = check_diskspace_send_warning(0);
+    if (nDiskResult != 0) TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() after writing");
+  }
   log_dir_entries("Log at End of FFDWriteData()");
   return FFD_NOERROR;
 }

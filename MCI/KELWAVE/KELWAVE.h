@@ -224,6 +224,10 @@ class CKelwav : public FFDBaseClass {
   // target or -2 when the space cannot be measured. Neither throws.
   BOOL is_enough_diskspace_left(const char *pszName_p, int nWhatFor_p);
   int32_t check_diskspace_send_warning(DWORD dwBytesToWrite_p);
+  // True when the free space measured before this write lies so far above
+  // the warning band that the check after it cannot send anything, with
+  // the trace off (which would show the check); never fails.
+  bool check_after_write_is_ruled_out(DWORD dwBytesWritten_p);
 
   // ---- Closing (CLOSING.cpp)
   // final_closing_work, get_kind_of_close and rebuild_and_close_wav_file
@@ -271,6 +275,9 @@ class CKelwav : public FFDBaseClass {
   BYTE *m_pCueData;
   DWORD m_dwCueSize;
   DWORD m_dwBytesSinceReopen;
+  // Free bytes the disk-space check before the current write measured; 0
+  // when it measured nothing.
+  DWORD m_dwFreeBytesBeforeWrite;
   // Bytes [m_dwDirChangedFrom, m_dwDirChangedTo) of the image changed since
   // the directory file last took them (none while From >= To).
   DWORD m_dwDirChangedFrom;

@@ -736,6 +736,40 @@ BOOL CKelwav::is_enough_diskspace_left(const char *pszName_p, int nWhatFor_p) {
   return dwNeededBytes <= dwFreeBytes ? TRUE : FALSE;
 }
 
+// Room a write may take from the volume beyond its own bytes and the
+// directory image (allocation in whole blocks, the file system's own
+// records).
+static constexpr DWORD KELWAVE_WRITE_SPACE_SLACK = 1024u * 1024u;
+
+// Between the check before a write and the one after it the volume loses
+// what the write itself takes. When the free space measured before, less
+// all of that, still lies above the warning band of the need after the
+// write, the check after it would find the same zone (nothing sent, the
+// warning armed, as the check before left it): measuring again, a system
+// call as costly as the write of a block, tells nothing more. Any closer to
+// the band, or with the trace on (whose lines the check would write), the
+// check runs.
+bool CKelwav::check_after_write_is_ruled_out(DWORD dwBytesWritten_p) {
+#ifdef TRACE_ACTIVE
+  if (m_bOriginalIo || TRACE_ACTIVE() || m_dwFreeBytesBeforeWrite == 0 || m_ffdCallbackParams.dwCallback == 0)
+    return false;
+  uint32_t dwFileSize = 0;
+  FFDGetDictationFileSize(&dwFileSize);
+  const DWORD dwOwnNeed = kel_add_saturated(m_dwDirSize, dwFileSize);
+  const DWORD dwBasicNeededBytes =
+      kel_add_saturated(kel_add_saturated(dwOwnNeed, dwOwnNeed), KELWAVE_DISKSPACE_RESERVE);
+  const DWORD dwWarning = m_dwDiskspaceWarningBytes;
+  const DWORD dwBandEnd = kel_add_saturated(
+      dwBasicNeededBytes, kel_add_saturated(kel_add_saturated(dwWarning, dwWarning), dwWarning));
+  const DWORD dwTaken =
+      kel_add_saturated(kel_add_saturated(dwBytesWritten_p, m_dwDirSize), KELWAVE_WRITE_SPACE_SLACK);
+  return m_dwFreeBytesBeforeWrite > dwBandEnd && m_dwFreeBytesBeforeWrite - dwBandEnd > dwTaken;
+#else
+  static_cast<void>(dwBytesWritten_p);
+  return false;
+#endif
+}
+
 int32_t CKelwav::check_diskspace_send_warning(DWORD dwBytesToWrite_p) {
   TRACE_ENTER("-----CKelwav::check_diskspace_send_warning(.)");
   TRACE_PARAM("dwBytesToWrite_p", "%lu", dwBytesToWrite_p);
@@ -751,6 +785,7 @@ int32_t CKelwav::check_diskspace_send_warning(DWORD dwBytesToWrite_p) {
     return -2;
   }
   TRACE_VALUE("dwFreeDiskSpaceBytes", "%lu", dwFreeDiskSpaceBytes);
+  m_dwFreeBytesBeforeWrite = dwFreeDiskSpaceBytes;
 
   uint32_t dwFileSize = 0;
   FFDGetDictationFileSize(&dwFileSize);

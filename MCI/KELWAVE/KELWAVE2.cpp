@@ -750,7 +750,6 @@ static constexpr DWORD KELWAVE_WRITE_SPACE_SLACK = 1024u * 1024u;
 // the band, or with the trace on (whose lines the check would write), the
 // check runs.
 bool CKelwav::check_after_write_is_ruled_out(DWORD dwBytesWritten_p) {
-#ifdef TRACE_ACTIVE
   if (m_bOriginalIo || TRACE_ACTIVE() || m_dwFreeBytesBeforeWrite == 0 || m_ffdCallbackParams.dwCallback == 0)
     return false;
   uint32_t dwFileSize = 0;
@@ -764,10 +763,6 @@ bool CKelwav::check_after_write_is_ruled_out(DWORD dwBytesWritten_p) {
   const DWORD dwTaken =
       kel_add_saturated(kel_add_saturated(dwBytesWritten_p, m_dwDirSize), KELWAVE_WRITE_SPACE_SLACK);
   return m_dwFreeBytesBeforeWrite > dwBandEnd && m_dwFreeBytesBeforeWrite - dwBandEnd > dwTaken;
-#else
-  static_cast<void>(dwBytesWritten_p);
-  return false;
-#endif
 }
 
 int32_t CKelwav::check_diskspace_send_warning(DWORD dwBytesToWrite_p) {

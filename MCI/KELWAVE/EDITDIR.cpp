@@ -744,25 +744,41 @@ void CKelwav::reset_dir_cursor() {
   m_dwCursorStartPos = 0;
 }
 
-void CKelwav::ascertain_data_length() {
+// Milliseconds of dwLength_p bytes at dwAvg_p bytes per second. A byte rate
+// far below the length (possible in a file written elsewhere) gives more
+// milliseconds than 32 bits hold: the length sticks at the largest value
+// instead of an undefined conversion.
+static uint32_t kelwave_ms_of_length(DWORD dwLength_p, DWORD dwAvg_p) {
+  const double dMs = dwAvg_p == 0 ? 0.0 : static_cast<double>(dwLength_p) / dwAvg_p * 1000.0;
+  return dMs >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(dMs);
+}
+
+// An edit that knows the new length spares the walk over every entry,
+// which then runs only for its trace (and with the original I/O).
+void CKelwav::ascertain_data_length(const DWORD *pdwKnownLength_p) {
   TRACE_ENTER("-----CKelwav::ascertain_data_length()");
   DWORD dwLength = 0;
   const bool bTrace = TRACE_ACTIVE();
-  for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry) {
-    if (bTrace) {
-      TRACE_VALUE("pDirEntry->Status", "%d", pEntry->Status);
-      TRACE_VALUE("pDirEntry->Startpos", "%lu", pEntry->Startpos);
-      TRACE_VALUE("pDirEntry->Endpos", "%lu", pEntry->Endpos);
+  if (pdwKnownLength_p != nullptr && !bTrace && !m_bOriginalIo) {
+    dwLength = *pdwKnownLength_p;
+#ifndef NDEBUG
+    DWORD dwCheck = 0;
+    for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry)
+      if (!(pEntry->Status & DIR_ENTRY_DELETED)) dwCheck += pEntry->Endpos - pEntry->Startpos;
+    assert(dwCheck == dwLength && "an edit's length is out of step with its directory");
+#endif
+  } else {
+    for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry) {
+      if (bTrace) {
+        TRACE_VALUE("pDirEntry->Status", "%d", pEntry->Status);
+        TRACE_VALUE("pDirEntry->Startpos", "%lu", pEntry->Startpos);
+        TRACE_VALUE("pDirEntry->Endpos", "%lu", pEntry->Endpos);
+      }
+      if (!(pEntry->Status & DIR_ENTRY_DELETED)) dwLength += pEntry->Endpos - pEntry->Startpos;
     }
-    if (!(pEntry->Status & DIR_ENTRY_DELETED)) dwLength += pEntry->Endpos - pEntry->Startpos;
   }
   m_ffdDataLengthInBy = dwLength;
-  const DWORD dwAvg = m_ffdSampinfo.nAvgBytesPerSec;
-  // A byte rate far below the length (possible in a file written elsewhere)
-  // gives more milliseconds than 32 bits hold: the length sticks at the
-  // largest value instead of an undefined conversion.
-  const double dMs = dwAvg == 0 ? 0.0 : static_cast<double>(dwLength) / dwAvg * 1000.0;
-  m_msLength = dMs >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(dMs);
+  m_msLength = kelwave_ms_of_length(dwLength, m_ffdSampinfo.nAvgBytesPerSec);
   TRACE_VALUE("m_msLength", "%lu", m_msLength);
   TRACE_VALUE("m_ffdDataLengthInBy", "%lu", m_ffdDataLengthInBy);
 }

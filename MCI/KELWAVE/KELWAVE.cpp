@@ -444,7 +444,8 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
       }
     }
 
-    ascertain_data_length();
+    const DWORD dwLengthWithBlock = m_ffdDataLengthInBy + ffdBufferSize;  // the block plays now
+    ascertain_data_length(&dwLengthWithBlock);
     m_ffdCurrentPosInBy += ffdBufferSize;
     TRACE_VALUE("m_ffdCurrentPosInBy", "%lu", m_ffdCurrentPosInBy);
     m_bModified = 1;

@@ -185,7 +185,9 @@ class CKelwav : public FFDBaseClass {
   // count_dir_entries, the marks and the cursor below, ascertain_data_length
   // and log_dir_entries never fail.
   DWORD count_dir_entries();
-  void ascertain_data_length();
+  // An edit that knows the new length passes it; the walk over the entries
+  // then runs only for the trace.
+  void ascertain_data_length(const DWORD *pdwKnownLength_p = nullptr);
   void log_dir_entries(const char *pszText_p);
   // Notes that dwEntries_p entries from pFirst_p on changed in the image,
   // so that the next write-back takes them to the directory file; every

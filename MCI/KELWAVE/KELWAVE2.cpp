@@ -692,7 +692,9 @@ FFD_RESULT CKelwav::delete_data(DWORD ffdLength_p, DWORD bPureDelete_p) {
     TRACE_ERROR(ffdError, "catched in delete_data()");
     return ffdError;
   }
-  ascertain_data_length();
+  // What the walk found behind the position no longer plays.
+  const DWORD dwLengthLeft = m_ffdDataLengthInBy - (ffdLength_p - dwBytesToDelete);
+  ascertain_data_length(&dwLengthLeft);
   return FFD_NOERROR;
 }
 

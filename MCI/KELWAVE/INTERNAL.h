@@ -10,6 +10,7 @@
 
 #include "ffd.h"
 #include "kelplatform.h"
+#include "sidefiles.h"
 
 // Which chunk KELWAVE_descend_into_wanted_chunk looks for.
 #define KELWAVE_CHUNK_RIFF 1
@@ -95,7 +96,7 @@ HANDLE KELWAVE_open_template(const char *pszPath_p);
 
 // Characters that the name of the rebuild's copy adds to the wave file's
 // path: "_", the 36 characters of a UUID and ".recovery".
-#define KELWAVE_RECOVERY_NAME_EXTRA 46u
+#define KELWAVE_RECOVERY_NAME_EXTRA (1u + KEL_UUID_TEXT_LENGTH + sizeof KEL_RECOVERY_SUFFIX - 1)
 
 // pszPrefix_p, "_", a fresh UUID and pszSuffix_p: a name nobody can guess.
 // False when no UUID can be had or the name does not fit the buffer.

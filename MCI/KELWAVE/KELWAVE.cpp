@@ -604,7 +604,7 @@ FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
   // name too long for that is written in place. The probe of the folder
   // then works on the copy's name, and the name asked for must be free.
   char szTempPath[MAX_PATH] = {};
-  const bool bTempName = KELWAVE_make_unique_name(szFilePath, ".recovery", szTempPath, sizeof szTempPath);
+  const bool bTempName = KELWAVE_make_unique_name(szFilePath, KEL_RECOVERY_SUFFIX, szTempPath, sizeof szTempPath);
   const char *pszWritePath = bTempName ? szTempPath : szFilePath;
   TRACE_VALUE("pszWritePath", "%s", pszWritePath);
   if (bTempName && GetFileAttributesA(szFilePath) != INVALID_FILE_ATTRIBUTES) {

@@ -92,10 +92,11 @@
  * What is not promised:
  * - After a power cut. Nothing is flushed while recording or editing (only
  *   the copy, rule 5), so the ".DIR" may reach the disk ahead of the audio
- *   it names or behind it by more than a block, and rule 3 then resets it:
- *   the session's edits are lost and deleted audio plays again. Neither the
- *   deletes and rename of rule 5 nor the folder are flushed: a power cut
- *   after a close returned may bring back the old dictation and its ".DIR".
+ *   it names or behind it by more than a block, and rule 3 then sets it
+ *   aside: the session's edits no longer play (they stay in the ".unmatched"
+ *   file) and deleted audio plays again. Neither the deletes and rename of
+ *   rule 5 nor the folder are flushed: a power cut after a close returned
+ *   may bring back the old dictation and its ".DIR".
  * - A write, delete or restore whose ".DIR" write fails still answers
  *   success: such a state lives in memory only.
  * - A Save As killed half way leaves its copy under "<new name>_<UUID>

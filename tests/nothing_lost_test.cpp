@@ -361,6 +361,7 @@ TEST(DamagedDirectory, RangesOffTheBlockGridOrUnknownStatusBitsAreNotTaken) {
       {"status_0x41", pcm16_mono_8k(), 2000, {dir_entry(0x41, 0, 1000), dir_entry(kDeleted, 1000, 2000)}},
       {"status_0x05", pcm16_mono_8k(), 2000, {dir_entry(0x05, 1000, 2000), dir_entry(kValid, 0, 1000)}},
       {"status_0x02", pcm16_mono_8k(), 2000, {dir_entry(0x02, 0, 1000), dir_entry(kValid, 1000, 2000)}},
+      {"status_0x09", pcm16_mono_8k(), 2000, {dir_entry(0x09, 0, 1000), dir_entry(kDeleted, 1000, 2000)}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

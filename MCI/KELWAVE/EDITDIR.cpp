@@ -45,8 +45,11 @@ static bool dir_image_is_sound(DIR_ENTRY *pImage_p, DWORD dwSize_p) {
       return true;
     }
     if (i == dwCapacity) break;  // a full image without a terminator
-    constexpr BYTE byKnownBits = DIR_ENTRY_VALID | DIR_ENTRY_DELETED | DIR_ENTRY_UNDOABLE;
-    if (!(pImage_p[i].Status & DIR_ENTRY_VALID) || (pImage_p[i].Status & ~byKnownBits) != 0) {
+    // Only the statuses this driver writes: live, deleted, deleted and
+    // undoable.
+    const BYTE byStatus = pImage_p[i].Status;
+    if (byStatus != DIR_ENTRY_VALID && byStatus != (DIR_ENTRY_VALID | DIR_ENTRY_DELETED) &&
+        byStatus != (DIR_ENTRY_VALID | DIR_ENTRY_DELETED | DIR_ENTRY_UNDOABLE)) {
       TRACE_VALUE("unknown Status in entry", "%lu", i);
       return false;
     }

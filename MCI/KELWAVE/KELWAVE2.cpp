@@ -585,7 +585,10 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
   TRACE_VALUE("mmckData.cksize", "%lu", mmckData.cksize);
   TRACE_VALUE("mmckRiff.cksize", "%lu", mmckRiff.cksize);
 
-  // The handle is closed and opened again about every 0.96 s of audio.
+  // The handle is closed and opened again about every 0.96 s of audio. It
+  // costs one opening per second of audio, and on Windows it is the close of
+  // a handle that puts the file's grown size into the folder's entry (what a
+  // listing of the folder shows while recording goes on): kept as it is.
   m_dwBytesSinceReopen = kel_add_saturated(m_dwBytesSinceReopen, dwBufferSize_p);
   const DWORD dwReopenThreshold =
       static_cast<DWORD>(static_cast<double>(m_ffdSampinfo.nAvgBytesPerSec) * 0.96);

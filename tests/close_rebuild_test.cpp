@@ -3,6 +3,7 @@
 // space, sharing or the platform fail.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -212,6 +213,26 @@ INSTANTIATE_TEST_SUITE_P(Services, ImageReleaseFault,
 
 TEST_F(Close, TooLittleSpaceForTheRebuildKeepsFileAndDirectoryAndAnswersSuccess) {
   KEL_NEEDS_LAYER_CONTROLS();
+#ifndef _WIN32
+  // The status file goes to a folder of this test's own: status files are
+  // named by the second, and another test running beside this one may make
+  // one of the same name in the machine's folder once this one is gone.
+  struct OwnTemporaryFolder {
+    TempDir tmp;
+    std::string saved;
+    bool had = false;
+    OwnTemporaryFolder() {
+      const char *t = std::getenv("TMPDIR");
+      had = t != nullptr;
+      if (t) saved = t;
+      setenv("TMPDIR", tmp.path().c_str(), 1);
+    }
+    ~OwnTemporaryFolder() {
+      if (had) setenv("TMPDIR", saved.c_str(), 1);
+      else unsetenv("TMPDIR");
+    }
+  } own_tmp;
+#endif
   Dictation d(dir);
   std::vector<uint8_t> audio;
   make_edited_dictation(d, &audio);

@@ -41,6 +41,8 @@ constexpr const char *kPartialBlocks = "issue 11: a data chunk that ends in a pa
 constexpr DirRules kRules{false, kPartialBlocks};
 constexpr const char *kImplausibleRate =
     "finding 12b-5: a sample rate of megahertz is taken, and the rewritten header is one libsndfile refuses";
+constexpr const char *kSecondData =
+    "finding 12b-6: a second data chunk behind the audio is kept, and peers play that one";
 constexpr const char *kShortData = "issue 11: a data chunk that runs past the end of the file is taken at its word";
 
 // The input's data chunk runs past the end of the file.
@@ -54,15 +56,35 @@ bool data_runs_past_end(const Bytes &file) {
 struct PeerView {
   bool opened = false;
   int channels = 0, rate = 0;
+  Bytes pcm16;  // its samples as little-endian 16-bit bytes
 };
 PeerView peer_view(const std::string &path) {
   SF_INFO info{};
   PeerView v;
   if (SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info)) {
-    v = {true, info.channels, info.samplerate};
+    v.opened = true;
+    v.channels = info.channels;
+    v.rate = info.samplerate;
+    if (info.channels > 0 && info.frames > 0 && info.frames < (1 << 22)) {
+      std::vector<short> s(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
+      const sf_count_t got = sf_readf_short(f, s.data(), info.frames);
+      for (size_t i = 0; i < static_cast<size_t>(std::max<sf_count_t>(got, 0)) * static_cast<size_t>(info.channels); ++i)
+        put16(v.pcm16, static_cast<uint16_t>(s[i]));
+    }
     sf_close(f);
   }
   return v;
+}
+
+// The number of chunks named id among those of the RIFF chunk at offset 0.
+size_t count_chunks(const Bytes &file, const char *id) {
+  size_t n = 0, pos = 12;
+  while (pos + 8 <= file.size()) {
+    const uint32_t size = le32(file, pos + 4);
+    n += std::memcmp(file.data() + pos, id, 4) == 0;
+    pos += 8 + static_cast<size_t>(size) + (size & 1);
+  }
+  return n;
 }
 
 void run(const uint8_t *data, size_t size) {
@@ -99,6 +121,9 @@ void run(const uint8_t *data, size_t size) {
   Bytes model = check_directory(w.k(), stored, key, "opening for writing", kRules);
   if (read_playback(w.k(), "opening for writing") != model)
     fail("opening for writing: playback differs from the directory's ranges");
+  // Peers are held to the driver's playback when they played the input as
+  // the driver does.
+  const bool peers_agreed = plain_pcm16(input) && peer_before.opened && peer_before.pcm16 == model;
 
   // One block recorded at the end, the first block cut: the close rebuilds.
   const WORD block = KA::block_align(w.k());
@@ -123,7 +148,9 @@ void run(const uint8_t *data, size_t size) {
   const FFD_RESULT closed = w.close();
   if (closed != FFD_NOERROR) fail("the close fails (%u)", unsigned(closed));
   // libsndfile's samples are compared for plain PCM that it read before.
-  check_closed(path, model, key, plain_pcm16(input) && peer_before.opened, "closed after the edits", edited);
+  check_closed(path, model, key, peers_agreed, "closed after the edits", edited);
+  if (edited && count_chunks(read_file(path), "data") > 1 && pending(kSecondData)) throw Tolerated{};
+  if (edited && count_chunks(read_file(path), "data") != 1) fail("the closed file has more than one data chunk");
   // A file libsndfile read before the driver rewrote it, it reads after.
   const PeerView peer_after = peer_view(path);
   const bool peer_lost =

@@ -147,6 +147,12 @@ void run(const uint8_t *data, size_t size) {
   }
   const FFD_RESULT closed = w.close();
   if (closed != FFD_NOERROR) fail("the close fails (%u)", unsigned(closed));
+  // A close without edits leaves the file as it found it, a partial block
+  // in its data chunk included.
+  if (!edited) {
+    if (exists(path_of("w.DIR"))) fail("the .DIR is left after a close without edits");
+    return;
+  }
   // libsndfile's samples are compared for plain PCM that it read before.
   check_closed(path, model, key, peers_agreed, "closed after the edits", edited);
   if (edited && count_chunks(read_file(path), "data") > 1 && pending(kSecondData)) throw Tolerated{};

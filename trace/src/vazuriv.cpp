@@ -43,8 +43,9 @@
  * up: LogActive tells whether a module's calls are written or captured now,
  * so a long dump can be left out while they are not; LogHold and LogRelease
  * bracket a driver call, and the lines in between are written together,
- * 4 KiB at most per write, the rest at LogRelease. Without a hold every line
- * is one write. A forked child starts without holds (what its parent held
+ * 4 KiB at most per write, the rest at LogRelease (while the trace is off
+ * the two are an atomic operation each). Without a hold every line is one
+ * write. A forked child starts without holds (what its parent held
  * is written before the fork), and lines still held when the library is
  * unloaded or the process exits are written then.
  */
@@ -73,6 +74,10 @@ namespace {
 // True while anything can receive a line: a trace file or a capture.
 constinit std::atomic<bool> g_on{false};
 
+// LogHold calls not yet released. Counted without the lock, so that a
+// driver call costs two atomic operations while the trace is off.
+constinit std::atomic<int> g_holds{0};
+
 // What tells one version of a configuration file from another: the file's
 // identity, size and time of change.
 struct FileStamp {
@@ -97,7 +102,6 @@ struct State {
   Sink sink;
   bool capturing = false;
   std::vector<Record> records;
-  int holds = 0;  // LogHold calls not yet released
 };
 
 // Process and thread ids, asked once (each is a system call); a fork
@@ -250,6 +254,7 @@ void emit_locked(State &s, const Event &e) {
     s.records.push_back(std::move(r));
   }
   if (s.sink.active() && (!s.envTrace.empty() || module_selected(s.config, e.module))) {
+    s.sink.hold(g_holds.load(std::memory_order_relaxed) > 0);
     char line[kMaxLine];
     const size_t len = format_line(e, now_micros(), current_pid(), current_tid(), line);
     s.sink.write_line(line, len);
@@ -305,7 +310,7 @@ void after_fork_child() {
   g_pid.store(0, std::memory_order_relaxed);
   t_tid = 0;
   State &s = state();
-  s.holds = 0;
+  g_holds.store(0, std::memory_order_relaxed);
   s.sink.discard();
   s.sink.hold(false);
   s.mutex.unlock();
@@ -404,25 +409,21 @@ int LogActive(const char *module) {
   }
 }
 
-void LogHold(void) {
-  ErrnoGuard keepErrno;
-  try {
-    State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    ++s.holds;
-    s.sink.hold(true);
-  } catch (...) {
-  }
-}
+void LogHold(void) { g_holds.fetch_add(1, std::memory_order_relaxed); }
 
 void LogRelease(void) {
+  int holds = g_holds.load(std::memory_order_relaxed);
+  while (holds > 0 && !g_holds.compare_exchange_weak(holds, holds - 1, std::memory_order_relaxed)) {
+  }
+  // Nothing is held while nothing listens: the sink writes what it holds
+  // before it closes.
+  if (!g_on.load(std::memory_order_relaxed)) return;
   ErrnoGuard keepErrno;
   try {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.holds > 0) --s.holds;
     s.sink.flush();
-    s.sink.hold(s.holds > 0);
+    s.sink.hold(g_holds.load(std::memory_order_relaxed) > 0);
   } catch (...) {
   }
 }

@@ -19,6 +19,9 @@ struct CKelwavTestAccess {
   static FFD_RESULT flush_dir_file(CKelwav &k) { return k.flush_dir_file(); }
   static DIR_ENTRY *image(CKelwav &k) { return k.m_pDirHeader; }
   static HMMIO &mmio(CKelwav &k) { return k.m_hMmio; }
+  static void reset_dir_cursor(CKelwav &k) { k.reset_dir_cursor(); }
+  static void mark_dir_changed_all(CKelwav &k) { k.mark_dir_changed_all(); }
+  static void mark_dir_changed(CKelwav &k, const DIR_ENTRY *first, DWORD n) { k.mark_dir_changed(first, n); }
 };
 using KA = CKelwavTestAccess;
 
@@ -121,21 +124,39 @@ struct FullDirectory {
   ~FullDirectory() { finish(k); }
 };
 
+// The walk from the first entry to the last, as after a change that resets
+// the read cursor (a search from the cursor takes a step or two).
 void BM_GetDirEntryFullImage(benchmark::State &state) {
   FullDirectory d(5461);
   DWORD start = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(KA::get_dir_entry(d.k, 5461 * 2, &start));
+  for (auto _ : state) {
+    KA::reset_dir_cursor(d.k);
+    benchmark::DoNotOptimize(KA::get_dir_entry(d.k, 5461 * 2, &start));
+  }
 }
 BENCHMARK(BM_GetDirEntryFullImage);
 
+// A write-back of the whole image, and one of a single changed entry (what
+// an edit at the end of the directory writes).
 void BM_FlushDirFile(benchmark::State &state) {
   FullDirectory d(5461);
   for (auto _ : state) {
+    KA::mark_dir_changed_all(d.k);
     if (KA::flush_dir_file(d.k) != FFD_NOERROR) state.SkipWithError("flush failed");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * KELWAVE_DIR_IMAGE_SIZE);
 }
 BENCHMARK(BM_FlushDirFile);
+
+void BM_FlushDirFileOneEntry(benchmark::State &state) {
+  FullDirectory d(5461);
+  for (auto _ : state) {
+    KA::mark_dir_changed(d.k, KA::image(d.k) + 5460, 1);
+    if (KA::flush_dir_file(d.k) != FFD_NOERROR) state.SkipWithError("flush failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * sizeof(DIR_ENTRY));
+}
+BENCHMARK(BM_FlushDirFileOneEntry);
 
 }  // namespace
 

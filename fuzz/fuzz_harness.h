@@ -174,7 +174,12 @@ struct DataChunk {
 // multimedia file services find it, not only at offset 0.
 inline bool find_data(const Bytes &b, DataChunk *out) {
   size_t riff = 0;
-  while (riff + 12 <= b.size() && std::memcmp(b.data() + riff, "RIFF", 4) != 0) {
+  // A RIFF chunk of another form type is passed over like any other chunk.
+  auto wanted = [&b](size_t at) {
+    return std::memcmp(b.data() + at, "RIFF", 4) == 0 &&
+           (std::memcmp(b.data() + at + 8, "WAVE", 4) == 0 || std::memcmp(b.data() + at + 8, "ZOVU", 4) == 0);
+  };
+  while (riff + 12 <= b.size() && !wanted(riff)) {
     const uint32_t n = le32(b, riff + 4);
     riff += 8 + static_cast<size_t>(n) + (n & 1);
   }

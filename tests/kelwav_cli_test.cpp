@@ -766,6 +766,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "gone.wav: missing; an interrupted close left its complete copy", {kGoneCopy}, {"gone.wav"}},
         LineCase{"info_of_an_empty_directory", {"info", "empty.wav"}, "", 0,
                  "Pending session  : yes, with nothing edited: empty.DIR is empty", {"empty.DIR"}},
+        LineCase{"dir_of_an_empty_directory", {"dir", "empty.wav"}, "", 0,
+                 "edit directory empty.DIR is empty: nothing was edited", {"empty.DIR", "empty.wav"}},
         LineCase{"recover_of_an_orphan_directory", {"recover", "orphan.DIR"}, "", 0,
                  "[1/1] orphan.DIR: left alone: no single dictation beside it owns it", {"orphan.DIR"}},
         LineCase{"recover_of_an_empty_directory", {"recover", "empty.wav"}, "", 0,

@@ -159,7 +159,7 @@ int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
       block = parse_amount(*b, f.granularity(), "block");
       if (block == 0)
         throw ToolError("block '" + *b + "' holds no whole " + std::to_string(align) +
-                        "-byte block of the format; give at least " + std::to_string(align) + " bytes");
+                        "-byte block of the format; give at least " + plural(align, "byte"));
     }
     if (source != "-") fileAudio = whole_blocks(read_source_audio(source, f), f, source);
     reached = d.seek(at);

@@ -76,7 +76,7 @@ void print_chunks(const RawLayout &l) {
   for (const auto &c : l.chunks) {
     std::string id = std::string(c.depth ? "  " : "") + c.id;
     if (!c.listType.empty()) id += " " + c.listType;
-    if (c.present < c.size) id += "   (cut short: " + std::to_string(c.present) + " bytes present)";
+    if (c.present < c.size) id += "   (cut short: " + plural(c.present, "byte") + " present)";
     std::printf("  %10llu  %10u  %s\n", static_cast<unsigned long long>(c.offset), c.size, id.c_str());
   }
 }
@@ -402,7 +402,7 @@ int cmd_dir(Context &, const std::vector<std::string> &argv) {
     j.begin_object();
     j.value("file", path);
     j.value("pending_session", e.pending);
-    if (e.pending) j.value("dir_file", e.file.path);
+    if (e.file.exists) j.value("dir_file", e.file.path);
     else j.null("dir_file");
     dir_json(j, e.view);
     j.value("close_rebuilds", rebuild);
@@ -419,6 +419,10 @@ int cmd_dir(Context &, const std::vector<std::string> &argv) {
   if (e.pending)
     std::printf("edit directory %s: %s (pending session)\n", e.file.path.c_str(),
                 plural(e.file.entries.size(), "entry", "entries").c_str());
+  else if (e.file.exists)
+    std::printf("edit directory %s is empty: nothing was edited, the audio is the data chunk in file order "
+                "('kelwav close' removes it)\n",
+                e.file.path.c_str());
   else
     std::printf("no pending edit session: the audio is the data chunk in file order\n");
   std::printf("\n%s\n%s", render_dir_table(e.view).c_str(), render_dir_picture(e.view, width).c_str());

@@ -150,12 +150,12 @@ std::string render_dir_picture(const DirView &v, int width) {
     return out;
   }
   const std::string dbar = data_bar(scaled, marks, w);
-  out += "  data chunk  |" + dbar + "|  " + std::to_string(v.dataSize) + " bytes\n";
+  out += "  data chunk  |" + dbar + "|  " + plural(v.dataSize, "byte") + "\n";
   const size_t pw = playback == 0 ? 0
                                   : std::max<size_t>(1, static_cast<size_t>((playback * w + scaled.dataSize / 2) /
                                                                            scaled.dataSize));
   const std::string pbar = pw ? playback_bar(scaled, marks, std::min(pw, w), playback) : "";
-  out += "  playback    |" + pbar + "|  " + std::to_string(playback) + " bytes";
+  out += "  playback    |" + pbar + "|  " + plural(playback, "byte");
   if (v.avgBytesPerSec) out += ", " + format_duration(playback, v.avgBytesPerSec);
   out += "\n";
   if (v.position) {

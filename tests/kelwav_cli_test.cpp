@@ -791,6 +791,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"sixty_seconds", {"delete", "a.wav", "--at", "1:60", "--length", "1"}, "", 2, "bad position '1:60'"},
         LineCase{"quiet", {"-q", "delete", "a.wav", "--at", "0", "--length", "2000"}, "", 0, std::nullopt, {}, {"a.DIR"},
                  slice(kA, 2000, 8000)},
+        LineCase{"quiet_recover", {"-q", "recover", kPending}, "", 0, std::nullopt, {}, {"p.DIR"}},
         LineCase{"one_byte", {"play", "a.wav", "-o", "x.wav", "--length", "1"}, "", 0, "played 0.000 s (0 bytes)"}),
     [](const auto &info) { return std::string(info.param.name); });
 

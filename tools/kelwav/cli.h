@@ -43,7 +43,9 @@ extern bool g_leftOpen;
 extern bool g_quiet;
 // A line on standard output that -q silences (printf-style).
 void say(const char *format, ...)
-#ifdef __GNUC__
+#if defined(__MINGW32__)
+    __attribute__((format(gnu_printf, 1, 2)))  // the C++ runtime's printf is the standard one
+#elif defined(__GNUC__)
     __attribute__((format(printf, 1, 2)))
 #endif
     ;

@@ -610,7 +610,7 @@ int cmd_recover(Context &ctx, const std::vector<std::string> &argv) {
                           ")");
         what = recover_one(ctx, c, leftAlone);
       }
-      std::printf("[%zu/%zu] %s: %s\n", i, cases.size(), name.c_str(), what.c_str());
+      say("[%zu/%zu] %s: %s\n", i, cases.size(), name.c_str(), what.c_str());
       if (leftAlone && (c.dirFile.empty() || c.wave.empty())) ++alone;
       else ++done;
     } catch (const ToolError &e) {
@@ -619,8 +619,8 @@ int cmd_recover(Context &ctx, const std::vector<std::string> &argv) {
     }
     std::fflush(stdout);
   }
-  std::printf("recover: %zu finished, %zu failed, %zu left alone%s\n", done, failed, alone,
-              unreadable.empty() ? "" : (", " + plural(unreadable.size(), "folder") + " not read").c_str());
+  say("recover: %zu finished, %zu failed, %zu left alone%s\n", done, failed, alone,
+      unreadable.empty() ? "" : (", " + plural(unreadable.size(), "folder") + " not read").c_str());
   std::fflush(stdout);
   if (failed) {
     std::fprintf(stderr, "kelwav recover: %zu of %zu could not be finished\n", failed, cases.size());

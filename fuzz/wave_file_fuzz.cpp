@@ -12,17 +12,6 @@ namespace {
 
 // Opened plain 16-bit PCM (fmt tag 1, 16 bits): libsndfile must read what
 // the driver leaves.
-// The sample rate of the input's fmt chunk (0 when there is none).
-uint32_t fmt_rate(const Bytes &file) {
-  size_t pos = 12;
-  while (pos + 8 <= file.size()) {
-    const uint32_t n = le32(file, pos + 4);
-    if (std::memcmp(file.data() + pos, "fmt ", 4) == 0) return le32(file, pos + 12);
-    pos += 8 + static_cast<size_t>(n) + (n & 1);
-  }
-  return 0;
-}
-
 bool plain_pcm16(const Bytes &file) {
   size_t pos = 12;
   while (pos + 8 <= file.size()) {
@@ -39,8 +28,6 @@ bool plain_pcm16(const Bytes &file) {
 // opening's to settle (files other programs made).
 constexpr const char *kPartialBlocks = "issue 11: a data chunk that ends in a partial block plays it";
 constexpr DirRules kRules{false, kPartialBlocks};
-constexpr const char *kImplausibleRate =
-    "finding 12b-5: a sample rate of megahertz is taken, and the rewritten header is one libsndfile refuses";
 constexpr const char *kSecondData =
     "finding 12b-6: a second data chunk behind the audio is kept, and peers play that one";
 constexpr const char *kShortData = "issue 11: a data chunk that runs past the end of the file is taken at its word";
@@ -162,7 +149,6 @@ void run(const uint8_t *data, size_t size) {
   const bool peer_lost =
       peer_before.opened && !key &&
       (!peer_after.opened || peer_after.channels != peer_before.channels || peer_after.rate != peer_before.rate);
-  if (peer_lost && fmt_rate(input) > 768000 && pending(kImplausibleRate)) throw Tolerated{};
   if (peer_lost)
     fail("libsndfile read the file before the close (%d channels, %d Hz), after it %s", peer_before.channels,
          peer_before.rate, peer_after.opened ? "with another format" : "not at all");

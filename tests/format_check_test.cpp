@@ -50,6 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OpenInfoCase{"PcmStereo16At44100", {1, 2, 44100, 176400, 4, 16}, FFD_NOERROR, {}},
         OpenInfoCase{"PcmMono8AtAnyRate", {1, 1, 1, 1, 1, 8}, FFD_NOERROR, {}},
+        // Up to the highest rate recorders make; a file made at more would
+        // not open again.
+        OpenInfoCase{"PcmStereo16At768000", {1, 2, 768000, 3072000, 4, 16}, FFD_NOERROR, {}},
+        OpenInfoCase{"PcmMono8At768001", {1, 1, 768001, 768001, 1, 8}, 38, {kRate}},
+        OpenInfoCase{"PcmMono8At67MHz", {1, 1, 67116864, 8000, 1, 8}, 38, {kRate}},
         OpenInfoCase{"PcmBlockAlignZero", {1, 2, 44100, 176400, 0, 16}, 39, {kAlign}},
         OpenInfoCase{"PcmThreeChannelsBeforeBadWidth", {1, 3, 8000, 0, 4, 12}, 36, {kChannels}},
         OpenInfoCase{"PcmNoChannels", {1, 0, 8000, 0, 2, 16}, 36, {kChannels}},
@@ -143,6 +148,12 @@ INSTANTIATE_TEST_SUITE_P(
         WaveFormatCase{"PcmThreeChannels", {1, 3, 8000, 0, 12, 0}, 36, {kChannels}},
         WaveFormatCase{"PcmWidth12", {1, 1, 8000, 0, 12, 0}, 37, {kBits}},
         WaveFormatCase{"PcmAlignZero", {1, 1, 8000, 0, 16, 0}, 39, {kAlign}},
+        WaveFormatCase{"PcmAt768000", {1, 2, 768000, 4, 16, 0}, 0, {}},
+        // A rate of megahertz is a damaged header: its rebuilt header would
+        // be one peers refuse.
+        WaveFormatCase{"PcmAt768001", {1, 1, 768001, 2, 16, 0}, 38, {kRate}},
+        WaveFormatCase{"PcmAt67MHz", {1, 1, 67116864, 1, 8, 0}, 38, {kRate}},
+        WaveFormatCase{"PcmAlignZeroBeforeTheRate", {1, 1, 67116864, 0, 8, 0}, 39, {kAlign}},
         WaveFormatCase{"LpcBb152", {152, 1, 16000, 243, 0, 0}, 0, {}},
         WaveFormatCase{"LpcBbDevelopment65534", {65534, 1, 16000, 243, 0, 0}, 0, {}},
         WaveFormatCase{"LpcBbMistaken105", {105, 1, 16000, 243, 0, 0}, 0, {}},

@@ -48,10 +48,11 @@ bool kelwave_is_gsm_rate(DWORD nSamplesPerSec_p) {
 }
 
 // PCM of a new file and of an existing one: the same three tests.
-FFD_RESULT check_pcm_format(WORD nChannels_p, WORD wBits_p, WORD nBlockAlign_p) {
+FFD_RESULT check_pcm_format(WORD nChannels_p, WORD wBits_p, WORD nBlockAlign_p, DWORD nSamplesPerSec_p) {
   if (nChannels_p != 1 && nChannels_p != 2) return format_field_error(FFD_INVALID_CHANNELS);
   if (wBits_p != 8 && wBits_p != 16) return format_field_error(FFD_INVALID_BITS_PER_SAMPLE);
   if (nBlockAlign_p == 0) return format_field_error(FFD_INVALID_BLOCKALIGN);
+  if (nSamplesPerSec_p > KELWAVE_MAX_PCM_SAMPLES_PER_SEC) return format_field_error(FFD_INVALID_SAMPLES_PER_SEC);
   return FFD_NOERROR;
 }
 
@@ -104,7 +105,9 @@ WORD KELWAVE_extensible_sub_format(const WAVEFORMATEX *pWfx_p) {
   const WORD nChannels = pWfx_p->nChannels, wBits = pWfx_p->wBitsPerSample;
   switch (dwSubTag) {
     case 1:  // PCM: the tests of a plain PCM record
-      if ((nChannels == 1 || nChannels == 2) && (wBits == 8 || wBits == 16) && pWfx_p->nBlockAlign != 0) return 1;
+      if ((nChannels == 1 || nChannels == 2) && (wBits == 8 || wBits == 16) && pWfx_p->nBlockAlign != 0 &&
+          pWfx_p->nSamplesPerSec <= KELWAVE_MAX_PCM_SAMPLES_PER_SEC)
+        return 1;
       return 0;
     case 6:  // A-law
     case 7:  // mu-law
@@ -130,9 +133,9 @@ FFD_RESULT KELWAVE_check_open_info(const FFD_OPEN_INFO *lpffdOpenInfo_p) {
 
   switch (lpffdOpenInfo_p->wFormatTag) {
     case FFD_FORMAT_PCM:
-      // The sample rate is free.
+      // Any sample rate up to the highest that recorders make.
       return check_pcm_format(lpffdOpenInfo_p->nChannels, lpffdOpenInfo_p->wBitsPerSample,
-                              lpffdOpenInfo_p->nBlockAlign);
+                              lpffdOpenInfo_p->nBlockAlign, lpffdOpenInfo_p->nSamplesPerSec);
     case FFD_FORMAT_GSM610:
       // Only the rates an opening takes again: at any other the byte rate
       // would be 0 and the file could not be opened.
@@ -169,7 +172,7 @@ FFD_RESULT KELWAVE_check_wave_format(WAVEFORMATEX *pWaveFormatEx_p) {
     case 29273:
       return FFD_NOERROR;
     case 1:  // PCM
-      return check_pcm_format(pWfx->nChannels, pWfx->wBitsPerSample, pWfx->nBlockAlign);
+      return check_pcm_format(pWfx->nChannels, pWfx->wBitsPerSample, pWfx->nBlockAlign, pWfx->nSamplesPerSec);
     case 65534:  // LPC BB, development tag; or an extensible record of other programs
       if (const WORD wSubFormat = KELWAVE_extensible_sub_format(pWfx)) {
         TRACE_VALUE("WAVE_FORMAT_EXTENSIBLE, sub-format", "%u", wSubFormat);

@@ -94,6 +94,11 @@ BOOL KELWAVE_make_file_durable(const char *pszPath_p);
 // its permissions. Null when it cannot be opened; close it with CloseHandle.
 HANDLE KELWAVE_open_template(const char *pszPath_p);
 
+// The highest PCM sample rate taken (the highest that recorders make). A
+// header with a rate of megahertz is damaged: its rebuilt header, whose
+// byte rate follows the rate, would be one that peers refuse.
+#define KELWAVE_MAX_PCM_SAMPLES_PER_SEC 768000u
+
 // Characters that the name of the rebuild's copy adds to the wave file's
 // path: "_", the 36 characters of a UUID and ".recovery".
 #define KELWAVE_RECOVERY_NAME_EXTRA (1u + KEL_UUID_TEXT_LENGTH + sizeof KEL_RECOVERY_SUFFIX - 1)

@@ -5,11 +5,18 @@
 // ffmpeg, and their decodings, on Linux.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "kel_close_util.h"
+#include "kel_platform_controls.h"
+#include "kel_wave_builder.h"
 #ifndef _WIN32
+#include <unistd.h>
+
+#include "kel_peer_read.h"
 #include "kel_process.h"
 #endif
 
@@ -140,6 +147,28 @@ class PeerAudio : public testing::Test {
  protected:
   TempDir dir;
   std::string wav = dir.file("peer.wav");
+
+  // A file that its writer left unfinished, closed without edits after an
+  // opening for writing: true sizes, whole blocks only, the closing chunks
+  // behind the data, and libsndfile reads it; a second such close changes
+  // nothing more.
+  static void expect_finished(const std::string &path, const Bytes &audio, const std::string &what) {
+    const Bytes closed = read_bytes(path);
+    expect_true_sizes(closed, audio);
+    EXPECT_GT(find_chunk_size(closed, "DISP"), 0) << what << ": no closing chunks";
+#ifndef _WIN32
+    const keltest::PeerAudio peer = read_with_libsndfile(path);
+    EXPECT_TRUE(peer.opened) << what << ": libsndfile: " << peer.error;
+    if (!peer.pcm16.empty()) {
+      EXPECT_EQ(peer.pcm16, audio) << what << ": libsndfile's samples";
+    }
+#endif
+    Dictation again(path, FFD_ACCESS_READWRITE);
+    ASSERT_EQ(again.create_error(), FFD_NOERROR) << what;
+    EXPECT_EQ(again.read_all(), audio) << what;
+    ASSERT_EQ(again.k().FFDClose(), FFD_NOERROR) << what;
+    EXPECT_EQ(read_bytes(path), closed) << what << ": a finished file is closed without a change";
+  }
 };
 
 // ---- Partial last block ------------------------------------------------------------
@@ -178,7 +207,7 @@ TEST_P(PartialLastBlock, PlaysWholeBlocksAndAppendsOnTheGrid) {
     EXPECT_EQ(rw.read_all(), audio);
     ASSERT_EQ(rw.k().FFDClose(), FFD_NOERROR);
   }
-  EXPECT_EQ(read_bytes(wav), file) << "a close without edits leaves the file as it was";
+  expect_finished(wav, audio, "a close without edits");
 
   Dictation d(wav, FFD_ACCESS_READWRITE);
   ASSERT_EQ(d.create_error(), FFD_NOERROR);
@@ -235,8 +264,11 @@ TEST_P(ShortOrStreamed, IsTheDataThatIsThereAndCloseWritesTrueSizes) {
     EXPECT_EQ(length, whole);
     EXPECT_EQ(d.read_all(), audio) << access;
     ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+    if (access == FFD_ACCESS_READ) {
+      EXPECT_EQ(read_bytes(wav), file) << "a read-only opening changes nothing";
+    }
   }
-  EXPECT_EQ(read_bytes(wav), file) << "opening and closing without edits changes nothing";
+  expect_finished(wav, audio, "a close without edits");
 
   Dictation d(wav, FFD_ACCESS_READWRITE);
   ASSERT_EQ(d.create_error(), FFD_NOERROR);
@@ -354,6 +386,80 @@ INSTANTIATE_TEST_SUITE_P(
                     FactCase{"MuLaw", FFD_OPEN_INFO{FFD_FORMAT_MULAW, 1, 8000, 0, 0, 0}, 555, 1, 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- A close that finishes a file killed half way ---------------------------------------
+
+#ifndef _WIN32
+// The host ends at any call of the close that finishes an unfinished file:
+// the next opening plays the same audio, and after its close the data
+// chunk holds exactly that audio.
+TEST(FinishingCloseKilled, LosesNoAudio) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  KEL_NEEDS_CHILD_PROCESSES();
+  const char *const services[] = {"CreateFileA", "WriteFile",  "ReadFile",   "SetFilePointer", "CloseHandle",
+                                  "DeleteFileA", "mmioOpenA",  "mmioClose",  "mmioRead",       "mmioWrite",
+                                  "mmioSeek",    "mmioAscend", "mmioDescend", "mmioCreateChunk"};
+  struct Unfinished {
+    const char *name;
+    WaveSpec spec;
+    uint32_t block;
+  };
+  const Unfinished files[] = {
+      {"SoxGsmPartialBlock", WaveSpec{gsm_fmt(), {fact_chunk(4000)}, pattern(13 * 65 + 1, 3u)}, 65},
+      {"FfmpegStreamed", WaveSpec{pcm16_fmt(), {ffmpeg_list()}, pattern(8001, 10u), 0xFFFFFFFF, 0xFFFFFFFF, false},
+       2}};
+  TempDir dir;
+  const std::string wav = dir.file("k.wav");
+  unsigned trials = 0;
+  for (const Unfinished &f : files) {
+    const Bytes file = build(f.spec);
+    const Bytes audio = head(f.spec.data, f.spec.data.size() / f.block * f.block);
+    std::map<std::string, unsigned> counts;
+    {
+      write_bytes(wav, file);
+      Dictation d(wav, FFD_ACCESS_READWRITE);
+      ASSERT_EQ(d.create_error(), FFD_NOERROR);
+      kelplat_fault_clear();
+      ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+      for (const char *s : services) counts[s] = kelplat_fault_calls(s);
+      kelplat_fault_clear();
+    }
+    for (const char *service : services) {
+      for (unsigned nth = 1; nth <= counts[service]; ++nth, ++trials) {
+        const std::string what = std::string(f.name) + " ended at " + service + " #" + std::to_string(nth);
+        SCOPED_TRACE(what);
+        std::remove((dir.file("k.DIR")).c_str());
+        write_bytes(wav, file);
+        const int status = run_in_child([&] {
+          Dictation d(wav, FFD_ACCESS_READWRITE);
+          if (d.create_error() != FFD_NOERROR) _exit(2);
+          kelplat_fault_clear();
+          kelplat_fault_arm_exit(service, nth, 3);
+          d.k().FFDClose();
+          _exit(0);
+        });
+        ASSERT_TRUE(status == 0 || status == 3) << what << ": the child ended with " << status;
+        Dictation again(wav, FFD_ACCESS_READWRITE);
+        ASSERT_EQ(again.create_error(), FFD_NOERROR) << what;
+        EXPECT_EQ(again.read_all(), audio) << what;
+        ASSERT_EQ(again.k().FFDClose(), FFD_NOERROR) << what;
+        // The data chunk is the audio. A close ended among its closing
+        // chunks leaves them behind a RIFF chunk that ends with the data
+        // chunk, as it does for the driver's own files (peers read the
+        // RIFF chunk only).
+        const Bytes closed = read_bytes(wav);
+        size_t off = 0;
+        uint32_t size = 0;
+        find_data_chunk(closed, &off, &size);
+        EXPECT_EQ(data_of(closed), audio) << what;
+        const uint64_t riff_end = uint64_t{le32(closed, 4)} + 8;
+        EXPECT_TRUE(riff_end == closed.size() || riff_end == off + size + (size & 1)) << what << ": RIFF size";
+      }
+    }
+  }
+  EXPECT_GT(trials, 20u);
+}
+#endif
+
 // ---- Files made by sox and ffmpeg themselves ---------------------------------------------
 
 #ifndef _WIN32
@@ -407,6 +513,56 @@ class MadeByPeers : public PeerAudio {
     EXPECT_EQ(decoded_samples(wav), int64_t((whole + more.size()) / block) * samples_per_block);
   }
 };
+
+// Opened for writing and closed without edits, the files the peers left
+// unfinished (a partial last block, sizes left unset by a writer to a
+// pipe, a copy cut short) come out finished: sox and ffmpeg decode their
+// whole blocks, soxi counts them.
+TEST_F(MadeByPeers, UnfinishedFilesAreFinishedByACloseWithoutEdits) {
+  struct Made {
+    const char *name;
+    std::string cmd;
+    bool whole_chunk;  // the data chunk's size is true (else: the bytes to the end)
+    uint32_t block;
+    int64_t samples_per_block;
+  };
+  const std::string full = dir.file("full.wav");
+  const Made made[] = {
+      {"sox GSM", "sox -q -n -r 8000 -c 1 -e gsm-full-rate '" + wav + "' synth 0.5 sine 440", true, 65, 320},
+      {"ffmpeg to a pipe",
+       "ffmpeg -v error -f lavfi -i 'sine=frequency=440:sample_rate=8000:duration=0.5' -ac 1 -c:a pcm_s16le "
+       "-f wav - | cat > '" + wav + "'",
+       false, 2, 1},
+      {"sox to a pipe",
+       "sox -q -n -r 8000 -c 1 -b 16 -e signed-integer -t wav - synth 0.5 sine 440 2>/dev/null | cat > '" + wav +
+           "'",
+       false, 2, 1},
+      {"a copy cut short",
+       "sox -q -n -r 8000 -c 1 -b 16 -e signed-integer '" + full + "' synth 1.0 sine 440 && head -c 9001 '" +
+           full + "' > '" + wav + "'",
+       false, 2, 1},
+  };
+  for (const Made &m : made) {
+    SCOPED_TRACE(m.name);
+    std::remove(wav.c_str());
+    shell(m.cmd);
+    const Bytes file = read_bytes(wav);
+    const Bytes present = m.whole_chunk ? data_of(file) : data_bytes_in(file);
+    const Bytes audio = head(present, present.size() / m.block * m.block);
+    {
+      Dictation d(wav, FFD_ACCESS_READWRITE);
+      ASSERT_EQ(d.create_error(), FFD_NOERROR);
+      EXPECT_EQ(d.read_all(), audio);
+      ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+    }
+    expect_finished(wav, audio, m.name);
+    const int64_t samples = static_cast<int64_t>(audio.size() / m.block) * m.samples_per_block;
+    EXPECT_EQ(decoded_samples(wav), samples);
+    const ProcessResult soxi = run_process({"soxi", "-s", wav});
+    ASSERT_EQ(soxi.status, 0) << soxi.err;
+    EXPECT_EQ(std::stoll(soxi.out), samples) << "soxi";
+  }
+}
 
 TEST_F(MadeByPeers, SoxGsmGetsAppendsOnTheBlockGrid) {
   shell("sox -q -n -r 8000 -c 1 -e gsm-full-rate '" + wav + "' synth 0.5 sine 440");

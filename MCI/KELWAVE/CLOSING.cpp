@@ -60,7 +60,13 @@
  *     then deletes the ".DIR"; it plays the same without them, so it goes
  *     even when they could not be written. A crash before the delete leaves
  *     a ".DIR" that matches (rule 3). A close that cannot tell its kind or
- *     whose rebuild fails keeps the ".DIR" for the next opening.
+ *     whose rebuild fails keeps the ".DIR" for the next opening. A file
+ *     that another program left unfinished (a data or RIFF size past the
+ *     end of the file, a partial last block) is closed the same way even
+ *     when nothing was edited, the data chunk's size first set to its whole
+ *     blocks: a crash then leaves a ".DIR" naming the partial block behind
+ *     the chunk, which the opening trims or resets (rule 3) to the same
+ *     audio.
  *
  * (5) A rebuild writes the copy whole (the live audio in playback order,
  *     the fact and the closing chunks), flushes it to the disk and checks
@@ -144,9 +150,17 @@ FFD_RESULT CKelwav::final_closing_work() {
     } else if (nKindOfClose == KELWAVE_CLOSE_NO_REBUILD) {
       // Rule (4): in place, and the directory file only after.
       if (m_bModified) update_fact_chunk(m_hMmio);
+      DWORD dwAudioEnd = 0;
       if (m_bDataWritten || m_bNewFile) {
         if (is_enough_diskspace_left(m_cstrFilepath.c_str(), KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS)) {
           if (cut_file_behind_data_chunk() == FFD_NOERROR) append_disp_and_list_chunk(m_hMmio);
+        } else {
+          TRACE_ERROR(0, "Not enough diskspace for appending chunks");
+        }
+      } else if (is_left_unfinished(&dwAudioEnd)) {
+        if (is_enough_diskspace_left(m_cstrFilepath.c_str(), KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS)) {
+          const FFD_RESULT ffdFinish = finish_unfinished_file(dwAudioEnd);
+          if (ffdFinish != FFD_NOERROR) TRACE_ERROR(ffdFinish, "by finish_unfinished_file(.)");
         } else {
           TRACE_ERROR(0, "Not enough diskspace for appending chunks");
         }
@@ -242,6 +256,87 @@ FFD_RESULT CKelwav::get_kind_of_close(int *pnKindOfClose_p) {
   }
   TRACE_VALUE("*pnKindOfClose_p", "%d", *pnKindOfClose_p);
   return FFD_NOERROR;
+}
+
+// Reads the 32-bit size field of a chunk record as it stands in the file
+// (the records the descent gives are fitted to the file's end).
+static bool kelwave_read_stored_size(HMMIO hMmio_p, const MMCKINFO &mmck_p, DWORD *pdwSize_p) {
+  if (mmck_p.dwDataOffset < sizeof *pdwSize_p) return false;
+  return mmioSeek(hMmio_p, static_cast<LONG>(mmck_p.dwDataOffset - sizeof *pdwSize_p), SEEK_SET) != -1 &&
+         mmioRead(hMmio_p, reinterpret_cast<HPSTR>(pdwSize_p), sizeof *pdwSize_p) == sizeof *pdwSize_p;
+}
+
+bool CKelwav::is_left_unfinished(DWORD *pdwAudioEnd_p) {
+  TRACE_ENTER("-----CKelwav::is_left_unfinished(.)");
+  // In a close without rebuild the live entries run on from 0; a deleted
+  // entry can only be the partial last block that opening left out.
+  DWORD dwAudioEnd = 0;
+  bool bPartialBlock = false;
+  const DWORD dwCount = count_dir_entries();
+  for (DWORD i = 0; i < dwCount; ++i) {
+    const DIR_ENTRY &dirEntry = m_pDirHeader[i];
+    if (dirEntry.Status & DIR_ENTRY_DELETED)
+      bPartialBlock = bPartialBlock || dirEntry.Endpos > dirEntry.Startpos;
+    else
+      dwAudioEnd = dirEntry.Endpos;
+  }
+  *pdwAudioEnd_p = dwAudioEnd;
+
+  MMCKINFO mmckRiff{};
+  MMCKINFO mmckData{};
+  if (KELWAVE_descend_into_wanted_chunk(m_hMmio, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData, m_bEncrypted) !=
+      MMSYSERR_NOERROR)
+    return false;
+  DWORD dwStoredData = 0, dwStoredRiff = 0;
+  const LONG lEof = mmioSeek(m_hMmio, 0, SEEK_END);
+  if (lEof == -1 || !kelwave_read_stored_size(m_hMmio, mmckData, &dwStoredData) ||
+      !kelwave_read_stored_size(m_hMmio, mmckRiff, &dwStoredRiff))
+    return false;
+  TRACE_VALUE("dwAudioEnd", "%lu", dwAudioEnd);
+  TRACE_VALUE("dwStoredData", "%lu", dwStoredData);
+  TRACE_VALUE("dwStoredRiff", "%lu", dwStoredRiff);
+  // A RIFF size short of the file is left alone: what lies behind it is no
+  // part of the audio, nor for peers.
+  const bool bSizesPastTheFile =
+      dwStoredData != mmckData.cksize || static_cast<uint64_t>(dwStoredRiff) + 8 > static_cast<uint64_t>(lEof);
+  if (!bPartialBlock && !bSizesPastTheFile) return false;
+  TRACE_MSG("-Left unfinished by its writer: finished as after a recording.");
+  return true;
+}
+
+FFD_RESULT CKelwav::finish_unfinished_file(DWORD dwAudioEnd_p) {
+  TRACE_ENTER("-----CKelwav::finish_unfinished_file(.)");
+  TRACE_PARAM("dwAudioEnd_p", "%lu", dwAudioEnd_p);
+  // Rule (4): the fact, the data chunk's size, the cut, the closing chunks.
+  const FFD_RESULT ffdFact = update_fact_chunk(m_hMmio);
+  if (ffdFact != FFD_NOERROR) TRACE_ERROR(ffdFact, "by update_fact_chunk(.)");
+  MMCKINFO mmckRiff{};
+  MMCKINFO mmckData{};
+  const MMRESULT mmResult =
+      KELWAVE_descend_into_wanted_chunk(m_hMmio, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData, m_bEncrypted);
+  if (mmResult != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() data chunk");
+    return FFD_FILE_IO_ERROR;
+  }
+  // The record gets the size as it stands in the file, so that the ascent
+  // writes the new one: some implementations write only a size that they
+  // see change, and the descent's record holds the size fitted to the file.
+  DWORD dwStoredData = 0;
+  if (!kelwave_read_stored_size(m_hMmio, mmckData, &dwStoredData) ||
+      mmioSeek(m_hMmio, static_cast<LONG>(mmckData.dwDataOffset + dwAudioEnd_p), SEEK_SET) == -1) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() to the end of the audio");
+    return FFD_FILE_IO_ERROR;
+  }
+  mmckData.cksize = dwStoredData;
+  mmckData.dwFlags |= MMIO_DIRTY;
+  const MMRESULT mmAscend = mmioAscend(m_hMmio, &mmckData, 0);
+  if (mmAscend != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmAscend, "by mmioAscend() out of data chunk");
+    return FFD_FILE_IO_ERROR;
+  }
+  const FFD_RESULT ffdCut = cut_file_behind_data_chunk();
+  if (ffdCut != FFD_NOERROR) return ffdCut;
+  return append_disp_and_list_chunk(m_hMmio);
 }
 
 // The three file steps of a rebuild (rule (5)), one try each for the retry

@@ -241,6 +241,14 @@ class CKelwav : public FFDBaseClass {
   // failure.
   void reorganize_wave_file(HMMIO hMmioNew_p);
   void remove_incomplete_rebuild_copies();
+  // Whether a file nobody edited was left unfinished by the program that
+  // wrote it (a data or RIFF size past the end of the file, a partial last
+  // block), with the end of its whole blocks in the data chunk; never
+  // fails (a file it cannot read counts as finished).
+  bool is_left_unfinished(DWORD *pdwAudioEnd_p);
+  // Finishes such a file in place as a close after a recording does.
+  // Returns a code.
+  FFD_RESULT finish_unfinished_file(DWORD dwAudioEnd_p);
   // Cuts what lies behind the data chunk (left of earlier closing chunks)
   // before new closing chunks are appended. Returns a code.
   FFD_RESULT cut_file_behind_data_chunk();

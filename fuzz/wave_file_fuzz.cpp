@@ -28,8 +28,6 @@ bool plain_pcm16(const Bytes &file) {
 // opening's to settle (files other programs made).
 constexpr const char *kPartialBlocks = "issue 11: a data chunk that ends in a partial block plays it";
 constexpr DirRules kRules{false, kPartialBlocks};
-constexpr const char *kSecondData =
-    "finding 12b-6: a second data chunk behind the audio is kept, and peers play that one";
 constexpr const char *kShortData = "issue 11: a data chunk that runs past the end of the file is taken at its word";
 
 // The input's data chunk runs past the end of the file.
@@ -142,7 +140,6 @@ void run(const uint8_t *data, size_t size) {
   }
   // libsndfile's samples are compared for plain PCM that it read before.
   check_closed(path, model, key, peers_agreed, "closed after the edits", edited);
-  if (edited && count_chunks(read_file(path), "data") > 1 && pending(kSecondData)) throw Tolerated{};
   if (edited && count_chunks(read_file(path), "data") != 1) fail("the closed file has more than one data chunk");
   // A file libsndfile read before the driver rewrote it, it reads after.
   const PeerView peer_after = peer_view(path);

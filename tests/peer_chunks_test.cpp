@@ -185,6 +185,34 @@ TEST_P(PeerChunks, OtherListsStayWhatTheyAreAndTheInfoListBehindThemIsFound) {
   EXPECT_EQ(data_of(GetParam() == Finish::kSaveAs ? read_bytes(copy) : read_bytes(path)), expect);
 }
 
+// A second data, fmt or fact chunk is not written back: peers would play
+// the second data chunk or read the format of the second fmt. (A close in
+// place leaves the chunks before the data as the file has them.)
+TEST_P(PeerChunks, SecondDataFmtAndFactChunksAreLeftOut) {
+  const Bytes audio = pattern(1600, 12u);
+  const Bytes other_fmt = chunk("fmt ", fmt_body(1, 2, 44100, 176400, 4, 16));
+  Bytes count;
+  put32(count, 7);
+  const std::vector<Bytes> front =
+      GetParam() == Finish::kAppendInPlace ? std::vector<Bytes>{} : std::vector<Bytes>{other_fmt, chunk("fact", count)};
+  write_bytes(path, pcm_file(front, audio,
+                             {chunk("data", pattern(14, 13u)), other_fmt, chunk("fact", count),
+                              chunk("xyz1", pattern(6, 14u))}));
+  Bytes expect;
+  const Bytes out = finish(audio, &expect);
+  const std::vector<Chunk> cs = chunks_of(out);
+  EXPECT_EQ(count_of(cs, "data"), 1u);
+  EXPECT_EQ(body_of(cs, "xyz1"), pattern(6, 14u)) << "the other chunks are kept";
+  EXPECT_EQ(count_of(cs, "fmt "), 1u);
+  EXPECT_EQ(count_of(cs, "fact"), 1u);
+  EXPECT_EQ(data_of(out), expect);
+#ifndef _WIN32
+  const PeerAudio peer = read_with_libsndfile(GetParam() == Finish::kSaveAs ? copy : path);
+  EXPECT_TRUE(peer.opened) << peer.error;
+  EXPECT_EQ(peer.pcm16, expect);
+#endif
+}
+
 // A file whose only list is an adtl gets the default tags beside it.
 TEST_P(PeerChunks, AnAdtlListAloneGetsTheDefaultInfoListBesideIt) {
   const Bytes audio = pattern(1600, 4u);

@@ -506,6 +506,11 @@ void CKelwav::read_chunks_behind_data(const MMCKINFO &mmckRiff_p) {
       TRACE_VALUE("m_dwCueSize", "%lu", m_dwCueSize);
     } else if (header.ckid == mmioFOURCC('D', 'I', 'S', 'P')) {
       // Written anew by every close.
+    } else if (header.ckid == mmioFOURCC('d', 'a', 't', 'a') || header.ckid == mmioFOURCC('f', 'm', 't', ' ') ||
+               header.ckid == mmioFOURCC('f', 'a', 'c', 't')) {
+      // The file's own are in front; another behind the audio, written
+      // back, is one that peers would take for the audio or its format.
+      TRACE_VALUE("second data, fmt or fact chunk left out, size", "%lu", header.cksize);
     } else {
       keep_chunk(header, &m_vecBackChunks);
     }
@@ -533,6 +538,9 @@ void CKelwav::read_chunks_before_data(const MMCKINFO &mmckRiff_p) {
       bFmtFound = true;
     } else if (header.ckid == mmioFOURCC('f', 'a', 'c', 't') && !bFactFound) {
       bFactFound = true;
+    } else if (header.ckid == mmioFOURCC('f', 'm', 't', ' ') || header.ckid == mmioFOURCC('f', 'a', 'c', 't')) {
+      // A file written anew gets its own; a second one would contradict it.
+      TRACE_VALUE("second fmt or fact chunk left out, size", "%lu", header.cksize);
     } else {
       keep_chunk(header, &m_vecFrontChunks);
       if (header.ckid == FOURCC_LIST && header.fccType == mmioFOURCC('I', 'N', 'F', 'O') && !m_bKeptChunksDropped) {

@@ -139,6 +139,8 @@ void SetLastError(DWORD dwErrCode);
 #define TRUNCATE_EXISTING 5
 #define FILE_ATTRIBUTE_NORMAL 0x00000080u
 #define FILE_FLAG_DELETE_ON_CLOSE 0x04000000u
+#define MOVEFILE_REPLACE_EXISTING 0x00000001u
+#define MOVEFILE_WRITE_THROUGH 0x00000008u
 #define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 #define FILE_ATTRIBUTE_DEVICE 0x00000040u
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
@@ -202,8 +204,10 @@ DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
  * Needs GENERIC_WRITE. */
 BOOL SetEndOfFile(HANDLE hFile);
 /* Returns once the file's data and size are on the disk, so that they
- * survive a power cut; the file's name in its folder is not made durable
- * with it. Needs GENERIC_WRITE. */
+ * survive a power cut. The file's name in its folder is made durable with
+ * it only for a file this process created or renamed (the first flush
+ * since); deletes and other renames need MoveFileExA's write-through.
+ * Needs GENERIC_WRITE. */
 BOOL FlushFileBuffers(HANDLE hFile);
 /* Closes a file, mapping or heap-less handle; a DELETE_ON_CLOSE file goes. */
 BOOL CloseHandle(HANDLE hObject);
@@ -219,6 +223,11 @@ BOOL DeleteFileA(LPCSTR lpFileName);
 /* Fails with ERROR_ALREADY_EXISTS when the target exists, with
  * ERROR_SHARING_VIOLATION while the source is open without delete sharing. */
 BOOL MoveFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName);
+/* MoveFileA with flags: MOVEFILE_REPLACE_EXISTING renames over an existing
+ * file; MOVEFILE_WRITE_THROUGH returns only once the rename is on the disk
+ * (with the other changes of names in the folder), so that it survives a
+ * power cut. Other flags fail with ERROR_INVALID_PARAMETER. */
+BOOL MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags);
 /* The file need not exist. Returns the length without the zero, or the size
  * needed (with the zero) when the buffer is too small, or 0 on failure. */
 DWORD GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer,

@@ -39,6 +39,30 @@ unsigned kelplat_fault_injected(void);
 void kelplat_fake_free_space(ULONGLONG bytes);
 void kelplat_fake_free_space_clear(void);
 
+/* Power-loss mode, after SQLite's crash simulation and LevelDB's fault
+ * injection. From kelplat_powerloss_begin on, the layer keeps what a power
+ * cut would leave of every file its services touch: a file's content as of
+ * its last FlushFileBuffers (as of the beginning when it was not flushed
+ * since), its name in its folder as of the folder's last flush
+ * (MoveFileExA with MOVEFILE_WRITE_THROUGH, or the first flush of a file
+ * this process created or renamed). A cut puts exactly that on the disk and
+ * ends the mode; with keep_unflushed a random subset (drawn from seed) of the
+ * page-sized pieces of the writes and the cuts since each file's last flush
+ * survives too, since writeback keeps no order. Deletes and renames since
+ * the folder's last flush are undone; files made since then are gone. */
+void kelplat_powerloss_begin(void);
+/* Cuts the power at the nth platform call (1-based, counted from arming,
+ * every service): before that call does anything, the files are put as the
+ * cut leaves them and the process ends with _exit(exit_code). */
+void kelplat_powerloss_arm(unsigned nth, unsigned seed, int keep_unflushed, int exit_code);
+/* Cuts the power now, in this process: the files are put as the cut leaves
+ * them (handles still open see the new content) and the mode ends. */
+void kelplat_powerloss_cut(unsigned seed, int keep_unflushed);
+/* Ends the mode without a cut. */
+void kelplat_powerloss_end(void);
+/* Calls of every platform service since the last kelplat_fault_clear. */
+unsigned kelplat_platform_calls(void);
+
 /* Number of kernel handles (files, mappings) currently open in this layer;
  * a test compares it before and after an operation to find leaks. */
 unsigned kelplat_open_handles(void);

@@ -104,6 +104,7 @@ void arm(const char *service, unsigned nth, unsigned count, DWORD error, bool ex
 namespace kelplat {
 
 bool fault_hit(const char *service, DWORD *error) {
+  powerloss_call();
   CounterSlot *slot = slot_of_literal(service);
   if (slot == nullptr) return false;
   unsigned call = slot->calls.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -137,6 +138,7 @@ void kelplat_fault_clear(void) {
   g_faults.clear();
   g_armed.store(false, std::memory_order_release);
   g_injected.store(0, std::memory_order_relaxed);
+  kelplat::powerloss_reset_calls();
   for (CounterSlot &slot : g_slots) slot.calls.store(0, std::memory_order_relaxed);
 }
 

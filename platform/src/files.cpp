@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "handles.h"
 #include "internal.h"
@@ -56,6 +59,37 @@ bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Files this process created or renamed whose folder has not been flushed
+// since: their first FlushFileBuffers flushes the folder too, so that a
+// flushed file is found under its name after a power cut.
+std::mutex g_unflushedNamesMutex;
+std::set<std::pair<dev_t, ino_t>> g_unflushedNames;
+
+void note_unflushed_name(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return;
+  try {
+    std::lock_guard<std::mutex> lock(g_unflushedNamesMutex);
+    g_unflushedNames.emplace(st.st_dev, st.st_ino);
+  } catch (const std::bad_alloc &) {
+    // then its flush leaves the folder alone, as it did before
+  }
+}
+
+bool take_unflushed_name(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  std::lock_guard<std::mutex> lock(g_unflushedNamesMutex);
+  return g_unflushedNames.erase({st.st_dev, st.st_ino}) != 0;
+}
+
+void forget_unflushed_name(const char *path) {
+  struct stat st {};
+  if (stat(path, &st) != 0) return;
+  std::lock_guard<std::mutex> lock(g_unflushedNamesMutex);
+  g_unflushedNames.erase({st.st_dev, st.st_ino});
+}
+
 // Opens the path for CreateFileA's disposition. *existed tells whether the
 // file was there before. Creation happens without truncation: a file is
 // truncated only after its share modes allowed this opening.
@@ -97,6 +131,27 @@ int open_for_disposition(LPCSTR path, int mode, DWORD disposition, bool *existed
 
 }  // namespace
 
+int flush_folder_of(const char *path) {
+  char folder[PATH_MAX] = ".";
+  if (const char *slash = strrchr(path, '/')) {
+    const size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
+    if (n >= sizeof folder) return ENAMETOOLONG;
+    memcpy(folder, path, n);
+    folder[n] = '\0';
+  }
+  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int rc;
+  do rc = fsync(fd);
+  while (rc != 0 && errno == EINTR);
+  const int err = rc != 0 ? errno : 0;
+  close(fd);
+  // Some file systems cannot flush a folder; their names need no flush then.
+  if (err == EINVAL || err == EROFS) return 0;
+  if (err == 0) powerloss_folder_flushed(path);
+  return err;
+}
+
 bool FileObject::release() {
   bool ok = true;
   int err = 0;
@@ -112,6 +167,7 @@ bool FileObject::release() {
     }
     struct stat mine {}, named {};
     if (fstat(fd, &mine) == 0 && stat(target, &named) == 0 && same_file(mine, named)) {
+      powerloss_touch(target);
       if (unlink(target) != 0) {
         ok = false;
         err = errno;
@@ -201,6 +257,7 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
   // the file is known to be regular, so that a FIFO cannot hang the call.
   const bool noLinks = dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT;
   bool existed = false;
+  if (writes || dwCreationDisposition != OPEN_EXISTING) powerloss_touch(lpFileName);
   int fd = open_for_disposition(lpFileName,
                                 (writes ? O_RDWR : O_RDONLY) | (noLinks ? O_NOFOLLOW | O_NONBLOCK : 0),
                                 dwCreationDisposition, &existed, creation_mode(lpSecurityAttributes));
@@ -243,7 +300,13 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
                           dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE);
     const bool truncates = existed && (dwCreationDisposition == CREATE_ALWAYS ||
                                        dwCreationDisposition == TRUNCATE_EXISTING);
-    if (error == NO_ERROR && truncates && ftruncate(fd, 0) != 0) error = error_from_errno(errno);
+    if (error == NO_ERROR && truncates) {
+      powerloss_before_change(fd);
+      if (ftruncate(fd, 0) != 0)
+        error = error_from_errno(errno);
+      else
+        powerloss_truncated(fd, 0);
+    }
   }
   if (error != NO_ERROR) {
     close(fd);
@@ -254,6 +317,7 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
   file->access = dwDesiredAccess;
   file->share = dwShareMode;
   file->flags = dwFlagsAndAttributes;
+  if (!existed) note_unflushed_name(fd);
   file.release();
   if (dwCreationDisposition == CREATE_NEW) SetLastError(NO_ERROR);
   if (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS)
@@ -329,6 +393,7 @@ extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesTo
   }
   DWORD done = 0;
   BOOL ok = TRUE;
+  if (powerloss_on()) powerloss_before_change(file->fd);
   while (done < nNumberOfBytesToWrite) {
     ssize_t n = pwrite(file->fd, static_cast<const char *>(lpBuffer) + done,
                        nNumberOfBytesToWrite - done, static_cast<off_t>(file->pos + done));
@@ -338,6 +403,9 @@ extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesTo
       ok = FALSE;
       break;
     }
+    if (powerloss_on())
+      powerloss_wrote(file->fd, file->pos + done, static_cast<const char *>(lpBuffer) + done,
+                      static_cast<size_t>(n));
     done += static_cast<DWORD>(n);
   }
   file->pos += done;
@@ -424,14 +492,18 @@ extern "C" DWORD GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh) {
 extern "C" BOOL SetEndOfFile(HANDLE hFile) {
   FileObject *file = file_for("SetEndOfFile", hFile, GENERIC_WRITE);
   if (file == nullptr) return FALSE;
+  powerloss_before_change(file->fd);
   if (ftruncate(file->fd, static_cast<off_t>(file->pos)) != 0) {
     set_last_error_from_errno(errno);
     return FALSE;
   }
+  powerloss_truncated(file->fd, file->pos);
   return TRUE;
 }
 
-// Writes the file's data through to the disk (fsync). Needs write access.
+// Writes the file's data through to the disk (fsync). The first flush of a
+// file this process created or renamed flushes its folder too, so that the
+// file is found under its name after a power cut. Needs write access.
 extern "C" BOOL FlushFileBuffers(HANDLE hFile) {
   FileObject *file = file_for("FlushFileBuffers", hFile, GENERIC_WRITE);
   if (file == nullptr) return FALSE;
@@ -441,6 +513,24 @@ extern "C" BOOL FlushFileBuffers(HANDLE hFile) {
   if (rc != 0) {
     set_last_error_from_errno(errno);
     return FALSE;
+  }
+  powerloss_flushed(file->fd);
+  if (take_unflushed_name(file->fd)) {
+    // Under the name it has now, which a rename may have changed.
+    char link[64], name[PATH_MAX + 1];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", file->fd);
+    ssize_t n = readlink(link, name, PATH_MAX);
+    const char *current = file->path.c_str();
+    if (n > 0) {
+      name[n] = '\0';
+      current = name;
+    }
+    const int err = flush_folder_of(current);
+    if (err != 0) {
+      note_unflushed_name(file->fd);
+      set_last_error_from_errno(err);
+      return FALSE;
+    }
   }
   return TRUE;
 }
@@ -485,6 +575,7 @@ extern "C" BOOL DeleteFileA(LPCSTR lpFileName) {
     SetLastError(error);
     return FALSE;
   }
+  powerloss_touch(lpFileName);
   error = remove_unless_denied(lpFileName, [&]() -> DWORD {
     if (unlink(lpFileName) == 0) return NO_ERROR;
     return path_error(lpFileName, errno);
@@ -496,6 +587,37 @@ extern "C" BOOL DeleteFileA(LPCSTR lpFileName) {
   return TRUE;
 }
 
+namespace {
+
+// The rename of MoveFileA and MoveFileExA; replace allows an existing
+// target (a regular file, not a folder).
+DWORD rename_file(LPCSTR from, LPCSTR to, bool replace) {
+  powerloss_touch(from);
+  powerloss_touch(to);
+  return remove_unless_denied(from, [&]() -> DWORD {
+    int rc = replace ? rename(from, to) : renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+    if (!replace && rc != 0 && errno == EINVAL) {
+      // File systems without RENAME_NOREPLACE: a hard link refuses an
+      // existing target just as well.
+      rc = link(from, to);
+      if (rc == 0 && unlink(from) != 0) {
+        int err = errno;
+        unlink(to);
+        errno = err;
+        rc = -1;
+      }
+    }
+    if (rc == 0) return NO_ERROR;
+    if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
+    if (replace && errno == EISDIR) return ERROR_ACCESS_DENIED;
+    // A missing target directory is a path error, a missing source not.
+    if (errno == ENOENT && access(from, F_OK) == 0) return error_from_errno(ENOTDIR);
+    return path_error(from, errno);
+  });
+}
+
+}  // namespace
+
 // Renames a file or directory, never over an existing target.
 extern "C" BOOL MoveFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName) {
   DWORD error = 0;
@@ -504,26 +626,54 @@ extern "C" BOOL MoveFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName) {
     SetLastError(error);
     return FALSE;
   }
-  error = remove_unless_denied(lpExistingFileName, [&]() -> DWORD {
-    int rc = renameat2(AT_FDCWD, lpExistingFileName, AT_FDCWD, lpNewFileName, RENAME_NOREPLACE);
-    if (rc != 0 && errno == EINVAL) {
-      // File systems without RENAME_NOREPLACE: a hard link refuses an
-      // existing target just as well.
-      rc = link(lpExistingFileName, lpNewFileName);
-      if (rc == 0 && unlink(lpExistingFileName) != 0) {
-        int err = errno;
-        unlink(lpNewFileName);
-        errno = err;
-        rc = -1;
-      }
+  error = rename_file(lpExistingFileName, lpNewFileName, false);
+  if (error != NO_ERROR) {
+    SetLastError(error);
+    return FALSE;
+  }
+  // The renamed file's first flush makes its new name durable.
+  int fd = open(lpNewFileName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    note_unflushed_name(fd);
+    close(fd);
+  }
+  return TRUE;
+}
+
+// MoveFileA with MOVEFILE_REPLACE_EXISTING (over an existing file) and
+// MOVEFILE_WRITE_THROUGH (returns once the rename, and every other change
+// of names in the target's folder, is on the disk: the folder is flushed;
+// a source in another folder has that folder flushed too). Other flags are
+// refused with ERROR_INVALID_PARAMETER.
+extern "C" BOOL MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags) {
+  DWORD error = 0;
+  if (fault_hit("MoveFileExA", &error) || !path_is_usable(lpExistingFileName, &error) ||
+      !path_is_usable(lpNewFileName, &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  if (dwFlags & ~(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  error = rename_file(lpExistingFileName, lpNewFileName, dwFlags & MOVEFILE_REPLACE_EXISTING);
+  if (error == NO_ERROR && (dwFlags & MOVEFILE_WRITE_THROUGH)) {
+    int err = flush_folder_of(lpNewFileName);
+    const char *a = strrchr(lpExistingFileName, '/'), *b = strrchr(lpNewFileName, '/');
+    const size_t la = a ? static_cast<size_t>(a - lpExistingFileName) : 0;
+    const size_t lb = b ? static_cast<size_t>(b - lpNewFileName) : 0;
+    if (err == 0 && (la != lb || strncmp(lpExistingFileName, lpNewFileName, la) != 0))
+      err = flush_folder_of(lpExistingFileName);
+    if (err == 0) forget_unflushed_name(lpNewFileName);
+    // The rename is done; only its durability is in doubt.
+    if (err != 0) error = error_from_errno(err);
+  } else if (error == NO_ERROR) {
+    int fd = open(lpNewFileName, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+      note_unflushed_name(fd);
+      close(fd);
     }
-    if (rc == 0) return NO_ERROR;
-    if (errno == EEXIST) return ERROR_ALREADY_EXISTS;
-    // A missing target directory is a path error, a missing source not.
-    if (errno == ENOENT && access(lpExistingFileName, F_OK) == 0)
-      return error_from_errno(ENOTDIR);
-    return path_error(lpExistingFileName, errno);
-  });
+  }
   if (error != NO_ERROR) {
     SetLastError(error);
     return FALSE;

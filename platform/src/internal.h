@@ -4,6 +4,8 @@
 #ifndef KEL_WINLAYER_INTERNAL_H
 #define KEL_WINLAYER_INTERNAL_H
 
+#include <stddef.h>
+#include <stdint.h>
 #include <sys/types.h>
 
 #include <new>
@@ -23,6 +25,26 @@ void set_last_error_from_errno(int err);
 // makes this call fail; the error to report is then in *error. An armed exit
 // fault ends the process inside this call.
 bool fault_hit(const char *service, DWORD *error);
+
+// The power-loss mode of the tests (powerloss.cpp), inert until a test
+// begins it. powerloss_call counts every platform call (from fault_hit) and
+// makes an armed cut there. A service that changes a name touches it first;
+// one that writes or cuts a file reports the change after it succeeded
+// (powerloss_before_change before it, so that the content it replaces is
+// known); a flush reports what it made durable.
+bool powerloss_on();
+void powerloss_call();
+void powerloss_reset_calls();
+void powerloss_touch(const char *path);
+void powerloss_before_change(int fd);
+void powerloss_wrote(int fd, int64_t offset, const void *data, size_t count);
+void powerloss_truncated(int fd, int64_t size);
+void powerloss_flushed(int fd);
+void powerloss_folder_flushed(const char *path_in_folder);
+
+// Flushes the folder holding path to the disk (fsync of the folder), so
+// that the names in it survive a power cut. Answers 0 or an errno.
+int flush_folder_of(const char *path);
 
 // The mode a file created with these attributes gets: 0600 for the
 // owner-only descriptor (security.cpp), else 0666; the umask applies.

@@ -1,6 +1,6 @@
-// The test controls of our Linux platform layer (fault injection, a fake
-// free-space figure, the count of open handles), and the child processes
-// of crash tests, as the portable tests see them.
+// The test controls of our Linux platform layer (fault injection, the
+// power-loss mode, a fake free-space figure, the count of open handles),
+// and the child processes of crash tests, as the portable tests see them.
 //
 // On Linux they are the real thing. Under the platform itself (the Windows
 // build run under Wine) none of them exists: a test that needs one starts
@@ -65,6 +65,16 @@ inline unsigned kelplat_fault_injected() {
 }
 inline void kelplat_fake_free_space(ULONGLONG) { kelplat_controls_detail::reached("kelplat_fake_free_space"); }
 inline void kelplat_fake_free_space_clear() {}
+inline void kelplat_powerloss_begin() { kelplat_controls_detail::reached("kelplat_powerloss_begin"); }
+inline void kelplat_powerloss_arm(unsigned, unsigned, int, int) {
+  kelplat_controls_detail::reached("kelplat_powerloss_arm");
+}
+inline void kelplat_powerloss_cut(unsigned, int) { kelplat_controls_detail::reached("kelplat_powerloss_cut"); }
+inline void kelplat_powerloss_end() {}
+inline unsigned kelplat_platform_calls() {
+  kelplat_controls_detail::reached("kelplat_platform_calls");
+  return 0;
+}
 inline unsigned kelplat_open_handles() {
   kelplat_controls_detail::reached("kelplat_open_handles");
   return 0;

@@ -26,7 +26,7 @@ std::string leave_edited_dictation(const TempDir &dir, const std::string &name, 
 // the next opening puts in its place.
 TEST(CloseCrash, EndingTheProcessAtAnyCallOfACloseLosesNoAudio) {
   const char *services[] = {"CreateFileA", "WriteFile", "ReadFile", "SetFilePointer", "GetFileSize",
-                            "CloseHandle", "DeleteFileA", "MoveFileA", "FlushFileBuffers", "mmioOpenA",
+                            "CloseHandle", "DeleteFileA", "MoveFileExA", "FlushFileBuffers", "mmioOpenA",
                             "mmioClose", "mmioRead", "mmioWrite", "mmioSeek", "mmioFlush", "mmioDescend",
                             "mmioAscend", "mmioCreateChunk"};
   TempDir dir;
@@ -42,7 +42,7 @@ TEST(CloseCrash, EndingTheProcessAtAnyCallOfACloseLosesNoAudio) {
     kelplat_fault_clear();
   }
   EXPECT_GE(counts["DeleteFileA"], 2u);
-  EXPECT_EQ(counts["MoveFileA"], 1u);
+  EXPECT_EQ(counts["MoveFileExA"], 1u);
 
   unsigned crashes = 0, run = 0;
   for (const char *service : services) {

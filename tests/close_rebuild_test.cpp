@@ -51,7 +51,7 @@ TEST_F(Close, AppendOnlyFileIsNotRebuiltAndGetsItsClosingChunks) {
 
   kelplat_fault_clear();
   ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
-  EXPECT_LAYER_CALLS("MoveFileA", 0u) << "no rebuild";
+  EXPECT_LAYER_CALLS("MoveFileExA", 0u) << "no rebuild";
   expect_closed_file(d.file_bytes(), kPcmHeader, audio, 2000);
   EXPECT_FALSE(file_exists(d.dir_path()));
   EXPECT_TRUE(recovery_files(dir).empty());
@@ -95,7 +95,7 @@ TEST_P(Rebuild, DataChunkHoldsExactlyTheLiveRangesInDirectoryOrder) {
 
   kelplat_fault_clear();
   ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
-  EXPECT_LAYER_CALLS("MoveFileA", 1u) << "rebuilt";
+  EXPECT_LAYER_CALLS("MoveFileExA", 1u) << "rebuilt";
   EXPECT_LAYER_CALLS("Sleep", 0u);
   expect_closed_file(d.file_bytes(), kPcmHeader, audio, static_cast<uint32_t>(audio.size() / 2));
   EXPECT_FALSE(file_exists(d.dir_path()));
@@ -410,7 +410,7 @@ TEST(CompleteWaveFile, OnlyAWholeClosedRiffFileCounts) {
 TEST_F(Close, FaultSweepOverARebuildLosesNoAudio) {
   KEL_NEEDS_LAYER_CONTROLS();
   const char *services[] = {"CreateFileA", "WriteFile", "ReadFile", "SetFilePointer", "GetFileSize",
-                            "CloseHandle", "DeleteFileA", "MoveFileA", "FlushFileBuffers",
+                            "CloseHandle", "DeleteFileA", "MoveFileExA", "FlushFileBuffers",
                             "GetDiskFreeSpaceExA", "UuidCreate", "UuidToStringA", "mmioOpenA", "mmioClose",
                             "mmioRead", "mmioWrite", "mmioSeek", "mmioFlush", "mmioDescend", "mmioAscend",
                             "mmioCreateChunk"};

@@ -73,9 +73,10 @@
  *     that it is a complete wave file before the dictation is touched. Then,
  *     in this order and each retried: the dictation is deleted, its ".DIR" is
  *     deleted (one already gone counts as deleted), and the copy is renamed
- *     to the dictation's name. A failure before the copy is complete deletes
- *     it; a complete copy stays, beside a dictation that could not be
- *     deleted or for rule 6.
+ *     to the dictation's name, written through: the rename returns once the
+ *     folder is on the disk with the two deletes (rule 7). A failure before
+ *     the copy is complete deletes it; a complete copy stays, beside a
+ *     dictation that could not be deleted or for rule 6.
  *
  * (6) Before a dictation is opened, or created under a name that is free,
  *     a dictation that is missing (the kernel says so for the file itself)
@@ -86,6 +87,20 @@
  *     opening for writing of the intact dictation, and its close, remove
  *     them; a dictation created anew under the name leaves them alone.
  *
+ * (7) Renames write through. The rename of rule 5 and that of rule 6 return
+ *     only once the folder is on the disk, and with it the deletes of the
+ *     dictation and its ".DIR" before it: after a power cut the folder holds
+ *     the copy under the dictation's name, never the old dictation again and
+ *     never neither. The copy itself was flushed before (rule 5).
+ *
+ * (8) Checkpoints. About every second of recorded audio (the setting
+ *     DUVUREVI_CHECKPOINT_MS, 960 ms by default, 0 for none) a write closes
+ *     the wave file's handle, flushes the file (its audio and both sizes)
+ *     and opens it again; once the ".DIR" names the block, the ".DIR" is
+ *     flushed too. A close in place flushes the wave file after its chunks
+ *     and before the ".DIR" goes. The flush of a file the driver created
+ *     makes its name durable as well.
+ *
  * What is promised for a killed process, at any point of any call: no audio
  * that an acknowledged edit placed is lost, and the next opening plays as
  * the last directory written says (rules 1 to 3), except that the block of a
@@ -95,14 +110,14 @@
  * with its ".DIR", which the next close finishes (rule 4), or a complete
  * copy that the next opening puts in its place (rules 5 and 6).
  *
+ * What is promised for a power cut, at any point (rules 7 and 8): the next
+ * opening plays a state the host saw at or after the last checkpoint, with
+ * at most the audio recorded since that checkpoint missing; after a close
+ * returned, the closed file.
+ *
  * What is not promised:
- * - After a power cut. Nothing is flushed while recording or editing (only
- *   the copy, rule 5), so the ".DIR" may reach the disk ahead of the audio
- *   it names or behind it by more than a block, and rule 3 then sets it
- *   aside: the session's edits no longer play (they stay in the ".unmatched"
- *   file) and deleted audio plays again. Neither the deletes and rename of
- *   rule 5 nor the folder are flushed: a power cut after a close returned
- *   may bring back the old dictation and its ".DIR".
+ * - Edits without recording (deletes, undos, restores) since the last
+ *   checkpoint after a power cut: they are not flushed on their own.
  * - A write, delete or restore whose ".DIR" write fails still answers
  *   success: such a state lives in memory only.
  * - A Save As killed half way leaves its copy under "<new name>_<UUID>
@@ -163,6 +178,16 @@ FFD_RESULT CKelwav::final_closing_work() {
           if (ffdFinish != FFD_NOERROR) TRACE_ERROR(ffdFinish, "by finish_unfinished_file(.)");
         } else {
           TRACE_ERROR(0, "Not enough diskspace for appending chunks");
+        }
+      }
+      // Rule (8): what the close wrote reaches the disk before the
+      // directory file goes; if it cannot, the directory file stays.
+      if (m_dwCheckpointMs != 0 && (m_bModified || m_bDataWritten || m_bNewFile)) {
+        if (mmioClose(m_hMmio, 0) != MMSYSERR_NOERROR) TRACE_MSG("by mmioClose(..) before the flush at close");
+        m_hMmio = nullptr;
+        if (!KELWAVE_make_file_durable(m_szFilePath)) {
+          TRACE_ERROR(GetLastError(), "by KELWAVE_make_file_durable(m_szFilePath) at close");
+          bDirectoryDone = false;
         }
       }
     } else {
@@ -351,9 +376,22 @@ static BOOL kelwave_delete_file_try(const char *pszPath_p, const char *) {
   return DeleteFileA(pszPath_p) || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
+// The rename writes through (rule (5)): it returns once the folder holds the
+// new name and no longer the deleted dictation and ".DIR" on the disk, so
+// that a power cut after the close never brings the old file back. A rename
+// that was done but could not be flushed is not tried again: the name is in
+// place, only its durability is in doubt.
 static BOOL kelwave_rename_file_try(const char *pszPath_p, const char *pszNewPath_p) {
   TRACE_VALUE("renaming file", "%s", pszPath_p);
-  return MoveFileA(pszPath_p, pszNewPath_p);
+  if (MoveFileExA(pszPath_p, pszNewPath_p, MOVEFILE_WRITE_THROUGH)) return TRUE;
+  const DWORD dwError = GetLastError();
+  if (GetFileAttributesA(pszPath_p) == INVALID_FILE_ATTRIBUTES &&
+      GetFileAttributesA(pszNewPath_p) != INVALID_FILE_ATTRIBUTES) {
+    TRACE_ERROR(dwError, "GetLastError() after MoveFileEx() renamed but not flushed");
+    return TRUE;
+  }
+  SetLastError(dwError);
+  return FALSE;
 }
 
 // The rebuild's temporary file: the wave file's path, "_", a fresh UUID and

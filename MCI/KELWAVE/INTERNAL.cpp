@@ -363,6 +363,28 @@ void KELWAVE_settle_form_type(HMMIO hMmio_p, MMCKINFO *pMmckRiff_p, DWORD *pbEnc
   *pbEncrypted_p = 1;
 }
 
+// ==== Checkpoint interval ====
+
+DWORD KELWAVE_checkpoint_interval_ms() {
+  TRACE_ENTER("-----KELWAVE_checkpoint_interval_ms()");
+  char szValue[16] = {};
+  const DWORD dwLen = GetEnvironmentVariableA(KELWAVE_CHECKPOINT_VARIABLE, szValue, sizeof szValue);
+  if (dwLen == 0) return KELWAVE_CHECKPOINT_DEFAULT_MS;
+  unsigned long ulValue = 0;
+  bool bValid = dwLen < sizeof szValue;
+  for (DWORD i = 0; bValid && i < dwLen; ++i) {
+    bValid = szValue[i] >= '0' && szValue[i] <= '9';
+    if (bValid) ulValue = ulValue * 10 + static_cast<unsigned long>(szValue[i] - '0');
+    if (ulValue > KELWAVE_CHECKPOINT_MAX_MS) bValid = false;
+  }
+  if (!bValid) {
+    TRACE_WARN("Invalid checkpoint interval: default taken");
+    return KELWAVE_CHECKPOINT_DEFAULT_MS;
+  }
+  TRACE_VALUE("checkpoint interval ms", "%lu", ulValue);
+  return static_cast<DWORD>(ulValue);
+}
+
 // ==== Encryption switch ====
 
 DWORD KELWAVE_check_encryption_enabled(BYTE *pbyEncryptionValue_p) {

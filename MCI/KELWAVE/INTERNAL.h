@@ -18,6 +18,9 @@
 #define KELWAVE_CHUNK_FACT 3
 
 // Environment variable that asks for the encrypted file form: "pid_value".
+#define KELWAVE_CHECKPOINT_VARIABLE "DUVUREVI_CHECKPOINT_MS"
+#define KELWAVE_CHECKPOINT_DEFAULT_MS 960u
+#define KELWAVE_CHECKPOINT_MAX_MS 3600000u
 #define KELWAVE_ENCRYPTION_VARIABLE "FCF85A12-B12C-8190-EA4D-0D77C126EC27"
 
 // Format checks: 0 or the FFD code of the first failed test.
@@ -57,6 +60,11 @@ void KELWAVE_settle_form_type(HMMIO hMmio_p, MMCKINFO *pMmckRiff_p, DWORD *pbEnc
 // 1 when this process asked for the encrypted form; the value goes to
 // *pbyEncryptionValue_p.
 DWORD KELWAVE_check_encryption_enabled(BYTE *pbyEncryptionValue_p);
+// The checkpoint interval in milliseconds of recorded audio (rule (8) in
+// CLOSING.cpp): the environment variable KELWAVE_CHECKPOINT_VARIABLE when it
+// holds a number of at most KELWAVE_CHECKPOINT_MAX_MS (0 turns checkpoints
+// off), else KELWAVE_CHECKPOINT_DEFAULT_MS.
+DWORD KELWAVE_checkpoint_interval_ms();
 
 // Copies lBytesToTransfer_p bytes between the current positions.
 FFD_RESULT KELWAVE_transfer_wave_data(HMMIO hMmioSource_p, HMMIO hMmioDest_p,

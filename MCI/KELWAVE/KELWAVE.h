@@ -205,6 +205,9 @@ class CKelwav : public FFDBaseClass {
   // Opens the wave file again when an earlier failed reopen left m_hMmio
   // null; throws the mapped code of a failing open.
   void reopen_lost_wave_file(const char *pszText_p);
+  // The second half of a checkpoint: flushes the directory file to the disk
+  // once the wave file was (rule (8)). Returns nothing; a failure is traced.
+  void finish_checkpoint();
   // Returns a code.
   FFD_RESULT read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWORD dwBytesToRead_p,
                                      BYTE *pBuffer_p, DWORD *pdwBytesRead_p);
@@ -288,6 +291,12 @@ class CKelwav : public FFDBaseClass {
   // Free bytes the disk-space check before the current write measured; 0
   // when it measured nothing.
   DWORD m_dwFreeBytesBeforeWrite;
+  // Checkpoints (rule (8) in CLOSING.cpp): the interval in milliseconds of
+  // recorded audio (0: none), the bytes recorded since the last one, and
+  // whether the directory file still has to follow the wave file's flush.
+  DWORD m_dwCheckpointMs;
+  DWORD m_dwBytesSinceCheckpoint;
+  DWORD m_bCheckpointDirDue;
   // Bytes [m_dwDirChangedFrom, m_dwDirChangedTo) of the image changed since
   // the directory file last took them (none while From >= To).
   DWORD m_dwDirChangedFrom;

@@ -371,6 +371,18 @@ void CKelwav::log_member_variables() {
 
 // ==== Reading ====
 
+void CKelwav::finish_checkpoint() {
+  TRACE_ENTER("-----CKelwav::finish_checkpoint()");
+  m_bCheckpointDirDue = 0;
+  if (m_hDirFile == nullptr) {
+    // Closed by a failed write-back: the flush goes through an opening of its own.
+    if (!KELWAVE_make_file_durable(m_szDirFilePath))
+      TRACE_ERROR(GetLastError(), "by KELWAVE_make_file_durable(m_szDirFilePath) checkpoint");
+    return;
+  }
+  if (!FlushFileBuffers(m_hDirFile)) TRACE_ERROR(GetLastError(), "GetLastError() after FlushFileBuffers() DIR file");
+}
+
 // Gives the object its wave file handle back when an earlier reopen failed
 // and left it null, so that no operation ever works on a null handle.
 // Answers the multimedia error of a failed open, 0 otherwise.
@@ -585,13 +597,22 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
   TRACE_VALUE("mmckData.cksize", "%lu", mmckData.cksize);
   TRACE_VALUE("mmckRiff.cksize", "%lu", mmckRiff.cksize);
 
-  // The handle is closed and opened again about every 0.96 s of audio. It
-  // costs one opening per second of audio, and on Windows it is the close of
-  // a handle that puts the file's grown size into the folder's entry (what a
-  // listing of the folder shows while recording goes on): kept as it is.
+  // The handle is closed and opened again about every 0.96 s of audio, and
+  // sooner when checkpoints come more often. It costs one opening per
+  // reopen, and on Windows it is the close of a handle that puts the file's
+  // grown size into the folder's entry (what a listing of the folder shows
+  // while recording goes on); a checkpoint is taken while the handle is
+  // closed (rule (8) in CLOSING.cpp).
   m_dwBytesSinceReopen = kel_add_saturated(m_dwBytesSinceReopen, dwBufferSize_p);
-  const DWORD dwReopenThreshold =
+  m_dwBytesSinceCheckpoint = kel_add_saturated(m_dwBytesSinceCheckpoint, dwBufferSize_p);
+  DWORD dwReopenThreshold =
       static_cast<DWORD>(static_cast<double>(m_ffdSampinfo.nAvgBytesPerSec) * 0.96);
+  const DWORD dwCheckpointThreshold =
+      m_dwCheckpointMs == 0
+          ? 0
+          : static_cast<DWORD>(static_cast<double>(m_ffdSampinfo.nAvgBytesPerSec) * m_dwCheckpointMs / 1000.0);
+  if (m_dwCheckpointMs != 0 && dwCheckpointThreshold < dwReopenThreshold)
+    dwReopenThreshold = dwCheckpointThreshold;
   if (m_dwBytesSinceReopen < dwReopenThreshold) return;
   m_dwBytesSinceReopen = 0;
   const MMRESULT mmClose = mmioClose(m_hMmio, 0);
@@ -601,6 +622,17 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
   if (mmClose != MMSYSERR_NOERROR) {
     TRACE_ERROR(mmClose, "by mmioClose() ");
     KELWAVE_map_mmio_to_ffd_error_and_throw(mmClose);
+  }
+  if (m_dwCheckpointMs != 0 && m_dwBytesSinceCheckpoint >= dwCheckpointThreshold) {
+    // The wave file's audio and sizes first; the directory follows once it
+    // names this block (FFDWriteData). A failed flush is tried again at the
+    // next reopen.
+    if (KELWAVE_make_file_durable(m_szFilePath)) {
+      m_dwBytesSinceCheckpoint = 0;
+      m_bCheckpointDirDue = 1;
+    } else {
+      TRACE_ERROR(GetLastError(), "by KELWAVE_make_file_durable(m_szFilePath) checkpoint");
+    }
   }
   TRACE_VALUE("m_szFilePath", "%s", m_szFilePath);
   MMIOINFO mmioInfo{};

@@ -14,7 +14,7 @@ extern "C" {
 /* Makes the nth call (1-based, counted from arming) of the named service
  * fail with the given error. The service is the platform name: "CreateFileA",
  * "WriteFile", "ReadFile", "SetFilePointer", "GetFileSize", "CloseHandle",
- * "DeleteFileA", "MoveFileA", "GetFullPathNameA", "GetTempPathA",
+ * "DeleteFileA", "MoveFileA", "MoveFileExA", "GetFullPathNameA", "GetTempPathA",
  * "GetDiskFreeSpaceExA", "HeapAlloc", "CreateFileMappingA", "MapViewOfFile",
  * "UnmapViewOfFile", "UuidCreate", "UuidToStringA", "mmioOpenA", "mmioClose",
  * "mmioRead", "mmioWrite", "mmioSeek", "mmioFlush", "mmioDescend",

@@ -1,0 +1,105 @@
+// Power cuts under the layer's power-loss mode (rules (7) and (8) in
+// CLOSING.cpp): a close that returned survives one, and a recording cut
+// short keeps all but the audio since its last checkpoint.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kel_close_util.h"
+#include "kel_dictation.h"
+#include "kel_platform_controls.h"
+#include "kel_test_util.h"
+
+namespace {
+
+using namespace keltest;
+using Bytes = std::vector<uint8_t>;
+
+// Rule (7): after a close with a rebuild, and after one in place, the cut
+// leaves the closed file and nothing beside it.
+TEST(PowerCut, AClosedDictationSurvivesIt) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  for (const bool rebuild : {true, false}) {
+    const std::string what = rebuild ? "rebuilt" : "closed in place";
+    TempDir dir;
+    std::vector<uint8_t> audio;
+    std::string path;
+    kelplat_powerloss_begin();
+    {
+      Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "memo.wav");
+      ASSERT_EQ(d.create_error(), FFD_NOERROR);
+      path = d.path();
+      if (rebuild) {
+        make_edited_dictation(d, &audio);
+      } else {
+        audio = pattern(5000, 7);
+        ASSERT_EQ(d.write(audio), FFD_NOERROR);
+      }
+      ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+    }
+    kelplat_powerloss_cut(1, 0);
+    // In place, the delete of the ".DIR" is not flushed: it may come back,
+    // matching the closed file (rule (4)).
+    std::vector<std::string> names = list_dir(dir.path());
+    if (!rebuild) names.erase(std::remove(names.begin(), names.end(), "memo.DIR"), names.end());
+    EXPECT_EQ(names, std::vector<std::string>{"memo.wav"}) << what;
+    expect_opens_with(path, audio, what);
+  }
+}
+
+// Rule (8): a recording cut at a platform call keeps a prefix of what was
+// recorded that lacks at most the checkpoint interval's audio; with
+// checkpoints off nothing of it need survive.
+TEST(PowerCut, ARecordingLosesAtMostTheAudioSinceItsLastCheckpoint) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  KEL_NEEDS_CHILD_PROCESSES();
+  constexpr size_t kBlock = 1600;  // 0.1 s
+  constexpr int kBlocks = 30;
+  struct Row {
+    const char *setting;  // DUVUREVI_CHECKPOINT_MS, or null for the default
+    size_t at_most_lost;  // bytes
+  };
+  const Row rows[] = {{nullptr, 16000}, {"500", 8000}, {"0", kBlock * kBlocks}};
+  Bytes all;
+  for (int i = 0; i < kBlocks; ++i) {
+    const Bytes b = pattern(kBlock, 100 + static_cast<uint32_t>(i));
+    all.insert(all.end(), b.begin(), b.end());
+  }
+  for (const Row &row : rows) {
+    TempDir dir;
+    const std::string path = dir.file("memo.wav");
+    const int status = run_in_child([&] {
+      if (row.setting) setenv("DUVUREVI_CHECKPOINT_MS", row.setting, 1);
+      kelplat_powerloss_begin();
+      Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "memo.wav");
+      if (d.create_error() != FFD_NOERROR) _exit(2);
+      for (int i = 0; i < kBlocks; ++i)
+        if (d.write(Bytes(all.begin() + i * kBlock, all.begin() + (i + 1) * kBlock)) != FFD_NOERROR) _exit(3);
+      // At the first call of the close: the power goes before it.
+      kelplat_powerloss_arm(1, 1, 0, 42);
+      d.k().FFDClose();
+      _exit(4);
+    });
+    const std::string what = row.setting ? row.setting : "default";
+    ASSERT_EQ(status, 42) << what;
+    if (!file_exists(path)) {
+      EXPECT_EQ(row.at_most_lost, all.size()) << what << ": the dictation is gone";
+      continue;
+    }
+    Dictation r(path, FFD_ACCESS_READWRITE);
+    if (r.create_error() != FFD_NOERROR) {
+      EXPECT_EQ(row.at_most_lost, all.size()) << what << ": opening answers " << r.create_error();
+      continue;
+    }
+    const Bytes played = r.read_all();
+    ASSERT_LE(played.size(), all.size()) << what;
+    EXPECT_TRUE(std::equal(played.begin(), played.end(), all.begin())) << what << ": not a prefix";
+    EXPECT_GE(played.size() + row.at_most_lost, all.size()) << what << ": kept " << played.size();
+    ASSERT_EQ(r.k().FFDClose(), FFD_NOERROR) << what;
+  }
+}
+
+}  // namespace

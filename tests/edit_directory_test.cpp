@@ -384,7 +384,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {dir_entry(kValid, 0, 1000)}, false},
         TakeOverCase{"SumWrapsAt32Bits", Entries(4097, dir_entry(kValid, 0, 1u << 20)), 1u << 20,
                      {dir_entry(kValid, 0, 1u << 20)}, false},
-        TakeOverCase{"LastStartsBeyondData", kThree, 5000, {dir_entry(kValid, 0, 5000)}, false},
+        // Bytes the directory names are gone from the data chunk (a power
+        // cut, rule (9)): the entries are trimmed at its end, not reset.
+        TakeOverCase{"LastStartsBeyondData", kThree, 5000,
+                     {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 5000)}, true},
+        TakeOverCase{"CutInsideTheFirstEntry", kThree, 3000, {dir_entry(kValid, 0, 3000)}, true},
         // A first write behind the empty first range of a new file leaves it in
         // front; it must not be seeded with the data chunk a second time.
         TakeOverCase{"EmptyFirstRangeKept", {dir_entry(kValid, 0, 0), dir_entry(kValid, 0, 100)}, 100,

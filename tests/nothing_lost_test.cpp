@@ -305,9 +305,10 @@ TEST(SameStem, DirectoryThatDoesNotMatchIsKeptAside) {
   TempDir dir;
   const std::string wave = dir.file("memo.wav");
   write_bytes(wave, pcm_wave(2000));
-  // Larger than the data chunk, and its end deleted: nothing to repair.
+  // Larger than the data chunk, and its ranges overlap: neither a repair
+  // nor the trim of a power cut can make it whole.
   const std::vector<uint8_t> damaged =
-      dir_file_bytes({dir_entry(kValid, 0, 1000), dir_entry(kDeleted, 1000, 5000)});
+      dir_file_bytes({dir_entry(kValid, 0, 1000), dir_entry(kDeleted, 500, 5000)});
   write_bytes(dir.file("memo.DIR"), damaged);
   {
     Dictation d(wave, FFD_ACCESS_READWRITE);

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,59 @@ TEST(PowerCut, ARecordingLosesAtMostTheAudioSinceItsLastCheckpoint) {
     EXPECT_TRUE(std::equal(played.begin(), played.end(), all.begin())) << what << ": not a prefix";
     EXPECT_GE(played.size() + row.at_most_lost, all.size()) << what << ": kept " << played.size();
     ASSERT_EQ(r.k().FFDClose(), FFD_NOERROR) << what;
+  }
+}
+
+// Rule (9): a ".DIR" naming bytes the data chunk lost keeps every entry whose
+// bytes are there, trims the one running past the end and drops those past
+// it, instead of being reset to the chunk in file order.
+TEST(PowerCut, ADirectoryNamingLostBytesIsTrimmedNotReset) {
+  KEL_NEEDS_CHILD_PROCESSES();
+  constexpr size_t kPcmHeader = 58;
+  const Bytes a = pattern(3200, 1), b = pattern(1600, 2), c = pattern(3200, 3);
+  // Data chunk: a [0,3200) b [3200,4800) c [4800,8000); playback a0 b a1 c
+  // with a0 = a[0,1600), a1 = a[1600,3200).
+  auto part = [](const Bytes &x, size_t from, size_t to) { return Bytes(x.begin() + from, x.begin() + to); };
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct Row {
+    const char *name;
+    size_t data_left;  // bytes of the data chunk the cut leaves
+    Bytes plays;
+  };
+  const Row rows[] = {
+      {"nothing lost", 8000, cat({part(a, 0, 1600), b, part(a, 1600, 3200), c})},
+      {"half the last block", 6400, cat({part(a, 0, 1600), b, part(a, 1600, 3200), part(c, 0, 1600)})},
+      {"inside an insert", 4000, cat({part(a, 0, 1600), part(b, 0, 800), part(a, 1600, 3200)})},
+      {"a stray byte behind", 4001, cat({part(a, 0, 1600), part(b, 0, 800), part(a, 1600, 3200)})},
+      {"inside the first entry", 1000, part(a, 0, 1000)},
+  };
+  for (const Row &row : rows) {
+    TempDir dir;
+    const std::string path = dir.file("memo.wav");
+    const int status = run_in_child([&] {
+      Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "memo.wav");
+      if (d.create_error() != FFD_NOERROR || d.write(a) != FFD_NOERROR) _exit(2);
+      d.seek(1600);
+      if (d.write(b) != FFD_NOERROR) _exit(3);
+      d.seek(4800);
+      if (d.write(c) != FFD_NOERROR) _exit(4);
+      _exit(0);  // the session stays open: its ".DIR" is left
+    });
+    ASSERT_EQ(status, 0) << row.name;
+    std::filesystem::resize_file(path, kPcmHeader + row.data_left);
+    {
+      Dictation r(path, FFD_ACCESS_READWRITE);
+      ASSERT_EQ(r.create_error(), FFD_NOERROR) << row.name;
+      EXPECT_EQ(r.read_all(), row.plays) << row.name;
+      ASSERT_EQ(r.k().FFDClose(), FFD_NOERROR) << row.name;
+    }
+    Dictation again(path, FFD_ACCESS_READ);
+    ASSERT_EQ(again.create_error(), FFD_NOERROR) << row.name;
+    EXPECT_EQ(again.read_all(), row.plays) << row.name << " after the close";
   }
 }
 

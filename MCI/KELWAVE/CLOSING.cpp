@@ -101,6 +101,15 @@
  *     and before the ".DIR" goes. The flush of a file the driver created
  *     makes its name durable as well.
  *
+ * (9) After a power cut the ".DIR" may name bytes that the data chunk, cut
+ *     to the bytes in the file, no longer holds. When rule 3 does not make
+ *     such a directory whole, and its entries cover what they name once, it
+ *     is trimmed at the chunk's last whole block instead of being reset:
+ *     every entry whose bytes are there stays, the one running past the end
+ *     is cut there, entries wholly past it go, and a partial block behind
+ *     the cut is covered as deleted. A directory written without a power cut
+ *     never names such bytes (rule 1) and is repaired as rule 3 says.
+ *
  * What is promised for a killed process, at any point of any call: no audio
  * that an acknowledged edit placed is lost, and the next opening plays as
  * the last directory written says (rules 1 to 3), except that the block of a
@@ -110,7 +119,7 @@
  * with its ".DIR", which the next close finishes (rule 4), or a complete
  * copy that the next opening puts in its place (rules 5 and 6).
  *
- * What is promised for a power cut, at any point (rules 7 and 8): the next
+ * What is promised for a power cut, at any point (rules 7 to 9): the next
  * opening plays a state the host saw at or after the last checkpoint, with
  * at most the audio recorded since that checkpoint missing; after a close
  * returned, the closed file.

@@ -308,35 +308,107 @@ FFD_RESULT CKelwav::check_dir_sf_matching() {
   }
 
   log_dir_entries("Log in check_dir_sf_matching()");
-  FFD_RESULT ffdResult = FFD_NOERROR;
-  if (mmckInfoData.cksize != dwDataSizeInBytes) {
-    TRACE_MSG("mmckInfoData.cksize != dwDataSizeInBytes, try to recover");
-    ffdResult = recover_directory(mmckInfoData.cksize, dwDataSizeInBytes);
+  const DWORD dwChunkSize = mmckInfoData.cksize;
+  // A directory that names bytes past the data chunk is kept as it came for
+  // the trim of a power cut, should the repair of rule (3) not do.
+  bool bNamesPastChunk = false;
+  for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry)
+    if (pEntry->Endpos > dwChunkSize) bNamesPastChunk = true;
+  std::vector<BYTE> vecImageAsFound;
+  if (bNamesPastChunk) {
+    const BYTE *pbyImage = reinterpret_cast<const BYTE *>(m_pDirHeader);
+    vecImageAsFound.assign(pbyImage, pbyImage + m_dwDirSize);
   }
-  if (ffdResult != FFD_NOERROR) return ffdResult;
 
-  // The totals agree; every range must also lie inside the data chunk, or
-  // reading would leave it, and together they must cover it once.
+  const WORD wBlockAlign = kelwave_block_align_of(m_hMmio, m_bEncrypted);
+  TRACE_VALUE("wBlockAlign", "%lu", wBlockAlign);
+  FFD_RESULT ffdResult = FFD_NOERROR;
+  if (dwChunkSize != dwDataSizeInBytes) {
+    TRACE_MSG("mmckInfoData.cksize != dwDataSizeInBytes, try to recover");
+    ffdResult = recover_directory(dwChunkSize, dwDataSizeInBytes);
+  }
+  if (ffdResult == FFD_NOERROR) ffdResult = check_dir_covers_chunk(dwChunkSize, wBlockAlign);
+  if (ffdResult != FFD_DIR_MISMATCH || !bNamesPastChunk) return ffdResult;
+
+  // Rule (9): the directory reached the disk with bytes the data chunk lost
+  // in a power cut. It goes back as it came and is cut at the chunk's end.
+  TRACE_MSG("directory names bytes past the data chunk: trimmed at its end");
+  std::memset(m_pDirHeader, 0, m_dwDirSize);
+  std::memcpy(m_pDirHeader, vecImageAsFound.data(), std::min<size_t>(vecImageAsFound.size(), m_dwDirSize));
+  m_dwDirEntries = 0;
+  mark_dir_changed_all();
+  reset_dir_cursor();
+  ffdResult = trim_dir_at_chunk_end(dwChunkSize, wBlockAlign);
+  if (ffdResult == FFD_NOERROR) ffdResult = check_dir_covers_chunk(dwChunkSize, wBlockAlign);
+  return ffdResult;
+}
+
+FFD_RESULT CKelwav::check_dir_covers_chunk(DWORD dwChunkSize_p, WORD wBlockAlign_p) {
+  TRACE_ENTER("-----CKelwav::check_dir_covers_chunk(..)");
+  // Every range must lie inside the data chunk, or reading would leave it,
+  // and together they must cover it once.
   for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry) {
-    if (pEntry->Endpos > mmckInfoData.cksize) {
+    if (pEntry->Endpos > dwChunkSize_p) {
       TRACE_VALUE("pEntry->Endpos beyond data chunk", "%lu", pEntry->Endpos);
       return FFD_DIR_MISMATCH;
     }
   }
-  if (!dir_entries_tile_chunk(m_pDirHeader, mmckInfoData.cksize)) {
+  if (!dir_entries_tile_chunk(m_pDirHeader, dwChunkSize_p)) {
     TRACE_MSG("Dir entries do not cover the data chunk once");
     return FFD_DIR_MISMATCH;
   }
   // What plays is whole blocks, or every sample behind a stray byte would be
   // decoded shifted and the close would write it so.
-  const WORD wBlockAlign = kelwave_block_align_of(m_hMmio, m_bEncrypted);
-  TRACE_VALUE("wBlockAlign", "%lu", wBlockAlign);
-  for (const DIR_ENTRY *pEntry = m_pDirHeader; wBlockAlign > 1 && pEntry->Status != 0; ++pEntry) {
-    if (!(pEntry->Status & DIR_ENTRY_DELETED) && (pEntry->Endpos - pEntry->Startpos) % wBlockAlign != 0) {
+  for (const DIR_ENTRY *pEntry = m_pDirHeader; wBlockAlign_p > 1 && pEntry->Status != 0; ++pEntry) {
+    if (!(pEntry->Status & DIR_ENTRY_DELETED) && (pEntry->Endpos - pEntry->Startpos) % wBlockAlign_p != 0) {
       TRACE_VALUE("live range not of whole blocks", "%lu", pEntry->Startpos);
       return FFD_DIR_MISMATCH;
     }
   }
+  return FFD_NOERROR;
+}
+
+FFD_RESULT CKelwav::trim_dir_at_chunk_end(DWORD dwChunkSize_p, WORD wBlockAlign_p) {
+  TRACE_ENTER("-----CKelwav::trim_dir_at_chunk_end(..)");
+  // Only a directory whose ranges cover what it names once can be cut: a
+  // power cut takes bytes from the end of the chunk, it scrambles no entry.
+  DWORD dwNamedEnd = 0;
+  for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry)
+    dwNamedEnd = std::max(dwNamedEnd, pEntry->Endpos);
+  if (!dir_entries_tile_chunk(m_pDirHeader, dwNamedEnd)) {
+    TRACE_MSG("Dir entries do not cover what they name once");
+    return FFD_DIR_MISMATCH;
+  }
+  // Live audio ends at the last whole block there.
+  const DWORD dwCut = wBlockAlign_p > 1 ? dwChunkSize_p - dwChunkSize_p % wBlockAlign_p : dwChunkSize_p;
+  TRACE_VALUE("dwCut", "%lu", dwCut);
+  DWORD dwKept = 0;
+  const DWORD dwCount = count_dir_entries();
+  for (DWORD i = 0; i < dwCount; ++i) {
+    DIR_ENTRY entry = m_pDirHeader[i];
+    if (entry.Startpos >= dwCut && entry.Endpos > entry.Startpos) continue;  // wholly past: dropped
+    if (entry.Startpos > dwCut) continue;                                    // an empty one past it
+    if (entry.Endpos > dwCut) entry.Endpos = dwCut;                          // runs past: trimmed
+    m_pDirHeader[dwKept++] = entry;
+  }
+  for (DWORD i = dwKept; i < dwCount; ++i) m_pDirHeader[i] = DIR_ENTRY{};
+  if (dwKept == 0) m_pDirHeader[dwKept++].Status = DIR_ENTRY_VALID;  // an empty directory has one entry
+  m_dwDirEntries = 0;
+  if (dwCut < dwChunkSize_p) {
+    // The partial block behind the cut is there but plays no more.
+    try {
+      ensure_dir_room(1);
+    } catch (FFD_RESULT ffdError) {
+      TRACE_ERROR(ffdError, "by ensure_dir_room(1)");
+      return FFD_DIR_MISMATCH;
+    }
+    DIR_ENTRY &cover = m_pDirHeader[count_dir_entries()];
+    cover.Status = DIR_ENTRY_VALID | DIR_ENTRY_DELETED;
+    cover.Startpos = dwCut;
+    cover.Endpos = dwChunkSize_p;
+  }
+  mark_dir_changed_all();
+  reset_dir_cursor();
   return FFD_NOERROR;
 }
 

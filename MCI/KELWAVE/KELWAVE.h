@@ -164,6 +164,14 @@ class CKelwav : public FFDBaseClass {
   // throw only when the image cannot grow for a repair.
   FFD_RESULT check_dir_sf_matching();
   FFD_RESULT recover_directory(DWORD dwDataChunkSize_p, DWORD dwSizeFromDirectory_p);
+  // Whether the entries cover the data chunk once, with whole blocks live;
+  // returns FFD_NOERROR or FFD_DIR_MISMATCH.
+  FFD_RESULT check_dir_covers_chunk(DWORD dwChunkSize_p, WORD wBlockAlign_p);
+  // The trim of rule (9) after a power cut: entries wholly past the data
+  // chunk's last whole block go, one running past it is cut there, a partial
+  // block behind it is covered as deleted. Returns FFD_NOERROR, or
+  // FFD_DIR_MISMATCH when the entries do not cover what they name once.
+  FFD_RESULT trim_dir_at_chunk_end(DWORD dwChunkSize_p, WORD wBlockAlign_p);
   // flush_dir_file, close_dir_memory_mapping and delete_directory_file
   // return a code.
   FFD_RESULT flush_dir_file();

@@ -31,7 +31,7 @@ using Bytes = std::vector<uint8_t>;
 // Every service our layer counts: the child may end at any of them.
 const char *const kServices[] = {
     "CreateFileA", "WriteFile",     "ReadFile",        "SetFilePointer",     "GetFileSize",
-    "CloseHandle", "DeleteFileA",   "MoveFileExA",       "FlushFileBuffers",   "GetFullPathNameA",
+    "CloseHandle", "DeleteFileA",   "MoveFileA",       "MoveFileExA",        "FlushFileBuffers",   "GetFullPathNameA",
     "GetTempPathA", "GetDiskFreeSpaceExA", "HeapAlloc", "CreateFileMappingA", "MapViewOfFile",
     "UuidCreate",  "mmioOpenA",     "mmioClose",       "mmioRead",           "mmioWrite",
     "mmioSeek",    "mmioFlush",     "mmioDescend",     "mmioAscend",         "mmioCreateChunk"};

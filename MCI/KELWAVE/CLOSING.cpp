@@ -47,9 +47,10 @@
  *     the chunk's end (grown by the block of rule 1, or cut to the bytes
  *     there), or becomes an empty deleted entry when it starts right there;
  *     a block behind a deleted range gets a deleted entry of its own. A
- *     ".DIR" that is still not whole, or whose entries carry unknown status
- *     bits or play ranges that are not whole blocks, is kept aside under its
- *     name, "_", a UUID and ".unmatched" (put back if the opening fails), and
+ *     ".DIR" that is still not whole (nor trimmed by rule 9), or whose
+ *     entries carry unknown status bits or play ranges that are not whole
+ *     blocks, is kept aside under its name, "_", a UUID and ".unmatched"
+ *     (put back if the opening fails), and
  *     a new one plays the whole chunk in file order. A ".DIR" that exists but
  *     cannot be opened is never replaced, one that another RIFF file with
  *     the same stem beside the dictation may own is not touched (the opening
@@ -95,16 +96,21 @@
  *
  * (8) Checkpoints. About every second of recorded audio (the setting
  *     DUVUREVI_CHECKPOINT_MS, 960 ms by default, 0 for none) a write closes
- *     the wave file's handle, flushes the file (its audio and both sizes)
- *     and opens it again; once the ".DIR" names the block, the ".DIR" is
- *     flushed too. A close in place flushes the wave file after its chunks
- *     and before the ".DIR" goes. The flush of a file the driver created
- *     makes its name durable as well.
+ *     the wave file's handle after its block, flushes the ".DIR" as the last
+ *     edit left it, then the wave file (its audio and both sizes), and opens
+ *     it again. On the disk the ".DIR" then never lags behind the audio by
+ *     more than the one block of rule 1, which rule 3 repairs as after a
+ *     kill; a cut between the two flushes leaves a ".DIR" naming audio the
+ *     chunk lacks, which rule 9 trims. (Flushing the wave file first would
+ *     let the ".DIR" lag by every block since the last checkpoint, and rule
+ *     3 would give them all to the last entry.) A close in place flushes
+ *     the ".DIR" and then the wave file after its chunks, before the ".DIR"
+ *     goes. The flush of a file the driver created makes its name durable.
  *
  * (9) After a power cut the ".DIR" may name bytes that the data chunk, cut
  *     to the bytes in the file, no longer holds. When rule 3 does not make
  *     such a directory whole, and its entries cover what they name once, it
- *     is trimmed at the chunk's last whole block instead of being reset:
+ *     is trimmed at the chunk's last whole block instead of being set aside:
  *     every entry whose bytes are there stays, the one running past the end
  *     is cut there, entries wholly past it go, and a partial block behind
  *     the cut is covered as deleted. A directory written without a power cut
@@ -189,12 +195,13 @@ FFD_RESULT CKelwav::final_closing_work() {
           TRACE_ERROR(0, "Not enough diskspace for appending chunks");
         }
       }
-      // Rule (8): what the close wrote reaches the disk before the
-      // directory file goes; if it cannot, the directory file stays.
+      // Rule (8): the directory and then what the close wrote reach the
+      // disk before the directory file goes, so that one brought back by a
+      // power cut matches; if they cannot, the directory file stays.
       if (m_dwCheckpointMs != 0 && (m_bModified || m_bDataWritten || m_bNewFile)) {
         if (mmioClose(m_hMmio, 0) != MMSYSERR_NOERROR) TRACE_MSG("by mmioClose(..) before the flush at close");
         m_hMmio = nullptr;
-        if (!KELWAVE_make_file_durable(m_szFilePath)) {
+        if (!make_dir_file_durable() || !KELWAVE_make_file_durable(m_szFilePath)) {
           TRACE_ERROR(GetLastError(), "by KELWAVE_make_file_durable(m_szFilePath) at close");
           bDirectoryDone = false;
         }

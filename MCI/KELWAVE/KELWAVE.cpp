@@ -28,7 +28,7 @@ CKelwav::CKelwav()
       m_lDataChunkOffset(-1), m_lNextReadPos(-1), m_bDirMapped(0), m_bEncrypted(0),
       m_byEncryptionValue(0), m_pLISTData(nullptr), m_dwLISTSize(0), m_pCueData(nullptr),
       m_dwCueSize(0), m_dwBytesSinceReopen(0), m_dwFreeBytesBeforeWrite(0),
-      m_dwCheckpointMs(KELWAVE_checkpoint_interval_ms()), m_dwBytesSinceCheckpoint(0), m_bCheckpointDirDue(0),
+      m_dwCheckpointMs(KELWAVE_checkpoint_interval_ms()), m_dwBytesSinceCheckpoint(0), m_bWaveFileFlushed(0),
       m_dwDirChangedFrom(0), m_dwDirChangedTo(0), m_dwDirFileSize(0), m_dwDirEntries(0), m_dwCursorEntry(0),
       m_dwCursorStartPos(0),
       m_bOriginalIo(0), m_szDirAsidePath{}, m_bFrontListInfo(0), m_bKeptChunksDropped(0) {
@@ -483,7 +483,6 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
   }
 
   flush_dir_file();  // rule (2) in CLOSING.cpp
-  if (m_bCheckpointDirDue) finish_checkpoint();  // rule (8)
   if (!check_after_write_is_ruled_out(ffdBufferSize)) {
     const int32_t nDiskResult = check_diskspace_send_warning(0);
     if (nDiskResult != 0) TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() after writing");

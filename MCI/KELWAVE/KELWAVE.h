@@ -213,9 +213,9 @@ class CKelwav : public FFDBaseClass {
   // Opens the wave file again when an earlier failed reopen left m_hMmio
   // null; throws the mapped code of a failing open.
   void reopen_lost_wave_file(const char *pszText_p);
-  // The second half of a checkpoint: flushes the directory file to the disk
-  // once the wave file was (rule (8)). Returns nothing; a failure is traced.
-  void finish_checkpoint();
+  // Flushes the directory file to the disk (rule (8)); false, traced, when
+  // it cannot. Never throws.
+  bool make_dir_file_durable();
   // Returns a code.
   FFD_RESULT read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWORD dwBytesToRead_p,
                                      BYTE *pBuffer_p, DWORD *pdwBytesRead_p);
@@ -300,11 +300,11 @@ class CKelwav : public FFDBaseClass {
   // when it measured nothing.
   DWORD m_dwFreeBytesBeforeWrite;
   // Checkpoints (rule (8) in CLOSING.cpp): the interval in milliseconds of
-  // recorded audio (0: none), the bytes recorded since the last one, and
-  // whether the directory file still has to follow the wave file's flush.
+  // recorded audio (0: none) and the bytes recorded since the last one.
   DWORD m_dwCheckpointMs;
   DWORD m_dwBytesSinceCheckpoint;
-  DWORD m_bCheckpointDirDue;
+  // 1 once a checkpoint flushed the wave file of this object.
+  DWORD m_bWaveFileFlushed;
   // Bytes [m_dwDirChangedFrom, m_dwDirChangedTo) of the image changed since
   // the directory file last took them (none while From >= To).
   DWORD m_dwDirChangedFrom;

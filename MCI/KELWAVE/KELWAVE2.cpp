@@ -371,16 +371,17 @@ void CKelwav::log_member_variables() {
 
 // ==== Reading ====
 
-void CKelwav::finish_checkpoint() {
-  TRACE_ENTER("-----CKelwav::finish_checkpoint()");
-  m_bCheckpointDirDue = 0;
+bool CKelwav::make_dir_file_durable() {
+  TRACE_ENTER("-----CKelwav::make_dir_file_durable()");
   if (m_hDirFile == nullptr) {
     // Closed by a failed write-back: the flush goes through an opening of its own.
-    if (!KELWAVE_make_file_durable(m_szDirFilePath))
-      TRACE_ERROR(GetLastError(), "by KELWAVE_make_file_durable(m_szDirFilePath) checkpoint");
-    return;
+    if (KELWAVE_make_file_durable(m_szDirFilePath)) return true;
+    TRACE_ERROR(GetLastError(), "by KELWAVE_make_file_durable(m_szDirFilePath)");
+    return false;
   }
-  if (!FlushFileBuffers(m_hDirFile)) TRACE_ERROR(GetLastError(), "GetLastError() after FlushFileBuffers() DIR file");
+  if (FlushFileBuffers(m_hDirFile)) return true;
+  TRACE_ERROR(GetLastError(), "GetLastError() after FlushFileBuffers() DIR file");
+  return false;
 }
 
 // Gives the object its wave file handle back when an earlier reopen failed
@@ -624,12 +625,18 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
     KELWAVE_map_mmio_to_ffd_error_and_throw(mmClose);
   }
   if (m_dwCheckpointMs != 0 && m_dwBytesSinceCheckpoint >= dwCheckpointThreshold) {
-    // The wave file's audio and sizes first; the directory follows once it
-    // names this block (FFDWriteData). A failed flush is tried again at the
-    // next reopen.
-    if (KELWAVE_make_file_durable(m_szFilePath)) {
+    // The directory as the last edit left it, then the wave file with its
+    // audio and sizes: on the disk the directory never lags behind the
+    // audio by more than this block. A failed flush is tried again at the
+    // next reopen. The first flush of the ".DIR" puts the names of the new
+    // files into the folder on the disk: a new wave file goes first then,
+    // so that its name never comes without its header.
+    if (m_bNewFile && !m_bWaveFileFlushed && KELWAVE_make_file_durable(m_szFilePath)) m_bWaveFileFlushed = 1;
+    if (!make_dir_file_durable()) {
+      TRACE_MSG("checkpoint left for the next reopen");
+    } else if (KELWAVE_make_file_durable(m_szFilePath)) {
       m_dwBytesSinceCheckpoint = 0;
-      m_bCheckpointDirDue = 1;
+      m_bWaveFileFlushed = 1;
     } else {
       TRACE_ERROR(GetLastError(), "by KELWAVE_make_file_durable(m_szFilePath) checkpoint");
     }

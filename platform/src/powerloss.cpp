@@ -199,7 +199,6 @@ void cut_locked(unsigned seed, bool keep) {
       if (n <= 0) break;
       done += static_cast<size_t>(n);
     }
-    fsync(fd);
     close(fd);
   }
   g_files.clear();

@@ -470,6 +470,7 @@ struct AppendFault {
   unsigned nth;
   DWORD error;
   FFD_RESULT result;
+  bool chunks_known;  // the earlier append left the chunks known: no descent
 };
 
 class FailedAppend : public testing::TestWithParam<AppendFault> {
@@ -487,6 +488,8 @@ TEST_P(FailedAppend, LeavesDirectoryPositionLengthAndFlagsAsTheyWere) {
   const Bytes dir_before = d.dir_file();
   KA::m_bModified(d.k()) = 0;
   KA::m_bDataWritten(d.k()) = 0;
+  if (c.chunks_known) ASSERT_NE(KA::m_hMmioChunksKnown(d.k()), nullptr);
+  else KA::m_hMmioChunksKnown(d.k()) = nullptr;  // the write descends to the data chunk
   kelplat_fault_clear();
   kelplat_fault_arm(c.service, c.nth, c.error, 1);
   EXPECT_EQ(d.write(pattern(200, 2), FFD_METHOD_OVERWRITE), c.result);
@@ -505,10 +508,15 @@ TEST_P(FailedAppend, LeavesDirectoryPositionLengthAndFlagsAsTheyWere) {
 
 INSTANTIATE_TEST_SUITE_P(
     Services, FailedAppend,
-    testing::Values(AppendFault{"mmioDescend", 1, MMIOERR_CHUNKNOTFOUND, FFD_FILE_IO_ERROR},
-                    AppendFault{"mmioSeek", 2, MMIOERR_CANNOTSEEK, FFD_FILE_IO_ERROR},
-                    AppendFault{"mmioWrite", 1, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR},
-                    AppendFault{"mmioAscend", 1, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR}),
-    [](const testing::TestParamInfo<AppendFault> &i) { return std::string(i.param.service); });
+    testing::Values(AppendFault{"mmioDescend", 1, MMIOERR_CHUNKNOTFOUND, FFD_FILE_IO_ERROR, false},
+                    AppendFault{"mmioSeek", 2, MMIOERR_CANNOTSEEK, FFD_FILE_IO_ERROR, false},
+                    AppendFault{"mmioWrite", 1, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR, false},
+                    AppendFault{"mmioAscend", 1, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR, false},
+                    AppendFault{"mmioSeek", 1, MMIOERR_CANNOTSEEK, FFD_FILE_IO_ERROR, true},
+                    AppendFault{"mmioWrite", 1, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR, true},
+                    AppendFault{"mmioAscend", 1, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR, true}),
+    [](const testing::TestParamInfo<AppendFault> &i) {
+      return std::string(i.param.service) + (i.param.chunks_known ? "WithTheChunksKnown" : "");
+    });
 
 }  // namespace

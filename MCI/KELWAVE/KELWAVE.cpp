@@ -27,7 +27,8 @@ CKelwav::CKelwav()
       m_bDiskspaceWarningSent(0), m_bModified(0), m_bNewDirFile(0), m_bDataWritten(0),
       m_lDataChunkOffset(-1), m_lNextReadPos(-1), m_bDirMapped(0), m_bEncrypted(0),
       m_byEncryptionValue(0), m_pLISTData(nullptr), m_dwLISTSize(0), m_pCueData(nullptr),
-      m_dwCueSize(0), m_dwBytesSinceReopen(0), m_dwFreeBytesBeforeWrite(0),
+      m_dwCueSize(0), m_dwBytesSinceReopen(0), m_hMmioChunksKnown(nullptr), m_mmckRiffKnown{},
+      m_mmckDataKnown{}, m_dwFreeBytesBeforeWrite(0),
       m_dwCheckpointMs(KELWAVE_checkpoint_interval_ms()), m_dwBytesSinceCheckpoint(0), m_bWaveFileFlushed(0),
       m_dwDirChangedFrom(0), m_dwDirChangedTo(0), m_dwDirFileSize(0), m_dwDirEntries(0), m_dwCursorEntry(0),
       m_dwCursorStartPos(0),
@@ -48,6 +49,7 @@ FFD_RESULT CKelwav::FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcc
                                   FFD_CALLBACK_PARAMS ffdCallbackParams, FFD_RESULT *lpffdError,
                                   void *pffdOpenInfoEx) {
   TRACE_ENTER("-----CKelwav::FFDCreateFile(.......)");
+  m_hMmioChunksKnown = nullptr;  // the next append descends
   TRACE_PARAM("lpFileName", "%s", lpFileName ? lpFileName : "");
   TRACE_PARAM("ffdDesiredAccess", "%lu", ffdDesiredAccess);
   TRACE_PARAM("ffdCreation", "%lu", ffdCreation);
@@ -550,6 +552,7 @@ FFD_RESULT CKelwav::FFDGetDictationFileSize(uint32_t *lpffdSize) {
 
 FFD_RESULT CKelwav::FFDClose() {
   TRACE_ENTER("-----CKelwav::FFDClose()");
+  m_hMmioChunksKnown = nullptr;  // the next append descends
   const FFD_RESULT ffdResult = final_closing_work();
   if (ffdResult == FFD_ERR_NOT_ENOUGH_DSPACE) {
     TRACE_ERROR(ffdResult, "FFD_ERR_NOT_ENOUGH_DSPACE will be mapped to FFD_NOERROR");
@@ -571,6 +574,7 @@ FFD_RESULT CKelwav::FFDClose() {
 
 FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
   TRACE_ENTER("-----CKelwav::FFDSaveAs(..)");
+  m_hMmioChunksKnown = nullptr;  // the next append descends
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("lpInputString", "%s", lpInputString ? lpInputString : "");
   if (lpInputString == nullptr || lpInputString[0] == '\0') {

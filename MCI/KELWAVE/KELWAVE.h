@@ -296,6 +296,13 @@ class CKelwav : public FFDBaseClass {
   BYTE *m_pCueData;
   DWORD m_dwCueSize;
   DWORD m_dwBytesSinceReopen;
+  // The RIFF and data chunks as the last append left them on m_hMmio, so
+  // that the next append needs no descent; valid while
+  // m_hMmioChunksKnown == m_hMmio (nullptr: not known). Only this driver
+  // writes the file while it is open for writing.
+  HMMIO m_hMmioChunksKnown;
+  MMCKINFO m_mmckRiffKnown;
+  MMCKINFO m_mmckDataKnown;
   // Free bytes the disk-space check before the current write measured; 0
   // when it measured nothing.
   DWORD m_dwFreeBytesBeforeWrite;

@@ -537,13 +537,25 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
     KELWAVE_map_mmio_to_ffd_error_and_throw(wOpenError);
   }
 
+  // Behind the last append on the same handle the descent would find the
+  // chunks as that append left them (both end at the data's end, inside the
+  // file) and, with the trace off, show nothing: the known chunks spare its
+  // reads and the fit's size queries. Any failure below forgets them.
+  const bool bChunksKnown =
+      m_hMmioChunksKnown != nullptr && m_hMmioChunksKnown == m_hMmio && !m_bOriginalIo && !TRACE_ACTIVE();
+  m_hMmioChunksKnown = nullptr;
   MMCKINFO mmckRiff{};
   MMCKINFO mmckData{};
-  MMRESULT mmResult = KELWAVE_descend_into_wanted_chunk(m_hMmio, KELWAVE_CHUNK_DATA, &mmckRiff,
-                                                        &mmckData, m_bEncrypted);
-  if (mmResult != MMSYSERR_NOERROR) {
-    TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() data chunk");
-    KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
+  MMRESULT mmResult = MMSYSERR_NOERROR;
+  if (bChunksKnown) {
+    mmckRiff = m_mmckRiffKnown;
+    mmckData = m_mmckDataKnown;
+  } else {
+    mmResult = KELWAVE_descend_into_wanted_chunk(m_hMmio, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData, m_bEncrypted);
+    if (mmResult != MMSYSERR_NOERROR) {
+      TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() data chunk");
+      KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
+    }
   }
   TRACE_VALUE("mmckData.cksize before write", "%lu", mmckData.cksize);
   if (static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize + dwBufferSize_p >
@@ -551,7 +563,10 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
     TRACE_ERROR(FFD_FILE_IO_ERROR, "data chunk would pass the largest file offset -> FFD_FILE_IO_ERROR");
     kel_throw(FFD_FILE_IO_ERROR);
   }
-  if (mmioSeek(m_hMmio, static_cast<LONG>(mmckData.cksize), SEEK_CUR) == -1) {
+  const DWORD dwRiffFlags = mmckRiff.dwFlags;
+  const DWORD dwDataFlags = mmckData.dwFlags;
+  if (bChunksKnown ? mmioSeek(m_hMmio, static_cast<LONG>(mmckData.dwDataOffset + mmckData.cksize), SEEK_SET) == -1
+                   : mmioSeek(m_hMmio, static_cast<LONG>(mmckData.cksize), SEEK_CUR) == -1) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() to end of data chunk");
     kel_throw(FFD_FILE_IO_ERROR);
   }
@@ -597,6 +612,11 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
   }
   TRACE_VALUE("mmckData.cksize", "%lu", mmckData.cksize);
   TRACE_VALUE("mmckRiff.cksize", "%lu", mmckRiff.cksize);
+  m_mmckRiffKnown = mmckRiff;
+  m_mmckRiffKnown.dwFlags = dwRiffFlags;
+  m_mmckDataKnown = mmckData;
+  m_mmckDataKnown.dwFlags = dwDataFlags;
+  m_hMmioChunksKnown = m_hMmio;
 
   // The handle is closed and opened again about every 0.96 s of audio, and
   // sooner when checkpoints come more often. It costs one opening per
@@ -616,6 +636,7 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
     dwReopenThreshold = dwCheckpointThreshold;
   if (m_dwBytesSinceReopen < dwReopenThreshold) return;
   m_dwBytesSinceReopen = 0;
+  m_hMmioChunksKnown = nullptr;
   const MMRESULT mmClose = mmioClose(m_hMmio, 0);
   // A close that fails may still have released the handle; it is never
   // used again, the next operation opens the file afresh.

@@ -23,6 +23,7 @@
 
 FFD_RESULT CKelwav::FFDUndoLast() {
   TRACE_ENTER("-----CKelwav::FFDUndoLast()");
+  m_hMmioChunksKnown = nullptr;  // the next append descends
   if (m_bReadOnly) {
     TRACE_ERROR(FFD_ERROR_READ_ONLY, "FFD_ERROR_READ_ONLY UndoLast");
     return FFD_ERROR_READ_ONLY;
@@ -297,6 +298,7 @@ static DWORD kelwave_check_stored_directory(const std::vector<DIR_ENTRY> &entrie
 
 FFD_RESULT CKelwav::FFDRestoreFileStatus() {
   TRACE_ENTER("-----CKelwav::FFDRestoreFileStatus()");
+  m_hMmioChunksKnown = nullptr;  // the next append descends
   if (m_bReadOnly) {
     TRACE_ERROR(FFD_ERROR_READ_ONLY, "FFD_ERROR_READ_ONLY RestoreFileStatus");
     return FFD_ERROR_READ_ONLY;

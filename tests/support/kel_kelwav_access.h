@@ -57,6 +57,7 @@ struct CKelwavTestAccess {
   KEL_ACCESS_MEMBER(m_hStatusFile)
   // The I/O of the original design, for the tests that compare with it.
   KEL_ACCESS_MEMBER(m_bOriginalIo)
+  KEL_ACCESS_MEMBER(m_hMmioChunksKnown)
   static FFD_RESULT get_kind_of_close(CKelwav &k, int *kind) { return k.get_kind_of_close(kind); }
 
   static HMMIO create_new_wave_file(CKelwav &k, const char *path, DWORD flags) {

@@ -42,19 +42,19 @@
  * (3) An opening for writing takes over a ".DIR" it finds only when its
  *     entries cover the data chunk exactly once. One whose audio ends short
  *     of the chunk's end, or past it, is repaired at the live entry that
- *     ends where the directory's audio ends (an announcement of rule 1 whose
- *     block never got into the chunk goes first): that entry is made to end at
- *     the chunk's end (grown by the block of rule 1, or cut to the bytes
- *     there), or becomes an empty deleted entry when it starts right there;
- *     a block behind a deleted range gets a deleted entry of its own. A
- *     ".DIR" that is still not whole (nor trimmed by rule 9), or whose
+ *     ends where the directory's audio ends (an announcement of rule 1
+ *     whose block never got into the chunk goes first): that entry is made
+ *     to end at the chunk's end (grown by the block of rule 1, or cut to the
+ *     bytes there), or becomes an empty deleted entry when it starts right
+ *     there; a block behind a deleted range gets a deleted entry of its own.
+ *     A ".DIR" that is still not whole (nor trimmed by rule 9), or whose
  *     entries carry unknown status bits or play ranges that are not whole
  *     blocks, is kept aside under its name, "_", a UUID and ".unmatched"
- *     (put back if the opening fails), and
- *     a new one plays the whole chunk in file order. A ".DIR" that exists but
- *     cannot be opened is never replaced, one that another RIFF file with
- *     the same stem beside the dictation may own is not touched (the opening
- *     is refused), and an opening for reading never touches one.
+ *     (put back if the opening fails), and a new one plays the whole chunk
+ *     in file order. A ".DIR" that exists but cannot be opened is never
+ *     replaced, one that another RIFF file with the same stem beside the
+ *     dictation may own is not touched (the opening is refused), and an
+ *     opening for reading never touches one.
  *
  * (4) A close that needs no rebuild updates the fact chunk, cuts what lies
  *     behind the data chunk, appends the closing chunks in place and only

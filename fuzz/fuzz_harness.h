@@ -294,7 +294,8 @@ inline Bytes check_directory(CKelwav &k, const Bytes &data, uint8_t key, const c
     for (uint32_t p = d.Startpos; p < d.Endpos; ++p)
       if (cover[p]++) fail("%s: data byte %u lies in two entries", what, p);
     if (d.Status & DIR_ENTRY_DELETED) continue;
-    if (d.Startpos % block || (d.Endpos - d.Startpos) % block)
+    // An empty entry plays nothing, wherever it stands.
+    if (d.Startpos != d.Endpos && (d.Startpos % block || (d.Endpos - d.Startpos) % block))
       shape("live entry %zu {%u, %u} is not whole blocks of %u", i, d.Startpos, d.Endpos, unsigned(block));
     live += d.Endpos - d.Startpos;
     for (uint32_t p = d.Startpos; p < d.Endpos; ++p) playback.push_back(static_cast<uint8_t>(data[p] ^ key));

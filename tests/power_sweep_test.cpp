@@ -11,7 +11,8 @@
 // every few calls, alternating between a cut that loses every unflushed
 // write and one that keeps a random subset of their pages (see Tally);
 // KEL_POWER_SWEEP=1 cuts at every call both ways, KEL_POWER_SWEEP=N also
-// draws N-1 more seeds per call.
+// draws N-1 more seeds per call; KEL_POWER_SWEEP_SHOW=1 prints the first
+// cuts outside the promise of both kinds.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -190,7 +191,7 @@ void cut_and_check(const Sequence &seq, const std::vector<Seen> &seen, unsigned 
   }
   if (!failure.empty()) {
     ++tally->outside[keep];
-    if (!keep && tally->examples.size() < 8) tally->examples.push_back(what + ": " + failure);
+    if ((!keep || std::getenv("KEL_POWER_SWEEP_SHOW")) && tally->examples.size() < 8) tally->examples.push_back(what + ": " + failure);
   }
 }
 
@@ -222,6 +223,7 @@ TEST(PowerSweep, EveryCutPlaysAStateTheHostSawSinceTheLastCheckpoint) {
   }
   std::string examples;
   for (const std::string &e : tally.examples) examples += "\n  " + e;
+  if (std::getenv("KEL_POWER_SWEEP_SHOW")) std::printf("%s\n", examples.c_str());
   std::printf("power-loss sweep: %u cuts losing every unflushed write, %u outside the promise; "
               "%u cuts keeping some unflushed pages, %u outside it\n",
               tally.cases[0], tally.outside[0], tally.cases[1], tally.outside[1]);

@@ -133,6 +133,13 @@
  * What is not promised:
  * - Edits without recording (deletes, undos, restores) since the last
  *   checkpoint after a power cut: they are not flushed on their own.
+ * - Pages written since the last checkpoint that the disk took in another
+ *   order than they were written: a ".DIR" page or a chunk size may then
+ *   reach the disk without the audio page it names, and that range plays
+ *   what the disk held there. Nothing in the files tells such a page apart.
+ * - A Save As, a stored status and the delete of the ".DIR" at a close in
+ *   place are not flushed (a ".DIR" a power cut brings back matches the
+ *   closed file, which was flushed first, rule 8).
  * - A write, delete or restore whose ".DIR" write fails still answers
  *   success: such a state lives in memory only.
  * - A Save As killed half way leaves its copy under "<new name>_<UUID>

@@ -261,6 +261,8 @@ struct Tolerated {};
 struct DirRules {
   bool allow_gaps = false;
   const char *lax = nullptr;
+  // The same for status values alone.
+  const char *lax_status = nullptr;
 };
 
 // The driver's directory is sound over a data chunk of data_size bytes:
@@ -287,7 +289,10 @@ inline Bytes check_directory(CKelwav &k, const Bytes &data, uint8_t key, const c
     const DIR_ENTRY &d = e[i];
     if (d.Status == 0) break;
     if ((i + 1) * sizeof(DIR_ENTRY) > image) shape("entry %zu is cut by the end of the image", i);
-    if (d.Status != 1 && d.Status != 3 && d.Status != 11) shape("entry %zu has status %u", i, unsigned(d.Status));
+    if (d.Status != 1 && d.Status != 3 && d.Status != 11) {
+      if (rules.lax_status && pending(rules.lax_status)) throw Tolerated{};
+      shape("entry %zu has status %u", i, unsigned(d.Status));
+    }
     if (d.Startpos > d.Endpos || d.Endpos > data.size())
       fail("%s: entry %zu {%u, %u, %u} lies outside the data chunk of %zu bytes", what, i, unsigned(d.Status),
            d.Startpos, d.Endpos, data.size());

@@ -28,7 +28,7 @@ CKelwav::CKelwav()
       m_lDataChunkOffset(-1), m_lNextReadPos(-1), m_bDirMapped(0), m_bEncrypted(0),
       m_byEncryptionValue(0), m_pLISTData(nullptr), m_dwLISTSize(0), m_pCueData(nullptr),
       m_dwCueSize(0), m_dwBytesSinceReopen(0), m_hMmioChunksKnown(nullptr), m_mmckRiffKnown{},
-      m_mmckDataKnown{}, m_dwFreeBytesBeforeWrite(0),
+      m_mmckDataKnown{}, m_abyHeadKnown{}, m_dwHeadKnown(0), m_dwFreeBytesBeforeWrite(0),
       m_dwCheckpointMs(KELWAVE_checkpoint_interval_ms()), m_dwBytesSinceCheckpoint(0), m_bWaveFileFlushed(0),
       m_dwDirChangedFrom(0), m_dwDirChangedTo(0), m_dwDirFileSize(0), m_dwDirEntries(0), m_dwCursorEntry(0),
       m_dwCursorStartPos(0),

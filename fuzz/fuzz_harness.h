@@ -170,32 +170,42 @@ struct DataChunk {
   uint32_t size = 0;
   std::string form;
 };
-// The RIFF chunk is searched among the file's top-level chunks, as the
-// multimedia file services find it, not only at offset 0.
-inline bool find_data(const Bytes &b, DataChunk *out) {
-  size_t riff = 0;
-  // A RIFF chunk of another form type is passed over like any other chunk.
+// The offset of the RIFF chunk of form WAVE or ZOVU, searched among the
+// file's top-level chunks as the multimedia file services find it (a RIFF
+// chunk of another form type is passed over); the file's size if none.
+inline size_t riff_at(const Bytes &b) {
   auto wanted = [&b](size_t at) {
     return std::memcmp(b.data() + at, "RIFF", 4) == 0 &&
            (std::memcmp(b.data() + at + 8, "WAVE", 4) == 0 || std::memcmp(b.data() + at + 8, "ZOVU", 4) == 0);
   };
+  size_t riff = 0;
   while (riff + 12 <= b.size() && !wanted(riff)) {
     const uint32_t n = le32(b, riff + 4);
     riff += 8 + static_cast<size_t>(n) + (n & 1);
   }
+  return riff + 12 <= b.size() ? riff : b.size();
+}
+
+inline bool find_data(const Bytes &b, DataChunk *out) {
+  const size_t riff = riff_at(b);
   if (riff + 12 > b.size()) return false;
   out->form.assign(reinterpret_cast<const char *>(b.data()) + riff + 8, 4);
+  // The data chunk is the first behind the fmt chunk, as the header reader
+  // takes it; without one behind it, the first of all.
   size_t pos = riff + 12;
+  bool fmt_seen = false, found = false;
   while (pos + 8 <= b.size()) {
     const uint32_t n = le32(b, pos + 4);
-    if (std::memcmp(b.data() + pos, "data", 4) == 0) {
+    if (std::memcmp(b.data() + pos, "fmt ", 4) == 0) fmt_seen = true;
+    if (std::memcmp(b.data() + pos, "data", 4) == 0 && (!found || fmt_seen)) {
       out->offset = pos + 8;
       out->size = n;
-      return true;
+      found = true;
+      if (fmt_seen) return true;
     }
     pos += 8 + static_cast<size_t>(n) + (n & 1);
   }
-  return false;
+  return found;
 }
 
 inline FFD_CALLBACK_PARAMS callback_params() {

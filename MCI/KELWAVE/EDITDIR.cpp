@@ -791,6 +791,7 @@ DWORD CKelwav::count_dir_entries() {
 }
 
 void CKelwav::mark_dir_changed(const DIR_ENTRY *pFirst_p, DWORD dwEntries_p) {
+  m_bEntrySumKept = 0;
   const DWORD dwFrom = static_cast<DWORD>(reinterpret_cast<const BYTE *>(pFirst_p) -
                                           reinterpret_cast<const BYTE *>(m_pDirHeader));
   DWORD dwTo = dwFrom + dwEntries_p * static_cast<DWORD>(sizeof(DIR_ENTRY));
@@ -805,6 +806,7 @@ void CKelwav::mark_dir_changed(const DIR_ENTRY *pFirst_p, DWORD dwEntries_p) {
 }
 
 void CKelwav::mark_dir_changed_all() {
+  m_bEntrySumKept = 0;
   m_dwDirChangedFrom = 0;
   m_dwDirChangedTo = m_dwDirSize;
 }

@@ -28,7 +28,8 @@ CKelwav::CKelwav()
       m_lDataChunkOffset(-1), m_lNextReadPos(-1), m_bDirMapped(0), m_bEncrypted(0),
       m_byEncryptionValue(0), m_pLISTData(nullptr), m_dwLISTSize(0), m_pCueData(nullptr),
       m_dwCueSize(0), m_dwBytesSinceReopen(0), m_hMmioChunksKnown(nullptr), m_mmckRiffKnown{},
-      m_mmckDataKnown{}, m_abyHeadKnown{}, m_dwHeadKnown(0), m_dwFreeBytesBeforeWrite(0),
+      m_mmckDataKnown{}, m_abyHeadKnown{}, m_dwHeadKnown(0),
+      m_dwEntrySum(0), m_bEntrySumKept(0), m_dwFreeBytesBeforeWrite(0),
       m_dwCheckpointMs(KELWAVE_checkpoint_interval_ms()), m_dwBytesSinceCheckpoint(0), m_bWaveFileFlushed(0),
       m_dwDirChangedFrom(0), m_dwDirChangedTo(0), m_dwDirFileSize(0), m_dwDirEntries(0), m_dwCursorEntry(0),
       m_dwCursorStartPos(0),
@@ -384,6 +385,8 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
 
   const DWORD dwPosBefore = m_ffdCurrentPosInBy;
   DWORD dwDataChunkSize = 0;  // set once the block is in the data chunk
+  DWORD dwEntrySumBefore = 0;
+  bool bSumGrowsByBlock = true;  // the entries' lengths add up to the block more
   bool bAnnounced = false;
   try {
     // Room first, so that no step below can run out of entries half way
@@ -395,6 +398,7 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
     if (nDiskResult != 0) TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() before writing");
 
     bAnnounced = announce_appended_block(ffdMethod, ffdBufferSize);
+    dwEntrySumBefore = m_dwEntrySum;
     append_to_wave_data_chunk(lpffdBuffer, ffdBufferSize, &dwDataChunkSize);
 
     DIR_ENTRY dirEntryNew{};
@@ -415,6 +419,7 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
         m_pDirHeader[0].Startpos = dirEntryNew.Startpos;
         m_pDirHeader[0].Endpos = dirEntryNew.Endpos;
         mark_dir_changed(m_pDirHeader, 1);
+        bSumGrowsByBlock = false;  // the first entry's old range goes
       } else {
         TRACE_MSG("-Insert new entry at beginning of the file");
         insert_dir_entry(&dirEntryNew, m_pDirHeader, 0);
@@ -484,6 +489,11 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
     return ffdError;
   }
 
+  if (bSumGrowsByBlock) {
+    // Splits and deletions keep the sum; the block's entry adds to it.
+    m_dwEntrySum = dwEntrySumBefore + ffdBufferSize;
+    m_bEntrySumKept = 1;
+  }
   flush_dir_file();  // rule (2) in CLOSING.cpp
   if (!check_after_write_is_ruled_out(ffdBufferSize)) {
     const int32_t nDiskResult = check_diskspace_send_warning(0);

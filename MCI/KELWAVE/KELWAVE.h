@@ -311,6 +311,11 @@ class CKelwav : public FFDBaseClass {
   // up to the data chunk's data (m_dwHeadKnown of them; 0: not known).
   BYTE m_abyHeadKnown[KELWAVE_HEAD_KNOWN_MAX];
   DWORD m_dwHeadKnown;
+  // Sum of the entries' lengths as the last write left it, which the next
+  // write's announcement needs; kept while m_bEntrySumKept (every marked
+  // change of the image clears it).
+  DWORD m_dwEntrySum;
+  DWORD m_bEntrySumKept;
   // Free bytes the disk-space check before the current write measured; 0
   // when it measured nothing.
   DWORD m_dwFreeBytesBeforeWrite;

@@ -4,6 +4,7 @@
  */
 #define KEL_TRACE_MODULE KEL_MODULE_WAVE
 
+#include <cassert>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -493,8 +494,19 @@ FFD_RESULT CKelwav::read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWO
 // playback as before the write. True when the announcement was written.
 bool CKelwav::announce_appended_block(uint32_t ffdMethod_p, DWORD dwBufferSize_p) {
   DWORD dwChunkSize = 0;
-  for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry)
-    dwChunkSize += pEntry->Endpos - pEntry->Startpos;
+  if (m_bEntrySumKept && !m_bOriginalIo) {
+    dwChunkSize = m_dwEntrySum;
+#ifndef NDEBUG
+    DWORD dwCheck = 0;
+    for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry)
+      dwCheck += pEntry->Endpos - pEntry->Startpos;
+    assert(dwCheck == dwChunkSize && "the kept sum of the entries is out of step with the directory");
+#endif
+  } else {
+    for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry)
+      dwChunkSize += pEntry->Endpos - pEntry->Startpos;
+  }
+  m_dwEntrySum = dwChunkSize;
   const bool bNothingBehind = ffdMethod_p != FFD_METHOD_OVERWRITE || m_ffdCurrentPosInBy == m_ffdDataLengthInBy;
   bool bGrowsLastWrite = false;
   if (m_ffdCurrentPosInBy == 0) {

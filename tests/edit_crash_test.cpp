@@ -346,40 +346,28 @@ TEST_P(EditCrash, EndingTheProcessAfterTheCallKeepsItsOutcome) {
 TEST(EditCrashTail, AKilledRecordingsBlockStaysOutsideWhatPeersRead) {
   KEL_NEEDS_LAYER_CONTROLS();
   KEL_NEEDS_CHILD_PROCESSES();
-  // The sizes go out by the two ascents after a descent, or in one write
-  // when the last append left the chunks known.
-  struct SizesStep {
-    const char *service;
-    unsigned nth;
-    bool chunks_known;
-  };
-  for (const SizesStep &c : {SizesStep{"mmioAscend", 1, false}, SizesStep{"mmioWrite", 2, true}}) {
-    SCOPED_TRACE(c.service);
-    TempDir dir;
-    const int status = run_in_child([&] {
-      Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "tail.wav");
-      if (d.create_error() != FFD_NOERROR || d.write(kLong) != FFD_NOERROR) _exit(kSetupFailed);
-      if (!c.chunks_known) KA::m_hMmioChunksKnown(d.k()) = nullptr;
-      if (c.chunks_known && KA::m_hMmioChunksKnown(d.k()) == nullptr) _exit(kSetupFailed);
-      kelplat_fault_clear();
-      kelplat_fault_arm_exit(c.service, c.nth, kCrashed);  // the data chunk's size
-      d.write(kD);
-      _exit(kReturned);
-    });
-    ASSERT_EQ(status, kCrashed);
-    const std::string path = dir.file("tail.wav");
-    {
-      Dictation r(path, FFD_ACCESS_READWRITE);
-      ASSERT_EQ(r.create_error(), FFD_NOERROR);
-      EXPECT_EQ(r.read_all(), kLong);
-      ASSERT_EQ(r.k().FFDClose(), FFD_NOERROR);
-    }
-    const Bytes file = read_bytes(path);
-    ASSERT_GE(file.size(), 8u);
-    EXPECT_EQ(file.size() - (le32(file, 4) + 8), kD.size()) << "the block lies behind the RIFF chunk";
-    const PeerAudio peer = read_with_libsndfile(path);
-    EXPECT_TRUE(peer.pcm16 == kLong) << "libsndfile reads " << peer.pcm16.size() << " bytes";
+  TempDir dir;
+  const int status = run_in_child([&] {
+    Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "tail.wav");
+    if (d.create_error() != FFD_NOERROR || d.write(kLong) != FFD_NOERROR) _exit(kSetupFailed);
+    kelplat_fault_clear();
+    kelplat_fault_arm_exit("mmioAscend", 1, kCrashed);  // the data chunk's size
+    d.write(kD);
+    _exit(kReturned);
+  });
+  ASSERT_EQ(status, kCrashed);
+  const std::string path = dir.file("tail.wav");
+  {
+    Dictation r(path, FFD_ACCESS_READWRITE);
+    ASSERT_EQ(r.create_error(), FFD_NOERROR);
+    EXPECT_EQ(r.read_all(), kLong);
+    ASSERT_EQ(r.k().FFDClose(), FFD_NOERROR);
   }
+  const Bytes file = read_bytes(path);
+  ASSERT_GE(file.size(), 8u);
+  EXPECT_EQ(file.size() - (le32(file, 4) + 8), kD.size()) << "the block lies behind the RIFF chunk";
+  const PeerAudio peer = read_with_libsndfile(path);
+  EXPECT_TRUE(peer.pcm16 == kLong) << "libsndfile reads " << peer.pcm16.size() << " bytes";
 }
 
 // Random sessions: recordings and edits (inserts, overwrites, deletions,

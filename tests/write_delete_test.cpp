@@ -514,10 +514,9 @@ INSTANTIATE_TEST_SUITE_P(
                     AppendFault{"mmioAscend", 1, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR, false},
                     AppendFault{"mmioSeek", 1, MMIOERR_CANNOTSEEK, FFD_FILE_IO_ERROR, true},
                     AppendFault{"mmioWrite", 1, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR, true},
-                    AppendFault{"mmioWrite", 2, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR, true}),
+                    AppendFault{"mmioAscend", 1, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR, true}),
     [](const testing::TestParamInfo<AppendFault> &i) {
-      return std::string(i.param.service) + std::to_string(i.param.nth) +
-             (i.param.chunks_known ? "WithTheChunksKnown" : "");
+      return std::string(i.param.service) + (i.param.chunks_known ? "WithTheChunksKnown" : "");
     });
 
 }  // namespace

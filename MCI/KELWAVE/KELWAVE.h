@@ -63,10 +63,6 @@ static constexpr DWORD KELWAVE_CLOSING_CHUNKS_SIZE = 62;
 #define KELWAVE_TRANSFER_BUFFER_SIZE 4096
 #define KELWAVE_LARGE_TRANSFER_BUFFER_SIZE (1024 * 1024)
 
-// Most bytes from the RIFF chunk's size field to the data chunk's data that
-// an append keeps in memory to write both sizes at once.
-constexpr DWORD KELWAVE_HEAD_KNOWN_MAX = 256;
-
 class CKelwav : public FFDBaseClass {
  public:
   CKelwav();
@@ -307,10 +303,6 @@ class CKelwav : public FFDBaseClass {
   HMMIO m_hMmioChunksKnown;
   MMCKINFO m_mmckRiffKnown;
   MMCKINFO m_mmckDataKnown;
-  // With the known chunks: the file's bytes from the RIFF chunk's size field
-  // up to the data chunk's data (m_dwHeadKnown of them; 0: not known).
-  BYTE m_abyHeadKnown[KELWAVE_HEAD_KNOWN_MAX];
-  DWORD m_dwHeadKnown;
   // Sum of the entries' lengths as the last write left it, which the next
   // write's announcement needs; kept while m_bEntrySumKept (every marked
   // change of the image clears it).

@@ -606,48 +606,21 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
     kel_throw(FFD_FILE_IO_ERROR);
   }
 
-  // The RIFF chunk's size field lies in front of the data chunk's: with the
-  // bytes between known, one write over them puts both sizes into the file
-  // as the two ascents would (an odd size, whose pad byte the ascent
-  // writes, takes the ascents).
-  const DWORD dwSizesFrom = mmckRiff.dwDataOffset - 4;
-  const DWORD dwSizesLength = mmckData.dwDataOffset - dwSizesFrom;
-  const DWORD dwNewDataSize = mmckData.cksize + dwBufferSize_p;
-  const DWORD dwHeadKnown = m_dwHeadKnown;
-  m_dwHeadKnown = 0;
-  if (bChunksKnown && dwHeadKnown != 0 && dwHeadKnown == dwSizesLength && (dwNewDataSize & 1u) == 0) {
-    const DWORD dwNewRiffSize = mmckData.dwDataOffset + dwNewDataSize - mmckRiff.dwDataOffset;
-    BYTE *pbyHead = m_abyHeadKnown;
-    for (int i = 0; i < 4; ++i) {
-      pbyHead[i] = static_cast<BYTE>(dwNewRiffSize >> (8 * i));
-      pbyHead[dwSizesLength - 4 + i] = static_cast<BYTE>(dwNewDataSize >> (8 * i));
-    }
-    if (mmioSeek(m_hMmio, static_cast<LONG>(dwSizesFrom), SEEK_SET) == -1 ||
-        mmioWrite(m_hMmio, reinterpret_cast<const char *>(pbyHead), static_cast<LONG>(dwSizesLength)) !=
-            static_cast<LONG>(dwSizesLength)) {
-      TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioWrite() of the RIFF and data chunk sizes");
-      kel_throw(FFD_FILE_IO_ERROR);
-    }
-    mmckData.cksize = dwNewDataSize;
-    mmckRiff.cksize = dwNewRiffSize;
-    *pdwDataChunkSize_p = mmckData.cksize;
-  } else {
-    mmckData.dwFlags |= MMIO_DIRTY;
-    mmResult = mmioAscend(m_hMmio, &mmckData, 0);
-    if (mmResult != MMSYSERR_NOERROR) {
-      TRACE_ERROR(mmResult, "by mmioAscend() out of data chunk");
-      KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
-    }
-    // From here on the block is part of the data chunk, even if a later step
-    // fails: the caller must give it an entry. Both sizes reach the file
-    // before the directory names the block (rule (1) in CLOSING.cpp).
-    *pdwDataChunkSize_p = mmckData.cksize;
-    mmckRiff.dwFlags |= MMIO_DIRTY;
-    mmResult = mmioAscend(m_hMmio, &mmckRiff, 0);
-    if (mmResult != MMSYSERR_NOERROR) {
-      TRACE_ERROR(mmResult, "by mmioAscend() out of RIFF chunk");
-      KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
-    }
+  mmckData.dwFlags |= MMIO_DIRTY;
+  mmResult = mmioAscend(m_hMmio, &mmckData, 0);
+  if (mmResult != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmResult, "by mmioAscend() out of data chunk");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
+  }
+  // From here on the block is part of the data chunk, even if a later step
+  // fails: the caller must give it an entry. Both sizes reach the file
+  // before the directory names the block (rule (1) in CLOSING.cpp).
+  *pdwDataChunkSize_p = mmckData.cksize;
+  mmckRiff.dwFlags |= MMIO_DIRTY;
+  mmResult = mmioAscend(m_hMmio, &mmckRiff, 0);
+  if (mmResult != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmResult, "by mmioAscend() out of RIFF chunk");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
   }
   TRACE_VALUE("mmckData.cksize", "%lu", mmckData.cksize);
   TRACE_VALUE("mmckRiff.cksize", "%lu", mmckRiff.cksize);
@@ -656,15 +629,6 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
   m_mmckDataKnown = mmckData;
   m_mmckDataKnown.dwFlags = dwDataFlags;
   m_hMmioChunksKnown = m_hMmio;
-  if (bChunksKnown && dwHeadKnown != 0 && dwHeadKnown == dwSizesLength) {
-    m_dwHeadKnown = dwHeadKnown;  // of its bytes only those between the sizes are used
-  } else if (!m_bOriginalIo && !TRACE_ACTIVE() && dwSizesLength <= KELWAVE_HEAD_KNOWN_MAX) {
-    // Read once per handle; a failure only leaves the bytes unknown.
-    if (mmioSeek(m_hMmio, static_cast<LONG>(dwSizesFrom), SEEK_SET) != -1 &&
-        mmioRead(m_hMmio, reinterpret_cast<HPSTR>(m_abyHeadKnown), static_cast<LONG>(dwSizesLength)) ==
-            static_cast<LONG>(dwSizesLength))
-      m_dwHeadKnown = dwSizesLength;
-  }
 
   // The handle is closed and opened again about every 0.96 s of audio, and
   // sooner when checkpoints come more often. It costs one opening per

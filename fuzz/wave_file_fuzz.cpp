@@ -72,22 +72,6 @@ size_t count_chunks(const Bytes &file, const char *id) {
   return n;
 }
 
-constexpr const char *kDataBeforeFmt =
-    "finding 12b-8: with a data chunk in front of the fmt chunk, the length comes from the data chunk behind "
-    "it and the bytes from the one in front";
-
-// The input has a data chunk in front of the one the header reader takes.
-bool data_before_fmt(const Bytes &file) {
-  DataChunk taken;
-  if (!find_data(file, &taken)) return false;
-  for (size_t pos = riff_at(file) + 12; pos + 8 <= file.size();) {
-    const uint32_t n = le32(file, pos + 4);
-    if (std::memcmp(file.data() + pos, "data", 4) == 0) return pos + 8 != taken.offset;
-    pos += 8 + static_cast<size_t>(n) + (n & 1);
-  }
-  return false;
-}
-
 void run(const uint8_t *data, size_t size) {
   clear_work_dir();
   const std::string path = path_of("w.wav");
@@ -95,8 +79,7 @@ void run(const uint8_t *data, size_t size) {
   const Bytes input(data, data + size);
 
   const bool past_end = data_runs_past_end(input);
-  const bool pending_input =
-      (past_end && pending(kShortData)) || (data_before_fmt(input) && pending(kDataBeforeFmt));
+  const bool pending_input = past_end && pending(kShortData);
   const PeerView peer_before = peer_view(path);
   {
     Opened r(path, FFD_ACCESS_READ);

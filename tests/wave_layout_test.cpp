@@ -448,6 +448,20 @@ TEST_F(Layout, ACorrectedRecordIsKeptAsTheFilesFormat) {
   EXPECT_EQ(KA::m_pWfx(*k)->nBlockAlign, 18);
 }
 
+// Every lookup of the data chunk but the header reader's takes the first
+// one; a data chunk in front of the fmt chunk would play its bytes for the
+// length of the one behind the fmt chunk.
+TEST_F(Layout, ADataChunkInFrontOfTheFmtChunkIsRefusedAndTheFileStays) {
+  const Bytes file = riff("WAVE", {chunk("data", Bytes{}), chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16)), chunk("data", pattern(480))});
+  for (const uint32_t access : {uint32_t(FFD_ACCESS_READ), uint32_t(FFD_ACCESS_READWRITE)}) {
+    open(file, access);
+    EXPECT_EQ(err, FFD_ERROR_INVALIDFILE) << "access " << access;
+    k.reset();
+    EXPECT_EQ(read_bytes(wav), file);
+    EXPECT_FALSE(file_exists(dir.file("memo.DIR")));
+  }
+}
+
 struct ExtraChunkCase {
   const char *name;
   std::vector<Bytes> chunks;  // the chunks of the RIFF body

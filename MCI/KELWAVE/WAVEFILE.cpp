@@ -533,7 +533,16 @@ void CKelwav::read_chunks_before_data(const MMCKINFO &mmckRiff_p) {
   for (uint64_t qwPos = static_cast<uint64_t>(mmckRiff_p.dwDataOffset) + 4;
        kelwave_read_chunk_header(m_hMmio, qwPos, qwEnd, &header) && header.qwBodyEnd <= qwEnd;
        qwPos = header.qwNext) {
-    if (header.ckid == mmioFOURCC('d', 'a', 't', 'a')) break;
+    if (header.ckid == mmioFOURCC('d', 'a', 't', 'a')) {
+      // Every other lookup of the data chunk takes the first one: one in
+      // front of the fmt chunk would give the length of the one behind it
+      // and the bytes of this one.
+      if (!bFmtFound) {
+        TRACE_ERROR(FFD_ERROR_INVALIDFILE, "Corrupt soundfile: data chunk in front of the fmt chunk!");
+        kel_throw(FFD_ERROR_INVALIDFILE);
+      }
+      break;
+    }
     if (header.ckid == mmioFOURCC('f', 'm', 't', ' ') && !bFmtFound) {
       bFmtFound = true;
     } else if (header.ckid == mmioFOURCC('f', 'a', 'c', 't') && !bFactFound) {

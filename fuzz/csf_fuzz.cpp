@@ -13,9 +13,7 @@ using namespace kelfuzz;
 
 namespace {
 
-constexpr DirRules kRules{true, nullptr,
-                          "finding 12b-7: a restore takes live entries marked undoable (status 9), which the next "
-                          "deletion deletes"};
+constexpr DirRules kRules{true, nullptr};
 
 void run(const uint8_t *data, size_t size) {
   clear_work_dir();

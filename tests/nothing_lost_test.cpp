@@ -389,9 +389,11 @@ TEST(DamagedDirectory, RangesOffTheBlockGridOrUnknownStatusBitsAreNotTaken) {
 }
 
 // A stored status whose position, length or live ranges are off the block
-// grid is not restored (found by fuzzing the ".csf"); the state stays.
+// grid, or whose entries carry a status the driver never writes (a live
+// entry marked undoable, which the next deletion would delete with it), is
+// not restored (found by fuzzing the ".csf"); the state stays.
 TEST(DamagedDirectory, StoredStatusOffTheBlockGridIsNotRestored) {
-  for (int damage = 0; damage < 2; ++damage) {
+  for (int damage = 0; damage < 3; ++damage) {
     SCOPED_TRACE(damage);
     TempDir dir;
     Dictation d(dir);
@@ -408,10 +410,12 @@ TEST(DamagedDirectory, StoredStatusOffTheBlockGridIsNotRestored) {
     const size_t trailer = 4 + 3 * 12;
     if (damage == 0) {
       put32(trailer + 8, 1001);  // the position
-    } else {
+    } else if (damage == 1) {
       put32(4 + 8, 1001);        // first range ends one byte later,
       put32(4 + 12 + 4, 1001);   // the deleted one starts there,
       put32(trailer + 12, 3001); // and the length says so
+    } else {
+      b[4] = DIR_ENTRY_VALID | DIR_ENTRY_UNDOABLE;  // the first range live and undoable
     }
     write_bytes(csf, b);
     ASSERT_EQ(d.del(1000), FFD_NOERROR);

@@ -47,9 +47,7 @@ static bool dir_image_is_sound(DIR_ENTRY *pImage_p, DWORD dwSize_p) {
     if (i == dwCapacity) break;  // a full image without a terminator
     // Only the statuses this driver writes: live, deleted, deleted and
     // undoable.
-    const BYTE byStatus = pImage_p[i].Status;
-    if (byStatus != DIR_ENTRY_VALID && byStatus != (DIR_ENTRY_VALID | DIR_ENTRY_DELETED) &&
-        byStatus != (DIR_ENTRY_VALID | DIR_ENTRY_DELETED | DIR_ENTRY_UNDOABLE)) {
+    if (!KELWAVE_is_written_status(pImage_p[i].Status)) {
       TRACE_VALUE("unknown Status in entry", "%lu", i);
       return false;
     }

@@ -25,6 +25,14 @@
 #define DIR_ENTRY_DELETED 0x02
 #define DIR_ENTRY_UNDOABLE 0x08
 
+// Whether a directory entry's status is one this driver writes: live,
+// deleted, or deleted and undoable. Anything else, read from a ".DIR" or a
+// stored status, is damage. Never fails.
+inline bool KELWAVE_is_written_status(BYTE byStatus_p) {
+  return byStatus_p == DIR_ENTRY_VALID || byStatus_p == (DIR_ENTRY_VALID | DIR_ENTRY_DELETED) ||
+         byStatus_p == (DIR_ENTRY_VALID | DIR_ENTRY_DELETED | DIR_ENTRY_UNDOABLE);
+}
+
 // One range of the data chunk, [Startpos, Endpos), offsets from the first
 // byte of the chunk's data. File and memory layout are the same.
 #pragma pack(push, 1)

@@ -271,7 +271,6 @@ static constexpr DWORD KELWAVE_STORED_DIRECTORY_DAMAGED = 0xFFFFFFFFu;
 
 static DWORD kelwave_check_stored_directory(const std::vector<DIR_ENTRY> &entries_p, DWORD dwDataChunkSize_p,
                                             DWORD dwDataLength_p) {
-  constexpr BYTE byKnownBits = DIR_ENTRY_VALID | DIR_ENTRY_DELETED | DIR_ENTRY_UNDOABLE;
   uint64_t qwLive = 0;
   std::vector<std::pair<DWORD, DWORD>> ranges;
   try {
@@ -280,7 +279,7 @@ static DWORD kelwave_check_stored_directory(const std::vector<DIR_ENTRY> &entrie
     return KELWAVE_STORED_DIRECTORY_DAMAGED;
   }
   for (const DIR_ENTRY &dirEntry : entries_p) {
-    if (!(dirEntry.Status & DIR_ENTRY_VALID) || (dirEntry.Status & ~byKnownBits) != 0 ||
+    if (!KELWAVE_is_written_status(dirEntry.Status) ||
         dirEntry.Startpos > dirEntry.Endpos || dirEntry.Endpos > dwDataChunkSize_p)
       return KELWAVE_STORED_DIRECTORY_DAMAGED;
     if (!(dirEntry.Status & DIR_ENTRY_DELETED)) qwLive += dirEntry.Endpos - dirEntry.Startpos;

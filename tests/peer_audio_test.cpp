@@ -66,7 +66,7 @@ Bytes ima_fmt() {
 // says data_size (the bytes given when 0xFFFFFFFF is not meant) and whose
 // body holds the bytes given, with the pad byte of an odd body when
 // complete. riff_size 0 writes the true one.
-struct WaveSpec {
+struct WaveLayout {
   Bytes fmt;
   std::vector<Bytes> before;  // whole chunks between fmt and data
   Bytes data;
@@ -82,7 +82,7 @@ Bytes chunk(const std::string &id, const Bytes &body) {
   if (body.size() & 1) b.push_back(0);
   return b;
 }
-Bytes build(const WaveSpec &s, size_t *data_offset = nullptr) {
+Bytes build(const WaveLayout &s, size_t *data_offset = nullptr) {
   Bytes b;
   put_text(b, "RIFF");
   put32(b, 0);
@@ -185,7 +185,7 @@ class PartialLastBlock : public PeerAudio, public testing::WithParamInterface<Pa
 
 TEST_P(PartialLastBlock, PlaysWholeBlocksAndAppendsOnTheGrid) {
   const PartialCase &c = GetParam();
-  const Bytes file = build(WaveSpec{c.fmt, c.before, c.data});
+  const Bytes file = build(WaveLayout{c.fmt, c.before, c.data});
   write_bytes(wav, file);
   const uint32_t whole = static_cast<uint32_t>(c.data.size() / c.block * c.block);
   const uint32_t size = static_cast<uint32_t>(c.data.size());
@@ -249,7 +249,7 @@ class ShortOrStreamed : public PeerAudio, public testing::WithParamInterface<Sho
 
 TEST_P(ShortOrStreamed, IsTheDataThatIsThereAndCloseWritesTrueSizes) {
   const ShortCase &c = GetParam();
-  WaveSpec s{c.fmt, c.before, c.present, c.data_size, c.riff_size, false};
+  WaveLayout s{c.fmt, c.before, c.present, c.data_size, c.riff_size, false};
   const Bytes file = build(s);
   write_bytes(wav, file);
   const uint32_t whole = static_cast<uint32_t>(c.present.size() / c.block * c.block);
@@ -400,19 +400,19 @@ TEST(FinishingCloseKilled, LosesNoAudio) {
                                   "mmioSeek",    "mmioAscend", "mmioDescend", "mmioCreateChunk"};
   struct Unfinished {
     const char *name;
-    WaveSpec spec;
+    WaveLayout layout;
     uint32_t block;
   };
   const Unfinished files[] = {
-      {"SoxGsmPartialBlock", WaveSpec{gsm_fmt(), {fact_chunk(4000)}, pattern(13 * 65 + 1, 3u)}, 65},
-      {"FfmpegStreamed", WaveSpec{pcm16_fmt(), {ffmpeg_list()}, pattern(8001, 10u), 0xFFFFFFFF, 0xFFFFFFFF, false},
+      {"SoxGsmPartialBlock", WaveLayout{gsm_fmt(), {fact_chunk(4000)}, pattern(13 * 65 + 1, 3u)}, 65},
+      {"FfmpegStreamed", WaveLayout{pcm16_fmt(), {ffmpeg_list()}, pattern(8001, 10u), 0xFFFFFFFF, 0xFFFFFFFF, false},
        2}};
   TempDir dir;
   const std::string wav = dir.file("k.wav");
   unsigned trials = 0;
   for (const Unfinished &f : files) {
-    const Bytes file = build(f.spec);
-    const Bytes audio = head(f.spec.data, f.spec.data.size() / f.block * f.block);
+    const Bytes file = build(f.layout);
+    const Bytes audio = head(f.layout.data, f.layout.data.size() / f.block * f.block);
     std::map<std::string, unsigned> counts;
     {
       write_bytes(wav, file);

@@ -334,53 +334,9 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
   TRACE_ENTER("-----CKelwav::FFDWriteData(...)");
   TRACE_PARAM("ffdMethod", "%lu", ffdMethod);
   TRACE_PARAM("ffdBufferSize", "%lu", ffdBufferSize);
-  if (m_bReadOnly) {
-    TRACE_ERROR(FFD_ERROR_READ_ONLY, "FFD_ERROR_READ_ONLY WriteData CKelwav::FFDWriteData()");
-    return FFD_ERROR_READ_ONLY;
-  }
-  if (ffdBufferSize == 0) return FFD_NOERROR;
-  if (lpffdBuffer == nullptr) {
-    TRACE_ERROR(FFD_INVALID_PARAMETER, "FFD_INVALID_PARAMETER lpffdBuffer == NULL");
-    return FFD_INVALID_PARAMETER;
-  }
-  const WORD wBlockAlign = m_ffdSampinfo.wBlockAlign;
-  if (wBlockAlign == 0) {
-    TRACE_ERROR(FFD_GRANULARITY_ERROR, "Block align must not be 0 -> FFD_GRANULARITY_ERROR");
-    return FFD_GRANULARITY_ERROR;
-  }
-  if (ffdBufferSize % wBlockAlign != 0) {
-    TRACE_ERROR(FFD_GRANULARITY_ERROR,
-                "FFD_GRANULARITY_ERROR (ffdBufferSize % m_ffdSampinfo.wBlockAlign) != 0");
-    return FFD_GRANULARITY_ERROR;
-  }
+  const FFD_RESULT ffdCheck = check_write_parameters(ffdBufferSize, lpffdBuffer);
+  if (ffdCheck != FFD_NOERROR || ffdBufferSize == 0) return ffdCheck;
   log_dir_entries("Log at begin of FFDWriteData()");
-
-  // Gives the data range [dwStart_p, dwEnd_p) of a failed write a deleted
-  // entry of its own: the entry that holds it after the splice loses it (a
-  // grown entry its tail), else a new entry behind the last one takes it.
-  auto cover_failed_block = [this](DWORD dwStart_p, DWORD dwEnd_p) {
-    DIR_ENTRY dirEntryDeleted{};
-    dirEntryDeleted.Status = DIR_ENTRY_VALID | DIR_ENTRY_DELETED;
-    dirEntryDeleted.Startpos = dwStart_p;
-    dirEntryDeleted.Endpos = dwEnd_p;
-    const DWORD dwCount = count_dir_entries();
-    for (DWORD i = 0; i < dwCount; ++i) {
-      DIR_ENTRY &entry = m_pDirHeader[i];
-      if (entry.Endpos != dwEnd_p || entry.Startpos > dwStart_p) continue;
-      if (entry.Startpos == dwStart_p) {
-        entry.Status = dirEntryDeleted.Status;
-        mark_dir_changed(&entry, 1);
-      } else {
-        entry.Endpos = dwStart_p;
-        mark_dir_changed(&entry, 1);
-        insert_dir_entry(&dirEntryDeleted, &entry, 1);
-      }
-      reset_dir_cursor();
-      return;
-    }
-    if (dwCount == 0) insert_dir_entry(&dirEntryDeleted, m_pDirHeader, 0);
-    else insert_dir_entry(&dirEntryDeleted, &m_pDirHeader[dwCount - 1], 1);
-  };
 
   const DWORD dwPosBefore = m_ffdCurrentPosInBy;
   DWORD dwDataChunkSize = 0;  // set once the block is in the data chunk
@@ -391,68 +347,14 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
     // Room first, so that no step below can run out of entries half way
     // (rule (2) in CLOSING.cpp).
     ensure_dir_room(ffdMethod == FFD_METHOD_OVERWRITE ? 4 : 2);
-
-    m_dwFreeBytesBeforeWrite = 0;
-    const int32_t nDiskResult = check_diskspace_send_warning(ffdBufferSize);
-    if (nDiskResult != 0) TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() before writing");
-
+    check_diskspace_before_write(ffdBufferSize);
     bAnnounced = announce_appended_block(ffdMethod, ffdBufferSize);
     dwEntrySumBefore = m_dwEntrySum;
     append_to_wave_data_chunk(lpffdBuffer, ffdBufferSize, &dwDataChunkSize);
 
-    DIR_ENTRY dirEntryNew{};
-    dirEntryNew.Status = DIR_ENTRY_VALID;
-    dirEntryNew.Startpos = dwDataChunkSize - ffdBufferSize;
-    dirEntryNew.Endpos = dwDataChunkSize;
-    TRACE_VALUE("dirEntryNew.Status", "%d", dirEntryNew.Status);
-    TRACE_VALUE("dirEntryNew.Startpos", "%lu", dirEntryNew.Startpos);
-    TRACE_VALUE("dirEntryNew.Endpos", "%lu", dirEntryNew.Endpos);
-    TRACE_VALUE("m_ffdCurrentPosInBy", "%lu", m_ffdCurrentPosInBy);
-
-    const DWORD dwPos = m_ffdCurrentPosInBy;
-    if (dwPos == 0) {
-      TRACE_MSG("-Current Postion is at file begin (m_ffdCurrentPosInBy == 0) ");
-      if (m_pDirHeader[0].Endpos == 0 && !(m_pDirHeader[0].Status & DIR_ENTRY_DELETED)) {
-        TRACE_MSG("-Update only very first entry with endpos of new entry.");
-        m_pDirHeader[0].Status = dirEntryNew.Status;
-        m_pDirHeader[0].Startpos = dirEntryNew.Startpos;
-        m_pDirHeader[0].Endpos = dirEntryNew.Endpos;
-        mark_dir_changed(m_pDirHeader, 1);
-        bSumGrowsByBlock = false;  // the first entry's old range goes
-      } else {
-        TRACE_MSG("-Insert new entry at beginning of the file");
-        insert_dir_entry(&dirEntryNew, m_pDirHeader, 0);
-      }
-      set_dir_cursor(m_pDirHeader, 0);
-    } else {
-      TRACE_MSG("-Current Postion is not at file begin (m_ffdCurrentPosInBy != 0)");
-      DWORD dwEntryStartPosBytes = 0;
-      DIR_ENTRY *pEntry = get_dir_entry(dwPos, &dwEntryStartPosBytes);
-      if (pEntry == nullptr) {
-        TRACE_ERROR(FFD_INTERNAL_ERROR,
-                    "Directory entry with m_ffdCurrentPosInBy not found. -> FFD_INTERNAL_ERROR");
-        kel_throw(FFD_INTERNAL_ERROR);
-      }
-      if (dwPos - dwEntryStartPosBytes == pEntry->Endpos - pEntry->Startpos) {
-        TRACE_MSG("-Current position is on block border.");
-        if (pEntry->Endpos == dirEntryNew.Startpos) {
-          TRACE_MSG("-Update only endpos of old entry with that one of the new entry.");
-          pEntry->Endpos = dirEntryNew.Endpos;
-          mark_dir_changed(pEntry, 1);
-          set_dir_cursor(pEntry, dwEntryStartPosBytes);
-        } else {
-          TRACE_MSG("-Insert new entry after old entry.");
-          set_dir_cursor(insert_dir_entry(&dirEntryNew, pEntry, 1), dwPos);
-        }
-      } else {
-        TRACE_MSG("-Split block and insert new entry between.");
-        split_dir_entry(pEntry, dwEntryStartPosBytes, dwPos);
-        // pEntry lies in front of the slots the split moved: still valid.
-        set_dir_cursor(insert_dir_entry(&dirEntryNew, pEntry, 1), dwPos);
-      }
-    }
-
-    const DWORD dwLengthWithBlock = m_ffdDataLengthInBy + ffdBufferSize;  // the block plays now
+    // The block plays at the position from now on.
+    bSumGrowsByBlock = splice_appended_block(dwDataChunkSize - ffdBufferSize, dwDataChunkSize);
+    const DWORD dwLengthWithBlock = m_ffdDataLengthInBy + ffdBufferSize;
     ascertain_data_length(&dwLengthWithBlock);
     m_ffdCurrentPosInBy += ffdBufferSize;
     TRACE_VALUE("m_ffdCurrentPosInBy", "%lu", m_ffdCurrentPosInBy);
@@ -468,22 +370,7 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
     }
   } catch (FFD_RESULT ffdError) {
     TRACE_ERROR(ffdError, "catched in FFDWriteData()");
-    if (dwDataChunkSize != 0) {
-      // The block is in the data chunk but the write failed: it must still
-      // lie in exactly one entry, a deleted one, and the directory file must
-      // say so, or the next opening would take it for audio (rule (2)).
-      try {
-        cover_failed_block(dwDataChunkSize - ffdBufferSize, dwDataChunkSize);
-        ascertain_data_length();
-      } catch (FFD_RESULT ffdCover) {
-        TRACE_ERROR(ffdCover, "by covering the appended block");
-      }
-      m_ffdCurrentPosInBy = dwPosBefore;
-      flush_dir_file();
-    } else if (bAnnounced) {
-      // The block never got in: the directory file says so again.
-      flush_dir_file();
-    }
+    take_back_failed_write(dwPosBefore, dwDataChunkSize, ffdBufferSize, bAnnounced);
     log_dir_entries("Log at End of FFDWriteData()");
     return ffdError;
   }
@@ -494,12 +381,56 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
     m_bEntrySumKept = 1;
   }
   flush_dir_file();  // rule (2) in CLOSING.cpp
-  if (!check_after_write_is_ruled_out(ffdBufferSize)) {
-    const int32_t nDiskResult = check_diskspace_send_warning(0);
-    if (nDiskResult != 0) TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() after writing");
-  }
+  check_diskspace_after_write(ffdBufferSize);
   log_dir_entries("Log at End of FFDWriteData()");
   return FFD_NOERROR;
+}
+
+// Whether the host's block may be written: the file open for writing, a
+// buffer behind a non-empty block, whole blocks of the format. Answers the
+// code of what it refuses, FFD_NOERROR for an empty block too.
+FFD_RESULT CKelwav::check_write_parameters(uint32_t ffdBufferSize_p, const void *lpffdBuffer_p) {
+  if (m_bReadOnly) {
+    TRACE_ERROR(FFD_ERROR_READ_ONLY, "FFD_ERROR_READ_ONLY WriteData CKelwav::FFDWriteData()");
+    return FFD_ERROR_READ_ONLY;
+  }
+  if (ffdBufferSize_p == 0) return FFD_NOERROR;
+  if (lpffdBuffer_p == nullptr) {
+    TRACE_ERROR(FFD_INVALID_PARAMETER, "FFD_INVALID_PARAMETER lpffdBuffer == NULL");
+    return FFD_INVALID_PARAMETER;
+  }
+  const WORD wBlockAlign = m_ffdSampinfo.wBlockAlign;
+  if (wBlockAlign == 0) {
+    TRACE_ERROR(FFD_GRANULARITY_ERROR, "Block align must not be 0 -> FFD_GRANULARITY_ERROR");
+    return FFD_GRANULARITY_ERROR;
+  }
+  if (ffdBufferSize_p % wBlockAlign != 0) {
+    TRACE_ERROR(FFD_GRANULARITY_ERROR,
+                "FFD_GRANULARITY_ERROR (ffdBufferSize % m_ffdSampinfo.wBlockAlign) != 0");
+    return FFD_GRANULARITY_ERROR;
+  }
+  return FFD_NOERROR;
+}
+
+// A write that failed leaves the playback as before it and the directory
+// file saying so: a block that reached the data chunk lies in exactly one
+// entry, a deleted one, or the next opening would take it for audio
+// (rule (2) in CLOSING.cpp); an announcement of a block that never got in is
+// taken back.
+void CKelwav::take_back_failed_write(DWORD dwPosBefore_p, DWORD dwDataChunkSize_p, DWORD dwBufferSize_p,
+                                     bool bAnnounced_p) {
+  if (dwDataChunkSize_p != 0) {
+    try {
+      cover_failed_block(dwDataChunkSize_p - dwBufferSize_p, dwDataChunkSize_p);
+      ascertain_data_length();
+    } catch (FFD_RESULT ffdCover) {
+      TRACE_ERROR(ffdCover, "by covering the appended block");
+    }
+    m_ffdCurrentPosInBy = dwPosBefore_p;
+    flush_dir_file();
+  } else if (bAnnounced_p) {
+    flush_dir_file();
+  }
 }
 
 FFD_RESULT CKelwav::FFDDeleteData(uint32_t ffdLength) {

@@ -47,6 +47,17 @@ static_assert(sizeof(DIR_ENTRY) == 12, "a directory entry is 12 bytes");
 
 // Size of a new directory image and file.
 #define KELWAVE_DIR_IMAGE_SIZE 0x10000u
+// Largest directory image taken over from disk or grown to: far beyond any
+// dictation's edits, small enough that a damaged size never makes a huge
+// allocation.
+inline constexpr DWORD KELWAVE_DIR_IMAGE_MAX_SIZE = 16u * 1024u * 1024u;
+
+// Number of entries (live and deleted) an image of dwSize_p bytes can hold
+// with the Status byte of its terminator still inside the image.
+inline DWORD KELWAVE_dir_capacity(DWORD dwSize_p) {
+  return dwSize_p == 0 ? 0 : (dwSize_p - 1) / sizeof(DIR_ENTRY);
+}
+
 // m_dwDirFileSize after a write-back that failed part way.
 #define KELWAVE_DIR_FILE_SIZE_UNKNOWN 0xFFFFFFFFu
 
@@ -160,7 +171,7 @@ class CKelwav : public FFDBaseClass {
   // Traces only.
   void log_member_variables();
 
-  // ---- Edit directory (EDITDIR.cpp)
+  // ---- The directory file (EDITDIR_FILE.cpp)
   // create_directory_file and create_directory_mapping throw the code of a
   // failure.
   void create_directory_file(const char *pszFilePath_p, uint32_t ffdCreation_p);
@@ -172,6 +183,24 @@ class CKelwav : public FFDBaseClass {
   // throw only when the image cannot grow for a repair.
   FFD_RESULT check_dir_sf_matching();
   FFD_RESULT recover_directory(DWORD dwDataChunkSize_p, DWORD dwSizeFromDirectory_p);
+  // Notes that dwEntries_p entries from pFirst_p on changed in the image,
+  // so that the next write-back takes them to the directory file; every
+  // change of the image goes through one of these two. Never fail.
+  void mark_dir_changed(const DIR_ENTRY *pFirst_p, DWORD dwEntries_p);
+  void mark_dir_changed_all();
+  // flush_dir_file (the write-back), close_dir_memory_mapping and
+  // delete_directory_file return a code.
+  FFD_RESULT flush_dir_file();
+  FFD_RESULT close_dir_memory_mapping();
+  FFD_RESULT delete_directory_file();
+  // Flushes the directory file to the disk (rule (8)); false, traced, when
+  // it cannot. Never throws.
+  bool make_dir_file_durable();
+  // Answers whether it wrote the announcement of a block about to be
+  // appended; a failed write of it is traced, never thrown.
+  bool announce_appended_block(uint32_t ffdMethod_p, DWORD dwBufferSize_p);
+
+  // ---- The entries (EDITDIR_ENTRIES.cpp)
   // Whether the entries cover the data chunk once, with whole blocks live;
   // returns FFD_NOERROR or FFD_DIR_MISMATCH.
   FFD_RESULT check_dir_covers_chunk(DWORD dwChunkSize_p, WORD wBlockAlign_p);
@@ -180,11 +209,6 @@ class CKelwav : public FFDBaseClass {
   // block behind it is covered as deleted. Returns FFD_NOERROR, or
   // FFD_DIR_MISMATCH when the entries do not cover what they name once.
   FFD_RESULT trim_dir_at_chunk_end(DWORD dwChunkSize_p, WORD wBlockAlign_p);
-  // flush_dir_file, close_dir_memory_mapping and delete_directory_file
-  // return a code.
-  FFD_RESULT flush_dir_file();
-  FFD_RESULT close_dir_memory_mapping();
-  FFD_RESULT delete_directory_file();
   // The entry that holds a playback position, or null; never fails.
   DIR_ENTRY *get_dir_entry(DWORD dwSearchPosBytes_p, DWORD *pdwDirEntryStartPosBytes_p);
   // insert_dir_entry, move_dir_entries_one_up and split_dir_entry throw
@@ -198,18 +222,25 @@ class CKelwav : public FFDBaseClass {
   // Makes room for dwEntries_p more entries before an edit begins, so that
   // no edit can run out of room half way; throws when it cannot.
   void ensure_dir_room(DWORD dwEntries_p);
-  // count_dir_entries, the marks and the cursor below, ascertain_data_length
-  // and log_dir_entries never fail.
+  // Gives a block appended at [dwStart_p, dwEnd_p) its entry at the current
+  // position; answers whether the entries' sum grew by the block. Throws
+  // FFD_INTERNAL_ERROR when no entry holds the position.
+  bool splice_appended_block(DWORD dwStart_p, DWORD dwEnd_p);
+  // Gives the range of a block whose write failed a deleted entry of its
+  // own; throws only when the image has no room.
+  void cover_failed_block(DWORD dwStart_p, DWORD dwEnd_p);
+  // Ends the undo marks of the last deletion; never fails.
+  void clear_undo_marks();
+  // Marks ffdLength_p bytes behind the position deleted (undoable for a
+  // pure delete). Returns a code.
+  FFD_RESULT delete_data(DWORD ffdLength_p, DWORD bPureDelete_p);
+  // count_dir_entries, the cursor below, ascertain_data_length and
+  // log_dir_entries never fail.
   DWORD count_dir_entries();
   // An edit that knows the new length passes it; the walk over the entries
   // then runs only for the trace.
   void ascertain_data_length(const DWORD *pdwKnownLength_p = nullptr);
   void log_dir_entries(const char *pszText_p);
-  // Notes that dwEntries_p entries from pFirst_p on changed in the image,
-  // so that the next write-back takes them to the directory file; every
-  // change of the image goes through one of these two. Never fail.
-  void mark_dir_changed(const DIR_ENTRY *pFirst_p, DWORD dwEntries_p);
-  void mark_dir_changed_all();
   // The read cursor: the entry a search starts from and the playback
   // position where that entry begins. Every change of the directory either
   // sets it to a pair that holds afterwards or resets it to entry 0. Never
@@ -217,29 +248,30 @@ class CKelwav : public FFDBaseClass {
   void set_dir_cursor(const DIR_ENTRY *pEntry_p, DWORD dwStartPosBytes_p);
   void reset_dir_cursor();
 
-  // ---- Reading (KELWAVE2.cpp)
+  // ---- Reading (READING.cpp)
   // Opens the wave file again when an earlier failed reopen left m_hMmio
   // null; throws the mapped code of a failing open.
   void reopen_lost_wave_file(const char *pszText_p);
-  // Flushes the directory file to the disk (rule (8)); false, traced, when
-  // it cannot. Never throws.
-  bool make_dir_file_durable();
   // Returns a code.
   FFD_RESULT read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWORD dwBytesToRead_p,
                                      BYTE *pBuffer_p, DWORD *pdwBytesRead_p);
 
-  // ---- Writing and deleting (KELWAVE2.cpp)
-  // Answers whether it wrote the announcement; a failed write of it is
-  // traced, never thrown.
-  bool announce_appended_block(uint32_t ffdMethod_p, DWORD dwBufferSize_p);
+  // ---- Writing (KELWAVE.cpp, RECORDING.cpp)
+  // check_write_parameters returns a code; take_back_failed_write never
+  // throws.
+  FFD_RESULT check_write_parameters(uint32_t ffdBufferSize_p, const void *lpffdBuffer_p);
+  void take_back_failed_write(DWORD dwPosBefore_p, DWORD dwDataChunkSize_p, DWORD dwBufferSize_p,
+                              bool bAnnounced_p);
   // Throws the code of a failure; *pdwDataChunkSize_p is set once the block
   // is in the data chunk.
   void append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSize_p,
                                  DWORD *pdwDataChunkSize_p);
-  // Returns a code.
-  FFD_RESULT delete_data(DWORD ffdLength_p, DWORD bPureDelete_p);
+  // The periodic reopen of the wave file's handle after an append, with the
+  // checkpoint when one is due; throws the mapped code of a failing close
+  // or open.
+  void reopen_and_checkpoint(DWORD dwBufferSize_p);
 
-  // ---- Disk space (KELWAVE2.cpp)
+  // ---- Disk space (DISKSPACE.cpp)
   // is_enough_diskspace_left answers FALSE also when the space cannot be
   // measured; check_diskspace_send_warning answers 0, -1 without a callback
   // target or -2 when the space cannot be measured. Neither throws.
@@ -249,6 +281,9 @@ class CKelwav : public FFDBaseClass {
   // the warning band that the check after it cannot send anything, with
   // the trace off (which would show the check); never fails.
   bool check_after_write_is_ruled_out(DWORD dwBytesWritten_p);
+  // The checks of a write before and after it, traced; never fail.
+  void check_diskspace_before_write(DWORD dwBytesToWrite_p);
+  void check_diskspace_after_write(DWORD dwBytesWritten_p);
 
   // ---- Closing (CLOSING.cpp)
   // final_closing_work, get_kind_of_close and rebuild_and_close_wav_file

@@ -1,7 +1,11 @@
 /*
- * EDITDIR.cpp - the edit directory of the dictation file object: its ".DIR"
- * file and mapping, the check against the data chunk and the repair
- * at opening, and the entries that say what plays.
+ * EDITDIR_FILE.cpp - the ".DIR" file of the edit directory: making or
+ * taking over the file and its image at the opening, the match against the
+ * data chunk and the repair after a kill or a power cut, setting a foreign
+ * or damaged file aside, the write-back of what changed, the announcement
+ * of a block before it is appended, the flush, and deleting the file at the
+ * close. The entries themselves are in EDITDIR_ENTRIES.cpp; the crash-safety
+ * rules these steps keep are in CRASHSAFETY.md.
  */
 #define KEL_TRACE_MODULE KEL_MODULE_WAVE
 
@@ -18,25 +22,14 @@
 #include "keltrace.h"
 #include "sidefiles.h"
 
-// ==== Edit directory ====
-
-// Largest directory image taken over from disk or grown to: far beyond any
-// dictation's edits, small enough that a damaged size never makes a huge
-// allocation.
-static constexpr DWORD KELWAVE_DIR_IMAGE_MAX_SIZE = 16u * 1024u * 1024u;
-
-// Number of entries (live and deleted) an image of dwSize_p bytes can hold
-// with the Status byte of its terminator still inside the image.
-static DWORD dir_capacity(DWORD dwSize_p) {
-  return dwSize_p == 0 ? 0 : (dwSize_p - 1) / sizeof(DIR_ENTRY);
-}
+// ==== Opening: the file and its image ====
 
 // An image read from disk is trusted only when its terminator lies inside it
 // and every entry before it is marked as this driver marks entries and has
 // an ordered range. Bytes behind the terminator are cleared, so that inserts
 // find the zero slot they rely on.
 static bool dir_image_is_sound(DIR_ENTRY *pImage_p, DWORD dwSize_p) {
-  const DWORD dwCapacity = dir_capacity(dwSize_p);
+  const DWORD dwCapacity = KELWAVE_dir_capacity(dwSize_p);
   for (DWORD i = 0; i <= dwCapacity; ++i) {
     if (pImage_p[i].Status == 0) {
       BYTE *pbyTerminator = reinterpret_cast<BYTE *>(&pImage_p[i]);
@@ -188,7 +181,7 @@ void CKelwav::create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCr
           kel_throw(FFD_FILE_IO_ERROR);
         }
         TRACE_VALUE("m_dwDirSize", "%lu", dwSize);
-        if (dir_capacity(dwSize) < 1 || dwSize > KELWAVE_DIR_IMAGE_MAX_SIZE) {
+        if (KELWAVE_dir_capacity(dwSize) < 1 || dwSize > KELWAVE_DIR_IMAGE_MAX_SIZE) {
           // Empty, too small for one entry and its terminator, or a size no
           // directory of ours has: start a new one.
           if (dwSize != 0) TRACE_MSG("Directory file of impossible size replaced");
@@ -257,23 +250,7 @@ void CKelwav::create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCr
   if (pbNewImage_p) *pbNewImage_p = bNewImage;
 }
 
-// True when the ranges of the entries cover [0, dwChunkSize_p) exactly once,
-// in whatever order they play: no byte twice, none left out. Empty entries
-// take no bytes. A directory the driver wrote always does; a damaged one
-// that merely adds up to the chunk size would play or rebuild some audio
-// twice and lose other audio.
-static bool dir_entries_tile_chunk(const DIR_ENTRY *pImage_p, DWORD dwChunkSize_p) {
-  std::vector<std::pair<DWORD, DWORD>> ranges;
-  for (const DIR_ENTRY *pEntry = pImage_p; pEntry->Status != 0; ++pEntry)
-    if (pEntry->Endpos != pEntry->Startpos) ranges.emplace_back(pEntry->Startpos, pEntry->Endpos);
-  std::sort(ranges.begin(), ranges.end());
-  DWORD dwCovered = 0;
-  for (const auto &range : ranges) {
-    if (range.first != dwCovered || range.second < range.first) return false;
-    dwCovered = range.second;
-  }
-  return dwCovered == dwChunkSize_p;
-}
+// ==== Matching the data chunk, and the repair ====
 
 // The block alignment the file's fmt chunk names; 0 when it cannot be read
 // (the header reading after the directory refuses such a file).
@@ -341,75 +318,6 @@ FFD_RESULT CKelwav::check_dir_sf_matching() {
   return ffdResult;
 }
 
-FFD_RESULT CKelwav::check_dir_covers_chunk(DWORD dwChunkSize_p, WORD wBlockAlign_p) {
-  TRACE_ENTER("-----CKelwav::check_dir_covers_chunk(..)");
-  // Every range must lie inside the data chunk, or reading would leave it,
-  // and together they must cover it once.
-  for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry) {
-    if (pEntry->Endpos > dwChunkSize_p) {
-      TRACE_VALUE("pEntry->Endpos beyond data chunk", "%lu", pEntry->Endpos);
-      return FFD_DIR_MISMATCH;
-    }
-  }
-  if (!dir_entries_tile_chunk(m_pDirHeader, dwChunkSize_p)) {
-    TRACE_MSG("Dir entries do not cover the data chunk once");
-    return FFD_DIR_MISMATCH;
-  }
-  // What plays is whole blocks, or every sample behind a stray byte would be
-  // decoded shifted and the close would write it so.
-  for (const DIR_ENTRY *pEntry = m_pDirHeader; wBlockAlign_p > 1 && pEntry->Status != 0; ++pEntry) {
-    if (!(pEntry->Status & DIR_ENTRY_DELETED) && (pEntry->Endpos - pEntry->Startpos) % wBlockAlign_p != 0) {
-      TRACE_VALUE("live range not of whole blocks", "%lu", pEntry->Startpos);
-      return FFD_DIR_MISMATCH;
-    }
-  }
-  return FFD_NOERROR;
-}
-
-FFD_RESULT CKelwav::trim_dir_at_chunk_end(DWORD dwChunkSize_p, WORD wBlockAlign_p) {
-  TRACE_ENTER("-----CKelwav::trim_dir_at_chunk_end(..)");
-  // Only a directory whose ranges cover what it names once can be cut: a
-  // power cut takes bytes from the end of the chunk, it scrambles no entry.
-  DWORD dwNamedEnd = 0;
-  for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry)
-    dwNamedEnd = std::max(dwNamedEnd, pEntry->Endpos);
-  if (!dir_entries_tile_chunk(m_pDirHeader, dwNamedEnd)) {
-    TRACE_MSG("Dir entries do not cover what they name once");
-    return FFD_DIR_MISMATCH;
-  }
-  // Live audio ends at the last whole block there.
-  const DWORD dwCut = wBlockAlign_p > 1 ? dwChunkSize_p - dwChunkSize_p % wBlockAlign_p : dwChunkSize_p;
-  TRACE_VALUE("dwCut", "%lu", dwCut);
-  DWORD dwKept = 0;
-  const DWORD dwCount = count_dir_entries();
-  for (DWORD i = 0; i < dwCount; ++i) {
-    DIR_ENTRY entry = m_pDirHeader[i];
-    if (entry.Startpos >= dwCut && entry.Endpos > entry.Startpos) continue;  // wholly past: dropped
-    if (entry.Startpos > dwCut) continue;                                    // an empty one past it
-    if (entry.Endpos > dwCut) entry.Endpos = dwCut;                          // runs past: trimmed
-    m_pDirHeader[dwKept++] = entry;
-  }
-  for (DWORD i = dwKept; i < dwCount; ++i) m_pDirHeader[i] = DIR_ENTRY{};
-  if (dwKept == 0) m_pDirHeader[dwKept++].Status = DIR_ENTRY_VALID;  // an empty directory has one entry
-  m_dwDirEntries = 0;
-  if (dwCut < dwChunkSize_p) {
-    // The partial block behind the cut is there but plays no more.
-    try {
-      ensure_dir_room(1);
-    } catch (FFD_RESULT ffdError) {
-      TRACE_ERROR(ffdError, "by ensure_dir_room(1)");
-      return FFD_DIR_MISMATCH;
-    }
-    DIR_ENTRY &cover = m_pDirHeader[count_dir_entries()];
-    cover.Status = DIR_ENTRY_VALID | DIR_ENTRY_DELETED;
-    cover.Startpos = dwCut;
-    cover.Endpos = dwChunkSize_p;
-  }
-  mark_dir_changed_all();
-  reset_dir_cursor();
-  return FFD_NOERROR;
-}
-
 // The repair of rule (3) in CLOSING.cpp: the directory's audio ends short of
 // the data chunk's end (an appended block without its entry) or past it.
 FFD_RESULT CKelwav::recover_directory(DWORD dwDataChunkSize_p, DWORD dwSizeFromDirectory_p) {
@@ -462,6 +370,29 @@ FFD_RESULT CKelwav::recover_directory(DWORD dwDataChunkSize_p, DWORD dwSizeFromD
     dwDataSizeInBytes = dwDataChunkSize_p;
   }
   return dwDataSizeInBytes == dwDataChunkSize_p ? FFD_NOERROR : FFD_DIR_MISMATCH;
+}
+
+// ==== Writing back, announcing, flushing ====
+
+void CKelwav::mark_dir_changed(const DIR_ENTRY *pFirst_p, DWORD dwEntries_p) {
+  m_bEntrySumKept = 0;
+  const DWORD dwFrom = static_cast<DWORD>(reinterpret_cast<const BYTE *>(pFirst_p) -
+                                          reinterpret_cast<const BYTE *>(m_pDirHeader));
+  DWORD dwTo = dwFrom + dwEntries_p * static_cast<DWORD>(sizeof(DIR_ENTRY));
+  if (dwTo > m_dwDirSize) dwTo = m_dwDirSize;
+  if (m_dwDirChangedFrom >= m_dwDirChangedTo) {
+    m_dwDirChangedFrom = dwFrom;
+    m_dwDirChangedTo = dwTo;
+  } else {
+    m_dwDirChangedFrom = std::min(m_dwDirChangedFrom, dwFrom);
+    m_dwDirChangedTo = std::max(m_dwDirChangedTo, dwTo);
+  }
+}
+
+void CKelwav::mark_dir_changed_all() {
+  m_bEntrySumKept = 0;
+  m_dwDirChangedFrom = 0;
+  m_dwDirChangedTo = m_dwDirSize;
 }
 
 // Opens the directory file again for the object (as at its creation);
@@ -557,6 +488,72 @@ FFD_RESULT CKelwav::flush_dir_file() {
   return FFD_NOERROR;
 }
 
+bool CKelwav::make_dir_file_durable() {
+  TRACE_ENTER("-----CKelwav::make_dir_file_durable()");
+  if (m_hDirFile == nullptr) {
+    // Closed by a failed write-back: the flush goes through an opening of its own.
+    if (KELWAVE_make_file_durable(m_szDirFilePath)) return true;
+    TRACE_ERROR(GetLastError(), "by KELWAVE_make_file_durable(m_szDirFilePath)");
+    return false;
+  }
+  if (FlushFileBuffers(m_hDirFile)) return true;
+  TRACE_ERROR(GetLastError(), "GetLastError() after FlushFileBuffers() DIR file");
+  return false;
+}
+
+// The repair at the next opening (recover_directory) gives a block that is
+// in the data chunk but in no entry to the live entry that ended at the old
+// end of the data chunk. That is the write done right only when the write
+// grows that entry and overwrites nothing: recording on at the place of the
+// last write. For every other write the block's range is written to the
+// directory file as deleted before the block is appended, so that a host
+// ended before the write's own directory is written comes back with the
+// playback as before the write. True when the announcement was written.
+bool CKelwav::announce_appended_block(uint32_t ffdMethod_p, DWORD dwBufferSize_p) {
+  DWORD dwChunkSize = 0;
+  if (m_bEntrySumKept && !m_bOriginalIo) {
+    dwChunkSize = m_dwEntrySum;
+#ifndef NDEBUG
+    DWORD dwCheck = 0;
+    for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry)
+      dwCheck += pEntry->Endpos - pEntry->Startpos;
+    assert(dwCheck == dwChunkSize && "the kept sum of the entries is out of step with the directory");
+#endif
+  } else {
+    for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry)
+      dwChunkSize += pEntry->Endpos - pEntry->Startpos;
+  }
+  m_dwEntrySum = dwChunkSize;
+  const bool bNothingBehind = ffdMethod_p != FFD_METHOD_OVERWRITE || m_ffdCurrentPosInBy == m_ffdDataLengthInBy;
+  bool bGrowsLastWrite = false;
+  if (m_ffdCurrentPosInBy == 0) {
+    bGrowsLastWrite = dwChunkSize == 0 && !(m_pDirHeader[0].Status & DIR_ENTRY_DELETED) &&
+                      m_pDirHeader[0].Status != 0 && m_pDirHeader[0].Endpos == 0;
+  } else {
+    DWORD dwEntryStartPosBytes = 0;
+    const DIR_ENTRY *pEntry = get_dir_entry(m_ffdCurrentPosInBy, &dwEntryStartPosBytes);
+    bGrowsLastWrite = pEntry != nullptr && pEntry->Endpos == dwChunkSize &&
+                      m_ffdCurrentPosInBy - dwEntryStartPosBytes == pEntry->Endpos - pEntry->Startpos;
+  }
+  if (bGrowsLastWrite && bNothingBehind) return false;
+
+  TRACE_MSG("-Announce the block as deleted in the directory file before appending it.");
+  const DWORD dwCount = count_dir_entries();
+  DIR_ENTRY &cover = m_pDirHeader[dwCount];  // ensure_dir_room made room
+  cover.Status = DIR_ENTRY_VALID | DIR_ENTRY_DELETED;
+  cover.Startpos = dwChunkSize;
+  cover.Endpos = dwChunkSize + dwBufferSize_p;
+  mark_dir_changed(&cover, 1);
+  const FFD_RESULT ffdFlush = flush_dir_file();
+  if (ffdFlush != FFD_NOERROR) TRACE_ERROR(ffdFlush, "by flush_dir_file() before appending");
+  // The file keeps the announcement until the write's own write-back.
+  std::memset(&cover, 0, sizeof cover);
+  mark_dir_changed(&cover, 1);
+  return true;
+}
+
+// ==== Closing ====
+
 FFD_RESULT CKelwav::close_dir_memory_mapping() {
   TRACE_ENTER("-----CKelwav::close_dir_memory_mapping()");
   TRACE_VALUE("Beginn m_pDirHeader", "%p", m_pDirHeader);
@@ -618,257 +615,3 @@ FFD_RESULT CKelwav::delete_directory_file() {
   return ffdResult;
 }
 
-// The first live entry from pFrom_p on that holds dwSearchPosBytes_p, where
-// pFrom_p begins at playback position dwFromPosBytes_p and no entry in front
-// of it holds the position; null when none does.
-static DIR_ENTRY *kelwave_find_dir_entry(DIR_ENTRY *pFrom_p, DWORD dwFromPosBytes_p, DWORD dwSearchPosBytes_p,
-                                         DWORD *pdwDirEntryStartPosBytes_p) {
-  DWORD dwPosBytes = dwFromPosBytes_p;
-  for (DIR_ENTRY *pEntry = pFrom_p; pEntry->Status != 0; ++pEntry) {
-    if (pEntry->Status & DIR_ENTRY_DELETED) continue;
-    const DWORD dwBlockSizeBytes = pEntry->Endpos - pEntry->Startpos;
-    // Compared as a difference, so that a sum near 4 GiB cannot wrap.
-    if (dwSearchPosBytes_p - dwPosBytes <= dwBlockSizeBytes) {
-      *pdwDirEntryStartPosBytes_p = dwPosBytes;
-      return pEntry;
-    }
-    dwPosBytes += dwBlockSizeBytes;
-  }
-  return nullptr;
-}
-
-// The search starts at the cursor, the entry the last search found or an
-// edit left: playing or recording on from where the last call stopped takes
-// a step or two instead of a walk from the first entry. A position in front
-// of the cursor's entry steps back first; a position on the border of the
-// entries in front still belongs to the earlier one, as in a walk from the
-// first entry.
-DIR_ENTRY *CKelwav::get_dir_entry(DWORD dwSearchPosBytes_p, DWORD *pdwDirEntryStartPosBytes_p) {
-  TRACE_ENTER("-----CKelwav::get_dir_entry(..)");
-  TRACE_PARAM("dwSearchPosBytes_p", "%lu", dwSearchPosBytes_p);
-  *pdwDirEntryStartPosBytes_p = 0;
-  DWORD dwEntry = 0;
-  DWORD dwPosBytes = 0;
-  if (!m_bOriginalIo && m_dwCursorEntry < count_dir_entries()) {
-    dwEntry = m_dwCursorEntry;
-    dwPosBytes = m_dwCursorStartPos;
-    // Back while the entry in front may still hold the position.
-    while (dwEntry > 0 && dwPosBytes >= dwSearchPosBytes_p) {
-      --dwEntry;
-      const DIR_ENTRY &dirEntry = m_pDirHeader[dwEntry];
-      if (!(dirEntry.Status & DIR_ENTRY_DELETED)) dwPosBytes -= dirEntry.Endpos - dirEntry.Startpos;
-    }
-  }
-  DWORD dwStartPosBytes = 0;
-  DIR_ENTRY *pEntry =
-      kelwave_find_dir_entry(m_pDirHeader + dwEntry, dwPosBytes, dwSearchPosBytes_p, &dwStartPosBytes);
-#ifndef NDEBUG
-  DWORD dwCheckStart = 0;
-  const DIR_ENTRY *pCheck = kelwave_find_dir_entry(m_pDirHeader, 0, dwSearchPosBytes_p, &dwCheckStart);
-  assert(pCheck == pEntry && (pEntry == nullptr || dwCheckStart == dwStartPosBytes) &&
-         "the read cursor is out of step with the directory");
-#endif
-  if (pEntry == nullptr) {
-    TRACE_MSG("no directory entry for this position");
-    return nullptr;
-  }
-  set_dir_cursor(pEntry, dwStartPosBytes);
-  *pdwDirEntryStartPosBytes_p = dwStartPosBytes;
-  TRACE_VALUE("*pdwDirEntryStartPosBytes_p", "%lu", dwStartPosBytes);
-  return pEntry;
-}
-
-DIR_ENTRY *CKelwav::insert_dir_entry(const DIR_ENTRY *pdirEntry_p, DIR_ENTRY *pdirEntryStart_p,
-                                     DWORD bAfterStartEntry_p) {
-  TRACE_ENTER("-----CKelwav::insert_dir_entry(...)");
-  TRACE_PARAM("bAfterStartEntry_p", "%lu", bAfterStartEntry_p);
-  const DIR_ENTRY dirEntryNew = *pdirEntry_p;  // the source may lie in the moved range
-  DIR_ENTRY *pTarget = pdirEntryStart_p + (bAfterStartEntry_p == 1 ? 1 : 0);
-  move_dir_entries_one_up(pTarget);
-  pTarget->Status = dirEntryNew.Status;
-  std::memset(pTarget->Reserved, 0, sizeof pTarget->Reserved);
-  pTarget->Startpos = dirEntryNew.Startpos;
-  pTarget->Endpos = dirEntryNew.Endpos;
-  log_dir_entries("Log in insert_dir_entry()");
-  return pTarget;
-}
-
-void CKelwav::move_dir_entries_one_up(DIR_ENTRY *pdirEntryTarget_p) {
-  TRACE_ENTER("-----CKelwav::move_dir_entries_one_up(.)");
-  const DWORD dwCount = count_dir_entries();
-  // The edits reserve room with ensure_dir_room before they take addresses;
-  // an insert without room is a fault of the caller, never a write past the
-  // image.
-  if (dwCount + 1 > dir_capacity(m_dwDirSize)) {
-    TRACE_ERROR(FFD_INTERNAL_ERROR, "no room for one more directory entry -> FFD_INTERNAL_ERROR");
-    kel_throw(FFD_INTERNAL_ERROR);
-  }
-  DIR_ENTRY *pTerminator = m_pDirHeader + dwCount;
-  if (pdirEntryTarget_p < pTerminator) {
-    std::memmove(pdirEntryTarget_p + 1, pdirEntryTarget_p,
-                 static_cast<size_t>(pTerminator - pdirEntryTarget_p) * sizeof(DIR_ENTRY));
-  }
-  // The target slot up to the old terminator's, which now holds an entry;
-  // the entries behind the target moved, so the cursor starts over.
-  mark_dir_changed(pdirEntryTarget_p, static_cast<DWORD>(pTerminator - pdirEntryTarget_p) + 1);
-  m_dwDirEntries = dwCount + 1;
-  reset_dir_cursor();
-  log_dir_entries("Log in move_dir_entries()");
-}
-
-DIR_ENTRY *CKelwav::split_dir_entry(DIR_ENTRY *pdirEntry_p, DWORD dwBlockStartPosBytes_p,
-                                    DWORD dwSplitPosBytes_p) {
-  TRACE_ENTER("-----CKelwav::split_dir_entry(...)");
-  const DWORD dwNumberOfSplittingBytes = dwSplitPosBytes_p - dwBlockStartPosBytes_p;
-  TRACE_VALUE("dwNumberOfSplittingBytes", "%lu", dwNumberOfSplittingBytes);
-  DIR_ENTRY dirEntrySecond{};
-  dirEntrySecond.Status = pdirEntry_p->Status;
-  dirEntrySecond.Startpos = pdirEntry_p->Startpos + dwNumberOfSplittingBytes;
-  dirEntrySecond.Endpos = pdirEntry_p->Endpos;
-  // Room first: a failed insert leaves the entry whole.
-  if (count_dir_entries() + 1 > dir_capacity(m_dwDirSize)) {
-    TRACE_ERROR(FFD_INTERNAL_ERROR, "no room to split a directory entry -> FFD_INTERNAL_ERROR");
-    kel_throw(FFD_INTERNAL_ERROR);
-  }
-  pdirEntry_p->Endpos = dirEntrySecond.Startpos;
-  mark_dir_changed(pdirEntry_p, 1);
-  return insert_dir_entry(&dirEntrySecond, pdirEntry_p, 1);
-}
-
-void CKelwav::ensure_dir_room(DWORD dwEntries_p) {
-  TRACE_ENTER("-----CKelwav::ensure_dir_room(.)");
-  TRACE_PARAM("dwEntries_p", "%lu", dwEntries_p);
-  if (m_pDirHeader == nullptr) {
-    TRACE_ERROR(FFD_INTERNAL_ERROR, "no directory image -> FFD_INTERNAL_ERROR");
-    kel_throw(FFD_INTERNAL_ERROR);
-  }
-  const uint64_t qwNeeded = static_cast<uint64_t>(count_dir_entries()) + dwEntries_p;
-  if (qwNeeded <= dir_capacity(m_dwDirSize)) return;
-  if (m_bDirMapped) {
-    // The image of a read-only file is fixed; edits never reach it.
-    TRACE_ERROR(FFD_ERROR_READ_ONLY, "directory image of a read-only file -> FFD_ERROR_READ_ONLY");
-    kel_throw(FFD_ERROR_READ_ONLY);
-  }
-  // Double the image; the directory file takes the new size at the next
-  // write-back, and a later opening takes that size over.
-  DWORD dwNewSize = m_dwDirSize;
-  while (qwNeeded > dir_capacity(dwNewSize)) {
-    if (dwNewSize >= KELWAVE_DIR_IMAGE_MAX_SIZE) {
-      TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "directory image at its largest size -> FFD_ERROR_OUTOFMEMORY");
-      kel_throw(FFD_ERROR_OUTOFMEMORY);
-    }
-    dwNewSize = dwNewSize > KELWAVE_DIR_IMAGE_MAX_SIZE / 2 ? KELWAVE_DIR_IMAGE_MAX_SIZE : dwNewSize * 2;
-  }
-  void *pNewImage = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, dwNewSize);
-  if (pNewImage == nullptr) {
-    TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "by HeapAlloc() to grow the directory -> FFD_ERROR_OUTOFMEMORY");
-    kel_throw(FFD_ERROR_OUTOFMEMORY);
-  }
-  std::memcpy(pNewImage, m_pDirHeader, m_dwDirSize);
-  if (!HeapFree(GetProcessHeap(), 0, m_pDirHeader))
-    TRACE_ERROR(GetLastError(), "GetLastError() after HeapFree(GetProcessHeap(), 0, m_pDirHeader)");
-  m_pDirHeader = static_cast<DIR_ENTRY *>(pNewImage);
-  m_dwDirSize = dwNewSize;
-  mark_dir_changed_all();  // the file grows to the new size at the next write-back
-  TRACE_VALUE("m_dwDirSize", "%lu", m_dwDirSize);
-}
-
-// The terminator is the first entry whose Status is 0 and every byte behind
-// it is 0: the last count still holds when its slot is the terminator and
-// the slot in front of it is not, and is taken without a walk.
-DWORD CKelwav::count_dir_entries() {
-  const DWORD dwCapacity = dir_capacity(m_dwDirSize);
-  DWORD dwCount = m_dwDirEntries;
-  if (dwCount <= dwCapacity && m_pDirHeader[dwCount].Status == 0 &&
-      (dwCount == 0 || m_pDirHeader[dwCount - 1].Status != 0))
-    return dwCount;
-  dwCount = 0;
-  while (dwCount < dwCapacity && m_pDirHeader[dwCount].Status != 0) ++dwCount;
-  m_dwDirEntries = dwCount;
-  return dwCount;
-}
-
-void CKelwav::mark_dir_changed(const DIR_ENTRY *pFirst_p, DWORD dwEntries_p) {
-  m_bEntrySumKept = 0;
-  const DWORD dwFrom = static_cast<DWORD>(reinterpret_cast<const BYTE *>(pFirst_p) -
-                                          reinterpret_cast<const BYTE *>(m_pDirHeader));
-  DWORD dwTo = dwFrom + dwEntries_p * static_cast<DWORD>(sizeof(DIR_ENTRY));
-  if (dwTo > m_dwDirSize) dwTo = m_dwDirSize;
-  if (m_dwDirChangedFrom >= m_dwDirChangedTo) {
-    m_dwDirChangedFrom = dwFrom;
-    m_dwDirChangedTo = dwTo;
-  } else {
-    m_dwDirChangedFrom = std::min(m_dwDirChangedFrom, dwFrom);
-    m_dwDirChangedTo = std::max(m_dwDirChangedTo, dwTo);
-  }
-}
-
-void CKelwav::mark_dir_changed_all() {
-  m_bEntrySumKept = 0;
-  m_dwDirChangedFrom = 0;
-  m_dwDirChangedTo = m_dwDirSize;
-}
-
-void CKelwav::set_dir_cursor(const DIR_ENTRY *pEntry_p, DWORD dwStartPosBytes_p) {
-  m_dwCursorEntry = static_cast<DWORD>(pEntry_p - m_pDirHeader);
-  m_dwCursorStartPos = dwStartPosBytes_p;
-}
-
-void CKelwav::reset_dir_cursor() {
-  m_dwCursorEntry = 0;
-  m_dwCursorStartPos = 0;
-}
-
-// Milliseconds of dwLength_p bytes at dwAvg_p bytes per second. A byte rate
-// far below the length (possible in a file written elsewhere) gives more
-// milliseconds than 32 bits hold: the length sticks at the largest value
-// instead of an undefined conversion.
-static uint32_t kelwave_ms_of_length(DWORD dwLength_p, DWORD dwAvg_p) {
-  const double dMs = dwAvg_p == 0 ? 0.0 : static_cast<double>(dwLength_p) / dwAvg_p * 1000.0;
-  return dMs >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(dMs);
-}
-
-// An edit that knows the new length spares the walk over every entry,
-// which then runs only for its trace (and with the original I/O).
-void CKelwav::ascertain_data_length(const DWORD *pdwKnownLength_p) {
-  TRACE_ENTER("-----CKelwav::ascertain_data_length()");
-  DWORD dwLength = 0;
-  const bool bTrace = TRACE_ACTIVE();
-  if (pdwKnownLength_p != nullptr && !bTrace && !m_bOriginalIo) {
-    dwLength = *pdwKnownLength_p;
-#ifndef NDEBUG
-    DWORD dwCheck = 0;
-    for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry)
-      if (!(pEntry->Status & DIR_ENTRY_DELETED)) dwCheck += pEntry->Endpos - pEntry->Startpos;
-    assert(dwCheck == dwLength && "an edit's length is out of step with its directory");
-#endif
-  } else {
-    for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry) {
-      if (bTrace) {
-        TRACE_VALUE("pDirEntry->Status", "%d", pEntry->Status);
-        TRACE_VALUE("pDirEntry->Startpos", "%lu", pEntry->Startpos);
-        TRACE_VALUE("pDirEntry->Endpos", "%lu", pEntry->Endpos);
-      }
-      if (!(pEntry->Status & DIR_ENTRY_DELETED)) dwLength += pEntry->Endpos - pEntry->Startpos;
-    }
-  }
-  m_ffdDataLengthInBy = dwLength;
-  m_msLength = kelwave_ms_of_length(dwLength, m_ffdSampinfo.nAvgBytesPerSec);
-  TRACE_VALUE("m_msLength", "%lu", m_msLength);
-  TRACE_VALUE("m_ffdDataLengthInBy", "%lu", m_ffdDataLengthInBy);
-}
-
-void CKelwav::log_dir_entries(const char *pszText_p) {
-  // Three calls per entry, several dumps per edit: nothing of it while the
-  // trace is off.
-  if (!TRACE_ACTIVE()) return;
-  if (pszText_p && pszText_p[0]) TRACE_MSG(pszText_p);
-  TRACE_VALUE("m_pDirHeader", "%p", m_pDirHeader);
-  if (m_pDirHeader == nullptr) return;
-  const DWORD dwCount = count_dir_entries();
-  for (DWORD i = 0; i < dwCount; ++i) {
-    TRACE_VALUE("pDirEntry->Status", "%d", m_pDirHeader[i].Status);
-    TRACE_VALUE("pDirEntry->Startpos", "%lu", m_pDirHeader[i].Startpos);
-    TRACE_VALUE("pDirEntry->Endpos", "%lu", m_pDirHeader[i].Endpos);
-  }
-}

@@ -1,0 +1,146 @@
+/*
+ * DISKSPACE.cpp - disk-space supervision: the free space of the volume, the
+ * room a rebuild, the closing chunks or a Save As needs, and the warnings
+ * to the host before and after a write.
+ */
+#define KEL_TRACE_MODULE KEL_MODULE_WAVE
+
+#include "KELWAVE.h"
+
+#include "INTERNAL.h"
+#include "convert.h"
+#include "keltrace.h"
+
+// Reserve kept free on the volume beyond twice the file's own need.
+static constexpr DWORD KELWAVE_DISKSPACE_RESERVE = 0xA00000u;
+
+BOOL CKelwav::is_enough_diskspace_left(const char *pszName_p, int nWhatFor_p) {
+  TRACE_ENTER("-----CKelwav::is_enough_diskspace_left(..)");
+  TRACE_PARAM("pszName_p", "%s", pszName_p);
+  TRACE_PARAM("nWhatFor_p", "%d", nWhatFor_p);
+  DWORD dwFreeBytes = 0;
+  const DWORD dwError = KELWAVE_get_disk_free_space_ex(pszName_p, &dwFreeBytes);
+  if (dwError != 0) {
+    TRACE_ERROR(dwError, "by KELWAVE_get_disk_free_space_ex(..)");
+    return FALSE;
+  }
+  // Sums saturate: a need beyond 32 bits never looks small.
+  DWORD dwNeededBytes = 0;
+  switch (nWhatFor_p) {
+    case KELWAVE_DISKSPACE_FOR_REBUILD:
+      dwNeededBytes = kel_add_saturated(
+          kel_add_saturated(m_ffdDataLengthInBy, get_size_of_chunks(KELWAVE_SIZE_OF_HEADER_CHUNKS)),
+                                        KELWAVE_CLOSING_CHUNKS_SIZE);
+      break;
+    case KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS:
+      dwNeededBytes = KELWAVE_CLOSING_CHUNKS_SIZE;
+      break;
+    case KELWAVE_DISKSPACE_FOR_SAVE_AS: {
+      uint32_t dwFileSize = 0;
+      FFDGetDictationFileSize(&dwFileSize);
+      dwNeededBytes = kel_add_saturated(dwFileSize, m_dwDirSize);
+      break;
+    }
+    default:
+      break;
+  }
+  TRACE_VALUE("dwNeededBytes", "%lu", dwNeededBytes);
+  TRACE_VALUE("dwFreeBytes", "%lu", dwFreeBytes);
+  return dwNeededBytes <= dwFreeBytes ? TRUE : FALSE;
+}
+
+// Room a write may take from the volume beyond its own bytes and the
+// directory image (allocation in whole blocks, the file system's own
+// records).
+static constexpr DWORD KELWAVE_WRITE_SPACE_SLACK = 1024u * 1024u;
+
+// Between the check before a write and the one after it the volume loses
+// what the write itself takes. When the free space measured before, less
+// all of that, still lies above the warning band of the need after the
+// write, the check after it would find the same zone (nothing sent, the
+// warning armed, as the check before left it): measuring again, a system
+// call as costly as the write of a block, tells nothing more. Any closer to
+// the band, or with the trace on (whose lines the check would write), the
+// check runs.
+bool CKelwav::check_after_write_is_ruled_out(DWORD dwBytesWritten_p) {
+  if (m_bOriginalIo || TRACE_ACTIVE() || m_dwFreeBytesBeforeWrite == 0 || m_ffdCallbackParams.dwCallback == 0)
+    return false;
+  uint32_t dwFileSize = 0;
+  FFDGetDictationFileSize(&dwFileSize);
+  const DWORD dwOwnNeed = kel_add_saturated(m_dwDirSize, dwFileSize);
+  const DWORD dwBasicNeededBytes =
+      kel_add_saturated(kel_add_saturated(dwOwnNeed, dwOwnNeed), KELWAVE_DISKSPACE_RESERVE);
+  const DWORD dwWarning = m_dwDiskspaceWarningBytes;
+  const DWORD dwBandEnd = kel_add_saturated(
+      dwBasicNeededBytes, kel_add_saturated(kel_add_saturated(dwWarning, dwWarning), dwWarning));
+  const DWORD dwTaken =
+      kel_add_saturated(kel_add_saturated(dwBytesWritten_p, m_dwDirSize), KELWAVE_WRITE_SPACE_SLACK);
+  return m_dwFreeBytesBeforeWrite > dwBandEnd && m_dwFreeBytesBeforeWrite - dwBandEnd > dwTaken;
+}
+
+int32_t CKelwav::check_diskspace_send_warning(DWORD dwBytesToWrite_p) {
+  TRACE_ENTER("-----CKelwav::check_diskspace_send_warning(.)");
+  TRACE_PARAM("dwBytesToWrite_p", "%lu", dwBytesToWrite_p);
+  if (m_ffdCallbackParams.dwCallback == 0) {
+    TRACE_ERROR(-1, "No callback parameter is existing in check_diskspace_send_warning()");
+    return -1;
+  }
+  DWORD dwFreeDiskSpaceBytes = 0;
+  const DWORD dwError = KELWAVE_get_disk_free_space_ex(m_cstrFilepath.c_str(), &dwFreeDiskSpaceBytes);
+  if (dwError != 0) {
+    TRACE_ERROR(dwError, "by KELWAVE_get_disk_free_space_ex(..)");
+    TRACE_ERROR(-2, "check_diskspace_send_warning() no free diskspace possible");
+    return -2;
+  }
+  TRACE_VALUE("dwFreeDiskSpaceBytes", "%lu", dwFreeDiskSpaceBytes);
+  m_dwFreeBytesBeforeWrite = dwFreeDiskSpaceBytes;
+
+  uint32_t dwFileSize = 0;
+  FFDGetDictationFileSize(&dwFileSize);
+  // Twice the file's need plus a fixed reserve; every sum saturates.
+  const DWORD dwOwnNeed = kel_add_saturated(kel_add_saturated(m_dwDirSize, dwFileSize), dwBytesToWrite_p);
+  const DWORD dwBasicNeededBytes =
+      kel_add_saturated(kel_add_saturated(dwOwnNeed, dwOwnNeed), KELWAVE_DISKSPACE_RESERVE);
+  TRACE_VALUE("dwBasicNeededBytes", "%lu", dwBasicNeededBytes);
+  const DWORD dwWarning = m_dwDiskspaceWarningBytes;
+  const DWORD dwTotalWarningBytes = kel_add_saturated(kel_add_saturated(dwWarning, dwWarning), dwWarning);
+  TRACE_VALUE("dwTotalWarningBytes", "%lu", dwTotalWarningBytes);
+  const DWORD dwBandEnd = kel_add_saturated(dwBasicNeededBytes, dwTotalWarningBytes);
+
+  HDRVR hDriver = static_cast<HDRVR>(m_ffdCallbackParams.hDriver);
+  if (dwFreeDiskSpaceBytes <= dwBasicNeededBytes) {
+    TRACE_MSG("Call DriverCallback with FIDM_OUT_OF_DISKSPACE");
+    keltrace::write_held();  // the host may keep the call as long as it likes
+    if (!DriverCallback(m_ffdCallbackParams.dwCallback, DCB_FUNCTION, hDriver, FIDM_OUT_OF_DISKSPACE,
+                        m_ffdCallbackParams.dwUser, dwWarning, 0))
+      TRACE_ERROR(0, "by DriverCallback(...) FIDM_OUT_OF_DISKSPACE");
+  } else if (dwFreeDiskSpaceBytes < dwBandEnd && m_bDiskspaceWarningSent == 0) {
+    const DWORD dwParam1 = (dwFreeDiskSpaceBytes - dwBasicNeededBytes) / 3;
+    TRACE_VALUE("(dwFreeDiskSpaceBytes - dwBasicNeededBytes) / 3", "%lu", dwParam1);
+    TRACE_MSG("Call DriverCallback with FIDM_DISKSPACE_WARNING");
+    keltrace::write_held();
+    if (!DriverCallback(m_ffdCallbackParams.dwCallback, DCB_FUNCTION, hDriver,
+                        FIDM_DISKSPACE_WARNING, m_ffdCallbackParams.dwUser, dwParam1, 0))
+      TRACE_ERROR(0, "by DriverCallback(...) FIDM_DISKSPACE_WARNING");
+    m_bDiskspaceWarningSent = 1;
+  }
+  // Above the band again: the next fall into it warns again.
+  if (dwFreeDiskSpaceBytes > dwBandEnd) m_bDiskspaceWarningSent = 0;
+  return 0;
+}
+
+// The check before a write: the host is warned when the block brings the
+// volume into the warning band; the write goes on whatever it answers.
+void CKelwav::check_diskspace_before_write(DWORD dwBytesToWrite_p) {
+  m_dwFreeBytesBeforeWrite = 0;
+  const int32_t nDiskResult = check_diskspace_send_warning(dwBytesToWrite_p);
+  if (nDiskResult != 0) TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() before writing");
+}
+
+// The check after a write, unless the one before rules out that it sends
+// anything.
+void CKelwav::check_diskspace_after_write(DWORD dwBytesWritten_p) {
+  if (check_after_write_is_ruled_out(dwBytesWritten_p)) return;
+  const int32_t nDiskResult = check_diskspace_send_warning(0);
+  if (nDiskResult != 0) TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() after writing");
+}

@@ -1,0 +1,110 @@
+/*
+ * READING.cpp - reading audio bytes out of the data chunk for playback: the
+ * one way the driver reads the wave file's audio, with the handle a failed
+ * reopen lost had again first.
+ */
+#define KEL_TRACE_MODULE KEL_MODULE_WAVE
+
+#include "KELWAVE.h"
+
+#include "INTERNAL.h"
+#include "convert.h"
+#include "keltrace.h"
+
+// Gives the object its wave file handle back when an earlier reopen failed
+// and left it null, so that no operation ever works on a null handle.
+// Answers the multimedia error of a failed open, 0 otherwise.
+static UINT kelwave_ensure_wave_file_open(HMMIO *phMmio_p, const char *pszFilePath_p,
+                                          DWORD bReadOnly_p) {
+  if (*phMmio_p != nullptr) return MMSYSERR_NOERROR;
+  TRACE_MSG("-Wave file handle lost by an earlier failure: open it again.");
+  MMIOINFO mmioInfo{};
+  const DWORD dwFlags = bReadOnly_p ? (MMIO_READ | MMIO_DENYNONE) : (MMIO_READWRITE | MMIO_DENYWRITE);
+  *phMmio_p = mmioOpenA(const_cast<char *>(pszFilePath_p), &mmioInfo, dwFlags);
+  if (*phMmio_p != nullptr) return MMSYSERR_NOERROR;
+  return mmioInfo.wErrorRet ? mmioInfo.wErrorRet : MMIOERR_CANNOTOPEN;
+}
+
+void CKelwav::reopen_lost_wave_file(const char *pszText_p) {
+  const UINT wOpenError = kelwave_ensure_wave_file_open(&m_hMmio, m_szFilePath, m_bReadOnly);
+  if (wOpenError == MMSYSERR_NOERROR) return;
+  TRACE_ERROR(wOpenError, pszText_p);
+  KELWAVE_map_mmio_to_ffd_error_and_throw(wOpenError);
+}
+
+FFD_RESULT CKelwav::read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWORD dwBytesToRead_p,
+                                            BYTE *pBuffer_p, DWORD *pdwBytesRead_p) {
+  TRACE_ENTER("-----CKelwav::read_data_from_wav_file(....)");
+  TRACE_PARAM("dwStartPosFromDataChunk_p", "%lu", dwStartPosFromDataChunk_p);
+  TRACE_PARAM("dwBytesToRead_p", "%lu", dwBytesToRead_p);
+  *pdwBytesRead_p = 0;
+
+  const UINT wOpenError = kelwave_ensure_wave_file_open(&m_hMmio, m_szFilePath, m_bReadOnly);
+  if (wOpenError != MMSYSERR_NOERROR) {
+    TRACE_ERROR(wOpenError, "by mmioOpen() reopen before read -> FFD_FILE_IO_ERROR");
+    return FFD_FILE_IO_ERROR;
+  }
+  if (m_lDataChunkOffset < 0) {
+    MMCKINFO mmckRiff{};
+    MMCKINFO mmckData{};
+    const MMRESULT mmResult = KELWAVE_descend_into_wanted_chunk(m_hMmio, KELWAVE_CHUNK_DATA, &mmckRiff,
+                                                                &mmckData, m_bEncrypted);
+    if (mmResult != MMSYSERR_NOERROR || !kel_fits<LONG>(mmckData.dwDataOffset)) {
+      TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() data chunk -> FFD_FILE_IO_ERROR");
+      return FFD_FILE_IO_ERROR;
+    }
+    m_lDataChunkOffset = static_cast<LONG>(mmckData.dwDataOffset);
+    m_lNextReadPos = -1;  // the descent moved the file position
+  }
+
+  // Offsets and counts of the multimedia services are signed 32-bit.
+  const int64_t llTarget = static_cast<int64_t>(m_lDataChunkOffset) + dwStartPosFromDataChunk_p;
+  if (!kel_fits<LONG>(llTarget) || !kel_fits<LONG>(dwBytesToRead_p)) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "read beyond the largest file offset -> FFD_FILE_IO_ERROR");
+    return FFD_FILE_IO_ERROR;
+  }
+  const LONG lTarget = static_cast<LONG>(llTarget);
+  int nOrigin = SEEK_SET;
+  LONG lSeekPos = lTarget;
+  if (m_lNextReadPos >= 0) {
+    nOrigin = SEEK_CUR;
+    TRACE_VALUE("nOrigin = SEEK_CUR", "%d", SEEK_CUR);
+    lSeekPos = lTarget - m_lNextReadPos;
+  } else {
+    TRACE_VALUE("nOrigin = SEEK_SET", "%d", SEEK_SET);
+  }
+  TRACE_VALUE("lSeekPos", "%ld", lSeekPos);
+  if (nOrigin != SEEK_CUR || lSeekPos != 0) {
+    if (mmioSeek(m_hMmio, lSeekPos, nOrigin) == -1) {
+      m_lNextReadPos = -1;
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() start position -> FFD_FILE_IO_ERROR");
+      return FFD_FILE_IO_ERROR;
+    }
+    m_lNextReadPos = lTarget;
+  }
+
+  const LONG lResult = mmioRead(m_hMmio, reinterpret_cast<HPSTR>(pBuffer_p),
+                                static_cast<LONG>(dwBytesToRead_p));
+  TRACE_VALUE("lResult by mmioRead", "%ld", lResult);
+  if (lResult < 0) {
+    m_lNextReadPos = -1;
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioRead() -> FFD_FILE_IO_ERROR");
+    return FFD_FILE_IO_ERROR;
+  }
+  if (m_bEncrypted == 1) {
+    for (LONG i = 0; i < lResult; ++i) pBuffer_p[i] ^= m_byEncryptionValue;
+  }
+
+  DWORD dwBytesRead = static_cast<DWORD>(lResult);
+  const DWORD dwBlockAlign = m_ffdSampinfo.wBlockAlign ? m_ffdSampinfo.wBlockAlign : 1;
+  if (dwBytesRead % dwBlockAlign != 0) {
+    // Only whole blocks count; the file position no longer matches.
+    dwBytesRead -= dwBytesRead % dwBlockAlign;
+    m_lNextReadPos = -1;
+  } else {
+    m_lNextReadPos += lResult;
+  }
+  *pdwBytesRead_p = dwBytesRead;
+  return FFD_NOERROR;
+}
+

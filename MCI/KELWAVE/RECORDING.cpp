@@ -1,0 +1,165 @@
+/*
+ * RECORDING.cpp - appending a block to the data chunk, with the periodic
+ * reopen of the wave file's handle and the checkpoint that flushes the
+ * directory and the wave file about every second of recorded audio.
+ */
+#define KEL_TRACE_MODULE KEL_MODULE_WAVE
+
+#include "KELWAVE.h"
+
+#include <cstdlib>
+
+#include "INTERNAL.h"
+#include "convert.h"
+#include "keltrace.h"
+
+// Largest file offset the multimedia services can reach.
+static constexpr uint64_t KELWAVE_MAX_FILE_OFFSET = 0x7FFFFFFFu;
+
+void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSize_p,
+                                        DWORD *pdwDataChunkSize_p) {
+  TRACE_ENTER("-----CKelwav::append_to_wave_data_chunk(...)");
+  TRACE_PARAM("dwBufferSize_p", "%lu", dwBufferSize_p);
+
+  reopen_lost_wave_file("by mmioOpen() reopen before write");
+
+  // Behind the last append on the same handle the descent would find the
+  // chunks as that append left them (both end at the data's end, inside the
+  // file) and, with the trace off, show nothing: the known chunks spare its
+  // reads and the fit's size queries. Any failure below forgets them.
+  const bool bChunksKnown =
+      m_hMmioChunksKnown != nullptr && m_hMmioChunksKnown == m_hMmio && !m_bOriginalIo && !TRACE_ACTIVE();
+  m_hMmioChunksKnown = nullptr;
+  MMCKINFO mmckRiff{};
+  MMCKINFO mmckData{};
+  MMRESULT mmResult = MMSYSERR_NOERROR;
+  if (bChunksKnown) {
+    mmckRiff = m_mmckRiffKnown;
+    mmckData = m_mmckDataKnown;
+  } else {
+    mmResult = KELWAVE_descend_into_wanted_chunk(m_hMmio, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData, m_bEncrypted);
+    if (mmResult != MMSYSERR_NOERROR) {
+      TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() data chunk");
+      KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
+    }
+  }
+  TRACE_VALUE("mmckData.cksize before write", "%lu", mmckData.cksize);
+  if (static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize + dwBufferSize_p >
+      KELWAVE_MAX_FILE_OFFSET) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "data chunk would pass the largest file offset -> FFD_FILE_IO_ERROR");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+  const DWORD dwRiffFlags = mmckRiff.dwFlags;
+  const DWORD dwDataFlags = mmckData.dwFlags;
+  if (bChunksKnown ? mmioSeek(m_hMmio, static_cast<LONG>(mmckData.dwDataOffset + mmckData.cksize), SEEK_SET) == -1
+                   : mmioSeek(m_hMmio, static_cast<LONG>(mmckData.cksize), SEEK_CUR) == -1) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() to end of data chunk");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+
+  // The host's block is never changed: the encrypted form writes a copy.
+  const char *pcToWrite = static_cast<const char *>(lpBuffer_p);
+  char *pcBufferHelp = nullptr;
+  if (m_bEncrypted == 1) {
+    pcBufferHelp = static_cast<char *>(std::malloc(dwBufferSize_p));
+    if (pcBufferHelp == nullptr) {
+      TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "by malloc() buffer for pcBufferHelp");
+      kel_throw(FFD_ERROR_OUTOFMEMORY);
+    }
+    const BYTE *pbySource = static_cast<const BYTE *>(lpBuffer_p);
+    for (DWORD i = 0; i < dwBufferSize_p; ++i)
+      pcBufferHelp[i] = static_cast<char>(pbySource[i] ^ m_byEncryptionValue);
+    pcToWrite = pcBufferHelp;
+  }
+  const LONG lWritten = mmioWrite(m_hMmio, pcToWrite, static_cast<LONG>(dwBufferSize_p));
+  std::free(pcBufferHelp);
+  // A short write counts as failed: the chunk's size must not cover bytes
+  // that never reached the file.
+  if (lWritten != static_cast<LONG>(dwBufferSize_p)) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioWrite() write data");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+
+  mmckData.dwFlags |= MMIO_DIRTY;
+  mmResult = mmioAscend(m_hMmio, &mmckData, 0);
+  if (mmResult != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmResult, "by mmioAscend() out of data chunk");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
+  }
+  // From here on the block is part of the data chunk, even if a later step
+  // fails: the caller must give it an entry. Both sizes reach the file
+  // before the directory names the block (rule (1) in CLOSING.cpp).
+  *pdwDataChunkSize_p = mmckData.cksize;
+  mmckRiff.dwFlags |= MMIO_DIRTY;
+  mmResult = mmioAscend(m_hMmio, &mmckRiff, 0);
+  if (mmResult != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmResult, "by mmioAscend() out of RIFF chunk");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
+  }
+  TRACE_VALUE("mmckData.cksize", "%lu", mmckData.cksize);
+  TRACE_VALUE("mmckRiff.cksize", "%lu", mmckRiff.cksize);
+  m_mmckRiffKnown = mmckRiff;
+  m_mmckRiffKnown.dwFlags = dwRiffFlags;
+  m_mmckDataKnown = mmckData;
+  m_mmckDataKnown.dwFlags = dwDataFlags;
+  m_hMmioChunksKnown = m_hMmio;
+
+  reopen_and_checkpoint(dwBufferSize_p);
+}
+
+// The handle is closed and opened again about every 0.96 s of audio, and
+// sooner when checkpoints come more often. It costs one opening per
+// reopen, and on Windows it is the close of a handle that puts the file's
+// grown size into the folder's entry (what a listing of the folder shows
+// while recording goes on); a checkpoint is taken while the handle is
+// closed (rule (8) in CLOSING.cpp).
+void CKelwav::reopen_and_checkpoint(DWORD dwBufferSize_p) {
+  m_dwBytesSinceReopen = kel_add_saturated(m_dwBytesSinceReopen, dwBufferSize_p);
+  m_dwBytesSinceCheckpoint = kel_add_saturated(m_dwBytesSinceCheckpoint, dwBufferSize_p);
+  DWORD dwReopenThreshold =
+      static_cast<DWORD>(static_cast<double>(m_ffdSampinfo.nAvgBytesPerSec) * 0.96);
+  const DWORD dwCheckpointThreshold =
+      m_dwCheckpointMs == 0
+          ? 0
+          : static_cast<DWORD>(static_cast<double>(m_ffdSampinfo.nAvgBytesPerSec) * m_dwCheckpointMs / 1000.0);
+  if (m_dwCheckpointMs != 0 && dwCheckpointThreshold < dwReopenThreshold)
+    dwReopenThreshold = dwCheckpointThreshold;
+  if (m_dwBytesSinceReopen < dwReopenThreshold) return;
+  m_dwBytesSinceReopen = 0;
+  m_hMmioChunksKnown = nullptr;
+  const MMRESULT mmClose = mmioClose(m_hMmio, 0);
+  // A close that fails may still have released the handle; it is never
+  // used again, the next operation opens the file afresh.
+  m_hMmio = nullptr;
+  if (mmClose != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmClose, "by mmioClose() ");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmClose);
+  }
+  if (m_dwCheckpointMs != 0 && m_dwBytesSinceCheckpoint >= dwCheckpointThreshold) {
+    // The directory as the last edit left it, then the wave file with its
+    // audio and sizes: on the disk the directory never lags behind the
+    // audio by more than this block. A failed flush is tried again at the
+    // next reopen. The first flush of the ".DIR" puts the names of the new
+    // files into the folder on the disk: a new wave file goes first then,
+    // so that its name never comes without its header.
+    if (m_bNewFile && !m_bWaveFileFlushed && KELWAVE_make_file_durable(m_szFilePath)) m_bWaveFileFlushed = 1;
+    if (!make_dir_file_durable()) {
+      TRACE_MSG("checkpoint left for the next reopen");
+    } else if (KELWAVE_make_file_durable(m_szFilePath)) {
+      m_dwBytesSinceCheckpoint = 0;
+      m_bWaveFileFlushed = 1;
+    } else {
+      TRACE_ERROR(GetLastError(), "by KELWAVE_make_file_durable(m_szFilePath) checkpoint");
+    }
+  }
+  TRACE_VALUE("m_szFilePath", "%s", m_szFilePath);
+  MMIOINFO mmioInfo{};
+  m_hMmio = mmioOpenA(m_szFilePath, &mmioInfo, MMIO_READWRITE | MMIO_DENYWRITE);
+  if (m_hMmio == nullptr) {
+    TRACE_ERROR(mmioInfo.wErrorRet, "by mmioOpen() reopen after close in write");
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmioInfo.wErrorRet ? mmioInfo.wErrorRet
+                                                               : MMIOERR_CANNOTOPEN);
+  }
+  TRACE_VALUE("new m_hMmio", "%p", m_hMmio);
+}
+

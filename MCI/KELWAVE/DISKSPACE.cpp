@@ -11,6 +11,47 @@
 #include "convert.h"
 #include "keltrace.h"
 
+// ==== Free space of a volume ====
+
+DWORD KELWAVE_get_disk_free_space_ex(const char *pszName_p, DWORD *pdwFreeBytes_p) {
+  TRACE_ENTER("-----KELWAVE_get_disk_free_space_ex(..)");
+  TRACE_PARAM("pszName_p", "%s", pszName_p);
+  *pdwFreeBytes_p = 0;
+  if (pszName_p == nullptr) return ERROR_INVALID_PARAMETER;
+
+  // The volume is that of the path's drive and folder; the file name and
+  // extension are dropped.
+  char szDrive[_MAX_DRIVE] = {};
+  char szDir[_MAX_DIR] = {};
+  char szDirectoryName[_MAX_DIR] = {};
+  if (_splitpath_s(pszName_p, szDrive, sizeof szDrive, szDir, sizeof szDir, nullptr, 0, nullptr, 0) !=
+      0) {
+    TRACE_ERROR(ERROR_BAD_PATHNAME, "by _splitpath_s() path of the volume");
+    return ERROR_BAD_PATHNAME;
+  }
+  const int nLen = std::snprintf(szDirectoryName, sizeof szDirectoryName, "%s%s", szDrive, szDir);
+  if (nLen < 0 || static_cast<size_t>(nLen) >= sizeof szDirectoryName) {
+    TRACE_ERROR(ERROR_BAD_PATHNAME, "directory name of the volume too long");
+    return ERROR_BAD_PATHNAME;
+  }
+  TRACE_VALUE("szDirectoryName", "%s", szDirectoryName);
+
+  ULARGE_INTEGER uliFreeBytesAvailable{};
+  const UINT uPreviousMode = SetErrorMode(SEM_FAILCRITICALERRORS);
+  const BOOL bOk = GetDiskFreeSpaceExA(szDirectoryName, &uliFreeBytesAvailable, nullptr, nullptr);
+  const DWORD dwResult = bOk ? 0 : GetLastError();
+  SetErrorMode(uPreviousMode);
+  if (!bOk) {
+    TRACE_ERROR(dwResult, "GetLastError() after GetDiskFreeSpaceEx()");
+  } else {
+    *pdwFreeBytes_p = kel_saturate<DWORD>(uliFreeBytesAvailable.QuadPart);
+  }
+  TRACE_VALUE("*pdwFreeBytes_p", "%lu", *pdwFreeBytes_p);
+  return dwResult;
+}
+
+// ==== The room the file needs, and the warnings ====
+
 // Reserve kept free on the volume beyond twice the file's own need.
 static constexpr DWORD KELWAVE_DISKSPACE_RESERVE = 0xA00000u;
 

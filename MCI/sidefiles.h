@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #define KEL_DIR_FILE_EXTENSION ".DIR"
@@ -39,6 +40,16 @@ inline size_t kel_dir_file_stem_length(const char *pszWavePath) {
   for (size_t i = nStart; i < nLength; ++i)
     if (pszWavePath[i] == '.') nDot = i;
   return nDot == nStart ? 0 : nDot;
+}
+
+// Writes the path of the wave file's directory file into pszDirPath, a
+// buffer of nSize bytes; false when it does not fit.
+inline bool kel_format_dir_file_path(const char *pszWavePath, char *pszDirPath, size_t nSize) {
+  const int nLength = std::snprintf(pszDirPath, nSize, "%.*s%s", static_cast<int>(kel_dir_file_stem_length(pszWavePath)),
+                                    pszWavePath, KEL_DIR_FILE_EXTENSION);
+  if (nLength >= 0 && static_cast<size_t>(nLength) < nSize) return true;
+  if (nSize > 0) pszDirPath[0] = '\0';
+  return false;
 }
 
 // Whether pszTail is "_<UUID>.recovery": what follows the wave file's name

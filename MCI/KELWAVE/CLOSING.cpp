@@ -237,12 +237,7 @@ FFD_RESULT CKelwav::final_closing_work() {
   }
   std::free(m_pWfx);
   m_pWfx = nullptr;
-  if (m_hStatusFile) {
-    if (!CloseHandle(m_hStatusFile))
-      TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(m_hStatusFile)");
-    else
-      m_hStatusFile = nullptr;
-  }
+  close_status_file();
   release_stored_chunks();
   return ffdResult;
 }
@@ -421,24 +416,13 @@ static BOOL kelwave_rename_file_try(const char *pszPath_p, const char *pszNewPat
 // ".recovery". Throws when no UUID can be had or the path would not fit.
 static void kelwave_make_recovery_path(const char *pszFilePath_p, char *pszTempFilePath_p,
                                        size_t nSize_p) {
-  UUID uuid{};
-  if (UuidCreate(&uuid) != RPC_S_OK) {
-    TRACE_ERROR(FFD_FILE_IO_ERROR, "by UuidCreate() -> FFD_FILE_IO_ERROR");
-    kel_throw(FFD_FILE_IO_ERROR);
-  }
-  RPC_CSTR pszUuid = nullptr;
-  if (UuidToStringA(&uuid, &pszUuid) != RPC_S_OK || pszUuid == nullptr) {
-    TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "by UuidToStringA() -> FFD_ERROR_OUTOFMEMORY");
-    kel_throw(FFD_ERROR_OUTOFMEMORY);
-  }
-  const int nLen = std::snprintf(pszTempFilePath_p, nSize_p, "%s_%s" KEL_RECOVERY_SUFFIX, pszFilePath_p,
-                                 reinterpret_cast<const char *>(pszUuid));
-  RpcStringFreeA(&pszUuid);
-  if (nLen < 0 || static_cast<size_t>(nLen) >= nSize_p) {
-    pszTempFilePath_p[0] = '\0';
-    TRACE_ERROR(FFD_INVALID_PATH, "path of the recovery file too long -> FFD_INVALID_PATH");
-    kel_throw(FFD_INVALID_PATH);
-  }
+  const FFD_RESULT ffdResult =
+      KELWAVE_format_unique_name(pszFilePath_p, KEL_RECOVERY_SUFFIX, pszTempFilePath_p, nSize_p);
+  if (ffdResult == FFD_NOERROR) return;
+  if (ffdResult == FFD_FILE_IO_ERROR) TRACE_ERROR(ffdResult, "by UuidCreate() -> FFD_FILE_IO_ERROR");
+  else if (ffdResult == FFD_ERROR_OUTOFMEMORY) TRACE_ERROR(ffdResult, "by UuidToStringA() -> FFD_ERROR_OUTOFMEMORY");
+  else TRACE_ERROR(ffdResult, "path of the recovery file too long -> FFD_INVALID_PATH");
+  kel_throw(ffdResult);
 }
 
 FFD_RESULT CKelwav::rebuild_and_close_wav_file() {
@@ -671,22 +655,25 @@ FFD_RESULT CKelwav::cut_file_behind_data_chunk() {
   return ffdResult;
 }
 
-// Copies of this dictation that an interrupted rebuild left incomplete beside
-// it: they hold nothing the dictation and its ".DIR" do not (rule 5), and
-// never become whole. Only names of the copy's form go, and only copies that
-// are not complete wave files.
-void CKelwav::remove_incomplete_rebuild_copies() {
-  TRACE_ENTER("-----CKelwav::remove_incomplete_rebuild_copies()");
+// What a scan of a dictation's copies found.
+enum class KelwaveCopyScan { NoPattern, NoneFound, Scanned };
+
+// Calls visit_p(pszCandidate, findData) for every file in the folder of the
+// wave file pszWavePath_p whose name is that of one of its copies
+// ("<name>_<UUID>.recovery"). NoPattern when the path has no name or the
+// pattern would not fit, NoneFound when no file has the pattern's name.
+template <typename Visit>
+static KelwaveCopyScan kelwave_scan_recovery_copies(const char *pszWavePath_p, Visit visit_p) {
   KELWAVE_PATH_PARTS parts;
-  if (!parts.split(m_szFilePath) || parts.szName[0] == '\0') return;
+  if (!parts.split(pszWavePath_p) || parts.szName[0] == '\0') return KelwaveCopyScan::NoPattern;
   char szFileName[_MAX_FNAME + _MAX_EXT] = {};
   char szPattern[MAX_PATH] = {};
   std::snprintf(szFileName, sizeof szFileName, "%s%s", parts.szName, parts.szExt);
-  const int nPattern = std::snprintf(szPattern, sizeof szPattern, "%s_*.recovery", m_szFilePath);
-  if (nPattern < 0 || static_cast<size_t>(nPattern) >= sizeof szPattern) return;
+  const int nPattern = std::snprintf(szPattern, sizeof szPattern, "%s_*" KEL_RECOVERY_SUFFIX, pszWavePath_p);
+  if (nPattern < 0 || static_cast<size_t>(nPattern) >= sizeof szPattern) return KelwaveCopyScan::NoPattern;
   WIN32_FIND_DATAA findData{};
   HANDLE hFind = FindFirstFileA(szPattern, &findData);
-  if (hFind == INVALID_HANDLE_VALUE) return;
+  if (hFind == INVALID_HANDLE_VALUE) return KelwaveCopyScan::NoneFound;
   do {
     if (findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     if (!kel_is_recovery_name_of(findData.cFileName, szFileName)) continue;
@@ -694,11 +681,23 @@ void CKelwav::remove_incomplete_rebuild_copies() {
     const int nLen = std::snprintf(szCandidate, sizeof szCandidate, "%s%s%s", parts.szDrive, parts.szDir,
                                    findData.cFileName);
     if (nLen < 0 || static_cast<size_t>(nLen) >= sizeof szCandidate) continue;
-    if (KELWAVE_is_complete_wave_file(szCandidate)) continue;
-    TRACE_VALUE("removing incomplete recovery file", "%s", szCandidate);
-    if (!DeleteFileA(szCandidate)) TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(incomplete copy)");
+    visit_p(szCandidate, findData);
   } while (FindNextFileA(hFind, &findData));
   if (!FindClose(hFind)) TRACE_ERROR(GetLastError(), "GetLastError() after FindClose()");
+  return KelwaveCopyScan::Scanned;
+}
+
+// Copies of this dictation that an interrupted rebuild left incomplete beside
+// it: they hold nothing the dictation and its ".DIR" do not (rule 5), and
+// never become whole. Only names of the copy's form go, and only copies that
+// are not complete wave files.
+void CKelwav::remove_incomplete_rebuild_copies() {
+  TRACE_ENTER("-----CKelwav::remove_incomplete_rebuild_copies()");
+  kelwave_scan_recovery_copies(m_szFilePath, [](const char *pszCandidate_p, const WIN32_FIND_DATAA &) {
+    if (KELWAVE_is_complete_wave_file(pszCandidate_p)) return;
+    TRACE_VALUE("removing incomplete recovery file", "%s", pszCandidate_p);
+    if (!DeleteFileA(pszCandidate_p)) TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(incomplete copy)");
+  });
 }
 
 FFD_RESULT CKelwav::complete_interrupted_rebuild(const char *lpFileName_p) {
@@ -722,47 +721,29 @@ FFD_RESULT CKelwav::complete_interrupted_rebuild(const char *lpFileName_p) {
   }
   if (GetLastError() != ERROR_FILE_NOT_FOUND) return FFD_NOERROR;
 
-  KELWAVE_PATH_PARTS parts;
-  if (!parts.split(lpFileName_p) || parts.szName[0] == '\0') return FFD_NOERROR;
-  char szFileName[_MAX_FNAME + _MAX_EXT] = {};
-  char szPattern[MAX_PATH] = {};
   char szDirFilePath[MAX_PATH] = {};
-  std::snprintf(szFileName, sizeof szFileName, "%s%s", parts.szName, parts.szExt);
-  const int nPattern = std::snprintf(szPattern, sizeof szPattern, "%s_*" KEL_RECOVERY_SUFFIX, lpFileName_p);
-  const int nDirFile = std::snprintf(szDirFilePath, sizeof szDirFilePath, "%.*s%s",
-                                     static_cast<int>(kel_dir_file_stem_length(lpFileName_p)), lpFileName_p,
-                                     KEL_DIR_FILE_EXTENSION);
-  if (nPattern < 0 || static_cast<size_t>(nPattern) >= sizeof szPattern || nDirFile < 0 ||
-      static_cast<size_t>(nDirFile) >= sizeof szDirFilePath)
-    return FFD_NOERROR;
+  if (!kel_format_dir_file_path(lpFileName_p, szDirFilePath, sizeof szDirFilePath)) return FFD_NOERROR;
 
   // Of several complete copies the one written last holds the latest edits;
   // an incomplete one was interrupted before its original was touched.
-  WIN32_FIND_DATAA findData{};
-  HANDLE hFind = FindFirstFileA(szPattern, &findData);
-  if (hFind == INVALID_HANDLE_VALUE) {
+  char szBest[MAX_PATH] = {};
+  uint64_t qwBestTime = 0;
+  const KelwaveCopyScan scan = kelwave_scan_recovery_copies(
+      lpFileName_p, [&](const char *pszCandidate_p, const WIN32_FIND_DATAA &findData_p) {
+        TRACE_VALUE("recovery candidate", "%s", pszCandidate_p);
+        if (!KELWAVE_is_complete_wave_file(pszCandidate_p)) return;
+        const uint64_t qwTime = (static_cast<uint64_t>(findData_p.ftLastWriteTime.dwHighDateTime) << 32) |
+                                findData_p.ftLastWriteTime.dwLowDateTime;
+        if (szBest[0] == '\0' || qwTime > qwBestTime) {
+          std::strcpy(szBest, pszCandidate_p);
+          qwBestTime = qwTime;
+        }
+      });
+  if (scan == KelwaveCopyScan::NoPattern) return FFD_NOERROR;
+  if (scan == KelwaveCopyScan::NoneFound) {
     TRACE_MSG("no recovery file beside the missing dictation");
     return FFD_NOERROR;
   }
-  char szBest[MAX_PATH] = {};
-  uint64_t qwBestTime = 0;
-  do {
-    if (findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-    if (!kel_is_recovery_name_of(findData.cFileName, szFileName)) continue;
-    char szCandidate[MAX_PATH] = {};
-    const int nLen = std::snprintf(szCandidate, sizeof szCandidate, "%s%s%s", parts.szDrive, parts.szDir,
-                                   findData.cFileName);
-    if (nLen < 0 || static_cast<size_t>(nLen) >= sizeof szCandidate) continue;
-    TRACE_VALUE("recovery candidate", "%s", szCandidate);
-    if (!KELWAVE_is_complete_wave_file(szCandidate)) continue;
-    const uint64_t qwTime = (static_cast<uint64_t>(findData.ftLastWriteTime.dwHighDateTime) << 32) |
-                            findData.ftLastWriteTime.dwLowDateTime;
-    if (szBest[0] == '\0' || qwTime > qwBestTime) {
-      std::strcpy(szBest, szCandidate);
-      qwBestTime = qwTime;
-    }
-  } while (FindNextFileA(hFind, &findData));
-  if (!FindClose(hFind)) TRACE_ERROR(GetLastError(), "GetLastError() after FindClose()");
   if (szBest[0] == '\0') {
     TRACE_MSG("no complete recovery file beside the missing dictation");
     return FFD_NOERROR;

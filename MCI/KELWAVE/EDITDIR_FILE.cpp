@@ -73,11 +73,7 @@ void CKelwav::create_directory_file(const char *pszFilePath_p, uint32_t ffdCreat
       TRACE_ERROR(FFD_FILE_IO_ERROR, "no filename for DIR-file -> FFD_FILE_IO_ERROR");
       kel_throw(FFD_FILE_IO_ERROR);
     }
-    const int nLen = std::snprintf(m_szDirFilePath, sizeof m_szDirFilePath, "%.*s%s",
-                                   static_cast<int>(kel_dir_file_stem_length(pszFilePath_p)), pszFilePath_p,
-                                   KEL_DIR_FILE_EXTENSION);
-    if (nLen < 0 || static_cast<size_t>(nLen) >= sizeof m_szDirFilePath) {
-      m_szDirFilePath[0] = '\0';
+    if (!kel_format_dir_file_path(pszFilePath_p, m_szDirFilePath, sizeof m_szDirFilePath)) {
       TRACE_ERROR(FFD_INVALID_PATH, "path of DIR-file too long -> FFD_INVALID_PATH");
       kel_throw(FFD_INVALID_PATH);
     }

@@ -118,21 +118,26 @@ DWORD KELWAVE_get_system_temp_path(char *pszPath_p, DWORD dwSizeBuf_p) {
   return dwLength;
 }
 
-bool KELWAVE_make_unique_name(const char *pszPrefix_p, const char *pszSuffix_p, char *pszName_p, size_t nSize_p) {
+FFD_RESULT KELWAVE_format_unique_name(const char *pszPrefix_p, const char *pszSuffix_p, char *pszName_p,
+                                      size_t nSize_p) {
   UUID uuid{};
+  if (UuidCreate(&uuid) != RPC_S_OK) return FFD_FILE_IO_ERROR;
   RPC_CSTR pszUuid = nullptr;
-  if (UuidCreate(&uuid) != RPC_S_OK || UuidToStringA(&uuid, &pszUuid) != RPC_S_OK || pszUuid == nullptr) {
-    TRACE_MSG("no UUID for a unique name");
-    return false;
-  }
+  if (UuidToStringA(&uuid, &pszUuid) != RPC_S_OK || pszUuid == nullptr) return FFD_ERROR_OUTOFMEMORY;
   const int nLen = std::snprintf(pszName_p, nSize_p, "%s_%s%s", pszPrefix_p, reinterpret_cast<const char *>(pszUuid),
                                  pszSuffix_p);
   RpcStringFreeA(&pszUuid);
   if (nLen < 0 || static_cast<size_t>(nLen) >= nSize_p) {
     pszName_p[0] = '\0';
-    return false;
+    return FFD_INVALID_PATH;
   }
-  return true;
+  return FFD_NOERROR;
+}
+
+bool KELWAVE_make_unique_name(const char *pszPrefix_p, const char *pszSuffix_p, char *pszName_p, size_t nSize_p) {
+  const FFD_RESULT ffdResult = KELWAVE_format_unique_name(pszPrefix_p, pszSuffix_p, pszName_p, nSize_p);
+  if (ffdResult == FFD_FILE_IO_ERROR || ffdResult == FFD_ERROR_OUTOFMEMORY) TRACE_MSG("no UUID for a unique name");
+  return ffdResult == FFD_NOERROR;
 }
 
 HANDLE KELWAVE_open_template(const char *pszPath_p) {

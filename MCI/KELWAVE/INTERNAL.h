@@ -114,6 +114,11 @@ HANDLE KELWAVE_open_template(const char *pszPath_p);
 // pszPrefix_p, "_", a fresh UUID and pszSuffix_p: a name nobody can guess.
 // False when no UUID can be had or the name does not fit the buffer.
 bool KELWAVE_make_unique_name(const char *pszPrefix_p, const char *pszSuffix_p, char *pszName_p, size_t nSize_p);
+// The same name, untraced: FFD_NOERROR, or FFD_FILE_IO_ERROR when no UUID
+// can be had, FFD_ERROR_OUTOFMEMORY when it has no text, FFD_INVALID_PATH
+// when the name would not fit.
+FFD_RESULT KELWAVE_format_unique_name(const char *pszPrefix_p, const char *pszSuffix_p, char *pszName_p,
+                                      size_t nSize_p);
 
 // A path split into drive, directory, file name and extension, each in a
 // buffer of the platform's size for that part.

@@ -500,13 +500,7 @@ FFD_RESULT CKelwav::FFDClose() {
     TRACE_ERROR(ffdResult, "by final_closing_work()");
     return ffdResult;
   }
-  if (m_szFileStatusPath[0] != '\0') {
-    if (!DeleteFileA(m_szFileStatusPath)) {
-      TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(m_szFileStatusPath)");
-      return FFD_NOERROR;
-    }
-    m_szFileStatusPath[0] = '\0';
-  }
+  delete_status_file();
   return FFD_NOERROR;
 }
 

@@ -285,6 +285,15 @@ class CKelwav : public FFDBaseClass {
   void check_diskspace_before_write(DWORD dwBytesToWrite_p);
   void check_diskspace_after_write(DWORD dwBytesWritten_p);
 
+  // ---- Undo and the stored file status (STATUS.cpp)
+  // drop_stored_status closes and deletes the status file, close_status_file
+  // only closes it (the handle stays when the close fails),
+  // delete_status_file only deletes it (false when it cannot, the path
+  // kept). Each traces what fails and never throws.
+  void drop_stored_status();
+  void close_status_file();
+  bool delete_status_file();
+
   // ---- Closing (CLOSING.cpp)
   // final_closing_work, get_kind_of_close and rebuild_and_close_wav_file
   // return a code.

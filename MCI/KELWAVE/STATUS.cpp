@@ -70,6 +70,33 @@ FFD_RESULT CKelwav::FFDUndoLast() {
   return FFD_NOERROR;
 }
 
+// Closes the status file, its handle gone whatever the close answers, and
+// deletes it.
+void CKelwav::drop_stored_status() {
+  if (m_hStatusFile) {
+    if (!CloseHandle(m_hStatusFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(m_hStatusFile)");
+    m_hStatusFile = nullptr;
+  }
+  delete_status_file();
+}
+
+bool CKelwav::delete_status_file() {
+  if (m_szFileStatusPath[0] == '\0') return true;
+  if (!DeleteFileA(m_szFileStatusPath)) {
+    TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(m_szFileStatusPath)");
+    return false;
+  }
+  m_szFileStatusPath[0] = '\0';
+  return true;
+}
+
+// Closes the status file's handle, which stays when the close fails.
+void CKelwav::close_status_file() {
+  if (m_hStatusFile == nullptr) return;
+  if (!CloseHandle(m_hStatusFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(m_hStatusFile)");
+  else m_hStatusFile = nullptr;
+}
+
 // Seconds since 1970-01-01 UTC.
 static uint64_t kelwave_current_time() {
   const std::time_t now = std::time(nullptr);
@@ -151,15 +178,7 @@ FFD_RESULT CKelwav::FFDStoreActualFileStatus() {
   TRACE_VALUE("m_hStatusFile", "%p", m_hStatusFile);
   TRACE_VALUE("m_szFileStatusPath", "%s", m_szFileStatusPath);
 
-  if (m_hStatusFile) {
-    if (!CloseHandle(m_hStatusFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(m_hStatusFile)");
-    m_hStatusFile = nullptr;
-  }
-  if (m_szFileStatusPath[0] != '\0') {
-    if (!DeleteFileA(m_szFileStatusPath))
-      TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(m_szFileStatusPath)");
-    m_szFileStatusPath[0] = '\0';
-  }
+  drop_stored_status();
 
   try {
     char szTmpPath[MAX_PATH] = {};
@@ -248,15 +267,7 @@ FFD_RESULT CKelwav::FFDStoreActualFileStatus() {
   } catch (FFD_RESULT ffdError) {
     TRACE_ERROR(ffdError, "catched in FFDStoreActualFileStatus()");
     // A snapshot that is not whole is never restored from: it goes.
-    if (m_hStatusFile) {
-      if (!CloseHandle(m_hStatusFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(m_hStatusFile)");
-      m_hStatusFile = nullptr;
-    }
-    if (m_szFileStatusPath[0] != '\0') {
-      if (!DeleteFileA(m_szFileStatusPath))
-        TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(m_szFileStatusPath)");
-      m_szFileStatusPath[0] = '\0';
-    }
+    drop_stored_status();
     return ffdError;
   }
   return FFD_NOERROR;

@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "MAIN.h"
+#include "kel_dictation.h"
+#include "kel_platform_controls.h"
 #include "kel_test_util.h"
+#include "kel_trace_util.h"
 #include "keltrace.h"
 #include "vazuriv_capture.h"
 
@@ -313,3 +316,41 @@ TEST(DriverTrace, AHostKilledBetweenCallsLeavesEveryLineInTheFile) {
 #endif
 
 }  // namespace
+
+// The platform calls of a session of recording, inserts, an overwrite, a
+// delete and an undo, each step counted apart, with a callback target so
+// that the disk-space checks run; the close is left to the dictation's end.
+std::vector<unsigned> platform_calls_of_session(const keltest::TempDir &dir, const std::string &name) {
+  keltest::Dictation d(dir, keltest::pcm16_mono_8k(), keltest::recording_callback_params(), name);
+  EXPECT_EQ(d.create_error(), FFD_NOERROR);
+  std::vector<unsigned> calls;
+  const auto step = [&calls](const std::function<FFD_RESULT()> &call_p) {
+    const unsigned before = kelplat_platform_calls();
+    EXPECT_EQ(call_p(), FFD_NOERROR);
+    calls.push_back(kelplat_platform_calls() - before);
+  };
+  const std::vector<uint8_t> block(320, 7);
+  for (int i = 0; i < 60; ++i) step([&] { return d.write(block); });
+  step([&] { return d.k().FFDAudioSeek(0, nullptr) == FFD_NOERROR ? d.write(block) : FFD_INTERNAL_ERROR; });
+  step([&] { return d.k().FFDAudioSeek(6400, nullptr) == FFD_NOERROR ? d.write(block) : FFD_INTERNAL_ERROR; });
+  step([&] { return d.write(block, FFD_METHOD_OVERWRITE); });
+  step([&] { return d.del(640); });
+  step([&] { return d.k().FFDUndoLast(); });
+  return calls;
+}
+
+// A fault seen with the trace off must not vanish when support turns the
+// trace on: the driver makes the same platform calls either way (the
+// trace's own records go through the trace library, not through them).
+TEST(DriverTrace, TheTraceChangesNoPlatformCallOfTheDriver) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  keltest::TempDir dir;
+  const std::vector<unsigned> off = platform_calls_of_session(dir, "off.wav");
+  std::vector<unsigned> on;
+  {
+    keltest::TraceCapture trace;
+    on = platform_calls_of_session(dir, "on.wav");
+    EXPECT_FALSE(trace.enters().empty());
+  }
+  EXPECT_EQ(on, off);
+}

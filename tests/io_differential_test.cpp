@@ -1,13 +1,15 @@
-// The I/O of today held to the I/O of the original design: one random
-// editing session runs twice, once as the driver does it now (the changed
-// directory bytes written in place, the read position found from a cursor,
-// the rebuild copying in large pieces) and once with the setting that makes
-// every step do the original I/O (the whole directory image and a close and
-// reopen per write-back, the search from the first entry, 4096-byte copies).
-// After every call both must have answered alike (result, position, length,
-// bytes read, callbacks) and left the same bytes in the wave file, the
-// directory file and the status file; a session taken up again after its
-// host went away, and the close at the end, must do the same.
+// The I/O of the driver held to the I/O of the original design: one random
+// editing session runs twice, once with the driver's own I/O policy (the
+// changed directory bytes written in place, the rebuild copying in large
+// pieces) and once with the original's (the whole directory image and a
+// close and reopen per write-back, 4096-byte copies, the platform's own
+// buffer). After every call both must have answered alike (result,
+// position, length, bytes read, callbacks) and left the same bytes in the
+// wave file, the directory file and the status file; a session taken up
+// again after its host went away, and the close at the end, must do the
+// same. The driver's shortcuts in memory (the read cursor, the kept sum and
+// length) are checked against a walk over every entry by the debug build's
+// own assertions, which this session runs through.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -32,7 +34,7 @@ struct Side {
 
   Side(FFD_OPEN_INFO info, DWORD original) : original_io(original) {
     d = std::make_unique<Dictation>(dir, info, recording_callback_params());
-    KA::m_bOriginalIo(d->k()) = original_io;
+    KA::m_ioPolicy(d->k()) = original_io ? KELWAVE_IO_ORIGINAL : KELWAVE_IO_DRIVER;
   }
   // The host went away without closing; the next opening takes the
   // directory file over.
@@ -40,7 +42,7 @@ struct Side {
     const std::string path = d->path();
     d.reset();
     d = std::make_unique<Dictation>(path, FFD_ACCESS_READWRITE, recording_callback_params());
-    KA::m_bOriginalIo(d->k()) = original_io;
+    KA::m_ioPolicy(d->k()) = original_io ? KELWAVE_IO_ORIGINAL : KELWAVE_IO_DRIVER;
   }
   Bytes status_file() {
     const std::string path = KA::m_szFileStatusPath(d->k());

@@ -186,7 +186,7 @@ TEST_F(StatusTest, UndoThatCannotWriteTheDirectoryKeepsTheMarks) {
     SCOPED_TRACE(std::string(service) + (c.original_io ? " (original I/O)" : ""));
     TempDir own;
     Dictation d(own);
-    KA::m_bOriginalIo(d.k()) = c.original_io;
+    KA::m_ioPolicy(d.k()) = c.original_io ? KELWAVE_IO_ORIGINAL : KELWAVE_IO_DRIVER;
     ASSERT_EQ(d.write(pattern(1000, 1)), FFD_NOERROR);
     d.seek(100);
     ASSERT_EQ(d.del(200), FFD_NOERROR);

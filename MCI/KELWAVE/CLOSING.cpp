@@ -546,7 +546,7 @@ void CKelwav::reorganize_wave_file(HMMIO hMmioNew_p) {
   // Large pieces make few system calls; the original 4096 bytes serve when
   // the large buffer cannot be had, so that a short memory fails no rebuild
   // that worked before.
-  LONG lBufferSize = m_bOriginalIo ? KELWAVE_TRANSFER_BUFFER_SIZE : KELWAVE_LARGE_TRANSFER_BUFFER_SIZE;
+  LONG lBufferSize = static_cast<LONG>(m_ioPolicy.dwCopyBufferSize);
   char *pcBuffer = static_cast<char *>(std::malloc(static_cast<size_t>(lBufferSize)));
   if (pcBuffer == nullptr && lBufferSize != KELWAVE_TRANSFER_BUFFER_SIZE) {
     lBufferSize = KELWAVE_TRANSFER_BUFFER_SIZE;

@@ -101,10 +101,9 @@ static constexpr DWORD KELWAVE_WRITE_SPACE_SLACK = 1024u * 1024u;
 // write, the check after it would find the same zone (nothing sent, the
 // warning armed, as the check before left it): measuring again, a system
 // call as costly as the write of a block, tells nothing more. Any closer to
-// the band, or with the trace on (whose lines the check would write), the
-// check runs.
+// the band, the check runs; the trace on or off, the same.
 bool CKelwav::check_after_write_is_ruled_out(DWORD dwBytesWritten_p) {
-  if (m_bOriginalIo || TRACE_ACTIVE() || m_dwFreeBytesBeforeWrite == 0 || m_ffdCallbackParams.dwCallback == 0)
+  if (m_dwFreeBytesBeforeWrite == 0 || m_ffdCallbackParams.dwCallback == 0)
     return false;
   uint32_t dwFileSize = 0;
   FFDGetDictationFileSize(&dwFileSize);

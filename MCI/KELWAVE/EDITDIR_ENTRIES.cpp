@@ -141,7 +141,7 @@ DIR_ENTRY *CKelwav::get_dir_entry(DWORD dwSearchPosBytes_p, DWORD *pdwDirEntrySt
   *pdwDirEntryStartPosBytes_p = 0;
   DWORD dwEntry = 0;
   DWORD dwPosBytes = 0;
-  if (!m_bOriginalIo && m_dwCursorEntry < count_dir_entries()) {
+  if (m_dwCursorEntry < count_dir_entries()) {
     dwEntry = m_dwCursorEntry;
     dwPosBytes = m_dwCursorStartPos;
     // Back while the entry in front may still hold the position.
@@ -300,12 +300,12 @@ static uint32_t kelwave_ms_of_length(DWORD dwLength_p, DWORD dwAvg_p) {
 }
 
 // An edit that knows the new length spares the walk over every entry,
-// which then runs only for its trace (and with the original I/O).
+// which then runs only for its trace.
 void CKelwav::ascertain_data_length(const DWORD *pdwKnownLength_p) {
   TRACE_ENTER("-----CKelwav::ascertain_data_length()");
   DWORD dwLength = 0;
   const bool bTrace = TRACE_ACTIVE();
-  if (pdwKnownLength_p != nullptr && !bTrace && !m_bOriginalIo) {
+  if (pdwKnownLength_p != nullptr && !bTrace) {
     dwLength = *pdwKnownLength_p;
 #ifndef NDEBUG
     DWORD dwCheck = 0;

@@ -435,7 +435,7 @@ FFD_RESULT CKelwav::flush_dir_file() {
       TRACE_MSG("-Directory file handle lost by an earlier failure: open it again.");
       if (!kelwave_open_dir_file(m_szDirFilePath, &m_hDirFile)) return FFD_FILE_IO_ERROR;
     }
-    if (!m_bOriginalIo && m_dwDirFileSize == m_dwDirSize) {
+    if (!m_ioPolicy.bWholeDirImage && m_dwDirFileSize == m_dwDirSize) {
       if (m_dwDirChangedFrom >= m_dwDirChangedTo) return FFD_NOERROR;
       if (!kelwave_write_dir_bytes(m_hDirFile, m_pDirHeader, m_dwDirChangedFrom,
                                    m_dwDirChangedTo - m_dwDirChangedFrom)) {
@@ -507,7 +507,7 @@ bool CKelwav::make_dir_file_durable() {
 // playback as before the write. True when the announcement was written.
 bool CKelwav::announce_appended_block(uint32_t ffdMethod_p, DWORD dwBufferSize_p) {
   DWORD dwChunkSize = 0;
-  if (m_bEntrySumKept && !m_bOriginalIo) {
+  if (m_bEntrySumKept) {
     dwChunkSize = m_dwEntrySum;
 #ifndef NDEBUG
     DWORD dwCheck = 0;

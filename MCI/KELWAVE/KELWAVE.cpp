@@ -32,7 +32,7 @@ CKelwav::CKelwav()
       m_dwCheckpointMs(KELWAVE_checkpoint_interval_ms()), m_dwBytesSinceCheckpoint(0), m_bWaveFileFlushed(0),
       m_dwDirChangedFrom(0), m_dwDirChangedTo(0), m_dwDirFileSize(0), m_dwDirEntries(0), m_dwCursorEntry(0),
       m_dwCursorStartPos(0),
-      m_bOriginalIo(0), m_szDirAsidePath{}, m_bFrontListInfo(0), m_bKeptChunksDropped(0) {
+      m_ioPolicy(KELWAVE_IO_DRIVER), m_szDirAsidePath{}, m_bFrontListInfo(0), m_bKeptChunksDropped(0) {
   // Until set_membervariables runs, the object counts as read-only with no
   // directory file of its own, so that an early clean-up deletes nothing.
   TRACE_ENTER("-----CKelwav::CKelwav(void)");

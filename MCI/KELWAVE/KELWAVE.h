@@ -82,6 +82,22 @@ static constexpr DWORD KELWAVE_CLOSING_CHUNKS_SIZE = 62;
 #define KELWAVE_TRANSFER_BUFFER_SIZE 4096
 #define KELWAVE_LARGE_TRANSFER_BUFFER_SIZE (1024 * 1024)
 
+// How the I/O is done where two ways leave the same bytes and answers: the
+// driver's own way, or the original design's (the whole directory image and
+// a close and reopen of the directory file per write-back, the rebuild's
+// copy through 4096 bytes, files written in playback order through the
+// platform's own buffer), which only tests choose, to hold the driver's way
+// to the original's outcomes. The directory writer and the two copy buffers
+// are the only places that read it.
+struct KELWAVE_IO_POLICY {
+  DWORD bWholeDirImage;     // every write-back writes the whole image and reopens the file
+  DWORD dwCopyBufferSize;   // bytes per step of the rebuild's copy
+  DWORD dwWriteBufferSize;  // buffer of a file written in playback order; 0: the platform's
+};
+inline constexpr KELWAVE_IO_POLICY KELWAVE_IO_DRIVER = {0, KELWAVE_LARGE_TRANSFER_BUFFER_SIZE,
+                                                        KELWAVE_LARGE_TRANSFER_BUFFER_SIZE};
+inline constexpr KELWAVE_IO_POLICY KELWAVE_IO_ORIGINAL = {1, KELWAVE_TRANSFER_BUFFER_SIZE, 0};
+
 class CKelwav : public FFDBaseClass {
  public:
   CKelwav();
@@ -278,8 +294,8 @@ class CKelwav : public FFDBaseClass {
   BOOL is_enough_diskspace_left(const char *pszName_p, int nWhatFor_p);
   int32_t check_diskspace_send_warning(DWORD dwBytesToWrite_p);
   // True when the free space measured before this write lies so far above
-  // the warning band that the check after it cannot send anything, with
-  // the trace off (which would show the check); never fails.
+  // the warning band that the check after it cannot send anything; never
+  // fails.
   bool check_after_write_is_ruled_out(DWORD dwBytesWritten_p);
   // The checks of a write before and after it, traced; never fail.
   void check_diskspace_before_write(DWORD dwBytesToWrite_p);
@@ -381,11 +397,8 @@ class CKelwav : public FFDBaseClass {
   DWORD m_dwDirEntries;
   DWORD m_dwCursorEntry;
   DWORD m_dwCursorStartPos;
-  // 1: every step does the I/O of the original design (the whole image and
-  // a close and reopen per write-back, the search from the first entry, the
-  // rebuild's copy through 4096 bytes). A setting for the tests that hold
-  // the I/O of today to it; 0 after construction.
-  DWORD m_bOriginalIo;
+  // KELWAVE_IO_DRIVER after construction; tests may choose the original's.
+  KELWAVE_IO_POLICY m_ioPolicy;
   // Where this opening kept a ".DIR" aside that did not match; empty if none.
   char m_szDirAsidePath[MAX_PATH];
 #ifndef NDEBUG

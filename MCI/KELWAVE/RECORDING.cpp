@@ -25,10 +25,9 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
 
   // Behind the last append on the same handle the descent would find the
   // chunks as that append left them (both end at the data's end, inside the
-  // file) and, with the trace off, show nothing: the known chunks spare its
-  // reads and the fit's size queries. Any failure below forgets them.
-  const bool bChunksKnown =
-      m_hMmioChunksKnown != nullptr && m_hMmioChunksKnown == m_hMmio && !m_bOriginalIo && !TRACE_ACTIVE();
+  // file): the known chunks spare its reads and the fit's size queries,
+  // with the trace on or off. Any failure below forgets them.
+  const bool bChunksKnown = m_hMmioChunksKnown != nullptr && m_hMmioChunksKnown == m_hMmio;
   m_hMmioChunksKnown = nullptr;
   MMCKINFO mmckRiff{};
   MMCKINFO mmckData{};

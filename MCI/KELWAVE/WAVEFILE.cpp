@@ -88,7 +88,7 @@ HMMIO CKelwav::create_new_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_
   // buffer, so that its many short ranges make few writes; the platform's
   // own size serves when that much memory cannot be had.
   MMIOINFO mmioInfo{};
-  if ((dwOpenFlags_p & MMIO_ALLOCBUF) && !m_bOriginalIo) mmioInfo.cchBuffer = KELWAVE_LARGE_TRANSFER_BUFFER_SIZE;
+  if (dwOpenFlags_p & MMIO_ALLOCBUF) mmioInfo.cchBuffer = m_ioPolicy.dwWriteBufferSize;
   HMMIO hMmio = mmioOpenA(const_cast<char *>(lpFilePath_p), &mmioInfo, dwOpenFlags_p);
   if (hMmio == nullptr && mmioInfo.cchBuffer != 0 && mmioInfo.wErrorRet == MMIOERR_OUTOFMEMORY) {
     mmioInfo = MMIOINFO{};

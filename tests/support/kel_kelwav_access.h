@@ -56,7 +56,7 @@ struct CKelwavTestAccess {
   KEL_ACCESS_MEMBER(m_szFileStatusPath)
   KEL_ACCESS_MEMBER(m_hStatusFile)
   // The I/O of the original design, for the tests that compare with it.
-  KEL_ACCESS_MEMBER(m_bOriginalIo)
+  KEL_ACCESS_MEMBER(m_ioPolicy)
   KEL_ACCESS_MEMBER(m_hMmioChunksKnown)
   static FFD_RESULT get_kind_of_close(CKelwav &k, int *kind) { return k.get_kind_of_close(kind); }
 

@@ -104,35 +104,14 @@ bool is_value(const Record &r, const char *prefix) {
 
 // The trace with the dumps taken out: each directory dump (its caption
 // "Log ...", m_pDirHeader and three values per entry), the entries traced
-// by ascertain_data_length, and the member dump. Also the descent to the
-// data chunk of an append behind an earlier append on the same handle
-// (nothing else ran on the wave file between them): the chunks are known.
+// by ascertain_data_length, and the member dump.
 std::vector<Record> without_dumps(const std::vector<Record> &records) {
   std::vector<Record> out;
-  static const std::set<std::string> kForgetChunks = {
-      "-----CKelwav::FFDCreateFile(.......)", "-----CKelwav::FFDClose()", "-----CKelwav::FFDSaveAs(..)",
-      "-----CKelwav::FFDUndoLast()", "-----CKelwav::FFDRestoreFileStatus()"};
-  bool appendedOnHandle = false;  // an earlier append left the chunks known
-  bool knownAppend = false;       // inside an append that needs no descent
   for (size_t i = 0; i < records.size(); ++i) {
     const Record &r = records[i];
     auto skip_values = [&](const char *prefix) {
       while (i + 1 < records.size() && is_value(records[i + 1], prefix)) ++i;
     };
-    if (r.kind == Kind::Enter) {
-      if (r.text == "-----KELWAVE_descend_into_wanted_chunk(.....)" && knownAppend) {
-        while (i + 1 < records.size() && records[i + 1].kind == Kind::Param) ++i;
-        knownAppend = false;
-        continue;
-      }
-      knownAppend = false;
-      if (kForgetChunks.count(r.text) != 0) appendedOnHandle = false;
-      if (r.text == "-----CKelwav::append_to_wave_data_chunk(...)") {
-        knownAppend = appendedOnHandle;
-        appendedOnHandle = true;
-      }
-    }
-    if (r.kind == Kind::Value && r.name == "new m_hMmio") appendedOnHandle = false;  // reopened
     if (r.kind == Kind::Message && r.text.rfind("Log ", 0) == 0) {
       if (i + 1 < records.size() && is_value(records[i + 1], "m_pDirHeader")) ++i;
       skip_values("pDirEntry->");

@@ -255,7 +255,7 @@ TEST_F(ThreeEntries, FailingSeekIsAFileError) {
   KEL_NEEDS_LAYER_CONTROLS();
   FFD_READ_HANDLE *h = nullptr;
   ASSERT_EQ(d.k().FFDGetSizeOfData(100, &h), FFD_NOERROR);
-  KA::m_lDataChunkOffset(d.k()) = 58;
+  KA::m_dataChunk(d.k()).lDataOffset = 58;
   kelplat_fault_arm("mmioSeek", 1, MMIOERR_CANNOTSEEK, 1);
   Bytes buf(100, 0);
   EXPECT_EQ(d.k().FFDReadData(h, 100, buf.data()), FFD_FILE_IO_ERROR);

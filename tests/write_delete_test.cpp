@@ -488,8 +488,8 @@ TEST_P(FailedAppend, LeavesDirectoryPositionLengthAndFlagsAsTheyWere) {
   const Bytes dir_before = d.dir_file();
   KA::m_bModified(d.k()) = 0;
   KA::m_bDataWritten(d.k()) = 0;
-  if (c.chunks_known) ASSERT_NE(KA::m_hMmioChunksKnown(d.k()), nullptr);
-  else KA::m_hMmioChunksKnown(d.k()) = nullptr;  // the write descends to the data chunk
+  if (c.chunks_known) ASSERT_NE(KA::m_dataChunk(d.k()).hMmio, nullptr);
+  else KA::m_dataChunk(d.k()).hMmio = nullptr;  // the write descends to the data chunk
   kelplat_fault_clear();
   kelplat_fault_arm(c.service, c.nth, c.error, 1);
   EXPECT_EQ(d.write(pattern(200, 2), FFD_METHOD_OVERWRITE), c.result);

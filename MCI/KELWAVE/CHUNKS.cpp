@@ -7,6 +7,8 @@
 
 #include "INTERNAL.h"
 
+#include "KELWAVE.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,4 +112,51 @@ void KELWAVE_settle_form_type(HMMIO hMmio_p, MMCKINFO *pMmckRiff_p, DWORD *pbEnc
   }
   kelwave_fit_riff_or_throw(hMmio_p, pMmckRiff_p);
   *pbEncrypted_p = 1;
+}
+
+// ==== The data chunk of the dictation ====
+
+FFD_RESULT CKelwav::find_data_chunk(HMMIO hMmio_p, MMCKINFO *pmmckRiff_p, MMCKINFO *pmmckData_p,
+                                    bool bAfterAppend_p) {
+  // Behind the last append on the same handle the descent would find the
+  // chunks as that append left them (both end at the data's end, inside the
+  // file): the known chunks spare its reads and the fit's size queries.
+  if (bAfterAppend_p && hMmio_p != nullptr && hMmio_p == m_hMmio && m_dataChunk.hMmio == m_hMmio) {
+    *pmmckRiff_p = m_dataChunk.mmckRiff;
+    *pmmckData_p = m_dataChunk.mmckData;
+    return FFD_NOERROR;
+  }
+  if (hMmio_p == m_hMmio) m_dataChunk.hMmio = nullptr;  // the caller may change the chunks now
+  const MMRESULT mmResult =
+      KELWAVE_descend_into_wanted_chunk(hMmio_p, KELWAVE_CHUNK_DATA, pmmckRiff_p, pmmckData_p, m_bEncrypted);
+  if (mmResult == MMSYSERR_NOERROR) return FFD_NOERROR;
+  TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() data chunk");
+  return KELWAVE_map_mmio_to_ffd_error(mmResult);
+}
+
+FFD_RESULT CKelwav::find_data_chunk_offset(LONG *plOffset_p) {
+  if (m_dataChunk.lDataOffset < 0) {
+    MMCKINFO mmckRiff{};
+    MMCKINFO mmckData{};
+    const FFD_RESULT ffdResult = find_data_chunk(m_hMmio, &mmckRiff, &mmckData);
+    if (ffdResult != FFD_NOERROR) return ffdResult;
+    if (!kel_fits<LONG>(mmckData.dwDataOffset)) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "data chunk beyond the largest file offset -> FFD_FILE_IO_ERROR");
+      return FFD_FILE_IO_ERROR;
+    }
+    m_dataChunk.lDataOffset = static_cast<LONG>(mmckData.dwDataOffset);
+  }
+  *plOffset_p = m_dataChunk.lDataOffset;
+  return FFD_NOERROR;
+}
+
+void CKelwav::remember_data_chunk(const MMCKINFO &mmckRiff_p, const MMCKINFO &mmckData_p) {
+  m_dataChunk.mmckRiff = mmckRiff_p;
+  m_dataChunk.mmckData = mmckData_p;
+  m_dataChunk.hMmio = m_hMmio;
+}
+
+MMRESULT CKelwav::close_wave_file_handle() {
+  m_dataChunk.hMmio = nullptr;
+  return mmioClose(m_hMmio, 0);
 }

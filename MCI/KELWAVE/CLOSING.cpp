@@ -206,7 +206,7 @@ FFD_RESULT CKelwav::final_closing_work() {
       // disk before the directory file goes, so that one brought back by a
       // power cut matches; if they cannot, the directory file stays.
       if (m_dwCheckpointMs != 0 && (m_bModified || m_bDataWritten || m_bNewFile)) {
-        if (mmioClose(m_hMmio, 0) != MMSYSERR_NOERROR) TRACE_MSG("by mmioClose(..) before the flush at close");
+        if (close_wave_file_handle() != MMSYSERR_NOERROR) TRACE_MSG("by mmioClose(..) before the flush at close");
         m_hMmio = nullptr;
         if (!make_dir_file_durable() || !KELWAVE_make_file_durable(m_szFilePath)) {
           TRACE_ERROR(GetLastError(), "by KELWAVE_make_file_durable(m_szFilePath) at close");
@@ -230,7 +230,7 @@ FFD_RESULT CKelwav::final_closing_work() {
 
   // Everything the object holds goes, whatever the result so far.
   if (m_hMmio) {
-    if (mmioClose(m_hMmio, 0) != MMSYSERR_NOERROR)
+    if (close_wave_file_handle() != MMSYSERR_NOERROR)
       TRACE_MSG("by mmioClose(..) Current Wave file");
     else
       m_hMmio = nullptr;
@@ -275,12 +275,8 @@ FFD_RESULT CKelwav::get_kind_of_close(int *pnKindOfClose_p) {
   if (*pnKindOfClose_p == KELWAVE_CLOSE_NO_REBUILD) {
     MMCKINFO mmckRiff{};
     MMCKINFO mmckData{};
-    const MMRESULT mmResult =
-        KELWAVE_descend_into_wanted_chunk(m_hMmio, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData, m_bEncrypted);
-    if (mmResult != MMSYSERR_NOERROR) {
-      TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() Data chunk");
-      return FFD_FILE_IO_ERROR;
-    }
+    const FFD_RESULT ffdData = find_data_chunk(m_hMmio, &mmckRiff, &mmckData);
+    if (ffdData != FFD_NOERROR) return ffdData;
     TRACE_VALUE("pDirLast->Endpos", "%lu", dwLastEndpos);
     TRACE_VALUE("mmckData.cksize", "%lu", mmckData.cksize);
     if (dwLastEndpos < mmckData.cksize) {
@@ -327,9 +323,7 @@ bool CKelwav::is_left_unfinished(DWORD *pdwAudioEnd_p) {
 
   MMCKINFO mmckRiff{};
   MMCKINFO mmckData{};
-  if (KELWAVE_descend_into_wanted_chunk(m_hMmio, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData, m_bEncrypted) !=
-      MMSYSERR_NOERROR)
-    return false;
+  if (find_data_chunk(m_hMmio, &mmckRiff, &mmckData) != FFD_NOERROR) return false;
   DWORD dwStoredData = 0, dwStoredRiff = 0;
   const LONG lEof = mmioSeek(m_hMmio, 0, SEEK_END);
   if (lEof == -1 || !kelwave_read_stored_size(m_hMmio, mmckData, &dwStoredData) ||
@@ -355,12 +349,8 @@ FFD_RESULT CKelwav::finish_unfinished_file(DWORD dwAudioEnd_p) {
   if (ffdFact != FFD_NOERROR) TRACE_ERROR(ffdFact, "by update_fact_chunk(.)");
   MMCKINFO mmckRiff{};
   MMCKINFO mmckData{};
-  const MMRESULT mmResult =
-      KELWAVE_descend_into_wanted_chunk(m_hMmio, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData, m_bEncrypted);
-  if (mmResult != MMSYSERR_NOERROR) {
-    TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() data chunk");
-    return FFD_FILE_IO_ERROR;
-  }
+  const FFD_RESULT ffdData = find_data_chunk(m_hMmio, &mmckRiff, &mmckData);
+  if (ffdData != FFD_NOERROR) return ffdData;
   // The record gets the size as it stands in the file, so that the ascent
   // writes the new one: some implementations write only a size that they
   // see change, and the descent's record holds the size fitted to the file.
@@ -479,7 +469,7 @@ FFD_RESULT CKelwav::rebuild_and_close_wav_file() {
       kel_throw(FFD_FILE_IO_ERROR);
     }
 
-    if (mmioClose(m_hMmio, 0) != MMSYSERR_NOERROR)
+    if (close_wave_file_handle() != MMSYSERR_NOERROR)
       TRACE_MSG("by mmioClose(..) Current Wave file");
     else
       m_hMmio = nullptr;
@@ -532,12 +522,8 @@ void CKelwav::reorganize_wave_file(HMMIO hMmioNew_p) {
   }
   MMCKINFO mmckRiffOld{};
   MMCKINFO mmckDataOld{};
-  mmResult = KELWAVE_descend_into_wanted_chunk(m_hMmio, KELWAVE_CHUNK_DATA, &mmckRiffOld, &mmckDataOld,
-                                               m_bEncrypted);
-  if (mmResult != MMSYSERR_NOERROR) {
-    TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() DATA chunk old file");
-    KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
-  }
+  const FFD_RESULT ffdData = find_data_chunk(m_hMmio, &mmckRiffOld, &mmckDataOld);
+  if (ffdData != FFD_NOERROR) kel_throw(ffdData);
 
   const DWORD dwStartOfDataChunk = mmckDataOld.dwDataOffset;
   TRACE_VALUE("dwStartOfDataChunk", "%lu", dwStartOfDataChunk);
@@ -609,12 +595,8 @@ FFD_RESULT CKelwav::cut_file_behind_data_chunk() {
   TRACE_ENTER("-----CKelwav::cut_file_behind_data_chunk()");
   MMCKINFO mmckRiff{};
   MMCKINFO mmckData{};
-  const MMRESULT mmResult =
-      KELWAVE_descend_into_wanted_chunk(m_hMmio, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData, m_bEncrypted);
-  if (mmResult != MMSYSERR_NOERROR) {
-    TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() data chunk");
-    return FFD_FILE_IO_ERROR;
-  }
+  const FFD_RESULT ffdData = find_data_chunk(m_hMmio, &mmckRiff, &mmckData);
+  if (ffdData != FFD_NOERROR) return ffdData;
   const uint64_t qwDataEnd =
       static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize + (mmckData.cksize & 1u);
   const LONG lEof = mmioSeek(m_hMmio, 0, SEEK_END);
@@ -627,7 +609,7 @@ FFD_RESULT CKelwav::cut_file_behind_data_chunk() {
   if (static_cast<uint64_t>(lEof) <= qwDataEnd) return FFD_NOERROR;
 
   TRACE_MSG("-Cut the remains of earlier closing chunks behind the data chunk.");
-  if (mmioClose(m_hMmio, 0) != MMSYSERR_NOERROR) {
+  if (close_wave_file_handle() != MMSYSERR_NOERROR) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioClose(..) before cutting");
     return FFD_FILE_IO_ERROR;
   }

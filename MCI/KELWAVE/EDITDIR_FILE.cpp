@@ -271,12 +271,8 @@ FFD_RESULT CKelwav::check_dir_sf_matching() {
 
   MMCKINFO mmckInfoRiff{};
   MMCKINFO mmckInfoData{};
-  const MMRESULT mmResult = KELWAVE_descend_into_wanted_chunk(
-      m_hMmio, KELWAVE_CHUNK_DATA, &mmckInfoRiff, &mmckInfoData, m_bEncrypted);
-  if (mmResult != MMSYSERR_NOERROR) {
-    TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() data chunk -> FFD_FILE_IO_ERROR");
-    return FFD_FILE_IO_ERROR;
-  }
+  const FFD_RESULT ffdData = find_data_chunk(m_hMmio, &mmckInfoRiff, &mmckInfoData);
+  if (ffdData != FFD_NOERROR) return ffdData;
 
   log_dir_entries("Log in check_dir_sf_matching()");
   const DWORD dwChunkSize = mmckInfoData.cksize;

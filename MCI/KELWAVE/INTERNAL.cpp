@@ -225,9 +225,9 @@ FFD_RESULT KELWAVE_check_wave_format(WAVEFORMATEX *pWaveFormatEx_p) {
 
 // ==== Error mapping ====
 
-void KELWAVE_map_mmio_to_ffd_error_and_throw(UINT mmResult_p) {
-  TRACE_ENTER("-----KELWAVE_map_mmio_to_ffd_error_and_throw(.)");
-
+// The FFD code of a multimedia error other than MMSYSERR_NOERROR, with the
+// mapping traced.
+static FFD_RESULT kelwave_map_mmio_error(UINT mmResult_p) {
   struct Mapping {
     UINT mmResult;
     FFD_RESULT ffdResult;
@@ -256,18 +256,27 @@ void KELWAVE_map_mmio_to_ffd_error_and_throw(UINT mmResult_p) {
       {MMIOERR_INVALIDFILE, FFD_ERROR_INVALIDFILE, "MMIOERR_INVALIDFILE -> FFD_ERROR_INVALIDFILE"},
   };
 
+  for (const Mapping &m : kMappings) {
+    if (m.mmResult == mmResult_p) {
+      TRACE_ERROR(mmResult_p, m.pszText);
+      return m.ffdResult;
+    }
+  }
+  TRACE_ERROR(mmResult_p, "case default: no MMIOERR_ matched -> FFD_FILE_IO_ERROR");
+  return FFD_FILE_IO_ERROR;
+}
+
+void KELWAVE_map_mmio_to_ffd_error_and_throw(UINT mmResult_p) {
+  TRACE_ENTER("-----KELWAVE_map_mmio_to_ffd_error_and_throw(.)");
   if (mmResult_p == MMSYSERR_NOERROR) {
     TRACE_MSG("MMSYSERR_NOERROR -> no error will be thrown");
     return;
   }
-  for (const Mapping &m : kMappings) {
-    if (m.mmResult == mmResult_p) {
-      TRACE_ERROR(mmResult_p, m.pszText);
-      kel_throw(m.ffdResult);
-    }
-  }
-  TRACE_ERROR(mmResult_p, "case default: no MMIOERR_ matched -> FFD_FILE_IO_ERROR");
-  kel_throw(FFD_FILE_IO_ERROR);
+  kel_throw(kelwave_map_mmio_error(mmResult_p));
+}
+
+FFD_RESULT KELWAVE_map_mmio_to_ffd_error(UINT mmResult_p) {
+  return mmResult_p == MMSYSERR_NOERROR ? FFD_NOERROR : kelwave_map_mmio_error(mmResult_p);
 }
 
 // ==== Checkpoint interval ====

@@ -34,6 +34,8 @@ WORD KELWAVE_extensible_sub_format(const WAVEFORMATEX *pWfx_p);
 
 // Returns for 0; raises the mapped FFD code for any multimedia error.
 void KELWAVE_map_mmio_to_ffd_error_and_throw(UINT mmResult_p);
+// The same mapping, answered instead of thrown (FFD_NOERROR for no error).
+FFD_RESULT KELWAVE_map_mmio_to_ffd_error(UINT mmResult_p);
 
 // Takes a chunk just descended into whose size runs past the end of the file
 // (a copy cut short, or the placeholder size a writer to a pipe leaves) as

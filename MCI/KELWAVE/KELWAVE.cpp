@@ -25,10 +25,10 @@ CKelwav::CKelwav()
       m_hStatusFile(nullptr), m_hDirFile(nullptr), m_hDirFileMapping(nullptr),
       m_pDirHeader(nullptr), m_dwDirSize(0), m_ReadInfo{}, m_bReadOnly(1), m_bNewFile(0),
       m_bDiskspaceWarningSent(0), m_bModified(0), m_bNewDirFile(0), m_bDataWritten(0),
-      m_lDataChunkOffset(-1), m_lNextReadPos(-1), m_bDirMapped(0), m_bEncrypted(0),
+      m_lNextReadPos(-1), m_bDirMapped(0), m_bEncrypted(0),
       m_byEncryptionValue(0), m_pLISTData(nullptr), m_dwLISTSize(0), m_pCueData(nullptr),
-      m_dwCueSize(0), m_dwBytesSinceReopen(0), m_hMmioChunksKnown(nullptr), m_mmckRiffKnown{},
-      m_mmckDataKnown{}, m_dwEntrySum(0), m_bEntrySumKept(0), m_dwFreeBytesBeforeWrite(0),
+      m_dwCueSize(0), m_dwBytesSinceReopen(0), m_dataChunk{-1, nullptr, {}, {}},
+      m_dwEntrySum(0), m_bEntrySumKept(0), m_dwFreeBytesBeforeWrite(0),
       m_dwCheckpointMs(KELWAVE_checkpoint_interval_ms()), m_dwBytesSinceCheckpoint(0), m_bWaveFileFlushed(0),
       m_dwDirChangedFrom(0), m_dwDirChangedTo(0), m_dwDirFileSize(0), m_dwDirEntries(0), m_dwCursorEntry(0),
       m_dwCursorStartPos(0),
@@ -49,7 +49,6 @@ FFD_RESULT CKelwav::FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcc
                                   FFD_CALLBACK_PARAMS ffdCallbackParams, FFD_RESULT *lpffdError,
                                   void *pffdOpenInfoEx) {
   TRACE_ENTER("-----CKelwav::FFDCreateFile(.......)");
-  m_hMmioChunksKnown = nullptr;  // the next append descends
   TRACE_PARAM("lpFileName", "%s", lpFileName ? lpFileName : "");
   TRACE_PARAM("ffdDesiredAccess", "%lu", ffdDesiredAccess);
   TRACE_PARAM("ffdCreation", "%lu", ffdCreation);
@@ -105,7 +104,7 @@ FFD_RESULT CKelwav::FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcc
     TRACE_ERROR(ffdError, "catched in FFDCreateFile()");
     *lpffdError = ffdError;
     if (m_hMmio) {
-      const MMRESULT mmResult = mmioClose(m_hMmio, 0);
+      const MMRESULT mmResult = close_wave_file_handle();
       if (mmResult != MMSYSERR_NOERROR) TRACE_ERROR(mmResult, "by mmioClose(m_hMmio)");
       m_hMmio = nullptr;
     }
@@ -492,7 +491,6 @@ FFD_RESULT CKelwav::FFDGetDictationFileSize(uint32_t *lpffdSize) {
 
 FFD_RESULT CKelwav::FFDClose() {
   TRACE_ENTER("-----CKelwav::FFDClose()");
-  m_hMmioChunksKnown = nullptr;  // the next append descends
   const FFD_RESULT ffdResult = final_closing_work();
   if (ffdResult == FFD_ERR_NOT_ENOUGH_DSPACE) {
     TRACE_ERROR(ffdResult, "FFD_ERR_NOT_ENOUGH_DSPACE will be mapped to FFD_NOERROR");
@@ -508,7 +506,6 @@ FFD_RESULT CKelwav::FFDClose() {
 
 FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
   TRACE_ENTER("-----CKelwav::FFDSaveAs(..)");
-  m_hMmioChunksKnown = nullptr;  // the next append descends
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("lpInputString", "%s", lpInputString ? lpInputString : "");
   if (lpInputString == nullptr || lpInputString[0] == '\0') {
@@ -623,12 +620,8 @@ FFD_RESULT CKelwav::FFDGetDownloadLength(uint32_t *lpffdDownloadLen) {
     }
     MMCKINFO mmckRiff{};
     MMCKINFO mmckData{};
-    const MMRESULT mmResult =
-        KELWAVE_descend_into_wanted_chunk(hMmio, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData, m_bEncrypted);
-    if (mmResult != MMSYSERR_NOERROR) {
-      TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() data chunk");
-      KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
-    }
+    const FFD_RESULT ffdData = find_data_chunk(hMmio, &mmckRiff, &mmckData);
+    if (ffdData != FFD_NOERROR) kel_throw(ffdData);
     const LONG lEof = mmioSeek(hMmio, 0, SEEK_END);
     if (lEof == -1 || static_cast<DWORD>(lEof) < mmckData.dwDataOffset) {
       TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() to end of data chunk");

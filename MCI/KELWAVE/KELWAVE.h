@@ -98,6 +98,17 @@ inline constexpr KELWAVE_IO_POLICY KELWAVE_IO_DRIVER = {0, KELWAVE_LARGE_TRANSFE
                                                         KELWAVE_LARGE_TRANSFER_BUFFER_SIZE};
 inline constexpr KELWAVE_IO_POLICY KELWAVE_IO_ORIGINAL = {1, KELWAVE_TRANSFER_BUFFER_SIZE, 0};
 
+// What the driver keeps of the data chunk of its wave file: the offset of
+// the chunk's first byte (it never moves while the file is open), and the
+// RIFF and data chunks as the last append left them on the handle hMmio
+// (nullptr: not known), which the next append takes without a descent.
+struct KELWAVE_DATA_CHUNK {
+  LONG lDataOffset;  // -1: not found yet
+  HMMIO hMmio;
+  MMCKINFO mmckRiff;
+  MMCKINFO mmckData;
+};
+
 class CKelwav : public FFDBaseClass {
  public:
   CKelwav();
@@ -264,6 +275,26 @@ class CKelwav : public FFDBaseClass {
   void set_dir_cursor(const DIR_ENTRY *pEntry_p, DWORD dwStartPosBytes_p);
   void reset_dir_cursor();
 
+  // ---- The data chunk (CHUNKS.cpp)
+  // The one way to the data chunk of the wave file on hMmio_p (m_hMmio, or
+  // another handle of the same file): the RIFF and data chunks, their sizes
+  // fitted to the file. An append (bAfterAppend_p) on m_hMmio takes the
+  // chunks as the last append on the same handle left them, without a
+  // descent. Answers FFD_NOERROR or the mapped code of the failed descent,
+  // traced once; never throws. Where the file position is afterwards is
+  // unsaid: callers seek.
+  FFD_RESULT find_data_chunk(HMMIO hMmio_p, MMCKINFO *pmmckRiff_p, MMCKINFO *pmmckData_p,
+                             bool bAfterAppend_p = false);
+  // The offset of the data chunk's first byte on m_hMmio, found once; a
+  // code as find_data_chunk's, or FFD_FILE_IO_ERROR for an offset past
+  // what the multimedia services reach.
+  FFD_RESULT find_data_chunk_offset(LONG *plOffset_p);
+  // The chunks as an append left them on m_hMmio; never fails.
+  void remember_data_chunk(const MMCKINFO &mmckRiff_p, const MMCKINFO &mmckData_p);
+  // Closes m_hMmio, and the chunks known for it go with it; answers the
+  // close's result and leaves m_hMmio to the caller.
+  MMRESULT close_wave_file_handle();
+
   // ---- Reading (READING.cpp)
   // Opens the wave file again when an earlier failed reopen left m_hMmio
   // null; throws the mapped code of a failing open.
@@ -354,7 +385,6 @@ class CKelwav : public FFDBaseClass {
   DWORD m_bModified;
   DWORD m_bNewDirFile;
   DWORD m_bDataWritten;
-  LONG m_lDataChunkOffset;
   LONG m_lNextReadPos;
   DWORD m_bDirMapped;
   DWORD m_bEncrypted;
@@ -364,13 +394,8 @@ class CKelwav : public FFDBaseClass {
   BYTE *m_pCueData;
   DWORD m_dwCueSize;
   DWORD m_dwBytesSinceReopen;
-  // The RIFF and data chunks as the last append left them on m_hMmio, so
-  // that the next append needs no descent; valid while
-  // m_hMmioChunksKnown == m_hMmio (nullptr: not known). Only this driver
-  // writes the file while it is open for writing.
-  HMMIO m_hMmioChunksKnown;
-  MMCKINFO m_mmckRiffKnown;
-  MMCKINFO m_mmckDataKnown;
+  // What find_data_chunk keeps (CHUNKS.cpp).
+  KELWAVE_DATA_CHUNK m_dataChunk;
   // Sum of the entries' lengths as the last write left it, which the next
   // write's announcement needs; kept while m_bEntrySumKept (every marked
   // change of the image clears it).

@@ -44,21 +44,15 @@ FFD_RESULT CKelwav::read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWO
     TRACE_ERROR(wOpenError, "by mmioOpen() reopen before read -> FFD_FILE_IO_ERROR");
     return FFD_FILE_IO_ERROR;
   }
-  if (m_lDataChunkOffset < 0) {
-    MMCKINFO mmckRiff{};
-    MMCKINFO mmckData{};
-    const MMRESULT mmResult = KELWAVE_descend_into_wanted_chunk(m_hMmio, KELWAVE_CHUNK_DATA, &mmckRiff,
-                                                                &mmckData, m_bEncrypted);
-    if (mmResult != MMSYSERR_NOERROR || !kel_fits<LONG>(mmckData.dwDataOffset)) {
-      TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() data chunk -> FFD_FILE_IO_ERROR");
-      return FFD_FILE_IO_ERROR;
-    }
-    m_lDataChunkOffset = static_cast<LONG>(mmckData.dwDataOffset);
-    m_lNextReadPos = -1;  // the descent moved the file position
+  if (m_dataChunk.lDataOffset < 0) {
+    m_lNextReadPos = -1;  // the descent moves the file position
+    LONG lDataOffset = 0;
+    const FFD_RESULT ffdData = find_data_chunk_offset(&lDataOffset);
+    if (ffdData != FFD_NOERROR) return ffdData;
   }
 
   // Offsets and counts of the multimedia services are signed 32-bit.
-  const int64_t llTarget = static_cast<int64_t>(m_lDataChunkOffset) + dwStartPosFromDataChunk_p;
+  const int64_t llTarget = static_cast<int64_t>(m_dataChunk.lDataOffset) + dwStartPosFromDataChunk_p;
   if (!kel_fits<LONG>(llTarget) || !kel_fits<LONG>(dwBytesToRead_p)) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, "read beyond the largest file offset -> FFD_FILE_IO_ERROR");
     return FFD_FILE_IO_ERROR;

@@ -23,25 +23,13 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
 
   reopen_lost_wave_file("by mmioOpen() reopen before write");
 
-  // Behind the last append on the same handle the descent would find the
-  // chunks as that append left them (both end at the data's end, inside the
-  // file): the known chunks spare its reads and the fit's size queries,
-  // with the trace on or off. Any failure below forgets them.
-  const bool bChunksKnown = m_hMmioChunksKnown != nullptr && m_hMmioChunksKnown == m_hMmio;
-  m_hMmioChunksKnown = nullptr;
+  // The chunks as the last append on this handle left them, or found
+  // anew; any failure below forgets them.
   MMCKINFO mmckRiff{};
   MMCKINFO mmckData{};
-  MMRESULT mmResult = MMSYSERR_NOERROR;
-  if (bChunksKnown) {
-    mmckRiff = m_mmckRiffKnown;
-    mmckData = m_mmckDataKnown;
-  } else {
-    mmResult = KELWAVE_descend_into_wanted_chunk(m_hMmio, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData, m_bEncrypted);
-    if (mmResult != MMSYSERR_NOERROR) {
-      TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() data chunk");
-      KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
-    }
-  }
+  const FFD_RESULT ffdData = find_data_chunk(m_hMmio, &mmckRiff, &mmckData, true);
+  m_dataChunk.hMmio = nullptr;
+  if (ffdData != FFD_NOERROR) kel_throw(ffdData);
   TRACE_VALUE("mmckData.cksize before write", "%lu", mmckData.cksize);
   if (static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize + dwBufferSize_p >
       KELWAVE_MAX_FILE_OFFSET) {
@@ -50,8 +38,7 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
   }
   const DWORD dwRiffFlags = mmckRiff.dwFlags;
   const DWORD dwDataFlags = mmckData.dwFlags;
-  if (bChunksKnown ? mmioSeek(m_hMmio, static_cast<LONG>(mmckData.dwDataOffset + mmckData.cksize), SEEK_SET) == -1
-                   : mmioSeek(m_hMmio, static_cast<LONG>(mmckData.cksize), SEEK_CUR) == -1) {
+  if (mmioSeek(m_hMmio, static_cast<LONG>(mmckData.dwDataOffset + mmckData.cksize), SEEK_SET) == -1) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() to end of data chunk");
     kel_throw(FFD_FILE_IO_ERROR);
   }
@@ -80,7 +67,7 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
   }
 
   mmckData.dwFlags |= MMIO_DIRTY;
-  mmResult = mmioAscend(m_hMmio, &mmckData, 0);
+  MMRESULT mmResult = mmioAscend(m_hMmio, &mmckData, 0);
   if (mmResult != MMSYSERR_NOERROR) {
     TRACE_ERROR(mmResult, "by mmioAscend() out of data chunk");
     KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
@@ -97,11 +84,9 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
   }
   TRACE_VALUE("mmckData.cksize", "%lu", mmckData.cksize);
   TRACE_VALUE("mmckRiff.cksize", "%lu", mmckRiff.cksize);
-  m_mmckRiffKnown = mmckRiff;
-  m_mmckRiffKnown.dwFlags = dwRiffFlags;
-  m_mmckDataKnown = mmckData;
-  m_mmckDataKnown.dwFlags = dwDataFlags;
-  m_hMmioChunksKnown = m_hMmio;
+  mmckRiff.dwFlags = dwRiffFlags;
+  mmckData.dwFlags = dwDataFlags;
+  remember_data_chunk(mmckRiff, mmckData);
 
   reopen_and_checkpoint(dwBufferSize_p);
 }
@@ -125,8 +110,7 @@ void CKelwav::reopen_and_checkpoint(DWORD dwBufferSize_p) {
     dwReopenThreshold = dwCheckpointThreshold;
   if (m_dwBytesSinceReopen < dwReopenThreshold) return;
   m_dwBytesSinceReopen = 0;
-  m_hMmioChunksKnown = nullptr;
-  const MMRESULT mmClose = mmioClose(m_hMmio, 0);
+  const MMRESULT mmClose = close_wave_file_handle();
   // A close that fails may still have released the handle; it is never
   // used again, the next operation opens the file afresh.
   m_hMmio = nullptr;

@@ -23,7 +23,6 @@
 
 FFD_RESULT CKelwav::FFDUndoLast() {
   TRACE_ENTER("-----CKelwav::FFDUndoLast()");
-  m_hMmioChunksKnown = nullptr;  // the next append descends
   if (m_bReadOnly) {
     TRACE_ERROR(FFD_ERROR_READ_ONLY, "FFD_ERROR_READ_ONLY UndoLast");
     return FFD_ERROR_READ_ONLY;
@@ -308,7 +307,6 @@ static DWORD kelwave_check_stored_directory(const std::vector<DIR_ENTRY> &entrie
 
 FFD_RESULT CKelwav::FFDRestoreFileStatus() {
   TRACE_ENTER("-----CKelwav::FFDRestoreFileStatus()");
-  m_hMmioChunksKnown = nullptr;  // the next append descends
   if (m_bReadOnly) {
     TRACE_ERROR(FFD_ERROR_READ_ONLY, "FFD_ERROR_READ_ONLY RestoreFileStatus");
     return FFD_ERROR_READ_ONLY;
@@ -351,12 +349,8 @@ FFD_RESULT CKelwav::FFDRestoreFileStatus() {
     reopen_lost_wave_file("by mmioOpen() reopen before restore");
     MMCKINFO mmckRiff{};
     MMCKINFO mmckData{};
-    const MMRESULT mmResult =
-        KELWAVE_descend_into_wanted_chunk(m_hMmio, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData, m_bEncrypted);
-    if (mmResult != MMSYSERR_NOERROR) {
-      TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() data chunk -> FFD_FILE_IO_ERROR");
-      kel_throw(FFD_FILE_IO_ERROR);
-    }
+    const FFD_RESULT ffdData = find_data_chunk(m_hMmio, &mmckRiff, &mmckData);
+    if (ffdData != FFD_NOERROR) kel_throw(ffdData);
     const DWORD dwCovered = kelwave_check_stored_directory(entries, mmckData.cksize, trailer.ffdDataLengthInBy);
     // A position, length or live range off the block grid would land every
     // later edit and read off it.

@@ -44,7 +44,7 @@ struct CKelwavTestAccess {
   KEL_ACCESS_MEMBER(m_pWfx)
   // Reading, writing and disk space.
   KEL_ACCESS_MEMBER(m_ReadInfo)
-  KEL_ACCESS_MEMBER(m_lDataChunkOffset)
+  KEL_ACCESS_MEMBER(m_dataChunk)
   KEL_ACCESS_MEMBER(m_lNextReadPos)
   KEL_ACCESS_MEMBER(m_bModified)
   KEL_ACCESS_MEMBER(m_bDataWritten)
@@ -57,7 +57,6 @@ struct CKelwavTestAccess {
   KEL_ACCESS_MEMBER(m_hStatusFile)
   // The I/O of the original design, for the tests that compare with it.
   KEL_ACCESS_MEMBER(m_ioPolicy)
-  KEL_ACCESS_MEMBER(m_hMmioChunksKnown)
   static FFD_RESULT get_kind_of_close(CKelwav &k, int *kind) { return k.get_kind_of_close(kind); }
 
   static HMMIO create_new_wave_file(CKelwav &k, const char *path, DWORD flags) {

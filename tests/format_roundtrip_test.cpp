@@ -73,6 +73,28 @@ TEST_P(CreatedFiles, OpenAgainWithWhatWasRecorded) {
   }
 }
 
+// The size a host plans its disk space with is the size the file has once
+// closed: the header of the coding (speex with its 14 extra bytes), the
+// data chunk with the pad byte an odd one takes, the closing chunks.
+TEST_P(CreatedFiles, ReportTheSizeTheyHaveAfterTheClose) {
+  const CreateCase &c = GetParam();
+  if (c.result != FFD_NOERROR) return;  // the first test holds the refusal
+  for (const uint32_t blocks : {0u, 2u, 7u}) {
+    std::string path;
+    uint32_t reported = 0;
+    {
+      Dictation d(dir, c.info, default_callback_params(), "blocks" + std::to_string(blocks) + ".wav");
+      ASSERT_EQ(d.create_error(), FFD_NOERROR);
+      path = d.path();
+      const uint32_t block = KA::m_ffdSampinfo(d.k()).wBlockAlign;
+      for (uint32_t i = 0; i < blocks; ++i) ASSERT_EQ(d.write(pattern(block, 70u + i)), FFD_NOERROR);
+      ASSERT_EQ(d.k().FFDGetDictationFileSize(&reported), FFD_NOERROR);
+      ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+    }
+    EXPECT_EQ(reported, read_bytes(path).size()) << blocks << " blocks";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, CreatedFiles,
     testing::Values(CreateCase{"Pcm16Mono", {FFD_FORMAT_PCM, 1, 16000, 0, 2, 16}, FFD_NOERROR},

@@ -124,11 +124,7 @@ TEST_P(Skeleton, IsWrittenByteExact) {
   const Bytes file = bytes_after_closing();
   EXPECT_EQ(file, skeleton(c, "WAVE"));
   EXPECT_EQ(file.size(), 58 + c.extra.size());
-  if (c.oi.wFormatTag != FFD_FORMAT_SPEEX) {
-    EXPECT_EQ(KA::get_size_of_chunks(*k, KELWAVE_SIZE_OF_HEADER_CHUNKS), file.size()) << "the header size the driver counts";
-  } else {
-    EXPECT_EQ(KA::get_size_of_chunks(*k, KELWAVE_SIZE_OF_HEADER_CHUNKS), 58u);
-  }
+  EXPECT_EQ(KA::get_size_of_chunks(*k, KELWAVE_SIZE_OF_HEADER_CHUNKS), file.size()) << "the header size the driver counts";
   // Speex keeps the host's byte rate in the members; the file carries its own.
   const uint32_t member_avg = c.oi.wFormatTag == FFD_FORMAT_SPEEX ? c.oi.nAvgBytesPerSec : c.avg;
   EXPECT_EQ(KA::m_ffdSampinfo(*k).nAvgBytesPerSec, member_avg);
@@ -247,7 +243,7 @@ TEST(ChunkSizes, FollowTheCodeAlone) {
   CKelwav k;
   const std::vector<std::pair<uint16_t, DWORD>> table = {
       {1, 58},   {2, 60},   {4, 60},   {8, 60},   {128, 60},   {129, 60},   {135, 60},
-      {130, 70}, {132, 90}, {131, 58}, {133, 58}, {29272, 58}, {29273, 58}, {0, 58}};
+      {130, 70}, {132, 90}, {131, 58}, {133, 58}, {29272, 72}, {29273, 58}, {0, 58}};
   for (const auto &[code, size] : table) {
     KA::m_byCodtype(k) = code;
     EXPECT_EQ(KA::get_size_of_chunks(k, KELWAVE_SIZE_OF_HEADER_CHUNKS), size) << code;

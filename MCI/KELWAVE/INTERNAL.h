@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "FORMATS.h"
 #include "ffd.h"
 #include "kelplatform.h"
 #include "sidefiles.h"
@@ -22,15 +23,6 @@
 #define KELWAVE_CHECKPOINT_DEFAULT_MS 960u
 #define KELWAVE_CHECKPOINT_MAX_MS 3600000u
 #define KELWAVE_ENCRYPTION_VARIABLE "FCF85A12-B12C-8190-EA4D-0D77C126EC27"
-
-// Format checks: 0 or the FFD code of the first failed test.
-FFD_RESULT KELWAVE_check_open_info(const FFD_OPEN_INFO *lpffdOpenInfo_p);
-FFD_RESULT KELWAVE_check_wave_format(WAVEFORMATEX *pWaveFormatEx_p);
-// The format tag (1 PCM, 6 A-law, 7 mu-law) of an extensible record (tag
-// 0xFFFE, the extension complete) whose sub-format is that coding with
-// parameters the driver takes for it; 0 for every other record, which
-// keeps the tag's LPC BB meaning. Traces nothing.
-WORD KELWAVE_extensible_sub_format(const WAVEFORMATEX *pWfx_p);
 
 // Returns for 0; raises the mapped FFD code for any multimedia error.
 void KELWAVE_map_mmio_to_ffd_error_and_throw(UINT mmResult_p);
@@ -103,11 +95,6 @@ BOOL KELWAVE_make_file_durable(const char *pszPath_p);
 // opening, to be the template of a file made beside it: the new file takes
 // its permissions. Null when it cannot be opened; close it with CloseHandle.
 HANDLE KELWAVE_open_template(const char *pszPath_p);
-
-// The highest PCM sample rate taken (the highest that recorders make). A
-// header with a rate of megahertz is damaged: its rebuilt header, whose
-// byte rate follows the rate, would be one that peers refuse.
-#define KELWAVE_MAX_PCM_SAMPLES_PER_SEC 768000u
 
 // Characters that the name of the rebuild's copy adds to the wave file's
 // path: "_", the 36 characters of a UUID and ".recovery".

@@ -479,9 +479,11 @@ FFD_RESULT CKelwav::FFDGetDictationFileSize(uint32_t *lpffdSize) {
     return FFD_INVALID_PARAMETER;
   }
   // Saturated: a size beyond 32 bits must never look small to the
-  // disk-space checks that rest on it.
+  // disk-space checks that rest on it. An odd data chunk is followed by its
+  // pad byte.
+  const DWORD dwDataChunk = kel_add_saturated(m_ffdDataLengthInBy, m_ffdDataLengthInBy & 1u);
   *lpffdSize = kel_add_saturated(
-      kel_add_saturated(m_ffdDataLengthInBy, get_size_of_chunks(KELWAVE_SIZE_OF_HEADER_CHUNKS)),
+      kel_add_saturated(dwDataChunk, get_size_of_chunks(KELWAVE_SIZE_OF_HEADER_CHUNKS)),
       get_size_of_chunks(KELWAVE_SIZE_OF_CLOSING_CHUNKS));
   TRACE_VALUE("*lpffdSize", "%lu", *lpffdSize);
   return FFD_NOERROR;

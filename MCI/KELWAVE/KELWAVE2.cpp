@@ -104,56 +104,10 @@ void CKelwav::set_membervariables(const char *lpFileName, uint32_t ffdDesiredAcc
     return;
   }
   m_bNewFile = 1;
-  const FFD_OPEN_INFO &openInfo = *lpffdOpenInfo;
-  m_byCodtype = openInfo.wFormatTag;
-  FFD_SAMPINFO &s = m_ffdSampinfo;
-  switch (m_byCodtype) {
-    case FFD_FORMAT_PCM:
-      s.wChannels = openInfo.nChannels;
-      s.dwSamplingRate = openInfo.nSamplesPerSec;
-      s.wBitsPerSample = openInfo.wBitsPerSample;
-      s.wBlockAlign = static_cast<WORD>((openInfo.wBitsPerSample >> 3) * openInfo.nChannels);
-      s.nAvgBytesPerSec = s.wBlockAlign * openInfo.nSamplesPerSec;
-      break;
-    case FFD_FORMAT_LPC_BB:
-      s = {1, 0, 12150, 16000, 243};
-      break;
-    case FFD_FORMAT_CELP:
-      s = {1, 0, 2400, openInfo.nSamplesPerSec == 8000 ? 8000u : 16000u, 24};
-      break;
-    case FFD_FORMAT_GSM610:
-      s = {1, 0, 0, openInfo.nSamplesPerSec, 65};
-      switch (openInfo.nSamplesPerSec) {
-        case 8000: s.nAvgBytesPerSec = 1625; break;
-        case 11025: s.nAvgBytesPerSec = 2239; break;
-        case 16000: s.nAvgBytesPerSec = 3250; break;
-        default: TRACE_MSG("FORMAT_TAG_GSM invalid samplespersec"); break;
-      }
-      break;
-    case FFD_FORMAT_IMA_ADPCM:
-      s = {1, 4, 4055, 8000, 256};
-      break;
-    case FFD_FORMAT_CELP_FB:
-      s = {1, 0, 4000, 16000, 40};
-      break;
-    case FFD_FORMAT_131:
-      if (openInfo.nSamplesPerSec == 8000) s = {1, 0, 1200, 8000, 18};
-      else s = {1, 0, 1653, 11025, 18};
-      break;
-    case FFD_FORMAT_ALAW:
-    case FFD_FORMAT_MULAW:
-      s = {1, 8, 8000, 8000, 1};
-      break;
-    case FFD_FORMAT_135:
-      s = {1, 3, 3000, 8000, 48};
-      break;
-    case FFD_FORMAT_SPEEX:
-      s = {openInfo.nChannels, openInfo.wBitsPerSample, openInfo.nAvgBytesPerSec,
-           openInfo.nSamplesPerSec, openInfo.nBlockAlign};
-      break;
-    default:
-      break;  // refused by the open-info check before
-  }
+  m_byCodtype = lpffdOpenInfo->wFormatTag;
+  // The open-info check before refused every code that is not created.
+  if (const KELWAVE_FORMAT *pFormat = KELWAVE_format_of_code(m_byCodtype))
+    m_ffdSampinfo = KELWAVE_new_file_sampinfo(*pFormat, *lpffdOpenInfo);
 }
 
 FFD_RESULT CKelwav::set_membervar_path_and_filename(const char *lpFileName) {

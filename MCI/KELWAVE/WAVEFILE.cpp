@@ -44,22 +44,14 @@ static void kelwave_write_exact(HMMIO hMmio_p, const void *pData_p, LONG lSize_p
   }
 }
 
-static void put_le16(BYTE *p_p, WORD w_p) {
-  p_p[0] = static_cast<BYTE>(w_p);
-  p_p[1] = static_cast<BYTE>(w_p >> 8);
-}
-static void put_le32(BYTE *p_p, DWORD dw_p) {
-  for (int i = 0; i < 4; ++i) p_p[i] = static_cast<BYTE>(dw_p >> (8 * i));
-}
-
 // Codings an opened file may have that the driver cannot describe from its
 // members (TrueSpeech; speex in a mode other than the two it knows): a
 // rebuild or Save As writes the format record the file was stored with, so
 // that their edits can be finished.
-static bool kelwave_writes_stored_record(const WAVEFORMATEX *pWfx_p, WORD wCodtype_p) {
-  if (pWfx_p == nullptr) return false;
-  if (wCodtype_p == FFD_FORMAT_TRUESPEECH) return true;
-  return wCodtype_p == FFD_FORMAT_SPEEX && pWfx_p->nBlockAlign != 103 && pWfx_p->nBlockAlign != 49;
+static bool kelwave_writes_stored_record(const WAVEFORMATEX *pWfx_p, const KELWAVE_FORMAT *pFormat_p) {
+  if (pWfx_p == nullptr || pFormat_p == nullptr) return false;
+  if (pFormat_p->dwFlags & KELWAVE_FORMAT_STORED_RECORD) return true;
+  return KELWAVE_format_has_modes(*pFormat_p) && KELWAVE_format_mode(*pFormat_p, pWfx_p->nBlockAlign) == nullptr;
 }
 
 HMMIO CKelwav::create_new_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_p) {
@@ -69,16 +61,18 @@ HMMIO CKelwav::create_new_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_
 
   // The format is settled before anything is put on disk, so that a format
   // this driver cannot write leaves no file behind.
-  const bool bStoredRecord = kelwave_writes_stored_record(m_pWfx, m_byCodtype);
+  const KELWAVE_FORMAT *pFormat = KELWAVE_format_of_code(m_byCodtype);
+  const bool bStoredRecord = kelwave_writes_stored_record(m_pWfx, pFormat);
   WAVEFORMATEX waveFormatEx{};
   const FFD_RESULT ffdFill = bStoredRecord ? FFD_NOERROR : fill_waveformatex_with_membervariables(&waveFormatEx);
   if (ffdFill != FFD_NOERROR) {
     TRACE_ERROR(ffdFill, "by fill_waveformatex_with_membervariables(waveFormatEx)");
     kel_throw(ffdFill);
   }
-  if (!bStoredRecord && m_byCodtype == FFD_FORMAT_SPEEX && waveFormatEx.nBlockAlign != 103 &&
-      waveFormatEx.nBlockAlign != 49) {
-    // Only the two speex modes of 103 and 49 bytes per block are known.
+  if (!bStoredRecord && KELWAVE_format_has_modes(*pFormat) &&
+      KELWAVE_format_mode(*pFormat, waveFormatEx.nBlockAlign) == nullptr) {
+    // Only the modes of the coding's row are known: for speex those of 103
+    // and 49 bytes per block.
     TRACE_ERROR(11, "Invalid nBlockAlign for speex");
     TRACE_ERROR(FFD_INVALID_BLOCKALIGN, "speex block alignment -> FFD_INVALID_BLOCKALIGN");
     kel_throw(FFD_INVALID_BLOCKALIGN);
@@ -117,51 +111,11 @@ HMMIO CKelwav::create_new_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_
       kel_throw(FFD_FILE_IO_ERROR);
     }
 
-    BYTE abyExtra[14] = {};
-    switch (bStoredRecord ? 0 : m_byCodtype) {
-      case FFD_FORMAT_LPC_BB:
-        kelwave_write_exact(hMmio, abyExtra, 2, "mmioWrite() KEL_LPC_BB_CBSIZE -> FFD_FILE_IO_ERROR");
-        break;
-      case FFD_FORMAT_GSM610:
-      case FFD_FORMAT_IMA_ADPCM:
-        put_le16(abyExtra, m_byCodtype == FFD_FORMAT_GSM610 ? 320 : 505);
-        kelwave_write_exact(hMmio, abyExtra, 2, "mmioWrite() cbSize-Info -> FFD_FILE_IO_ERROR");
-        break;
-      case FFD_FORMAT_CELP:
-        kelwave_write_exact(hMmio, abyExtra, 2, "mmioWrite() KEL_CELP_CBSIZE -> FFD_FILE_IO_ERROR");
-        break;
-      case FFD_FORMAT_CELP_FB:
-        kelwave_write_exact(hMmio, abyExtra, 2, "mmioWrite() KEL_CELP_FB_CBSIZE -> FFD_FILE_IO_ERROR");
-        break;
-      case FFD_FORMAT_MPEGLAYER3: {
-        // The platform's MPEG layer-3 record: id, flags, block size, frames
-        // per block, codec delay. No rate gives no block size.
-        DWORD dwBlockSize = 0;
-        if (waveFormatEx.nSamplesPerSec != 0)
-          dwBlockSize = waveFormatEx.nAvgBytesPerSec * 1152u / waveFormatEx.nSamplesPerSec;
-        WORD wBlockSize = static_cast<WORD>(dwBlockSize);
-        if (waveFormatEx.nSamplesPerSec <= 24000) wBlockSize = static_cast<WORD>(wBlockSize >> 1);
-        put_le16(abyExtra, 1);
-        put_le32(abyExtra + 2, 0);
-        put_le16(abyExtra + 6, wBlockSize);
-        put_le16(abyExtra + 8, 1);
-        put_le16(abyExtra + 10, 1393);
-        kelwave_write_exact(hMmio, abyExtra, 12, "mmioWrite() KEL_CELP_FB_CBSIZE -> FFD_FILE_IO_ERROR");
-        break;
-      }
-      case FFD_FORMAT_135:
-        // The record announces two extra bytes; they are written, as zeros.
-        kelwave_write_exact(hMmio, abyExtra, 2, "mmioWrite() cbSize-Info -> FFD_FILE_IO_ERROR");
-        break;
-      case FFD_FORMAT_SPEEX:
-        put_le32(abyExtra, 0x00020200u);
-        put_le32(abyExtra + 4, waveFormatEx.nBlockAlign == 103 ? 6u : 3u);
-        put_le32(abyExtra + 8, 0x000301F4u);
-        put_le16(abyExtra + 12, 0);
-        kelwave_write_exact(hMmio, abyExtra, 14, "mmioWrite() cbSize-Info -> FFD_FILE_IO_ERROR");
-        break;
-      default:
-        break;
+    // The extra bytes the record announces, as the coding's row lays them out.
+    if (!bStoredRecord && pFormat->wExtraBytes != 0) {
+      BYTE abyExtra[KELWAVE_MAX_WRITTEN_EXTRA_BYTES] = {};
+      KELWAVE_put_extra_bytes(*pFormat, waveFormatEx, abyExtra);
+      kelwave_write_exact(hMmio, abyExtra, pFormat->wExtraBytes, pFormat->pszExtraText);
     }
     mmckFmt.dwFlags |= MMIO_DIRTY;
     kelwave_check_mmio(mmioAscend(hMmio, &mmckFmt, 0), "mmioAscend() out of fmt chunk");
@@ -205,98 +159,10 @@ HMMIO CKelwav::create_new_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_
 
 FFD_RESULT CKelwav::fill_waveformatex_with_membervariables(WAVEFORMATEX *waveFormatEx) {
   TRACE_ENTER("-----CKelwav::fill_waveformatex_with_membervariables(.)");
-  waveFormatEx->nChannels = m_ffdSampinfo.wChannels;
-  waveFormatEx->nSamplesPerSec = m_ffdSampinfo.dwSamplingRate;
-  waveFormatEx->nAvgBytesPerSec = m_ffdSampinfo.nAvgBytesPerSec;
-  waveFormatEx->nBlockAlign = m_ffdSampinfo.wBlockAlign;
-  waveFormatEx->wBitsPerSample = m_ffdSampinfo.wBitsPerSample;
-  waveFormatEx->cbSize = 0;
-  switch (m_byCodtype) {
-    case FFD_FORMAT_PCM:
-      waveFormatEx->wFormatTag = 0x0001;
-      waveFormatEx->nBlockAlign =
-          static_cast<WORD>((m_ffdSampinfo.wBitsPerSample >> 3) * m_ffdSampinfo.wChannels);
-      waveFormatEx->nAvgBytesPerSec = waveFormatEx->nBlockAlign * m_ffdSampinfo.dwSamplingRate;
-      break;
-    case FFD_FORMAT_LPC_BB:
-      waveFormatEx->wFormatTag = 0x0098;
-      waveFormatEx->cbSize = 2;
-      break;
-    case FFD_FORMAT_CELP:
-    case FFD_FORMAT_CELP_FB:
-      waveFormatEx->wFormatTag = 0x0120;
-      waveFormatEx->cbSize = 2;
-      break;
-    case FFD_FORMAT_GSM610:
-      waveFormatEx->wFormatTag = 0x0031;
-      waveFormatEx->cbSize = 2;
-      break;
-    case FFD_FORMAT_IMA_ADPCM:
-      waveFormatEx->wFormatTag = 0x0011;
-      waveFormatEx->cbSize = 2;
-      break;
-    case FFD_FORMAT_MPEGLAYER3:
-      waveFormatEx->wFormatTag = 0x0055;
-      waveFormatEx->cbSize = 12;
-      break;
-    case FFD_FORMAT_131:
-      waveFormatEx->wFormatTag = 0x1C07;
-      break;
-    case FFD_FORMAT_ALAW:
-      waveFormatEx->wFormatTag = 0x0006;
-      break;
-    case FFD_FORMAT_MULAW:
-      waveFormatEx->wFormatTag = 0x0007;
-      break;
-    case FFD_FORMAT_135:
-      waveFormatEx->wFormatTag = 0x0017;
-      waveFormatEx->cbSize = 2;
-      break;
-    case FFD_FORMAT_SPEEX:
-      waveFormatEx->wFormatTag = 0x7258;
-      waveFormatEx->cbSize = 14;
-      waveFormatEx->nAvgBytesPerSec = m_ffdSampinfo.wBlockAlign == 103 ? 2575 : 1225;
-      break;
-    case FFD_FORMAT_29273:
-      waveFormatEx->wFormatTag = 0x7259;
-      waveFormatEx->nAvgBytesPerSec = m_ffdSampinfo.dwSamplingRate >> 1;
-      break;
-    default:
-      TRACE_ERROR(FFD_INVALID_FORMATTAG, "FFD_INVALID_FORMATTAG");
-      return FFD_INVALID_FORMATTAG;
-  }
-  return FFD_NOERROR;
-}
-
-// The FFD code of a format tag read from a file.
-static WORD kelwave_code_of_format_tag(const WAVEFORMATEX *pWfx_p) {
-  switch (pWfx_p->wFormatTag) {
-    case 0x0001: return FFD_FORMAT_PCM;
-    case 0x0006: return FFD_FORMAT_ALAW;
-    case 0x0007: return FFD_FORMAT_MULAW;
-    case 0x0011: return FFD_FORMAT_IMA_ADPCM;
-    case 0x0017: return FFD_FORMAT_135;
-    case 0x0022: return FFD_FORMAT_TRUESPEECH;
-    case 0x0031: return FFD_FORMAT_GSM610;
-    case 0x0055: return FFD_FORMAT_MPEGLAYER3;
-    case 0x0069:
-      TRACE_MSG("CAUTION! wFormatTag == WAVE_FORMAT_KEL_ERROR_MICROSOFT_LPC_BB");
-      return FFD_FORMAT_LPC_BB;
-    case 0x0098: return FFD_FORMAT_LPC_BB;
-    case 0x0120: return pWfx_p->nBlockAlign == 24 ? FFD_FORMAT_CELP : FFD_FORMAT_CELP_FB;
-    case 0x1C07: return FFD_FORMAT_131;
-    case 0x7258: return FFD_FORMAT_SPEEX;
-    case 0xFFFE:
-      switch (KELWAVE_extensible_sub_format(pWfx_p)) {
-        case 0x0001: return FFD_FORMAT_PCM;
-        case 0x0006: return FFD_FORMAT_ALAW;
-        case 0x0007: return FFD_FORMAT_MULAW;
-        default: break;
-      }
-      TRACE_MSG("CAUTION! wFormatTag == WAVE_FORMAT_DEVELOPMENT_KEL_LPC_BB");
-      return FFD_FORMAT_LPC_BB;
-    default: return pWfx_p->wFormatTag;
-  }
+  const FFD_RESULT ffdResult =
+      KELWAVE_record_of_sampinfo(KELWAVE_format_of_code(m_byCodtype), m_ffdSampinfo, waveFormatEx);
+  if (ffdResult != FFD_NOERROR) TRACE_ERROR(FFD_INVALID_FORMATTAG, "FFD_INVALID_FORMATTAG");
+  return ffdResult;
 }
 
 // Reads the body of the chunk just descended into into a new heap buffer;
@@ -386,7 +252,12 @@ void CKelwav::read_fmt_chunk(const MMCKINFO &mmckRiff_p) {
     kel_throw(ffdCheck);
   }
 
-  m_byCodtype = kelwave_code_of_format_tag(m_pWfx);
+  // Every tag that passes the check has its coding's row; the tag would
+  // stand for itself otherwise.
+  const char *pszCaution = nullptr;
+  const KELWAVE_FORMAT *pFormat = KELWAVE_format_of_record(m_pWfx, &pszCaution);
+  if (pszCaution != nullptr) TRACE_MSG(pszCaution);
+  m_byCodtype = pFormat ? pFormat->wCode : m_pWfx->wFormatTag;
   m_ffdSampinfo.wChannels = m_pWfx->nChannels;
   m_ffdSampinfo.dwSamplingRate = m_pWfx->nSamplesPerSec;
   m_ffdSampinfo.nAvgBytesPerSec = m_pWfx->nAvgBytesPerSec;
@@ -606,17 +477,6 @@ void CKelwav::release_stored_chunks() {
   m_bKeptChunksDropped = 0;
 }
 
-// Samples one block of a block coding decodes to, 0 where the fact chunk
-// is counted from the byte rate: 320 for the 65-byte blocks of GSM 6.10; for
-// IMA ADPCM the first sample of each channel in the block header and two per
-// byte of the rest.
-static DWORD kelwave_samples_per_block(WORD wCodtype_p, const FFD_SAMPINFO &sampinfo_p) {
-  if (wCodtype_p == FFD_FORMAT_GSM610 && sampinfo_p.wBlockAlign == 65) return 320;
-  if (wCodtype_p == FFD_FORMAT_IMA_ADPCM && sampinfo_p.wChannels == 1 && sampinfo_p.wBlockAlign > 4)
-    return (sampinfo_p.wBlockAlign - 4u) * 2u + 1u;
-  return 0;
-}
-
 FFD_RESULT CKelwav::update_fact_chunk(HMMIO hMmio_p) {
   TRACE_ENTER("-----CKelwav::update_fact_chunk(.)");
   MMCKINFO mmckRiff{};
@@ -629,7 +489,7 @@ FFD_RESULT CKelwav::update_fact_chunk(HMMIO hMmio_p) {
     return FFD_FILE_IO_ERROR;
   }
   DWORD dwSampleLength = 0;
-  const DWORD dwSamplesPerBlock = kelwave_samples_per_block(m_byCodtype, m_ffdSampinfo);
+  const DWORD dwSamplesPerBlock = KELWAVE_samples_per_block(KELWAVE_format_of_code(m_byCodtype), m_ffdSampinfo);
   if (dwSamplesPerBlock != 0) {
     // What other decoders count: every whole block decodes to the same
     // number of samples, which the byte rate, rounded in the header, only
@@ -737,24 +597,5 @@ DWORD CKelwav::get_size_of_chunks(int nKindOfSize_p) {
   TRACE_PARAM("nKindOfSize_p", "%d", nKindOfSize_p);
   if (nKindOfSize_p == KELWAVE_SIZE_OF_CLOSING_CHUNKS) return KELWAVE_CLOSING_CHUNKS_SIZE;
   if (nKindOfSize_p != KELWAVE_SIZE_OF_HEADER_CHUNKS) return 0;
-  DWORD dwHeader = 38;
-  switch (m_byCodtype) {
-    case FFD_FORMAT_LPC_BB:
-    case FFD_FORMAT_CELP:
-    case FFD_FORMAT_GSM610:
-    case FFD_FORMAT_IMA_ADPCM:
-    case FFD_FORMAT_CELP_FB:
-    case FFD_FORMAT_135:
-      dwHeader = 40;
-      break;
-    case FFD_FORMAT_MPEGLAYER3:
-      dwHeader = 50;
-      break;
-    case FFD_FORMAT_TRUESPEECH:
-      dwHeader = 70;
-      break;
-    default:
-      break;
-  }
-  return 20 + dwHeader;
+  return KELWAVE_header_size(KELWAVE_format_of_code(m_byCodtype));
 }

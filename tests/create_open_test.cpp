@@ -4,6 +4,7 @@
 // fails each platform call of a creation and of an opening once.
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "KELWAVE/INTERNAL.h"
+#include "kel_close_util.h"
 #include "kel_kelwav_access.h"
 #include "kel_platform_controls.h"
 #include "kel_test_util.h"
@@ -640,6 +642,75 @@ INSTANTIATE_TEST_SUITE_P(Table, FaultSweep,
                                          Scenario{"OpeningReadWrite", false, FFD_ACCESS_READWRITE, false},
                                          Scenario{"OpeningWithDirectory", false, FFD_ACCESS_READWRITE, true},
                                          Scenario{"OpeningReadOnly", false, FFD_ACCESS_READ, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// What a user who may not write where the driver must write is told: the
+// access is denied, whichever kernel call met the refusal, and nothing of
+// the dictation changes. Run as nobody in a child, since root may write
+// everywhere.
+struct DeniedCase {
+  const char *name;
+  mode_t folder_mode;  // the folder is root's
+  bool dir_file;       // a .DIR of root's lies beside the dictation
+  mode_t dir_mode;
+};
+
+class AccessDenied : public testing::TestWithParam<DeniedCase> {};
+
+TEST_P(AccessDenied, AnOpeningForWritingAnswersAccessDeniedAndChangesNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file modes and users of our own layer";
+#else
+  KEL_NEEDS_CHILD_PROCESSES();
+  const DeniedCase &c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("memo.wav");
+  {
+    FFD_OPEN_INFO oi = pcm_info();
+    FFD_RESULT err = 0;
+    CKelwav k;
+    k.FFDCreateFile(path.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &oi, default_callback_params(), &err, nullptr);
+    ASSERT_EQ(err, FFD_NOERROR);
+    std::vector<uint8_t> block(800, 0x11);
+    ASSERT_EQ(k.FFDWriteData(FFD_METHOD_INSERT, 800, block.data()), FFD_NOERROR);
+    ASSERT_EQ(k.FFDClose(), FFD_NOERROR);
+  }
+  const std::string dirPath = dir.file("memo.DIR");
+  if (c.dir_file) write_bytes(dirPath, std::vector<uint8_t>(24, 0));
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), c.folder_mode), 0);
+  if (c.dir_file) {
+    ASSERT_EQ(::chmod(dirPath.c_str(), c.dir_mode), 0);
+  }
+  const std::vector<uint8_t> waveBefore = read_bytes(path);
+  const std::vector<std::string> namesBefore = list_dir(dir.path());
+  // The folders above the test's own are root's too: nobody must pass them.
+  const std::string parent = std::filesystem::path(dir.path()).parent_path().string();
+  struct stat parentStat {};
+  ASSERT_EQ(::stat(parent.c_str(), &parentStat), 0);
+  ASSERT_EQ(::chmod(parent.c_str(), parentStat.st_mode | 0111), 0);
+
+  const int status = run_in_child([&] {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(125);
+    FFD_RESULT err = 0;
+    CKelwav k;
+    k.FFDCreateFile(path.c_str(), FFD_ACCESS_READWRITE, FFD_OPEN_EXISTING, nullptr, default_callback_params(), &err,
+                    nullptr);
+    _exit(static_cast<int>(err & 0x7F));
+  });
+  ::chmod(dir.path().c_str(), 0700);
+  ::chmod(parent.c_str(), parentStat.st_mode & 07777);
+  if (status == 125) GTEST_SKIP() << "cannot run as nobody here";
+  EXPECT_EQ(status, static_cast<int>(FFD_ERROR_ACCESS_DENIED));
+  EXPECT_EQ(read_bytes(path), waveBefore);
+  EXPECT_EQ(list_dir(dir.path()), namesBefore);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AccessDenied,
+                         testing::Values(DeniedCase{"FolderNotWritable", 0755, false, 0},
+                                         DeniedCase{"DirectoryFileModeNone", 0777, true, 0000},
+                                         DeniedCase{"DirectoryFileOfAnotherUser", 0777, true, 0644}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

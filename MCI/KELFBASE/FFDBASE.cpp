@@ -232,8 +232,7 @@ FFD_RESULT FFDBaseClass::test_create_file(const char *lpszFilepath_p, DWORD *pdw
 
 // ==== Error mapping ====
 
-FFD_RESULT FFDBaseClass::map_last_error_to_FFDError(DWORD dwLastError_p) {
-  TRACE_ENTER("-----FFDBaseClass::map_last_error_to_FFDError(.)");
+FFD_RESULT KELFBASE_map_system_error(DWORD dwLastError_p) {
 
   struct Mapping {
     DWORD dwLastError;
@@ -269,4 +268,9 @@ FFD_RESULT FFDBaseClass::map_last_error_to_FFDError(DWORD dwLastError_p) {
   }
   TRACE_ERROR(dwLastError_p, "default GetLastError() -> FFD_FILE_IO_ERROR");
   return FFD_FILE_IO_ERROR;
+}
+
+FFD_RESULT FFDBaseClass::map_last_error_to_FFDError(DWORD dwLastError_p) {
+  TRACE_ENTER("-----FFDBaseClass::map_last_error_to_FFDError(.)");
+  return KELFBASE_map_system_error(dwLastError_p);
 }

@@ -25,6 +25,10 @@ struct FFD_SAMPINFO {
   WORD wBlockAlign;
 };
 
+// The FFD code of a system error code, by the one table of the family's
+// drivers, with the mapping traced; FFD_NOERROR for NO_ERROR.
+FFD_RESULT KELFBASE_map_system_error(DWORD dwLastError_p);
+
 // Raise an FFD result code inside a file object.
 [[noreturn]] inline void kel_throw(FFD_RESULT code) { throw code; }
 

@@ -440,7 +440,7 @@ FFD_RESULT CKelwav::rebuild_and_close_wav_file() {
     if (hTemplate && !CloseHandle(hTemplate)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(template)");
     if (hCopy == INVALID_HANDLE_VALUE) {
       TRACE_ERROR(dwCopyError, "GetLastError() after CreateFile() szTempFilePath -> FFD_FILE_IO_ERROR");
-      kel_throw(FFD_FILE_IO_ERROR);
+      kel_throw(KELWAVE_kernel_error(dwCopyError));
     }
     bTempFileMade = true;
     if (!CloseHandle(hCopy)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(hCopy)");
@@ -618,8 +618,9 @@ FFD_RESULT CKelwav::cut_file_behind_data_chunk() {
   HANDLE hFile = CreateFileA(m_szFilePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (hFile == INVALID_HANDLE_VALUE) {
-    TRACE_ERROR(GetLastError(), "GetLastError() after CreateFile() to cut");
-    ffdResult = FFD_FILE_IO_ERROR;
+    const DWORD dwKernelError = GetLastError();
+    TRACE_ERROR(dwKernelError, "GetLastError() after CreateFile() to cut");
+    ffdResult = KELWAVE_kernel_error(dwKernelError);
   } else {
     if (SetFilePointer(hFile, static_cast<LONG>(qwDataEnd), nullptr, FILE_BEGIN) != qwDataEnd ||
         !SetEndOfFile(hFile)) {

@@ -139,8 +139,9 @@ void CKelwav::set_dir_file_aside() {
     kel_throw(FFD_FILE_IO_ERROR);
   }
   if (!MoveFileA(m_szDirFilePath, szAside)) {
-    TRACE_ERROR(GetLastError(), "GetLastError() after MoveFile(m_szDirFilePath) -> FFD_FILE_IO_ERROR");
-    kel_throw(FFD_FILE_IO_ERROR);
+    const DWORD dwKernelError = GetLastError();
+    TRACE_ERROR(dwKernelError, "GetLastError() after MoveFile(m_szDirFilePath) -> FFD_FILE_IO_ERROR");
+    kel_throw(KELWAVE_kernel_error(dwKernelError));
   }
   TRACE_VALUE("DIR-file kept aside as", "%s", szAside);
   std::snprintf(m_szDirAsidePath, sizeof m_szDirAsidePath, "%s", szAside);
@@ -161,9 +162,10 @@ void CKelwav::create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCr
         // A directory file that exists but cannot be opened is never
         // replaced: it may hold the edits of an interrupted session (rule (3)
         // in CLOSING.cpp).
-        TRACE_ERROR(GetLastError(), "GetLastError() after CreateFile(...) existing directory file");
+        const DWORD dwKernelError = GetLastError();
+        TRACE_ERROR(dwKernelError, "GetLastError() after CreateFile(...) existing directory file");
         m_bNewDirFile = 0;
-        kel_throw(FFD_FILE_IO_ERROR);
+        kel_throw(KELWAVE_kernel_error(dwKernelError));
       }
       if (hFile != INVALID_HANDLE_VALUE) {
         TRACE_MSG("Existing directory file");
@@ -203,9 +205,9 @@ void CKelwav::create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCr
       if (hTemplate && !CloseHandle(hTemplate)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(template)");
       SetLastError(dwCreateError);
       if (hFile == INVALID_HANDLE_VALUE) {
-        TRACE_ERROR(GetLastError(), "GetLastError() after CreateFile(...)");
+        TRACE_ERROR(dwCreateError, "GetLastError() after CreateFile(...)");
         m_hDirFile = nullptr;
-        kel_throw(FFD_FILE_IO_ERROR);
+        kel_throw(KELWAVE_kernel_error(dwCreateError));
       }
       m_hDirFile = hFile;
       m_dwDirFileSize = 0;  // made empty; the first write-back gives it its size

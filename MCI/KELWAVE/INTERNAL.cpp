@@ -73,6 +73,10 @@ void KELWAVE_map_mmio_to_ffd_error_and_throw(UINT mmResult_p) {
   kel_throw(kelwave_map_mmio_error(mmResult_p));
 }
 
+FFD_RESULT KELWAVE_kernel_error(DWORD dwLastError_p) {
+  return dwLastError_p == NO_ERROR ? FFD_FILE_IO_ERROR : KELFBASE_map_system_error(dwLastError_p);
+}
+
 FFD_RESULT KELWAVE_map_mmio_to_ffd_error(UINT mmResult_p) {
   return mmResult_p == MMSYSERR_NOERROR ? FFD_NOERROR : kelwave_map_mmio_error(mmResult_p);
 }

@@ -28,6 +28,11 @@
 void KELWAVE_map_mmio_to_ffd_error_and_throw(UINT mmResult_p);
 // The same mapping, answered instead of thrown (FFD_NOERROR for no error).
 FFD_RESULT KELWAVE_map_mmio_to_ffd_error(UINT mmResult_p);
+// The FFD code of a failed kernel call from the system error it left
+// (GetLastError() taken right after it), by the base class's one table:
+// a folder or side file the user may not write answers
+// FFD_ERROR_ACCESS_DENIED; FFD_FILE_IO_ERROR when the call left no error.
+FFD_RESULT KELWAVE_kernel_error(DWORD dwLastError_p);
 
 // Takes a chunk just descended into whose size runs past the end of the file
 // (a copy cut short, or the placeholder size a writer to a pipe leaves) as

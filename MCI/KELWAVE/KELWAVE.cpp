@@ -590,8 +590,7 @@ FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
     if (bTempName && !MoveFileA(szTempPath, szFilePath)) {
       const DWORD dwError = GetLastError();
       TRACE_ERROR(dwError, "GetLastError() after MoveFile() Save As file");
-      kel_throw(dwError == ERROR_ALREADY_EXISTS || dwError == ERROR_FILE_EXISTS ? FFD_FILE_ALREADY_EXISTS
-                                                                             : FFD_FILE_IO_ERROR);
+      kel_throw(dwError == ERROR_ALREADY_EXISTS ? FFD_FILE_ALREADY_EXISTS : KELWAVE_kernel_error(dwError));
     }
   } catch (FFD_RESULT ffdError) {
     TRACE_ERROR(ffdError, "catched in CKelwav::FFDSaveAs(..)");

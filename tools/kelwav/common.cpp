@@ -53,12 +53,14 @@ std::string failure_cause(const std::string &path, FFD_RESULT code, bool write) 
   }
   const bool ioError = code == FFD_FILE_IO_ERROR || code == FFD_ERROR_INVALIDFILE || code == FFD_INVALID_FORMAT ||
                        code == FFD_ERR_NOT_ENOUGH_DSPACE;
-  if (code == FFD_ERROR_ACCESS_DENIED || code == FFD_ERROR_WRITE_PROTECT || ioError) {
+  // The driver answers a refused access as such: only then is it worth
+  // telling which permission is missing.
+  if (code == FFD_ERROR_ACCESS_DENIED || code == FFD_ERROR_WRITE_PROTECT) {
     if (exists && !os::may_open(path, write)) return "permission denied";
     if (write && !os::may_create_in(folder))
       return "permission denied for the folder " + folder + ", where " +
              fs::path(dir_file_path(path)).filename().string() + " must be made";
-    if (!ioError) return exists ? "the file is in use by another program" : std::string();
+    return exists ? "the file is in use by another program" : std::string();
   }
   if (ioError) {
     if (exists) {

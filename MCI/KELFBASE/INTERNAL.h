@@ -1,5 +1,6 @@
 /*
- * INTERNAL.h - free functions of the base class library.
+ * INTERNAL.h - free functions of the base class library: the probe that
+ * finds out whether a file can be opened or created.
  */
 #ifndef KEL_KELFBASE_INTERNAL_H
 #define KEL_KELFBASE_INTERNAL_H

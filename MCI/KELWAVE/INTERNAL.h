@@ -1,7 +1,9 @@
 /*
  * INTERNAL.h - free functions of the wave driver, shared by the files of
- * the dictation file object: format checks, error mapping, chunk
- * navigation, file input and output, disk space and the encryption switch.
+ * the dictation file object: error mapping and the environment settings
+ * (INTERNAL.cpp), the format checks (FORMATS.h, FORMATS.cpp), chunk
+ * navigation (CHUNKS.cpp), file input and output (FILEIO.cpp) and the free
+ * space of a volume (DISKSPACE.cpp).
  */
 #ifndef KEL_KELWAVE_INTERNAL_H
 #define KEL_KELWAVE_INTERNAL_H

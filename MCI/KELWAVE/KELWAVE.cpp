@@ -1,5 +1,8 @@
 /*
- * KELWAVE.cpp - public operations of the wave dictation file object.
+ * KELWAVE.cpp - public operations of the wave dictation file object:
+ * construction, creating and opening, reading and positioning, writing
+ * (as its steps) and deleting, the dictation's size, closing, Save As and
+ * the download length. Undo and the stored status are in STATUS.cpp.
  */
 #define KEL_TRACE_MODULE KEL_MODULE_WAVE
 

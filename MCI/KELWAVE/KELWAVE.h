@@ -2,13 +2,31 @@
  * KELWAVE.h - the wave dictation file object: one open RIFF wave file with
  * its edit directory. New audio is only ever appended to the data chunk;
  * the directory (a list of byte ranges of the data chunk in playback order)
- * says what plays. Public operations live in KELWAVE.cpp, except undo and
- * the stored file status in STATUS.cpp; the private ones in WAVEFILE.cpp
- * (the wave file layout and header reading), KELWAVE2.cpp (creating and
- * opening, reading, writing and deleting, disk space), EDITDIR.cpp (the
- * edit directory and its repair at opening) and CLOSING.cpp (close, rebuild
- * and the finishing of an interrupted rebuild, with the notes on crash
- * safety).
+ * says what plays. The rules that keep a dictation whole through a killed
+ * process or a power cut are in CRASHSAFETY.md beside this file.
+ *
+ * Where the object's operations live:
+ *   KELWAVE.cpp          the public operations, except undo and the stored
+ *                        file status (STATUS.cpp)
+ *   KELWAVE2.cpp         creating and opening
+ *   WAVEFILE.cpp         the wave file layout: skeleton, header reading,
+ *                        fact and closing chunks
+ *   FORMATS.cpp/.h       the table of codings, one row per format code
+ *   CHUNKS.cpp           the RIFF chunks, and the one way to the data chunk
+ *   EDITDIR_FILE.cpp     the directory's ".DIR" file: opening, matching,
+ *                        repair, write-back, announcement, flush
+ *   EDITDIR_ENTRIES.cpp  the directory's entries: find, insert, split,
+ *                        splice, delete, undo marks, tiling, cursor
+ *   READING.cpp          reading audio for playback
+ *   RECORDING.cpp        appending a block, the periodic reopen and the
+ *                        checkpoint
+ *   DISKSPACE.cpp        disk-space supervision
+ *   CLOSING.cpp          close, rebuild, cut, and the finishing of an
+ *                        interrupted rebuild
+ *   STATUS.cpp           undo and the stored file status
+ *   FILEIO.cpp, INTERNAL.cpp  free helpers: file input and output, error
+ *                        mapping, environment settings
+ *   MAIN.cpp             library entry, function table, registry
  */
 #ifndef KEL_KELWAVE_H
 #define KEL_KELWAVE_H

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KELWAVE.h"
+#include "byteorder.h"
 #include "kel_bench_dictation.h"
 
 struct CKelwavTestAccess {
@@ -52,8 +53,8 @@ void finish(CKelwav &k) {
 
 void write_pcm_file(const std::string &path, uint32_t data_size) {
   std::vector<uint8_t> b;
-  auto put32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i))); };
-  auto put16 = [&](uint16_t v) { b.push_back(uint8_t(v)); b.push_back(uint8_t(v >> 8)); };
+  auto put32 = [&](uint32_t v) { kel_append_le32(b, v); };
+  auto put16 = [&](uint16_t v) { kel_append_le16(b, v); };
   b.insert(b.end(), {'R', 'I', 'F', 'F'});
   put32(4 + 26 + 8 + data_size);
   b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});

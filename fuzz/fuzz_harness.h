@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "KELWAVE.h"
+#include "byteorder.h"
 
 // The driver names this struct its friend for tests; the fuzz targets are
 // programs of their own and read its state through it.
@@ -118,18 +119,8 @@ inline Bytes read_file(const std::string &path) {
 }
 inline bool exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
 
-inline uint32_t le32(const Bytes &b, size_t off) {
-  return off + 4 <= b.size() ? static_cast<uint32_t>(b[off] | b[off + 1] << 8 | b[off + 2] << 16) |
-                                   static_cast<uint32_t>(b[off + 3]) << 24
-                             : 0;
-}
-inline void put16(Bytes &b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-inline void put32(Bytes &b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+// The 32-bit field at off; 0 for one that runs past the bytes.
+inline uint32_t le32(const Bytes &b, size_t off) { return off + 4 <= b.size() ? kel_get_le32(&b[off]) : 0; }
 inline void put_text(Bytes &b, const char *s) { b.insert(b.end(), s, s + std::strlen(s)); }
 
 // Bytes that differ from block to block, so that a misplaced range shows.
@@ -147,17 +138,17 @@ inline Bytes pattern(size_t n, uint32_t seed) {
 inline Bytes pcm16_wave(const Bytes &audio) {
   Bytes b;
   put_text(b, "RIFF");
-  put32(b, static_cast<uint32_t>(36 + audio.size() + (audio.size() & 1)));
+  kel_append_le32(b, static_cast<uint32_t>(36 + audio.size() + (audio.size() & 1)));
   put_text(b, "WAVEfmt ");
-  put32(b, 16);
-  put16(b, 1);
-  put16(b, 1);
-  put32(b, 8000);
-  put32(b, 16000);
-  put16(b, 2);
-  put16(b, 16);
+  kel_append_le32(b, 16);
+  kel_append_le16(b, 1);
+  kel_append_le16(b, 1);
+  kel_append_le32(b, 8000);
+  kel_append_le32(b, 16000);
+  kel_append_le16(b, 2);
+  kel_append_le16(b, 16);
   put_text(b, "data");
-  put32(b, static_cast<uint32_t>(audio.size()));
+  kel_append_le32(b, static_cast<uint32_t>(audio.size()));
   b.insert(b.end(), audio.begin(), audio.end());
   if (audio.size() & 1) b.push_back(0);
   return b;
@@ -365,7 +356,7 @@ inline void check_closed(const std::string &path, const Bytes &audio, uint8_t ke
   const size_t got = static_cast<size_t>(std::max<sf_count_t>(frames, 0)) * static_cast<size_t>(std::max(info.channels, 0));
   if (got != audio.size() / 2) fail("%s: libsndfile reads %zu samples of %zu", what, got, audio.size() / 2);
   for (size_t i = 0; i < audio.size() / 2; ++i)
-    if (static_cast<uint16_t>(s[i]) != (audio[2 * i] | audio[2 * i + 1] << 8))
+    if (static_cast<uint16_t>(s[i]) != kel_get_le16(&audio[2 * i]))
       fail("%s: libsndfile reads another sample %zu", what, i);
 }
 

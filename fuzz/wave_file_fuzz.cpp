@@ -54,7 +54,7 @@ PeerView peer_view(const std::string &path) {
       std::vector<short> s(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
       const sf_count_t got = sf_readf_short(f, s.data(), info.frames);
       for (size_t i = 0; i < static_cast<size_t>(std::max<sf_count_t>(got, 0)) * static_cast<size_t>(info.channels); ++i)
-        put16(v.pcm16, static_cast<uint16_t>(s[i]));
+        kel_append_le16(v.pcm16, static_cast<uint16_t>(s[i]));
     }
     sf_close(f);
   }

@@ -200,7 +200,7 @@ TEST_F(KelwavTest, InfoDescribesAWaveFileNoDictationProgramWrote) {
                         keltest::chunk("IART", Bytes{'D', 'r', ' ', 'X', 0})})
     list.insert(list.end(), c.begin(), c.end());
   Bytes cue;
-  keltest::put32(cue, 3);
+  kel_append_le32(cue, 3);
   cue.resize(4 + 3 * 24, 0);
   keltest::write_bytes(file("other.wav"),
                        keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, kRate, 16000, 2, 16)),

@@ -16,7 +16,6 @@ using namespace kelwav;
 using keltest::Bytes;
 using keltest::chunk;
 using keltest::fmt_body;
-using keltest::put32;
 using keltest::riff;
 
 namespace {
@@ -97,7 +96,7 @@ class RawLayoutTest : public ::testing::Test {
   }
   static Bytes cue(uint32_t points, size_t bodySize) {
     Bytes b;
-    put32(b, points);
+    kel_append_le32(b, points);
     b.resize(bodySize, 0);
     return chunk("cue ", b);
   }
@@ -152,7 +151,7 @@ Bytes cut(Bytes b, size_t n) {
 }
 
 Bytes with_riff_size(Bytes b, uint32_t size) {
-  for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+  kel_put_le32(&b[4], size);
   return b;
 }
 
@@ -234,8 +233,8 @@ Bytes dir_bytes(const std::vector<DirEntry> &entries, size_t total) {
   for (const auto &e : entries) {
     b.push_back(e.status);
     b.insert(b.end(), 3, 0);
-    put32(b, e.start);
-    put32(b, e.end);
+    kel_append_le32(b, e.start);
+    kel_append_le32(b, e.end);
   }
   b.resize(std::max(total, b.size()), 0);
   return b;
@@ -342,13 +341,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SnapshotTest, ReadsOnlyFilesOfTheStoredShape) {
   keltest::TempDir t;
   Bytes b;
-  put32(b, 2);
+  kel_append_le32(b, 2);
   const Bytes e = dir_bytes({{kValid, 0, 100}, {kUndoable, 100, 200}}, 0);
   b.insert(b.end(), e.begin(), e.end());
   b.insert(b.end(), 8, 0);  // creation time
-  put32(b, 50);
-  put32(b, 100);
-  put32(b, 6);
+  kel_append_le32(b, 50);
+  kel_append_le32(b, 100);
+  kel_append_le32(b, 6);
   keltest::write_bytes(t.file("1700000000.csf"), b);
   const auto s = find_snapshot(t.path());
   ASSERT_TRUE(s);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "byteorder.h"
 #include "commands.h"
 #include "formats.h"
 #include "json.h"
@@ -46,10 +47,8 @@ AudioFormat raw_format(const RawLayout &l) {
   AudioFormat f;
   const auto &b = l.fmt;
   if (b.size() < 16) return f;
-  auto u16 = [&](size_t o) { return static_cast<uint16_t>(b[o] | (b[o + 1] << 8)); };
-  auto u32 = [&](size_t o) {
-    return static_cast<uint32_t>(u16(o)) | (static_cast<uint32_t>(u16(o + 2)) << 16);
-  };
+  auto u16 = [&](size_t o) { return kel_get_le16(&b[o]); };
+  auto u32 = [&](size_t o) { return kel_get_le32(&b[o]); };
   f.formatTag = u16(0);
   f.channels = u16(2);
   f.samplesPerSec = u32(4);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "byteorder.h"
 #include "formats.h"
 #include "os.h"
 
@@ -166,11 +167,10 @@ AudioFormat Dictation::format() const {
   // refuses larger fmt chunks).
   std::vector<uint8_t> wfx(5120);
   check(table_->FFDGetWfx(handle_, wfx.data(), static_cast<uint32_t>(wfx.size())), "FFDGetWfx");
-  const uint16_t cbSize = static_cast<uint16_t>(wfx[16] | (wfx[17] << 8));
+  const uint16_t cbSize = kel_get_le16(&wfx[16]);
   wfx.resize(std::min<size_t>(wfx.size(), 18u + cbSize));
-  f.formatTag = static_cast<uint16_t>(wfx[0] | (wfx[1] << 8));
-  f.avgBytesPerSec = static_cast<uint32_t>(wfx[8]) | (static_cast<uint32_t>(wfx[9]) << 8) |
-                     (static_cast<uint32_t>(wfx[10]) << 16) | (static_cast<uint32_t>(wfx[11]) << 24);
+  f.formatTag = kel_get_le16(&wfx[0]);
+  f.avgBytesPerSec = kel_get_le32(&wfx[8]);
   f.wfx = std::move(wfx);
   return f;
 }

@@ -318,14 +318,20 @@ struct RebuildCase {
   std::vector<DirEntry> entries;
   uint64_t dataSize;
   bool rebuild;
+  bool edited = false;      // the closing session wrote, deleted or undid something
+  uint32_t blockAlign = 2;  // 16-bit mono PCM
 };
+
+void PrintTo(const RebuildCase &c, std::ostream *os) { *os << c.name; }
 
 class RebuildTest : public ::testing::TestWithParam<RebuildCase> {};
 
 TEST_P(RebuildTest, FollowsTheDriversKindOfClose) {
   DirFile d;
   d.entries = GetParam().entries;
-  EXPECT_EQ(close_needs_rebuild(d, GetParam().dataSize), GetParam().rebuild) << GetParam().name;
+  EXPECT_EQ(close_needs_rebuild(d, GetParam().dataSize, GetParam().blockAlign, GetParam().edited),
+            GetParam().rebuild)
+      << GetParam().name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -336,7 +342,23 @@ INSTANTIATE_TEST_SUITE_P(
                       RebuildCase{"deleted entry", {{kValid, 0, 4000}, {kDeleted, 4000, 9000}}, 9000, true},
                       RebuildCase{"out of order", {{kValid, 4000, 9000}, {kValid, 0, 4000}}, 9000, true},
                       RebuildCase{"empty, empty data", {}, 0, false},
-                      RebuildCase{"empty, some data", {}, 10, true}));
+                      RebuildCase{"empty, some data", {}, 10, true},
+                      // The partial last block an opening leaves out of the
+                      // audio: the file stays as its writer left it, as long
+                      // as nothing was edited.
+                      RebuildCase{"partial block left out", {{kValid, 0, 9000}, {kDeleted, 9000, 9001}}, 9001, false},
+                      RebuildCase{"partial block of 64-byte blocks",
+                                  {{kValid, 0, 6400}, {kDeleted, 6400, 6463}}, 6463, false, false, 64},
+                      RebuildCase{"partial block, edited", {{kValid, 0, 9000}, {kDeleted, 9000, 9001}}, 9001, true, true},
+                      RebuildCase{"deleted last block is whole", {{kValid, 0, 9000}, {kDeleted, 9000, 9002}}, 9002, true},
+                      RebuildCase{"partial block not last",
+                                  {{kValid, 0, 4000}, {kDeleted, 4000, 4001}, {kValid, 4001, 9001}}, 9001, true},
+                      RebuildCase{"partial block off the audio's end",
+                                  {{kValid, 0, 9000}, {kValid, 9001, 9002}, {kDeleted, 9000, 9001}}, 9002, true},
+                      RebuildCase{"partial block, data behind it", {{kValid, 0, 9000}, {kDeleted, 9000, 9001}}, 9003,
+                                  true},
+                      RebuildCase{"no block alignment: one byte is a block",
+                                  {{kValid, 0, 9000}, {kDeleted, 9000, 9001}}, 9001, true, false, 0}));
 
 TEST(SnapshotTest, ReadsOnlyFilesOfTheStoredShape) {
   keltest::TempDir t;

@@ -395,7 +395,9 @@ int cmd_dir(Context &, const std::vector<std::string> &argv) {
   const bool damaged = std::any_of(e.file.entries.begin(), e.file.entries.end(),
                                    [](const DirEntry &x) { return !known_status(x.status); });
   const bool coversOnce = !e.pending || (e.file.covers_once(e.layout.dataSize) && !damaged);
-  const bool rebuild = e.pending && coversOnce && close_needs_rebuild(e.file, e.layout.dataSize);
+  // What 'kelwav close' does: it opens the file and closes it, editing nothing.
+  const bool rebuild =
+      e.pending && coversOnce && close_needs_rebuild(e.file, e.layout.dataSize, e.layout.block_align(), false);
   if (a.flag("--json")) {
     Json j;
     j.begin_object();

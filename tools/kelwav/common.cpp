@@ -185,8 +185,10 @@ std::string close_and_describe(Dictation &d) {
   bool rebuild = false;
   try {
     const DirFile dir = read_dir_file(dirPath);
-    const uint32_t dataSize = inspect_riff(path).dataSize;
-    if (dir.exists && dir.fileSize > 0 && dir.covers_once(dataSize)) rebuild = close_needs_rebuild(dir, dataSize);
+    const RawLayout layout = inspect_riff(path);
+    const uint32_t dataSize = layout.dataSize;
+    if (dir.exists && dir.fileSize > 0 && dir.covers_once(dataSize))
+      rebuild = close_needs_rebuild(dir, dataSize, layout.block_align(), d.edited());
   } catch (const ToolError &) {
     // Only the description suffers; the close itself goes on.
   }

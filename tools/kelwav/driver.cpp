@@ -124,7 +124,11 @@ Dictation Dictation::create(const Driver &d, const std::string &path, const FFD_
 }
 
 Dictation::Dictation(Dictation &&other) noexcept
-    : table_(other.table_), handle_(other.handle_), path_(std::move(other.path_)), write_(other.write_) {
+    : table_(other.table_),
+      handle_(other.handle_),
+      path_(std::move(other.path_)),
+      write_(other.write_),
+      edited_(other.edited_) {
   other.handle_ = nullptr;
 }
 
@@ -222,10 +226,20 @@ void Dictation::write(const uint8_t *data, size_t size, bool overwrite, uint32_t
 }
 
 FFD_RESULT Dictation::write_call(const uint8_t *data, uint32_t size, bool overwrite) {
-  return table_->FFDWriteData(handle_, overwrite ? FFD_METHOD_OVERWRITE : FFD_METHOD_INSERT, size, data);
+  const FFD_RESULT r = table_->FFDWriteData(handle_, overwrite ? FFD_METHOD_OVERWRITE : FFD_METHOD_INSERT, size, data);
+  edited_ = edited_ || (r == FFD_NOERROR && size > 0);
+  return r;
 }
-FFD_RESULT Dictation::delete_call(uint32_t len) { return table_->FFDDeleteData(handle_, len); }
-FFD_RESULT Dictation::undo_call() { return table_->FFDUndoLast(handle_); }
+FFD_RESULT Dictation::delete_call(uint32_t len) {
+  const FFD_RESULT r = table_->FFDDeleteData(handle_, len);
+  edited_ = edited_ || (r != FFD_ERROR_READ_ONLY && r != FFD_GRANULARITY_ERROR && r != FFD_INVALID_HANDLE);
+  return r;
+}
+FFD_RESULT Dictation::undo_call() {
+  const FFD_RESULT r = table_->FFDUndoLast(handle_);
+  edited_ = edited_ || r == FFD_NOERROR;
+  return r;
+}
 FFD_RESULT Dictation::store_call() { return table_->FFDStoreActualFileStatus(handle_); }
 FFD_RESULT Dictation::restore_call() { return table_->FFDRestoreFileStatus(handle_); }
 FFD_RESULT Dictation::saveas_call(const std::string &newPath) {

@@ -7,6 +7,7 @@
 
 #include "byteorder.h"
 #include "cli.h"
+#include "dirrules.h"
 #include "sidefiles.h"
 
 namespace kelwav {
@@ -19,6 +20,10 @@ constexpr uint64_t kMaxListBody = 1u << 20;  // LIST bodies parsed for texts
 constexpr size_t kMaxInfoText = 1000;        // characters shown per INFO text
 constexpr uint64_t kMaxDirFile = 16u << 20;  // larger directory files are cut
 constexpr uint64_t kMaxCuePoints = 10000;    // listed one by one
+
+static_assert(kDirValid == KEL_DIR_STATUS_VALID && kDirDeleted == KEL_DIR_STATUS_DELETED &&
+                  kDirUndoable == KEL_DIR_STATUS_UNDOABLE && kDirEntrySize == KEL_DIR_ENTRY_SIZE,
+              "kelwav names the driver's status bits and entry size");
 
 void put_id(std::vector<uint8_t> &b, const char *id) { b.insert(b.end(), id, id + 4); }
 
@@ -201,17 +206,24 @@ uint64_t DirFile::covered_bytes() const {
 }
 
 bool DirFile::covers_once(uint64_t dataSize) const {
-  std::vector<std::pair<uint32_t, uint32_t>> ranges;
-  for (const auto &e : entries)
-    if (e.end != e.start) ranges.emplace_back(e.start, e.end);
-  std::sort(ranges.begin(), ranges.end());
-  uint64_t covered = 0;
-  for (const auto &r : ranges) {
-    if (r.first != covered || r.second < r.first) return false;
-    covered = r.second;
-  }
-  return covered == dataSize;
+  const std::vector<uint8_t> b = entry_bytes();
+  return kel_dir_entries_tile(b.data(), entries.size(), dataSize);
 }
+
+std::vector<uint8_t> DirFile::entry_bytes() const {
+  std::vector<uint8_t> b(entries.size() * kDirEntrySize, 0);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    uint8_t *p = &b[i * kDirEntrySize];
+    p[0] = entries[i].status;
+    kel_put_le32(p + 4, entries[i].start);
+    kel_put_le32(p + 8, entries[i].end);
+  }
+  return b;
+}
+
+bool known_status(uint8_t status) { return kel_dir_status_is_written(status); }
+
+uint16_t RawLayout::block_align() const { return fmt.size() >= 14 ? kel_get_le16(&fmt[12]) : 0; }
 
 std::string dir_file_path(const std::string &wavePath) {
   const size_t nStem = kel_dir_file_stem_length(wavePath.c_str());
@@ -230,13 +242,14 @@ DirFile read_dir_file(const std::string &path) {
     d.problems.push_back("directory file of " + std::to_string(d.fileSize) + " bytes; only the first " +
                          std::to_string(kMaxDirFile) + " are read");
   const std::vector<uint8_t> b = read_at(f.get(), 0, std::min(d.fileSize, kMaxDirFile));
-  size_t pos = 0;
-  for (; pos + kDirEntrySize <= b.size(); pos += kDirEntrySize) {
-    DirEntry e{b[pos], kel_get_le32(&b[pos + 4]), kel_get_le32(&b[pos + 8])};
-    if (e.status == 0) {
-      d.terminated = true;
-      break;
-    }
+  // The entries in front of the terminator, by the driver's rule; without
+  // one, every whole slot.
+  const size_t nTerminator = kel_dir_entry_count(b.data(), b.size());
+  d.terminated = nTerminator != KEL_DIR_NO_TERMINATOR;
+  const size_t nEntries = d.terminated ? nTerminator : b.size() / kDirEntrySize;
+  for (size_t i = 0; i < nEntries; ++i) {
+    const DirEntry e{kel_dir_entry_status(b.data(), i), kel_dir_entry_start(b.data(), i),
+                     kel_dir_entry_end(b.data(), i)};
     if (!known_status(e.status))
       d.problems.push_back("entry " + std::to_string(d.entries.size()) + " has the unknown status " +
                            std::to_string(e.status));
@@ -244,18 +257,13 @@ DirFile read_dir_file(const std::string &path) {
       d.problems.push_back("entry " + std::to_string(d.entries.size()) + " starts behind its end");
     d.entries.push_back(e);
   }
-  if (!d.terminated && pos < b.size() && b[pos] == 0) d.terminated = true;  // a short last slot
   if (!d.terminated && d.fileSize > 0) d.problems.push_back("no terminating entry");
   return d;
 }
 
-bool close_needs_rebuild(const DirFile &dir, uint64_t dataSize) {
-  uint32_t prevEnd = 0;
-  for (const auto &e : dir.entries) {
-    if (!e.live() || e.start != prevEnd) return true;
-    prevEnd = e.end;
-  }
-  return prevEnd < dataSize;
+bool close_needs_rebuild(const DirFile &dir, uint64_t dataSize, uint32_t blockAlign, bool edited) {
+  const std::vector<uint8_t> b = dir.entry_bytes();
+  return kel_dir_close_rebuilds(kel_dir_close_run(b.data(), dir.entries.size(), blockAlign, edited), dataSize);
 }
 
 std::vector<std::string> recovery_files(const std::string &wavePath) {

@@ -28,6 +28,7 @@
 
 #include "KELWAVE.h"
 #include "byteorder.h"
+#include "sidefiles.h"
 
 // The driver names this struct its friend for tests; the fuzz targets are
 // programs of their own and read its state through it.
@@ -344,8 +345,7 @@ inline void check_closed(const std::string &path, const Bytes &audio, uint8_t ke
       fail("%s: the closed file's data byte %zu differs from the playback", what, i);
   if (edited && static_cast<uint64_t>(le32(file, 4)) + 8 != file.size() && std::memcmp(file.data(), "RIFF", 4) == 0)
     fail("%s: RIFF size %u in a file of %zu bytes", what, le32(file, 4), file.size());
-  const std::string stem = path.substr(0, path.rfind('.'));
-  if (exists(stem + ".DIR")) fail("%s: the .DIR is left after the close", what);
+  if (exists(kel_dir_file_path(path))) fail("%s: the .DIR is left after the close", what);
   if (!pcm16 || key) return;
   SF_INFO info{};
   SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);

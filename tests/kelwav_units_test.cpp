@@ -3,6 +3,7 @@
 // whether a close rebuilds, the directory picture and the JSON writer.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "cli.h"
@@ -11,6 +12,7 @@
 #include "kel_wave_builder.h"
 #include "picture.h"
 #include "riff.h"
+#include "sidefiles.h"
 
 using namespace kelwav;
 using keltest::Bytes;
@@ -250,6 +252,23 @@ TEST(DirFileTest, PathReplacesOnlyTheLastExtension) {
   // front of the extension, no directory file.
   EXPECT_EQ(dir_file_path("/x/.wav"), "");
   EXPECT_EQ(dir_file_path("/x/"), "");
+}
+
+// The driver writes the path into buffers of its own size: all of it with
+// the terminating zero, or nothing.
+TEST(DirFileTest, PathGoesIntoABufferOnlyWhole) {
+  const char *wave = "/x/memo12.wav";  // "/x/memo12.DIR": 13 characters
+  char buf[14];
+  std::memset(buf, 'z', sizeof buf);
+  ASSERT_TRUE(kel_format_dir_file_path(buf, 14, wave));
+  EXPECT_STREQ(buf, "/x/memo12.DIR");
+  std::memset(buf, 'z', sizeof buf);
+  EXPECT_FALSE(kel_format_dir_file_path(buf, 13, wave));
+  EXPECT_EQ(buf[0], '\0');
+  EXPECT_EQ(buf[1], 'z') << "nothing written past what is answered";
+  EXPECT_FALSE(kel_format_dir_file_path(buf, 0, wave));
+  EXPECT_FALSE(kel_format_dir_file_path(buf, sizeof buf, "/x/.wav"));
+  EXPECT_EQ(buf[0], '\0');
 }
 
 // The copies the driver would take: "<name>_<UUID>.recovery" with a UUID of

@@ -503,7 +503,7 @@ TEST(LongPath, DictationThatCouldNeverBeClosedIsRefusedForWriting) {
   EXPECT_FALSE(file_exists(tooLong));
   write_bytes(tooLong, pcm_wave(2000));
   EXPECT_EQ(open_for_writing(tooLong), FFD_INVALID_PATH);
-  EXPECT_FALSE(file_exists(tooLong.substr(0, tooLong.size() - 4) + ".DIR"));
+  EXPECT_FALSE(file_exists(kel_dir_file_path(tooLong)));
   {
     Dictation r(tooLong, FFD_ACCESS_READ);
     EXPECT_EQ(r.create_error(), FFD_NOERROR);
@@ -522,7 +522,7 @@ TEST(LongPath, DictationThatCouldNeverBeClosedIsRefusedForWriting) {
     ASSERT_EQ(k.FFDWriteData(FFD_METHOD_INSERT, 400, b.data()), FFD_NOERROR);
     EXPECT_EQ(k.FFDClose(), FFD_NOERROR);
   }
-  EXPECT_FALSE(file_exists(fits.substr(0, fits.size() - 4) + ".DIR"));
+  EXPECT_FALSE(file_exists(kel_dir_file_path(fits)));
 }
 
 // ---- Leftovers ----

@@ -225,10 +225,7 @@ bool known_status(uint8_t status) { return kel_dir_status_is_written(status); }
 
 uint16_t RawLayout::block_align() const { return fmt.size() >= 14 ? kel_get_le16(&fmt[12]) : 0; }
 
-std::string dir_file_path(const std::string &wavePath) {
-  const size_t nStem = kel_dir_file_stem_length(wavePath.c_str());
-  return nStem == 0 ? std::string() : wavePath.substr(0, nStem) + KEL_DIR_FILE_EXTENSION;
-}
+std::string dir_file_path(const std::string &wavePath) { return kel_dir_file_path(wavePath); }
 
 DirFile read_dir_file(const std::string &path) {
   DirFile d;

@@ -28,21 +28,8 @@
 
 #include "KELWAVE.h"
 #include "byteorder.h"
+#include "kel_kelwav_friend.h"
 #include "sidefiles.h"
-
-// The driver names this struct its friend for tests; the fuzz targets are
-// programs of their own and read its state through it.
-struct CKelwavTestAccess {
-  static DIR_ENTRY *dir(CKelwav &k) { return k.m_pDirHeader; }
-  static DWORD dir_size(CKelwav &k) { return k.m_dwDirSize; }
-  static uint32_t length(CKelwav &k) { return k.m_ffdDataLengthInBy; }
-  static uint32_t position(CKelwav &k) { return k.m_ffdCurrentPosInBy; }
-  static WORD block_align(CKelwav &k) { return k.m_ffdSampinfo.wBlockAlign; }
-  static bool encrypted(CKelwav &k) { return k.m_bEncrypted != 0; }
-  static BYTE key(CKelwav &k) { return k.m_byEncryptionValue; }
-  static const char *status_path(CKelwav &k) { return k.m_szFileStatusPath; }
-  static HMMIO &mmio(CKelwav &k) { return k.m_hMmio; }
-};
 
 namespace kelfuzz {
 
@@ -237,7 +224,7 @@ class Opened {
 
 // The whole playback through the host interface, from the start.
 inline Bytes read_playback(CKelwav &k, const char *what) {
-  const uint32_t length = KA::length(k);
+  const uint32_t length = KA::m_ffdDataLengthInBy(k);
   uint32_t reached = 0;
   if (k.FFDAudioSeek(0, &reached) != FFD_NOERROR || reached != 0) fail("%s: seek to 0 fails", what);
   if (length == 0) return {};
@@ -279,9 +266,9 @@ inline Bytes check_directory(CKelwav &k, const Bytes &data, uint8_t key, const c
     std::fprintf(stderr, "%s: ", what);
     fail(fmt, args...);
   };
-  const DIR_ENTRY *e = KA::dir(k);
-  const size_t image = KA::dir_size(k);
-  const WORD block = KA::block_align(k);
+  const DIR_ENTRY *e = KA::m_pDirHeader(k);
+  const size_t image = KA::m_dwDirSize(k);
+  const WORD block = KA::m_ffdSampinfo(k).wBlockAlign;
   if (block == 0) fail("%s: block alignment 0", what);
   std::vector<uint8_t> cover(data.size(), 0);
   Bytes playback;
@@ -309,10 +296,10 @@ inline Bytes check_directory(CKelwav &k, const Bytes &data, uint8_t key, const c
   }
   for (size_t p = 0; p < cover.size() && !rules.allow_gaps; ++p)
     if (!cover[p]) fail("%s: data byte %zu lies in no entry", what, p);
-  if (live != KA::length(k)) shape("length %u, live ranges %llu", KA::length(k), (unsigned long long)live);
-  if (KA::length(k) % block) shape("length %u is not whole blocks of %u", KA::length(k), unsigned(block));
-  if (KA::position(k) > KA::length(k) || KA::position(k) % block)
-    shape("position %u, length %u", KA::position(k), KA::length(k));
+  const uint32_t length = KA::m_ffdDataLengthInBy(k), position = KA::m_ffdCurrentPosInBy(k);
+  if (live != length) shape("length %u, live ranges %llu", length, (unsigned long long)live);
+  if (length % block) shape("length %u is not whole blocks of %u", length, unsigned(block));
+  if (position > length || position % block) shape("position %u, length %u", position, length);
   return playback;
 }
 
@@ -322,7 +309,7 @@ inline Bytes stored_data(CKelwav &k, const std::string &path, uint8_t *key, cons
   DataChunk dc;
   if (!find_data(file, &dc)) fail("%s: the open file has no data chunk", what);
   const size_t end = std::min(file.size(), dc.offset + dc.size);
-  *key = KA::encrypted(k) ? KA::key(k) : 0;
+  *key = KA::m_bEncrypted(k) ? KA::m_byEncryptionValue(k) : 0;
   return Bytes(file.begin() + static_cast<std::ptrdiff_t>(dc.offset), file.begin() + static_cast<std::ptrdiff_t>(end));
 }
 

@@ -112,12 +112,12 @@ void run(const uint8_t *data, size_t size) {
   const bool peers_agreed = plain_pcm16(input) && peer_before.opened && peer_before.pcm16 == model;
 
   // One block recorded at the end, the first block cut: the close rebuilds.
-  const WORD block = KA::block_align(w.k());
+  const WORD block = KA::m_ffdSampinfo(w.k()).wBlockAlign;
   bool edited = false;
   if (block <= 4096) {
     const Bytes more = pattern(block, 7);
     uint32_t reached = 0;
-    w.k().FFDAudioSeek(KA::length(w.k()), &reached);
+    w.k().FFDAudioSeek(KA::m_ffdDataLengthInBy(w.k()), &reached);
     const FFD_RESULT wr = w.k().FFDWriteData(FFD_METHOD_INSERT, block, more.data());
     if (wr == FFD_NOERROR) model.insert(model.end(), more.begin(), more.end());
     edited = wr == FFD_NOERROR;

@@ -29,6 +29,7 @@
 #include "KELWAVE.h"
 #include "byteorder.h"
 #include "kel_kelwav_friend.h"
+#include "kel_pending.h"
 #include "sidefiles.h"
 
 namespace kelfuzz {
@@ -48,10 +49,10 @@ using KA = CKelwavTestAccess;
 }
 
 // Checks that wait for a mend run only with KEL_RUN_PENDING=1, so that a
-// known fault does not stop every run at once; their reason is printed
-// once.
+// known fault does not stop every run at once (kel_pending.h); their
+// reason is printed once.
 inline bool pending(const char *reason) {
-  if (std::getenv("KEL_RUN_PENDING")) return false;
+  if (!keltest::skip_pending(reason)) return false;
   static std::vector<std::string> told;
   if (std::find(told.begin(), told.end(), reason) == told.end()) {
     told.emplace_back(reason);

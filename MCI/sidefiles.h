@@ -4,15 +4,15 @@
  * file (the wave file's path without its extension, then ".DIR") and the
  * copies of a rebuild ("<wave file name>_<UUID>.recovery" in the wave
  * file's folder). Plain C++ on narrow strings, without platform types, so
- * that the tool can include it too.
+ * that the tool and the tests can include it too.
  */
 #ifndef KEL_SIDEFILES_H
 #define KEL_SIDEFILES_H
 
 #include <cctype>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
+#include <string>
 
 #define KEL_DIR_FILE_EXTENSION ".DIR"
 #define KEL_RECOVERY_SUFFIX ".recovery"
@@ -42,14 +42,27 @@ inline size_t kel_dir_file_stem_length(const char *pszWavePath) {
   return nDot == nStart ? 0 : nDot;
 }
 
-// Writes the path of the wave file's directory file into pszDirPath, a
-// buffer of nSize bytes; false when it does not fit.
-inline bool kel_format_dir_file_path(const char *pszWavePath, char *pszDirPath, size_t nSize) {
-  const int nLength = std::snprintf(pszDirPath, nSize, "%.*s%s", static_cast<int>(kel_dir_file_stem_length(pszWavePath)),
-                                    pszWavePath, KEL_DIR_FILE_EXTENSION);
-  if (nLength >= 0 && static_cast<size_t>(nLength) < nSize) return true;
-  if (nSize > 0) pszDirPath[0] = '\0';
-  return false;
+// Writes the path of the wave file's directory file to pszOut, nOutSize
+// bytes with the terminating zero: the wave file's path up to
+// kel_dir_file_stem_length, then ".DIR". False, with pszOut empty, when the
+// path has no directory file or its path does not fit.
+inline bool kel_format_dir_file_path(char *pszOut, size_t nOutSize, const char *pszWavePath) {
+  const size_t nStem = kel_dir_file_stem_length(pszWavePath);
+  const size_t nLength = nStem + (sizeof KEL_DIR_FILE_EXTENSION - 1);
+  if (nOutSize == 0) return false;
+  pszOut[0] = '\0';
+  if (nStem == 0 || nLength >= nOutSize) return false;
+  std::memcpy(pszOut, pszWavePath, nStem);
+  std::memcpy(pszOut + nStem, KEL_DIR_FILE_EXTENSION, sizeof KEL_DIR_FILE_EXTENSION);
+  return true;
+}
+
+// The same as a string; empty when the path has no directory file.
+inline std::string kel_dir_file_path(const std::string &wavePath) {
+  std::string path(wavePath.size() + sizeof KEL_DIR_FILE_EXTENSION, '\0');
+  if (!kel_format_dir_file_path(path.data(), path.size(), wavePath.c_str())) return std::string();
+  path.resize(std::strlen(path.c_str()));
+  return path;
 }
 
 // Whether pszTail is "_<UUID>.recovery": what follows the wave file's name

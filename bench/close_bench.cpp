@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "KELWAVE.h"
+#include "byteorder.h"
 #include "ffd.h"
 
 namespace {
@@ -31,13 +32,6 @@ std::string bench_dir() {
   return std::string(tmp && *tmp ? tmp : "/tmp") + "/kelwav-close-bench-" + std::to_string(getpid());
 }
 
-void put32(std::vector<uint8_t> &b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put16(std::vector<uint8_t> &b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
 void text(std::vector<uint8_t> &b, const char *s) { b.insert(b.end(), s, s + 4); }
 
 // The wave file of an interrupted session and its directory file: 1000
@@ -46,22 +40,22 @@ void text(std::vector<uint8_t> &b, const char *s) { b.insert(b.end(), s, s + 4);
 void write_dictation(const std::string &wav, const std::string &dirfile) {
   std::vector<uint8_t> head;
   text(head, "RIFF");
-  put32(head, 50 + kDataBytes);
+  kel_append_le32(head, 50 + kDataBytes);
   text(head, "WAVE");
   text(head, "fmt ");
-  put32(head, 18);
-  put16(head, 1);
-  put16(head, 1);
-  put32(head, 8000);
-  put32(head, kBytesPerSecond);
-  put16(head, 2);
-  put16(head, 16);
-  put16(head, 0);
+  kel_append_le32(head, 18);
+  kel_append_le16(head, 1);
+  kel_append_le16(head, 1);
+  kel_append_le32(head, 8000);
+  kel_append_le32(head, kBytesPerSecond);
+  kel_append_le16(head, 2);
+  kel_append_le16(head, 16);
+  kel_append_le16(head, 0);
   text(head, "fact");
-  put32(head, 4);
-  put32(head, 0);
+  kel_append_le32(head, 4);
+  kel_append_le32(head, 0);
   text(head, "data");
-  put32(head, kDataBytes);
+  kel_append_le32(head, kDataBytes);
   FILE *f = std::fopen(wav.c_str(), "wb");
   std::fwrite(head.data(), 1, head.size(), f);
   std::vector<uint8_t> block(1 << 20);

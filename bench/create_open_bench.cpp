@@ -12,17 +12,10 @@
 #include <vector>
 
 #include "KELWAVE.h"
+#include "byteorder.h"
+#include "kel_kelwav_friend.h"
 #include "kel_bench_dictation.h"
 
-struct CKelwavTestAccess {
-  static DIR_ENTRY *get_dir_entry(CKelwav &k, DWORD pos, DWORD *start) { return k.get_dir_entry(pos, start); }
-  static FFD_RESULT flush_dir_file(CKelwav &k) { return k.flush_dir_file(); }
-  static DIR_ENTRY *image(CKelwav &k) { return k.m_pDirHeader; }
-  static HMMIO &mmio(CKelwav &k) { return k.m_hMmio; }
-  static void reset_dir_cursor(CKelwav &k) { k.reset_dir_cursor(); }
-  static void mark_dir_changed_all(CKelwav &k) { k.mark_dir_changed_all(); }
-  static void mark_dir_changed(CKelwav &k, const DIR_ENTRY *first, DWORD n) { k.mark_dir_changed(first, n); }
-};
 using KA = CKelwavTestAccess;
 
 namespace {
@@ -46,14 +39,14 @@ FFD_OPEN_INFO pcm_info() {
 }
 
 void finish(CKelwav &k) {
-  if (KA::mmio(k)) mmioClose(KA::mmio(k), 0);
-  KA::mmio(k) = nullptr;
+  if (KA::m_hMmio(k)) mmioClose(KA::m_hMmio(k), 0);
+  KA::m_hMmio(k) = nullptr;
 }
 
 void write_pcm_file(const std::string &path, uint32_t data_size) {
   std::vector<uint8_t> b;
-  auto put32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i))); };
-  auto put16 = [&](uint16_t v) { b.push_back(uint8_t(v)); b.push_back(uint8_t(v >> 8)); };
+  auto put32 = [&](uint32_t v) { kel_append_le32(b, v); };
+  auto put16 = [&](uint16_t v) { kel_append_le16(b, v); };
   b.insert(b.end(), {'R', 'I', 'F', 'F'});
   put32(4 + 26 + 8 + data_size);
   b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
@@ -114,7 +107,7 @@ struct FullDirectory {
     FFD_RESULT err = 0;
     const std::string wav = dir.path + "/d.wav";
     k.FFDCreateFile(wav.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &oi, callback_params(), &err, nullptr);
-    DIR_ENTRY *p = KA::image(k);
+    DIR_ENTRY *p = KA::m_pDirHeader(k);
     for (DWORD i = 0; i < n; ++i) {
       p[i].Status = DIR_ENTRY_VALID;
       p[i].Startpos = i * 2;
@@ -151,7 +144,7 @@ BENCHMARK(BM_FlushDirFile);
 void BM_FlushDirFileOneEntry(benchmark::State &state) {
   FullDirectory d(5461);
   for (auto _ : state) {
-    KA::mark_dir_changed(d.k, KA::image(d.k) + 5460, 1);
+    KA::mark_dir_changed(d.k, KA::m_pDirHeader(d.k) + 5460, 1);
     if (KA::flush_dir_file(d.k) != FFD_NOERROR) state.SkipWithError("flush failed");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * sizeof(DIR_ENTRY));

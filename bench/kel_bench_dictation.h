@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "KELWAVE.h"
+#include "sidefiles.h"
 
 namespace kelbench {
 
@@ -55,7 +56,7 @@ class BenchDictation {
   bool ok() const { return ok_; }
   CKelwav &k() { return *k_; }
   const std::string &path() const { return path_; }
-  std::string dir_path() const { return path_.substr(0, path_.size() - 4) + ".DIR"; }
+  std::string dir_path() const { return kel_dir_file_path(path_); }
 
  private:
   void destroy() {

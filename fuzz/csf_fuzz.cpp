@@ -29,11 +29,11 @@ void run(const uint8_t *data, size_t size) {
       k->FFDAudioSeek(1000, &reached) || k->FFDWriteData(FFD_METHOD_INSERT, 600, c.data()) ||
       k->FFDAudioSeek(200, &reached) || k->FFDDeleteData(400) || k->FFDStoreActualFileStatus())
     fail("the session before the restore fails");
-  const std::string status = KA::status_path(*k);
+  const std::string status = KA::m_szFileStatusPath(*k);
   if (status.empty() || !exists(status)) fail("no status file after the store");
   uint8_t key = 0;
   const Bytes before = check_directory(*k, stored_data(*k, path, &key, "stored"), key, "stored");
-  const uint32_t pos = KA::position(*k);
+  const uint32_t pos = KA::m_ffdCurrentPosInBy(*k);
   write_file(status, data, size);
 
   const FFD_RESULT r = k->FFDRestoreFileStatus();
@@ -46,9 +46,9 @@ void run(const uint8_t *data, size_t size) {
     throw;
   }
   if (r != FFD_NOERROR) {
-    if (model != before || KA::position(*k) != pos)
+    if (model != before || KA::m_ffdCurrentPosInBy(*k) != pos)
       fail("a refused restore (%u) changed the state: plays %zu bytes at %u, was %zu at %u", unsigned(r),
-           model.size(), KA::position(*k), before.size(), pos);
+           model.size(), KA::m_ffdCurrentPosInBy(*k), before.size(), pos);
   }
   if (read_playback(*k, "restore") != model) fail("after the restore: playback differs from the directory's ranges");
   const FFD_RESULT closed = k->FFDClose();

@@ -27,20 +27,10 @@
 #include <vector>
 
 #include "KELWAVE.h"
-
-// The driver names this struct its friend for tests; the fuzz targets are
-// programs of their own and read its state through it.
-struct CKelwavTestAccess {
-  static DIR_ENTRY *dir(CKelwav &k) { return k.m_pDirHeader; }
-  static DWORD dir_size(CKelwav &k) { return k.m_dwDirSize; }
-  static uint32_t length(CKelwav &k) { return k.m_ffdDataLengthInBy; }
-  static uint32_t position(CKelwav &k) { return k.m_ffdCurrentPosInBy; }
-  static WORD block_align(CKelwav &k) { return k.m_ffdSampinfo.wBlockAlign; }
-  static bool encrypted(CKelwav &k) { return k.m_bEncrypted != 0; }
-  static BYTE key(CKelwav &k) { return k.m_byEncryptionValue; }
-  static const char *status_path(CKelwav &k) { return k.m_szFileStatusPath; }
-  static HMMIO &mmio(CKelwav &k) { return k.m_hMmio; }
-};
+#include "byteorder.h"
+#include "kel_kelwav_friend.h"
+#include "kel_pending.h"
+#include "sidefiles.h"
 
 namespace kelfuzz {
 
@@ -59,10 +49,10 @@ using KA = CKelwavTestAccess;
 }
 
 // Checks that wait for a mend run only with KEL_RUN_PENDING=1, so that a
-// known fault does not stop every run at once; their reason is printed
-// once.
+// known fault does not stop every run at once (kel_pending.h); their
+// reason is printed once.
 inline bool pending(const char *reason) {
-  if (std::getenv("KEL_RUN_PENDING")) return false;
+  if (!keltest::skip_pending(reason)) return false;
   static std::vector<std::string> told;
   if (std::find(told.begin(), told.end(), reason) == told.end()) {
     told.emplace_back(reason);
@@ -118,18 +108,8 @@ inline Bytes read_file(const std::string &path) {
 }
 inline bool exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
 
-inline uint32_t le32(const Bytes &b, size_t off) {
-  return off + 4 <= b.size() ? static_cast<uint32_t>(b[off] | b[off + 1] << 8 | b[off + 2] << 16) |
-                                   static_cast<uint32_t>(b[off + 3]) << 24
-                             : 0;
-}
-inline void put16(Bytes &b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-inline void put32(Bytes &b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+// The 32-bit field at off; 0 for one that runs past the bytes.
+inline uint32_t le32(const Bytes &b, size_t off) { return off + 4 <= b.size() ? kel_get_le32(&b[off]) : 0; }
 inline void put_text(Bytes &b, const char *s) { b.insert(b.end(), s, s + std::strlen(s)); }
 
 // Bytes that differ from block to block, so that a misplaced range shows.
@@ -147,17 +127,17 @@ inline Bytes pattern(size_t n, uint32_t seed) {
 inline Bytes pcm16_wave(const Bytes &audio) {
   Bytes b;
   put_text(b, "RIFF");
-  put32(b, static_cast<uint32_t>(36 + audio.size() + (audio.size() & 1)));
+  kel_append_le32(b, static_cast<uint32_t>(36 + audio.size() + (audio.size() & 1)));
   put_text(b, "WAVEfmt ");
-  put32(b, 16);
-  put16(b, 1);
-  put16(b, 1);
-  put32(b, 8000);
-  put32(b, 16000);
-  put16(b, 2);
-  put16(b, 16);
+  kel_append_le32(b, 16);
+  kel_append_le16(b, 1);
+  kel_append_le16(b, 1);
+  kel_append_le32(b, 8000);
+  kel_append_le32(b, 16000);
+  kel_append_le16(b, 2);
+  kel_append_le16(b, 16);
   put_text(b, "data");
-  put32(b, static_cast<uint32_t>(audio.size()));
+  kel_append_le32(b, static_cast<uint32_t>(audio.size()));
   b.insert(b.end(), audio.begin(), audio.end());
   if (audio.size() & 1) b.push_back(0);
   return b;
@@ -245,7 +225,7 @@ class Opened {
 
 // The whole playback through the host interface, from the start.
 inline Bytes read_playback(CKelwav &k, const char *what) {
-  const uint32_t length = KA::length(k);
+  const uint32_t length = KA::m_ffdDataLengthInBy(k);
   uint32_t reached = 0;
   if (k.FFDAudioSeek(0, &reached) != FFD_NOERROR || reached != 0) fail("%s: seek to 0 fails", what);
   if (length == 0) return {};
@@ -287,9 +267,9 @@ inline Bytes check_directory(CKelwav &k, const Bytes &data, uint8_t key, const c
     std::fprintf(stderr, "%s: ", what);
     fail(fmt, args...);
   };
-  const DIR_ENTRY *e = KA::dir(k);
-  const size_t image = KA::dir_size(k);
-  const WORD block = KA::block_align(k);
+  const DIR_ENTRY *e = KA::m_pDirHeader(k);
+  const size_t image = KA::m_dwDirSize(k);
+  const WORD block = KA::m_ffdSampinfo(k).wBlockAlign;
   if (block == 0) fail("%s: block alignment 0", what);
   std::vector<uint8_t> cover(data.size(), 0);
   Bytes playback;
@@ -317,10 +297,10 @@ inline Bytes check_directory(CKelwav &k, const Bytes &data, uint8_t key, const c
   }
   for (size_t p = 0; p < cover.size() && !rules.allow_gaps; ++p)
     if (!cover[p]) fail("%s: data byte %zu lies in no entry", what, p);
-  if (live != KA::length(k)) shape("length %u, live ranges %llu", KA::length(k), (unsigned long long)live);
-  if (KA::length(k) % block) shape("length %u is not whole blocks of %u", KA::length(k), unsigned(block));
-  if (KA::position(k) > KA::length(k) || KA::position(k) % block)
-    shape("position %u, length %u", KA::position(k), KA::length(k));
+  const uint32_t length = KA::m_ffdDataLengthInBy(k), position = KA::m_ffdCurrentPosInBy(k);
+  if (live != length) shape("length %u, live ranges %llu", length, (unsigned long long)live);
+  if (length % block) shape("length %u is not whole blocks of %u", length, unsigned(block));
+  if (position > length || position % block) shape("position %u, length %u", position, length);
   return playback;
 }
 
@@ -330,7 +310,7 @@ inline Bytes stored_data(CKelwav &k, const std::string &path, uint8_t *key, cons
   DataChunk dc;
   if (!find_data(file, &dc)) fail("%s: the open file has no data chunk", what);
   const size_t end = std::min(file.size(), dc.offset + dc.size);
-  *key = KA::encrypted(k) ? KA::key(k) : 0;
+  *key = KA::m_bEncrypted(k) ? KA::m_byEncryptionValue(k) : 0;
   return Bytes(file.begin() + static_cast<std::ptrdiff_t>(dc.offset), file.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
@@ -353,8 +333,7 @@ inline void check_closed(const std::string &path, const Bytes &audio, uint8_t ke
       fail("%s: the closed file's data byte %zu differs from the playback", what, i);
   if (edited && static_cast<uint64_t>(le32(file, 4)) + 8 != file.size() && std::memcmp(file.data(), "RIFF", 4) == 0)
     fail("%s: RIFF size %u in a file of %zu bytes", what, le32(file, 4), file.size());
-  const std::string stem = path.substr(0, path.rfind('.'));
-  if (exists(stem + ".DIR")) fail("%s: the .DIR is left after the close", what);
+  if (exists(kel_dir_file_path(path))) fail("%s: the .DIR is left after the close", what);
   if (!pcm16 || key) return;
   SF_INFO info{};
   SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
@@ -365,7 +344,7 @@ inline void check_closed(const std::string &path, const Bytes &audio, uint8_t ke
   const size_t got = static_cast<size_t>(std::max<sf_count_t>(frames, 0)) * static_cast<size_t>(std::max(info.channels, 0));
   if (got != audio.size() / 2) fail("%s: libsndfile reads %zu samples of %zu", what, got, audio.size() / 2);
   for (size_t i = 0; i < audio.size() / 2; ++i)
-    if (static_cast<uint16_t>(s[i]) != (audio[2 * i] | audio[2 * i + 1] << 8))
+    if (static_cast<uint16_t>(s[i]) != kel_get_le16(&audio[2 * i]))
       fail("%s: libsndfile reads another sample %zu", what, i);
 }
 

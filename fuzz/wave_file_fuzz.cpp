@@ -54,7 +54,7 @@ PeerView peer_view(const std::string &path) {
       std::vector<short> s(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
       const sf_count_t got = sf_readf_short(f, s.data(), info.frames);
       for (size_t i = 0; i < static_cast<size_t>(std::max<sf_count_t>(got, 0)) * static_cast<size_t>(info.channels); ++i)
-        put16(v.pcm16, static_cast<uint16_t>(s[i]));
+        kel_append_le16(v.pcm16, static_cast<uint16_t>(s[i]));
     }
     sf_close(f);
   }
@@ -112,12 +112,12 @@ void run(const uint8_t *data, size_t size) {
   const bool peers_agreed = plain_pcm16(input) && peer_before.opened && peer_before.pcm16 == model;
 
   // One block recorded at the end, the first block cut: the close rebuilds.
-  const WORD block = KA::block_align(w.k());
+  const WORD block = KA::m_ffdSampinfo(w.k()).wBlockAlign;
   bool edited = false;
   if (block <= 4096) {
     const Bytes more = pattern(block, 7);
     uint32_t reached = 0;
-    w.k().FFDAudioSeek(KA::length(w.k()), &reached);
+    w.k().FFDAudioSeek(KA::m_ffdDataLengthInBy(w.k()), &reached);
     const FFD_RESULT wr = w.k().FFDWriteData(FFD_METHOD_INSERT, block, more.data());
     if (wr == FFD_NOERROR) model.insert(model.end(), more.begin(), more.end());
     edited = wr == FFD_NOERROR;

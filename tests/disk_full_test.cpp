@@ -95,8 +95,7 @@ void expect_whole_after_close(const std::string &path, const Bytes &audio, const
   EXPECT_TRUE(peer.opened) << what << ": " << peer.error;
   EXPECT_TRUE(peer.pcm16 == audio) << what << ": libsndfile reads " << peer.pcm16.size() << " of "
                                    << audio.size() << " bytes";
-  const std::string stem = path.substr(0, path.size() - 4);
-  EXPECT_FALSE(file_exists(stem + ".DIR")) << what;
+  EXPECT_FALSE(file_exists(kel_dir_file_path(path))) << what;
   const std::string folder = path.substr(0, path.rfind('/'));
   for (const std::string &n : list_dir(folder))
     EXPECT_EQ(n.find(".recovery"), std::string::npos) << what << ": " << n << " is left";

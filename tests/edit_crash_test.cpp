@@ -16,6 +16,7 @@
 
 #include "kel_close_util.h"
 #include "kel_peer_read.h"
+#include "kel_pending.h"
 #include "kel_platform_controls.h"
 
 using namespace keltest;
@@ -93,8 +94,6 @@ Scenario scenario_of(const CrashCase &c) { return {c.name, c.prepare, c.operatio
 // Cases are named by their names in test output.
 void PrintTo(const CrashCase &c, std::ostream *os) { *os << c.name; }
 
-// KEL_RUN_PENDING=1 runs the cases and checks that wait for a mend too.
-bool skip_pending(const char *reason) { return reason && !std::getenv("KEL_RUN_PENDING"); }
 
 
 const CrashCase kCases[] = {
@@ -319,7 +318,7 @@ class EditCrash : public EditCrashBase, public ::testing::WithParamInterface<Cra
 
 // The child ends at every call the operation makes.
 TEST_P(EditCrash, EndingTheProcessInsideTheCallLosesAndMovesNoAudio) {
-  if (skip_pending(GetParam().pending_inside)) GTEST_SKIP() << "waits for the mend of " << GetParam().pending_inside;
+  KEL_SKIP_PENDING(GetParam().pending_inside);
   unsigned run = 0, crashed = 0, bad = 0;
   ASSERT_NO_FATAL_FAILURE(sweep(scenario_of(GetParam()), &run, &crashed, &bad));
   EXPECT_GT(crashed, 0u);
@@ -329,7 +328,7 @@ TEST_P(EditCrash, EndingTheProcessInsideTheCallLosesAndMovesNoAudio) {
 
 // The child ends right after the operation returned, without a close.
 TEST_P(EditCrash, EndingTheProcessAfterTheCallKeepsItsOutcome) {
-  if (skip_pending(GetParam().pending_after)) GTEST_SKIP() << "waits for the mend of " << GetParam().pending_after;
+  KEL_SKIP_PENDING(GetParam().pending_after);
   const Scenario sc = scenario_of(GetParam());
   std::map<std::string, unsigned> counts;
   Bytes before, done;

@@ -125,7 +125,7 @@ TEST_F(FormatRoundTrip, AGsmFileMadeAtAnotherRateOpensPlaysAndTakesMoreAudio) {
   const std::string path = dir.file("gsm12000.wav");
   const Bytes blocks = pattern(3 * 65, 41u);
   Bytes fact;
-  put32(fact, 0);
+  kel_append_le32(fact, 0);
   const Bytes file = riff("WAVE", {chunk("fmt ", fmt_body(0x31, 1, 12000, 0, 65, 0, true, {0x40, 0x01})),
                                    chunk("fact", fact), chunk("data", blocks)});
   write_bytes(path, file);
@@ -174,7 +174,7 @@ class StoredRecord : public FormatRoundTrip, public testing::WithParamInterface<
   Bytes file;
   void SetUp() override {
     Bytes fact;
-    put32(fact, 0);
+    kel_append_le32(fact, 0);
     file = riff("WAVE", {chunk("fmt ", GetParam().fmt), chunk("fact", fact), chunk("data", blocks)});
     write_bytes(path, file);
   }

@@ -163,7 +163,7 @@ TEST_P(IoDifferential, SessionLeavesTheSameFilesAfterEveryCall) {
   now.d.reset();
   original.d.reset();
   EXPECT_EQ(slurp(now_path), slurp(original_path)) << "closed wave file";
-  EXPECT_FALSE(file_exists(now_path.substr(0, now_path.size() - 4) + ".DIR"));
+  EXPECT_FALSE(file_exists(kel_dir_file_path(now_path)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, IoDifferential,

@@ -200,7 +200,7 @@ TEST_F(KelwavTest, InfoDescribesAWaveFileNoDictationProgramWrote) {
                         keltest::chunk("IART", Bytes{'D', 'r', ' ', 'X', 0})})
     list.insert(list.end(), c.begin(), c.end());
   Bytes cue;
-  keltest::put32(cue, 3);
+  kel_append_le32(cue, 3);
   cue.resize(4 + 3 * 24, 0);
   keltest::write_bytes(file("other.wav"),
                        keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, kRate, 16000, 2, 16)),
@@ -529,6 +529,40 @@ TEST_F(KelwavTest, RecoverRestoresTheDictationTheCopiesNameNotAFileWithItsName) 
     EXPECT_EQ(keltest::read_bytes(file("memo.bak")), backup) << "the backup was left alone";
     std::filesystem::remove(file("memo.wav"));
     std::filesystem::remove(file("memo.bak"));
+  }
+}
+
+// A file another program wrote with a partial last block: the opening
+// leaves the block out of the audio behind a deleted entry, and a close
+// that edited nothing keeps the file in place (the block cut off), as the
+// driver decides it, even when an earlier session's edits are pending.
+// Only an edit in the closing session makes it rebuild.
+TEST_F(KelwavTest, APartialLastBlockLeftOutIsClosedInPlaceUnlessEdited) {
+  const Bytes odd = cat({kA, Bytes{0x5A}});  // 4000 samples and half of one
+  write_wave("p.wav", odd);
+  // Edits that leave the audio as it was: the ".DIR" names the partial block.
+  ok({"session", "p.wav", "-", "--keep-open"}, "seek 0\ndelete 2\nundo\n");
+  ASSERT_EQ(keltest::le32(keltest::read_bytes(file("p.DIR")), 2 * 12 + 8), 8001u);
+  const ProcessResult dir = ok({"dir", "p.wav"});
+  EXPECT_NE(dir.out.find("closing keeps the file in place"), std::string::npos) << dir.out;
+  EXPECT_NE(ok({"dir", "--json", "p.wav"}).out.find("\"close_rebuilds\": false"), std::string::npos);
+  const ProcessResult closed = ok({"close", "p.wav"});
+  EXPECT_NE(closed.out.find("p.wav: closed in place"), std::string::npos) << closed.out;
+  EXPECT_FALSE(exists("p.DIR"));
+  EXPECT_EQ(data_chunk("p.wav"), kA);
+
+  const struct {
+    const char *script;
+    const char *closed;
+  } sessions[] = {{"seek 0\n", "s.wav: closed in place"},
+                  {"seek 0\ndelete 2\nundo\n", "s.wav: closed, rebuilt in playback order"}};
+  for (const auto &c : sessions) {
+    SCOPED_TRACE(c.script);
+    write_wave("s.wav", odd);
+    const ProcessResult r = ok({"session", "s.wav", "-"}, c.script);
+    EXPECT_NE(r.out.find(c.closed), std::string::npos) << r.out;
+    EXPECT_FALSE(exists("s.DIR"));
+    EXPECT_EQ(data_chunk("s.wav"), kA);
   }
 }
 

@@ -29,7 +29,7 @@ class KelwavFuzzTest : public ::testing::Test {
     const Bytes inam = keltest::chunk("INAM", Bytes{'x', 'y', 0});
     list.insert(list.end(), inam.begin(), inam.end());
     Bytes cue;
-    keltest::put32(cue, 1);
+    kel_append_le32(cue, 1);
     cue.resize(28, 0);
     foreign_ = keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, 8000, 16000, 2, 16)),
                                       keltest::chunk("data", keltest::pattern(900)), keltest::chunk("LIST", list),

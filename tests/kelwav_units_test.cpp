@@ -3,6 +3,7 @@
 // whether a close rebuilds, the directory picture and the JSON writer.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 
 #include "cli.h"
@@ -11,12 +12,12 @@
 #include "kel_wave_builder.h"
 #include "picture.h"
 #include "riff.h"
+#include "sidefiles.h"
 
 using namespace kelwav;
 using keltest::Bytes;
 using keltest::chunk;
 using keltest::fmt_body;
-using keltest::put32;
 using keltest::riff;
 
 namespace {
@@ -97,7 +98,7 @@ class RawLayoutTest : public ::testing::Test {
   }
   static Bytes cue(uint32_t points, size_t bodySize) {
     Bytes b;
-    put32(b, points);
+    kel_append_le32(b, points);
     b.resize(bodySize, 0);
     return chunk("cue ", b);
   }
@@ -152,7 +153,7 @@ Bytes cut(Bytes b, size_t n) {
 }
 
 Bytes with_riff_size(Bytes b, uint32_t size) {
-  for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(size >> (8 * i));
+  kel_put_le32(&b[4], size);
   return b;
 }
 
@@ -234,8 +235,8 @@ Bytes dir_bytes(const std::vector<DirEntry> &entries, size_t total) {
   for (const auto &e : entries) {
     b.push_back(e.status);
     b.insert(b.end(), 3, 0);
-    put32(b, e.start);
-    put32(b, e.end);
+    kel_append_le32(b, e.start);
+    kel_append_le32(b, e.end);
   }
   b.resize(std::max(total, b.size()), 0);
   return b;
@@ -251,6 +252,23 @@ TEST(DirFileTest, PathReplacesOnlyTheLastExtension) {
   // front of the extension, no directory file.
   EXPECT_EQ(dir_file_path("/x/.wav"), "");
   EXPECT_EQ(dir_file_path("/x/"), "");
+}
+
+// The driver writes the path into buffers of its own size: all of it with
+// the terminating zero, or nothing.
+TEST(DirFileTest, PathGoesIntoABufferOnlyWhole) {
+  const char *wave = "/x/memo12.wav";  // "/x/memo12.DIR": 13 characters
+  char buf[14];
+  std::memset(buf, 'z', sizeof buf);
+  ASSERT_TRUE(kel_format_dir_file_path(buf, 14, wave));
+  EXPECT_STREQ(buf, "/x/memo12.DIR");
+  std::memset(buf, 'z', sizeof buf);
+  EXPECT_FALSE(kel_format_dir_file_path(buf, 13, wave));
+  EXPECT_EQ(buf[0], '\0');
+  EXPECT_EQ(buf[1], 'z') << "nothing written past what is answered";
+  EXPECT_FALSE(kel_format_dir_file_path(buf, 0, wave));
+  EXPECT_FALSE(kel_format_dir_file_path(buf, sizeof buf, "/x/.wav"));
+  EXPECT_EQ(buf[0], '\0');
 }
 
 // The copies the driver would take: "<name>_<UUID>.recovery" with a UUID of
@@ -319,14 +337,20 @@ struct RebuildCase {
   std::vector<DirEntry> entries;
   uint64_t dataSize;
   bool rebuild;
+  bool edited = false;      // the closing session wrote, deleted or undid something
+  uint32_t blockAlign = 2;  // 16-bit mono PCM
 };
+
+void PrintTo(const RebuildCase &c, std::ostream *os) { *os << c.name; }
 
 class RebuildTest : public ::testing::TestWithParam<RebuildCase> {};
 
 TEST_P(RebuildTest, FollowsTheDriversKindOfClose) {
   DirFile d;
   d.entries = GetParam().entries;
-  EXPECT_EQ(close_needs_rebuild(d, GetParam().dataSize), GetParam().rebuild) << GetParam().name;
+  EXPECT_EQ(close_needs_rebuild(d, GetParam().dataSize, GetParam().blockAlign, GetParam().edited),
+            GetParam().rebuild)
+      << GetParam().name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -337,18 +361,34 @@ INSTANTIATE_TEST_SUITE_P(
                       RebuildCase{"deleted entry", {{kValid, 0, 4000}, {kDeleted, 4000, 9000}}, 9000, true},
                       RebuildCase{"out of order", {{kValid, 4000, 9000}, {kValid, 0, 4000}}, 9000, true},
                       RebuildCase{"empty, empty data", {}, 0, false},
-                      RebuildCase{"empty, some data", {}, 10, true}));
+                      RebuildCase{"empty, some data", {}, 10, true},
+                      // The partial last block an opening leaves out of the
+                      // audio: the file stays as its writer left it, as long
+                      // as nothing was edited.
+                      RebuildCase{"partial block left out", {{kValid, 0, 9000}, {kDeleted, 9000, 9001}}, 9001, false},
+                      RebuildCase{"partial block of 64-byte blocks",
+                                  {{kValid, 0, 6400}, {kDeleted, 6400, 6463}}, 6463, false, false, 64},
+                      RebuildCase{"partial block, edited", {{kValid, 0, 9000}, {kDeleted, 9000, 9001}}, 9001, true, true},
+                      RebuildCase{"deleted last block is whole", {{kValid, 0, 9000}, {kDeleted, 9000, 9002}}, 9002, true},
+                      RebuildCase{"partial block not last",
+                                  {{kValid, 0, 4000}, {kDeleted, 4000, 4001}, {kValid, 4001, 9001}}, 9001, true},
+                      RebuildCase{"partial block off the audio's end",
+                                  {{kValid, 0, 9000}, {kValid, 9001, 9002}, {kDeleted, 9000, 9001}}, 9002, true},
+                      RebuildCase{"partial block, data behind it", {{kValid, 0, 9000}, {kDeleted, 9000, 9001}}, 9003,
+                                  true},
+                      RebuildCase{"no block alignment: one byte is a block",
+                                  {{kValid, 0, 9000}, {kDeleted, 9000, 9001}}, 9001, true, false, 0}));
 
 TEST(SnapshotTest, ReadsOnlyFilesOfTheStoredShape) {
   keltest::TempDir t;
   Bytes b;
-  put32(b, 2);
+  kel_append_le32(b, 2);
   const Bytes e = dir_bytes({{kValid, 0, 100}, {kUndoable, 100, 200}}, 0);
   b.insert(b.end(), e.begin(), e.end());
   b.insert(b.end(), 8, 0);  // creation time
-  put32(b, 50);
-  put32(b, 100);
-  put32(b, 6);
+  kel_append_le32(b, 50);
+  kel_append_le32(b, 100);
+  kel_append_le32(b, 6);
   keltest::write_bytes(t.file("1700000000.csf"), b);
   const auto s = find_snapshot(t.path());
   ASSERT_TRUE(s);

@@ -404,9 +404,7 @@ TEST(DamagedDirectory, StoredStatusOffTheBlockGridIsNotRestored) {
     const std::string csf = KA::m_szFileStatusPath(d.k());
     std::vector<uint8_t> b = read_bytes(csf);
     ASSERT_EQ(le32(b, 0), 3u);  // {1, 0, 1000} {11, 1000, 2000} {1, 2000, 4000}
-    auto put32 = [&b](size_t off, uint32_t v) {
-      for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-    };
+    auto put32 = [&b](size_t off, uint32_t v) { kel_put_le32(&b[off], v); };
     const size_t trailer = 4 + 3 * 12;
     if (damage == 0) {
       put32(trailer + 8, 1001);  // the position
@@ -505,7 +503,7 @@ TEST(LongPath, DictationThatCouldNeverBeClosedIsRefusedForWriting) {
   EXPECT_FALSE(file_exists(tooLong));
   write_bytes(tooLong, pcm_wave(2000));
   EXPECT_EQ(open_for_writing(tooLong), FFD_INVALID_PATH);
-  EXPECT_FALSE(file_exists(tooLong.substr(0, tooLong.size() - 4) + ".DIR"));
+  EXPECT_FALSE(file_exists(kel_dir_file_path(tooLong)));
   {
     Dictation r(tooLong, FFD_ACCESS_READ);
     EXPECT_EQ(r.create_error(), FFD_NOERROR);
@@ -524,7 +522,7 @@ TEST(LongPath, DictationThatCouldNeverBeClosedIsRefusedForWriting) {
     ASSERT_EQ(k.FFDWriteData(FFD_METHOD_INSERT, 400, b.data()), FFD_NOERROR);
     EXPECT_EQ(k.FFDClose(), FFD_NOERROR);
   }
-  EXPECT_FALSE(file_exists(fits.substr(0, fits.size() - 4) + ".DIR"));
+  EXPECT_FALSE(file_exists(kel_dir_file_path(fits)));
 }
 
 // ---- Leftovers ----

@@ -13,6 +13,7 @@
 
 #include "kel_close_util.h"
 #include "kel_peer_read.h"
+#include "kel_pending.h"
 #include "kel_platform_controls.h"
 
 using namespace keltest;
@@ -53,8 +54,7 @@ class OutsideChangeTest : public ::testing::TestWithParam<OutsideChange> {};
 // dictation's name or, after a rename, under the new one.
 TEST_P(OutsideChangeTest, TheHostGetsAClearCodeAndNothingStillThereIsLost) {
   KEL_NEEDS_CHILD_PROCESSES();
-  if (GetParam().pending && !std::getenv("KEL_RUN_PENDING"))
-    GTEST_SKIP() << "waits for the mend of " << GetParam().pending;
+  KEL_SKIP_PENDING(GetParam().pending);
   TempDir dir;
   Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "held.wav");
   ASSERT_EQ(d.create_error(), FFD_NOERROR);

@@ -26,13 +26,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void put16(Bytes &b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put32(Bytes &b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 void put_text(Bytes &b, const std::string &s) {
   for (char c : s) b.push_back(static_cast<uint8_t>(c));
 }
@@ -46,19 +39,19 @@ Bytes head(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + stati
 // The fmt bodies the peers write.
 Bytes pcm16_fmt(uint32_t rate = 8000) {
   Bytes b;
-  put16(b, 1), put16(b, 1), put32(b, rate), put32(b, rate * 2), put16(b, 2), put16(b, 16);
+  kel_append_le16(b, 1), kel_append_le16(b, 1), kel_append_le32(b, rate), kel_append_le32(b, rate * 2), kel_append_le16(b, 2), kel_append_le16(b, 16);
   return b;  // 16 bytes, no cbSize, as sox and ffmpeg write PCM
 }
 Bytes gsm_fmt(uint32_t rate = 8000, uint32_t avg = 1625) {
   Bytes b;
-  put16(b, 0x31), put16(b, 1), put32(b, rate), put32(b, avg), put16(b, 65), put16(b, 0);
-  put16(b, 2), put16(b, 320);
+  kel_append_le16(b, 0x31), kel_append_le16(b, 1), kel_append_le32(b, rate), kel_append_le32(b, avg), kel_append_le16(b, 65), kel_append_le16(b, 0);
+  kel_append_le16(b, 2), kel_append_le16(b, 320);
   return b;
 }
 Bytes ima_fmt() {
   Bytes b;
-  put16(b, 0x11), put16(b, 1), put32(b, 8000), put32(b, 4055), put16(b, 256), put16(b, 4);
-  put16(b, 2), put16(b, 505);
+  kel_append_le16(b, 0x11), kel_append_le16(b, 1), kel_append_le32(b, 8000), kel_append_le32(b, 4055), kel_append_le16(b, 256), kel_append_le16(b, 4);
+  kel_append_le16(b, 2), kel_append_le16(b, 505);
   return b;
 }
 
@@ -77,7 +70,7 @@ struct WaveLayout {
 Bytes chunk(const std::string &id, const Bytes &body) {
   Bytes b;
   put_text(b, id);
-  put32(b, static_cast<uint32_t>(body.size()));
+  kel_append_le32(b, static_cast<uint32_t>(body.size()));
   b.insert(b.end(), body.begin(), body.end());
   if (body.size() & 1) b.push_back(0);
   return b;
@@ -85,24 +78,24 @@ Bytes chunk(const std::string &id, const Bytes &body) {
 Bytes build(const WaveLayout &s, size_t *data_offset = nullptr) {
   Bytes b;
   put_text(b, "RIFF");
-  put32(b, 0);
+  kel_append_le32(b, 0);
   put_text(b, "WAVE");
   const Bytes fmt = chunk("fmt ", s.fmt);
   b.insert(b.end(), fmt.begin(), fmt.end());
   for (const Bytes &c : s.before) b.insert(b.end(), c.begin(), c.end());
   put_text(b, "data");
-  put32(b, s.data_size < 0 ? static_cast<uint32_t>(s.data.size()) : static_cast<uint32_t>(s.data_size));
+  kel_append_le32(b, s.data_size < 0 ? static_cast<uint32_t>(s.data.size()) : static_cast<uint32_t>(s.data_size));
   if (data_offset) *data_offset = b.size();
   b.insert(b.end(), s.data.begin(), s.data.end());
   if (s.pad && (s.data.size() & 1)) b.push_back(0);
   const uint32_t riff = s.riff_size < 0 ? static_cast<uint32_t>(b.size() - 8) : static_cast<uint32_t>(s.riff_size);
-  for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<uint8_t>(riff >> (8 * i));
+  kel_put_le32(&b[4], riff);
   return b;
 }
 
 Bytes fact_chunk(uint32_t samples) {
   Bytes body;
-  put32(body, samples);
+  kel_append_le32(body, samples);
   return chunk("fact", body);
 }
 // ffmpeg writes its encoder's name into a LIST INFO before the data.
@@ -110,7 +103,7 @@ Bytes ffmpeg_list() {
   Bytes body;
   put_text(body, "INFO");
   put_text(body, "ISFT");
-  put32(body, 14);
+  kel_append_le32(body, 14);
   put_text(body, "Lavf59.27.100");
   body.push_back(0);
   return chunk("LIST", body);

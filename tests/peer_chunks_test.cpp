@@ -87,7 +87,7 @@ Bytes whole(const Chunk &c) { return chunk(c.id, c.body); }
 const Bytes kInfo = list_body("INFO", {chunk("INAM", text_body("Peer title")), chunk("IART", text_body("Someone"))});
 const Bytes kAdtl = list_body("adtl", {chunk("labl", [] {
                                           Bytes b;
-                                          put32(b, 1);
+                                          kel_append_le32(b, 1);
                                           put_text(b, "first mark");
                                           b.push_back(0);
                                           return b;
@@ -97,7 +97,7 @@ const Bytes kAdtl = list_body("adtl", {chunk("labl", [] {
 // `audio`, then the back chunks.
 Bytes pcm_file(const std::vector<Bytes> &front, const Bytes &audio, const std::vector<Bytes> &back) {
   Bytes fact;
-  put32(fact, static_cast<uint32_t>(audio.size() / 2));
+  kel_append_le32(fact, static_cast<uint32_t>(audio.size() / 2));
   Bytes body;
   put_text(body, "WAVE");
   const Bytes fmt = chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16));
@@ -110,7 +110,7 @@ Bytes pcm_file(const std::vector<Bytes> &front, const Bytes &audio, const std::v
   for (const Bytes &c : back) body.insert(body.end(), c.begin(), c.end());
   Bytes file;
   put_text(file, "RIFF");
-  put32(file, static_cast<uint32_t>(body.size()));
+  kel_append_le32(file, static_cast<uint32_t>(body.size()));
   file.insert(file.end(), body.begin(), body.end());
   return file;
 }
@@ -192,7 +192,7 @@ TEST_P(PeerChunks, SecondDataFmtAndFactChunksAreLeftOut) {
   const Bytes audio = pattern(1600, 12u);
   const Bytes other_fmt = chunk("fmt ", fmt_body(1, 2, 44100, 176400, 4, 16));
   Bytes count;
-  put32(count, 7);
+  kel_append_le32(count, 7);
   const std::vector<Bytes> front =
       GetParam() == Finish::kAppendInPlace ? std::vector<Bytes>{} : std::vector<Bytes>{other_fmt, chunk("fact", count)};
   write_bytes(path, pcm_file(front, audio,
@@ -229,7 +229,7 @@ TEST_P(PeerChunks, AnAdtlListAloneGetsTheDefaultInfoListBesideIt) {
 TEST_P(PeerChunks, ChunksBeforeAndBehindTheDataSurviveInTheirOrder) {
   const Bytes audio = pattern(1600, 5u);
   Bytes smpl;
-  for (int i = 0; i < 9; ++i) put32(smpl, static_cast<uint32_t>(i * 11));
+  for (int i = 0; i < 9; ++i) kel_append_le32(smpl, static_cast<uint32_t>(i * 11));
   Bytes id3;
   put_text(id3, "ID3");
   id3.insert(id3.end(), {4, 0, 0, 0, 0, 0, 0});
@@ -240,7 +240,7 @@ TEST_P(PeerChunks, ChunksBeforeAndBehindTheDataSurviveInTheirOrder) {
   const std::vector<Bytes> back = {chunk("smpl", smpl), chunk("LIST", kAdtl), chunk("xyz1", odd),
                                    chunk("cue ", [] {
                                      Bytes b;
-                                     put32(b, 0);
+                                     kel_append_le32(b, 0);
                                      return b;
                                    }()),
                                    chunk("id3 ", id3)};

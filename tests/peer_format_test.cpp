@@ -22,9 +22,9 @@ namespace {
 // mask, and the sub-format GUID of the given format tag.
 Bytes extensible_extra(uint16_t valid_bits, uint32_t mask, uint16_t sub_tag) {
   Bytes b;
-  put16(b, valid_bits);
-  put32(b, mask);
-  put32(b, sub_tag);
+  kel_append_le16(b, valid_bits);
+  kel_append_le32(b, mask);
+  kel_append_le32(b, sub_tag);
   const uint8_t tail[] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
   b.insert(b.end(), std::begin(tail), std::end(tail));
   return b;

@@ -29,15 +29,12 @@ constexpr DWORD kCreateBuffered = kCreate | MMIO_ALLOCBUF;                 // 0x
 FOURCC fcc(const char *s) { return mmioFOURCC(s[0], s[1], s[2], s[3]); }
 
 // Chunk builders for files laid out by hand.
-void put32(Bytes &b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 void put_id(Bytes &b, const char *id) { b.insert(b.end(), id, id + 4); }
 
 Bytes chunk(const char *id, const Bytes &body, uint32_t declared) {
   Bytes b;
   put_id(b, id);
-  put32(b, declared);
+  kel_append_le32(b, declared);
   b.insert(b.end(), body.begin(), body.end());
   if (body.size() % 2) b.push_back(0);
   return b;
@@ -402,7 +399,7 @@ Bytes riff_with(const Bytes &children) {
 Bytes head(const char *id, uint32_t size) {
   Bytes b;
   put_id(b, id);
-  put32(b, size);
+  kel_append_le32(b, size);
   return b;
 }
 

@@ -456,9 +456,7 @@ struct Damage {
   void (*apply)(std::vector<uint8_t> &csf);
 };
 
-void put32_at(std::vector<uint8_t> &b, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
+void put32_at(std::vector<uint8_t> &b, size_t off, uint32_t v) { kel_put_le32(&b[off], v); }
 
 class DamagedStatus : public StatusTest, public testing::WithParamInterface<Damage> {};
 

@@ -422,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Fmt5018", pcm16_fmt(5018), FFD_NOERROR, 1, ""},
         ReadCase{"Fmt5019", pcm16_fmt(5019), FFD_ERROR_INVALIDFILE, 0, ""},
         ReadCase{"CbSizeBeyondChunk", [] { Bytes b = pcm16_fmt(18); b[16] = 100; return b; }(), FFD_NOERROR, 1, ""},
-        ReadCase{"Mp3CbSizeNotThere", [] { Bytes b = fmt_body(0x55, 1, 8000, 1000, 1, 0, false); put16(b, 12);
+        ReadCase{"Mp3CbSizeNotThere", [] { Bytes b = fmt_body(0x55, 1, 8000, 1000, 1, 0, false); kel_append_le16(b, 12);
                                            return b; }(), FFD_INVALID_FORMAT, 0, ""},
         ReadCase{"Celp24", fmt_body(0x120, 1, 8000, 2400, 24, 0, true, {0, 0}), FFD_NOERROR, 4, ""},
         ReadCase{"Celp40", fmt_body(0x120, 1, 16000, 4000, 40, 0, true, {0, 0}), FFD_NOERROR, 129, ""},

@@ -705,7 +705,7 @@ FFD_RESULT CKelwav::complete_interrupted_rebuild(const char *lpFileName_p) {
   if (GetLastError() != ERROR_FILE_NOT_FOUND) return FFD_NOERROR;
 
   char szDirFilePath[MAX_PATH] = {};
-  if (!kel_format_dir_file_path(lpFileName_p, szDirFilePath, sizeof szDirFilePath)) return FFD_NOERROR;
+  if (!kel_format_dir_file_path(szDirFilePath, sizeof szDirFilePath, lpFileName_p)) return FFD_NOERROR;
 
   // Of several complete copies the one written last holds the latest edits;
   // an incomplete one was interrupted before its original was touched.

@@ -73,7 +73,7 @@ void CKelwav::create_directory_file(const char *pszFilePath_p, uint32_t ffdCreat
       TRACE_ERROR(FFD_FILE_IO_ERROR, "no filename for DIR-file -> FFD_FILE_IO_ERROR");
       kel_throw(FFD_FILE_IO_ERROR);
     }
-    if (!kel_format_dir_file_path(pszFilePath_p, m_szDirFilePath, sizeof m_szDirFilePath)) {
+    if (!kel_format_dir_file_path(m_szDirFilePath, sizeof m_szDirFilePath, pszFilePath_p)) {
       TRACE_ERROR(FFD_INVALID_PATH, "path of DIR-file too long -> FFD_INVALID_PATH");
       kel_throw(FFD_INVALID_PATH);
     }

@@ -224,7 +224,7 @@ void CKelwav::check_side_files(const char *lpFileName_p, uint32_t ffdCreation_p)
   KELWAVE_PATH_PARTS parts;
   if (!parts.split(lpFileName_p) || parts.szName[0] == '\0') return;  // refused by the opening itself
   char szDirFilePath[MAX_PATH] = {};
-  if (!kel_format_dir_file_path(lpFileName_p, szDirFilePath, sizeof szDirFilePath)) return;  // refused later
+  if (!kel_format_dir_file_path(szDirFilePath, sizeof szDirFilePath, lpFileName_p)) return;  // refused later
   const DWORD dwDirAttributes = GetFileAttributesA(szDirFilePath);
   if (dwDirAttributes == INVALID_FILE_ATTRIBUTES) return;
   if (dwDirAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {

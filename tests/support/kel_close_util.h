@@ -26,9 +26,7 @@ inline std::vector<uint8_t> default_closing_chunks() {
   auto text = [&b](const std::string &s) {
     for (char c : s) b.push_back(static_cast<uint8_t>(c));
   };
-  auto u32 = [&b](uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
+  auto u32 = [&b](uint32_t v) { kel_append_le32(b, v); };
   text("DISP");
   u32(25);
   u32(1);

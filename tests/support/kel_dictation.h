@@ -16,6 +16,7 @@
 
 #include "kel_kelwav_access.h"
 #include "kel_test_util.h"
+#include "sidefiles.h"
 
 namespace keltest {
 
@@ -130,7 +131,7 @@ class Dictation {
   CKelwav &k() { return *k_; }
   FFD_RESULT create_error() const { return create_error_; }
   const std::string &path() const { return path_; }
-  std::string dir_path() const { return path_.substr(0, path_.size() - 4) + ".DIR"; }
+  std::string dir_path() const { return kel_dir_file_path(path_); }
 
   FFD_RESULT write(const std::vector<uint8_t> &b, uint32_t method = FFD_METHOD_INSERT) {
     return k_->FFDWriteData(method, static_cast<uint32_t>(b.size()), b.data());

@@ -2,6 +2,8 @@
 
 #include <sndfile.h>
 
+#include "byteorder.h"
+
 namespace keltest {
 
 PeerAudio read_with_libsndfile(const std::string &path) {
@@ -20,10 +22,7 @@ PeerAudio read_with_libsndfile(const std::string &path) {
     std::vector<short> s(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
     const sf_count_t got = s.empty() ? 0 : sf_read_short(f, s.data(), static_cast<sf_count_t>(s.size()));
     s.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    for (short v : s) {
-      out.pcm16.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) & 0xFF));
-      out.pcm16.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
-    }
+    for (short v : s) kel_append_le16(out.pcm16, static_cast<uint16_t>(v));
   }
   sf_close(f);
   return out;

@@ -87,11 +87,12 @@ std::vector<std::string> list_dir(const std::string &dir) {
 }
 
 uint16_t le16(const std::vector<uint8_t> &b, size_t off) {
-  return static_cast<uint16_t>(b.at(off) | (b.at(off + 1) << 8));
+  b.at(off + 1);  // throws for a field that runs past the bytes
+  return kel_get_le16(&b[off]);
 }
 uint32_t le32(const std::vector<uint8_t> &b, size_t off) {
-  return static_cast<uint32_t>(b.at(off)) | (static_cast<uint32_t>(b.at(off + 1)) << 8) |
-         (static_cast<uint32_t>(b.at(off + 2)) << 16) | (static_cast<uint32_t>(b.at(off + 3)) << 24);
+  b.at(off + 3);
+  return kel_get_le32(&b[off]);
 }
 std::string fourcc(const std::vector<uint8_t> &b, size_t off) {
   return std::string(reinterpret_cast<const char *>(&b.at(off)), 4);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "byteorder.h"
 #include "ffd.h"
 
 namespace keltest {
@@ -32,7 +33,9 @@ void write_bytes(const std::string &path, const std::vector<uint8_t> &bytes);
 bool file_exists(const std::string &path);
 std::vector<std::string> list_dir(const std::string &dir);
 
-// Little-endian readers for byte-exact checks.
+// Little-endian readers for byte-exact checks (those of byteorder.h, which
+// this header brings, with a check that the field lies inside b: they
+// throw std::out_of_range for one that does not).
 uint16_t le16(const std::vector<uint8_t> &b, size_t off);
 uint32_t le32(const std::vector<uint8_t> &b, size_t off);
 std::string fourcc(const std::vector<uint8_t> &b, size_t off);

@@ -8,24 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "byteorder.h"
+
 namespace keltest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline void put16(Bytes &b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-inline void put32(Bytes &b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 inline void put_text(Bytes &b, const std::string &s) { b.insert(b.end(), s.begin(), s.end()); }
 
 // A chunk: id, size (the body's length unless given), body, pad byte.
 inline Bytes chunk(const std::string &id, const Bytes &body, int64_t size = -1) {
   Bytes b;
   put_text(b, id);
-  put32(b, size < 0 ? static_cast<uint32_t>(body.size()) : static_cast<uint32_t>(size));
+  kel_append_le32(b, size < 0 ? static_cast<uint32_t>(body.size()) : static_cast<uint32_t>(size));
   b.insert(b.end(), body.begin(), body.end());
   if (body.size() % 2) b.push_back(0);
   return b;
@@ -36,14 +31,14 @@ inline Bytes chunk(const std::string &id, const Bytes &body, int64_t size = -1) 
 inline Bytes fmt_body(uint16_t tag, uint16_t channels, uint32_t rate, uint32_t avg, uint16_t align,
                       uint16_t bits, bool with_cb_size = true, const Bytes &extra = {}) {
   Bytes b;
-  put16(b, tag);
-  put16(b, channels);
-  put32(b, rate);
-  put32(b, avg);
-  put16(b, align);
-  put16(b, bits);
+  kel_append_le16(b, tag);
+  kel_append_le16(b, channels);
+  kel_append_le32(b, rate);
+  kel_append_le32(b, avg);
+  kel_append_le16(b, align);
+  kel_append_le16(b, bits);
   if (with_cb_size) {
-    put16(b, static_cast<uint16_t>(extra.size()));
+    kel_append_le16(b, static_cast<uint16_t>(extra.size()));
     b.insert(b.end(), extra.begin(), extra.end());
   }
   return b;
@@ -56,7 +51,7 @@ inline Bytes riff(const std::string &form, const std::vector<Bytes> &chunks) {
   for (const auto &c : chunks) inner.insert(inner.end(), c.begin(), c.end());
   Bytes b;
   put_text(b, "RIFF");
-  put32(b, static_cast<uint32_t>(inner.size()));
+  kel_append_le32(b, static_cast<uint32_t>(inner.size()));
   b.insert(b.end(), inner.begin(), inner.end());
   return b;
 }
@@ -70,7 +65,7 @@ inline Bytes pattern(size_t n, uint8_t seed = 1) {
 // A mono 16-bit 8000 Hz PCM file with a fact chunk and data_size bytes.
 inline Bytes pcm_wave(size_t data_size, const std::string &form = "WAVE") {
   Bytes fact;
-  put32(fact, static_cast<uint32_t>(data_size / 2));
+  kel_append_le32(fact, static_cast<uint32_t>(data_size / 2));
   return riff(form, {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16)), chunk("fact", fact),
                      chunk("data", pattern(data_size))});
 }
@@ -81,9 +76,7 @@ inline int64_t find_chunk_size(const Bytes &file, const std::string &id, size_t 
   size_t pos = 12;
   while (pos + 8 <= file.size()) {
     const std::string cid(file.begin() + static_cast<long>(pos), file.begin() + static_cast<long>(pos) + 4);
-    const uint32_t size = static_cast<uint32_t>(file[pos + 4]) | (static_cast<uint32_t>(file[pos + 5]) << 8) |
-                          (static_cast<uint32_t>(file[pos + 6]) << 16) |
-                          (static_cast<uint32_t>(file[pos + 7]) << 24);
+    const uint32_t size = kel_get_le32(&file[pos + 4]);
     if (cid == id) {
       if (offset) *offset = pos + 8;
       return size;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "byteorder.h"
+
 namespace kelwav {
 
 bool is_pcm(const AudioFormat &f) {
@@ -31,8 +33,7 @@ std::vector<uint8_t> pcm_tone(const AudioFormat &f, double hz, uint32_t bytes, d
         out.push_back(static_cast<uint8_t>(std::lround(128.0 + 127.0 * v)));
       } else {
         const int16_t s = static_cast<int16_t>(std::lround(32767.0 * v));
-        out.push_back(static_cast<uint8_t>(s & 0xFF));
-        out.push_back(static_cast<uint8_t>((s >> 8) & 0xFF));
+        kel_append_le16(out, static_cast<uint16_t>(s));
       }
     }
   }

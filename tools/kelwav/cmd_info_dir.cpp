@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "byteorder.h"
 #include "commands.h"
 #include "formats.h"
 #include "json.h"
@@ -46,10 +47,8 @@ AudioFormat raw_format(const RawLayout &l) {
   AudioFormat f;
   const auto &b = l.fmt;
   if (b.size() < 16) return f;
-  auto u16 = [&](size_t o) { return static_cast<uint16_t>(b[o] | (b[o + 1] << 8)); };
-  auto u32 = [&](size_t o) {
-    return static_cast<uint32_t>(u16(o)) | (static_cast<uint32_t>(u16(o + 2)) << 16);
-  };
+  auto u16 = [&](size_t o) { return kel_get_le16(&b[o]); };
+  auto u32 = [&](size_t o) { return kel_get_le32(&b[o]); };
   f.formatTag = u16(0);
   f.channels = u16(2);
   f.samplesPerSec = u32(4);
@@ -396,7 +395,9 @@ int cmd_dir(Context &, const std::vector<std::string> &argv) {
   const bool damaged = std::any_of(e.file.entries.begin(), e.file.entries.end(),
                                    [](const DirEntry &x) { return !known_status(x.status); });
   const bool coversOnce = !e.pending || (e.file.covers_once(e.layout.dataSize) && !damaged);
-  const bool rebuild = e.pending && coversOnce && close_needs_rebuild(e.file, e.layout.dataSize);
+  // What 'kelwav close' does: it opens the file and closes it, editing nothing.
+  const bool rebuild =
+      e.pending && coversOnce && close_needs_rebuild(e.file, e.layout.dataSize, e.layout.block_align(), false);
   if (a.flag("--json")) {
     Json j;
     j.begin_object();

@@ -48,11 +48,12 @@ std::vector<std::string> split_words(const std::string &line, int lineNo) {
   return words;
 }
 
-struct OpSpec {
+// An operation of a script and how many arguments it takes.
+struct OpSyntax {
   const char *name;
   size_t minArgs, maxArgs;
 };
-constexpr OpSpec kOps[] = {
+constexpr OpSyntax kOps[] = {
     {"seek", 1, 1},  {"write", 1, 2}, {"overwrite", 1, 2}, {"delete", 1, 1}, {"undo", 0, 0},
     {"store", 0, 0}, {"restore", 0, 0}, {"saveas", 1, 1},  {"play", 1, 1},
 };
@@ -67,7 +68,7 @@ std::vector<Step> parse_script(std::istream &in) {
     s.line = lineNo;
     s.words = split_words(text, lineNo);
     if (s.words.empty()) continue;
-    const OpSpec *op = nullptr;
+    const OpSyntax *op = nullptr;
     for (const auto &o : kOps)
       if (s.words[0] == o.name) op = &o;
     if (!op) throw UsageError("script line " + std::to_string(lineNo) + ": unknown operation '" + s.words[0] + "'");

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "byteorder.h"
 #include "commands.h"
 #include "formats.h"
 #include "os.h"
@@ -143,9 +144,7 @@ EffectiveDirectory effective_directory(const std::string &wavePath) {
   e.pending = e.file.exists && e.file.fileSize > 0;
   e.view.dataSize = e.layout.dataSize;
   if (e.layout.fmt.size() >= 12)
-    e.view.avgBytesPerSec = static_cast<uint32_t>(e.layout.fmt[8]) | (static_cast<uint32_t>(e.layout.fmt[9]) << 8) |
-                            (static_cast<uint32_t>(e.layout.fmt[10]) << 16) |
-                            (static_cast<uint32_t>(e.layout.fmt[11]) << 24);
+    e.view.avgBytesPerSec = kel_get_le32(&e.layout.fmt[8]);
   if (e.pending) e.view.entries = e.file.entries;
   else if (e.layout.dataOffset) e.view.entries.push_back({kDirValid, 0, e.layout.dataSize});
   return e;
@@ -188,8 +187,10 @@ std::string close_and_describe(Dictation &d) {
   bool rebuild = false;
   try {
     const DirFile dir = read_dir_file(dirPath);
-    const uint32_t dataSize = inspect_riff(path).dataSize;
-    if (dir.exists && dir.fileSize > 0 && dir.covers_once(dataSize)) rebuild = close_needs_rebuild(dir, dataSize);
+    const RawLayout layout = inspect_riff(path);
+    const uint32_t dataSize = layout.dataSize;
+    if (dir.exists && dir.fileSize > 0 && dir.covers_once(dataSize))
+      rebuild = close_needs_rebuild(dir, dataSize, layout.block_align(), d.edited());
   } catch (const ToolError &) {
     // Only the description suffers; the close itself goes on.
   }
@@ -217,11 +218,10 @@ std::vector<uint8_t> read_source_audio(const std::string &source, const AudioFor
   // The fields that decide what the bytes mean must agree.
   const size_t n = 16;
   if (target.wfx.size() < n || std::memcmp(l.fmt.data(), target.wfx.data(), n) != 0) {
-    const uint16_t tag = static_cast<uint16_t>(l.fmt[0] | (l.fmt[1] << 8));
-    const uint16_t ch = static_cast<uint16_t>(l.fmt[2] | (l.fmt[3] << 8));
-    const uint32_t rate = static_cast<uint32_t>(l.fmt[4]) | (static_cast<uint32_t>(l.fmt[5]) << 8) |
-                          (static_cast<uint32_t>(l.fmt[6]) << 16) | (static_cast<uint32_t>(l.fmt[7]) << 24);
-    const uint16_t bits = static_cast<uint16_t>(l.fmt[14] | (l.fmt[15] << 8));
+    const uint16_t tag = kel_get_le16(&l.fmt[0]);
+    const uint16_t ch = kel_get_le16(&l.fmt[2]);
+    const uint32_t rate = kel_get_le32(&l.fmt[4]);
+    const uint16_t bits = kel_get_le16(&l.fmt[14]);
     throw ToolError(source + " is " + format_tag_text(tag) + ", " + plural(ch, "channel") + ", " +
                     std::to_string(rate) + " Hz" + (bits ? ", " + plural(bits, "bit") : "") + "; the dictation is " +
                     describe_format(target) + " (convert it first, for example with sox)");

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "audio.h"
+#include "byteorder.h"
 #include "commands.h"
 #include "formats.h"
 #include "os.h"
@@ -78,11 +79,10 @@ std::optional<std::vector<uint8_t>> speak(const std::string &espeak, const std::
   if (r.status != 0 || !file_exists(out)) return std::nullopt;
   const RawLayout l = inspect_riff(out);
   if (l.fmt.size() < 16 || !l.dataOffset) return std::nullopt;
-  const uint16_t tag = static_cast<uint16_t>(l.fmt[0] | (l.fmt[1] << 8));
-  const uint16_t ch = static_cast<uint16_t>(l.fmt[2] | (l.fmt[3] << 8));
-  const uint16_t bits = static_cast<uint16_t>(l.fmt[14] | (l.fmt[15] << 8));
-  const uint32_t rt = static_cast<uint32_t>(l.fmt[4]) | (static_cast<uint32_t>(l.fmt[5]) << 8) |
-                      (static_cast<uint32_t>(l.fmt[6]) << 16);
+  const uint16_t tag = kel_get_le16(&l.fmt[0]);
+  const uint16_t ch = kel_get_le16(&l.fmt[2]);
+  const uint16_t bits = kel_get_le16(&l.fmt[14]);
+  const uint32_t rt = kel_get_le32(&l.fmt[4]);
   if (tag != 1 || ch != 1 || bits != 16 || (rate && rt != rate)) return std::nullopt;
   rate = rt;
   std::vector<uint8_t> d = read_data_chunk(out, l);
@@ -94,7 +94,7 @@ std::optional<std::vector<uint8_t>> speak(const std::string &espeak, const std::
 std::vector<uint8_t> trim_silence(const std::vector<uint8_t> &pcm, uint32_t rate) {
   const size_t frames = pcm.size() / 2;
   auto loud = [&](size_t i) {
-    const int16_t s = static_cast<int16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8));
+    const int16_t s = static_cast<int16_t>(kel_get_le16(&pcm[2 * i]));
     return s > 600 || s < -600;
   };
   size_t first = 0, last = frames;

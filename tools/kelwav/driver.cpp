@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "byteorder.h"
 #include "formats.h"
 #include "os.h"
 
@@ -123,7 +124,11 @@ Dictation Dictation::create(const Driver &d, const std::string &path, const FFD_
 }
 
 Dictation::Dictation(Dictation &&other) noexcept
-    : table_(other.table_), handle_(other.handle_), path_(std::move(other.path_)), write_(other.write_) {
+    : table_(other.table_),
+      handle_(other.handle_),
+      path_(std::move(other.path_)),
+      write_(other.write_),
+      edited_(other.edited_) {
   other.handle_ = nullptr;
 }
 
@@ -166,11 +171,10 @@ AudioFormat Dictation::format() const {
   // refuses larger fmt chunks).
   std::vector<uint8_t> wfx(5120);
   check(table_->FFDGetWfx(handle_, wfx.data(), static_cast<uint32_t>(wfx.size())), "FFDGetWfx");
-  const uint16_t cbSize = static_cast<uint16_t>(wfx[16] | (wfx[17] << 8));
+  const uint16_t cbSize = kel_get_le16(&wfx[16]);
   wfx.resize(std::min<size_t>(wfx.size(), 18u + cbSize));
-  f.formatTag = static_cast<uint16_t>(wfx[0] | (wfx[1] << 8));
-  f.avgBytesPerSec = static_cast<uint32_t>(wfx[8]) | (static_cast<uint32_t>(wfx[9]) << 8) |
-                     (static_cast<uint32_t>(wfx[10]) << 16) | (static_cast<uint32_t>(wfx[11]) << 24);
+  f.formatTag = kel_get_le16(&wfx[0]);
+  f.avgBytesPerSec = kel_get_le32(&wfx[8]);
   f.wfx = std::move(wfx);
   return f;
 }
@@ -222,10 +226,20 @@ void Dictation::write(const uint8_t *data, size_t size, bool overwrite, uint32_t
 }
 
 FFD_RESULT Dictation::write_call(const uint8_t *data, uint32_t size, bool overwrite) {
-  return table_->FFDWriteData(handle_, overwrite ? FFD_METHOD_OVERWRITE : FFD_METHOD_INSERT, size, data);
+  const FFD_RESULT r = table_->FFDWriteData(handle_, overwrite ? FFD_METHOD_OVERWRITE : FFD_METHOD_INSERT, size, data);
+  edited_ = edited_ || (r == FFD_NOERROR && size > 0);
+  return r;
 }
-FFD_RESULT Dictation::delete_call(uint32_t len) { return table_->FFDDeleteData(handle_, len); }
-FFD_RESULT Dictation::undo_call() { return table_->FFDUndoLast(handle_); }
+FFD_RESULT Dictation::delete_call(uint32_t len) {
+  const FFD_RESULT r = table_->FFDDeleteData(handle_, len);
+  edited_ = edited_ || (r != FFD_ERROR_READ_ONLY && r != FFD_GRANULARITY_ERROR && r != FFD_INVALID_HANDLE);
+  return r;
+}
+FFD_RESULT Dictation::undo_call() {
+  const FFD_RESULT r = table_->FFDUndoLast(handle_);
+  edited_ = edited_ || r == FFD_NOERROR;
+  return r;
+}
 FFD_RESULT Dictation::store_call() { return table_->FFDStoreActualFileStatus(handle_); }
 FFD_RESULT Dictation::restore_call() { return table_->FFDRestoreFileStatus(handle_); }
 FFD_RESULT Dictation::saveas_call(const std::string &newPath) {

@@ -119,6 +119,11 @@ class Dictation {
   FFD_RESULT store_call();
   FFD_RESULT restore_call();
   FFD_RESULT saveas_call(const std::string &newPath);
+  // Whether this session edited the file as the driver's kind of close
+  // counts it: a write of some bytes, an undo, or a delete that got past
+  // its checks of access and granularity (the driver counts it even when
+  // it then fails).
+  bool edited() const { return edited_; }
 
   // FFDClose; the handle is gone afterwards whatever the result.
   FFD_RESULT close();
@@ -137,6 +142,7 @@ class Dictation {
   FFD_HANDLE handle_;
   std::string path_;
   bool write_ = false;
+  bool edited_ = false;
 };
 
 // Callback parameters with a non-null driver handle and no callback: the

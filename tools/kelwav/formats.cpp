@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "byteorder.h"
+
 namespace kelwav {
 
 namespace {
@@ -87,10 +89,8 @@ std::string format_tag_text(uint16_t tag) {
 
 namespace {
 
-uint16_t fmt16(const std::vector<uint8_t> &b, size_t o) { return static_cast<uint16_t>(b[o] | (b[o + 1] << 8)); }
-uint32_t fmt32(const std::vector<uint8_t> &b, size_t o) {
-  return static_cast<uint32_t>(fmt16(b, o)) | (static_cast<uint32_t>(fmt16(b, o + 2)) << 16);
-}
+uint16_t fmt16(const std::vector<uint8_t> &b, size_t o) { return kel_get_le16(&b[o]); }
+uint32_t fmt32(const std::vector<uint8_t> &b, size_t o) { return kel_get_le32(&b[o]); }
 
 // The tag of an extensible record's sub-format when its GUID is one of
 // the tag-based ones ({tag-0000-0010-8000-00AA00389B71}), else 0.

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "byteorder.h"
 #include "cli.h"
+#include "dirrules.h"
 #include "sidefiles.h"
 
 namespace kelwav {
@@ -19,14 +21,10 @@ constexpr size_t kMaxInfoText = 1000;        // characters shown per INFO text
 constexpr uint64_t kMaxDirFile = 16u << 20;  // larger directory files are cut
 constexpr uint64_t kMaxCuePoints = 10000;    // listed one by one
 
-uint32_t le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-void put32(std::vector<uint8_t> &b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+static_assert(kDirValid == KEL_DIR_STATUS_VALID && kDirDeleted == KEL_DIR_STATUS_DELETED &&
+                  kDirUndoable == KEL_DIR_STATUS_UNDOABLE && kDirEntrySize == KEL_DIR_ENTRY_SIZE,
+              "kelwav names the driver's status bits and entry size");
+
 void put_id(std::vector<uint8_t> &b, const char *id) { b.insert(b.end(), id, id + 4); }
 
 struct FileCloser {
@@ -80,7 +78,7 @@ void parse_list_body(RawLayout &l, const std::vector<uint8_t> &body, uint64_t bo
     ChunkInfo c;
     c.id = printable_fourcc(&body[pos]);
     c.offset = bodyOffset + pos;
-    c.size = le32(&body[pos + 4]);
+    c.size = kel_get_le32(&body[pos + 4]);
     c.depth = 1;
     const size_t avail = body.size() - (pos + 8);
     c.present = std::min<uint64_t>(c.size, avail);
@@ -113,7 +111,7 @@ void inspect_chunk(std::FILE *f, RawLayout &l, ChunkInfo &c) {
   } else if (c.id == "cue " && c.present >= 4) {
     const std::vector<uint8_t> b = read_at(f, body, 4);
     if (b.size() == 4) {
-      l.cuePoints = le32(b.data());
+      l.cuePoints = kel_get_le32(b.data());
       if ((static_cast<uint64_t>(*l.cuePoints) * 24 + 4) > c.size)
         l.problems.push_back("cue chunk claims " + std::to_string(*l.cuePoints) +
                              " points but holds room for " + std::to_string((c.size - 4) / 24));
@@ -121,7 +119,7 @@ void inspect_chunk(std::FILE *f, RawLayout &l, ChunkInfo &c) {
       const uint64_t n = std::min<uint64_t>({*l.cuePoints, room, kMaxCuePoints});
       const std::vector<uint8_t> p = read_at(f, body + 4, n * 24);
       for (size_t i = 0; i + 24 <= p.size(); i += 24)
-        l.cues.push_back({le32(&p[i]), le32(&p[i + 4]), printable_fourcc(&p[i + 8]), le32(&p[i + 20])});
+        l.cues.push_back({kel_get_le32(&p[i]), kel_get_le32(&p[i + 4]), printable_fourcc(&p[i + 8]), kel_get_le32(&p[i + 20])});
     }
   }
 }
@@ -133,7 +131,7 @@ std::string printable_fourcc(const uint8_t *p) {
   for (int i = 0; i < 4; ++i) ok = ok && p[i] >= 0x20 && p[i] < 0x7F;
   if (ok) return std::string(reinterpret_cast<const char *>(p), 4);
   char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", le32(p));
+  std::snprintf(buf, sizeof buf, "0x%08X", kel_get_le32(p));
   return buf;
 }
 
@@ -147,7 +145,7 @@ RawLayout inspect_riff(const std::string &path) {
     return l;
   }
   l.isRiff = true;
-  l.riffSize = le32(&head[4]);
+  l.riffSize = kel_get_le32(&head[4]);
   l.formType = printable_fourcc(&head[8]);
   const uint64_t riffEnd = 8 + static_cast<uint64_t>(l.riffSize);
   if (riffEnd > l.fileSize)
@@ -168,7 +166,7 @@ RawLayout inspect_riff(const std::string &path) {
     ChunkInfo c;
     c.id = printable_fourcc(h.data());
     c.offset = pos;
-    c.size = le32(&h[4]);
+    c.size = kel_get_le32(&h[4]);
     const uint64_t body = pos + 8;
     c.present = std::min<uint64_t>(c.size, l.fileSize - body);
     if (c.present < c.size)
@@ -208,22 +206,26 @@ uint64_t DirFile::covered_bytes() const {
 }
 
 bool DirFile::covers_once(uint64_t dataSize) const {
-  std::vector<std::pair<uint32_t, uint32_t>> ranges;
-  for (const auto &e : entries)
-    if (e.end != e.start) ranges.emplace_back(e.start, e.end);
-  std::sort(ranges.begin(), ranges.end());
-  uint64_t covered = 0;
-  for (const auto &r : ranges) {
-    if (r.first != covered || r.second < r.first) return false;
-    covered = r.second;
-  }
-  return covered == dataSize;
+  const std::vector<uint8_t> b = entry_bytes();
+  return kel_dir_entries_tile(b.data(), entries.size(), dataSize);
 }
 
-std::string dir_file_path(const std::string &wavePath) {
-  const size_t nStem = kel_dir_file_stem_length(wavePath.c_str());
-  return nStem == 0 ? std::string() : wavePath.substr(0, nStem) + KEL_DIR_FILE_EXTENSION;
+std::vector<uint8_t> DirFile::entry_bytes() const {
+  std::vector<uint8_t> b(entries.size() * kDirEntrySize, 0);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    uint8_t *p = &b[i * kDirEntrySize];
+    p[0] = entries[i].status;
+    kel_put_le32(p + 4, entries[i].start);
+    kel_put_le32(p + 8, entries[i].end);
+  }
+  return b;
 }
+
+bool known_status(uint8_t status) { return kel_dir_status_is_written(status); }
+
+uint16_t RawLayout::block_align() const { return fmt.size() >= 14 ? kel_get_le16(&fmt[12]) : 0; }
+
+std::string dir_file_path(const std::string &wavePath) { return kel_dir_file_path(wavePath); }
 
 DirFile read_dir_file(const std::string &path) {
   DirFile d;
@@ -237,13 +239,14 @@ DirFile read_dir_file(const std::string &path) {
     d.problems.push_back("directory file of " + std::to_string(d.fileSize) + " bytes; only the first " +
                          std::to_string(kMaxDirFile) + " are read");
   const std::vector<uint8_t> b = read_at(f.get(), 0, std::min(d.fileSize, kMaxDirFile));
-  size_t pos = 0;
-  for (; pos + kDirEntrySize <= b.size(); pos += kDirEntrySize) {
-    DirEntry e{b[pos], le32(&b[pos + 4]), le32(&b[pos + 8])};
-    if (e.status == 0) {
-      d.terminated = true;
-      break;
-    }
+  // The entries in front of the terminator, by the driver's rule; without
+  // one, every whole slot.
+  const size_t nTerminator = kel_dir_entry_count(b.data(), b.size());
+  d.terminated = nTerminator != KEL_DIR_NO_TERMINATOR;
+  const size_t nEntries = d.terminated ? nTerminator : b.size() / kDirEntrySize;
+  for (size_t i = 0; i < nEntries; ++i) {
+    const DirEntry e{kel_dir_entry_status(b.data(), i), kel_dir_entry_start(b.data(), i),
+                     kel_dir_entry_end(b.data(), i)};
     if (!known_status(e.status))
       d.problems.push_back("entry " + std::to_string(d.entries.size()) + " has the unknown status " +
                            std::to_string(e.status));
@@ -251,18 +254,13 @@ DirFile read_dir_file(const std::string &path) {
       d.problems.push_back("entry " + std::to_string(d.entries.size()) + " starts behind its end");
     d.entries.push_back(e);
   }
-  if (!d.terminated && pos < b.size() && b[pos] == 0) d.terminated = true;  // a short last slot
   if (!d.terminated && d.fileSize > 0) d.problems.push_back("no terminating entry");
   return d;
 }
 
-bool close_needs_rebuild(const DirFile &dir, uint64_t dataSize) {
-  uint32_t prevEnd = 0;
-  for (const auto &e : dir.entries) {
-    if (!e.live() || e.start != prevEnd) return true;
-    prevEnd = e.end;
-  }
-  return prevEnd < dataSize;
+bool close_needs_rebuild(const DirFile &dir, uint64_t dataSize, uint32_t blockAlign, bool edited) {
+  const std::vector<uint8_t> b = dir.entry_bytes();
+  return kel_dir_close_rebuilds(kel_dir_close_run(b.data(), dir.entries.size(), blockAlign, edited), dataSize);
 }
 
 std::vector<std::string> recovery_files(const std::string &wavePath) {
@@ -312,17 +310,17 @@ std::optional<Snapshot> read_snapshot(const std::string &path) {
   if (size < 24 || size > kMaxDirFile) return std::nullopt;
   const std::vector<uint8_t> b = read_at(f.get(), 0, size);
   if (b.size() != size) return std::nullopt;
-  const uint64_t n = le32(b.data());
+  const uint64_t n = kel_get_le32(b.data());
   if (24 + 12 * n != size) return std::nullopt;
   Snapshot s;
   s.path = path;
   for (uint64_t i = 0; i < n; ++i) {
     const uint8_t *e = &b[4 + 12 * i];
-    s.entries.push_back({e[0], le32(e + 4), le32(e + 8)});
+    s.entries.push_back({e[0], kel_get_le32(e + 4), kel_get_le32(e + 8)});
   }
   const uint8_t *tail = &b[4 + 12 * n];
-  s.position = le32(tail + 8);
-  s.length = le32(tail + 12);
+  s.position = kel_get_le32(tail + 8);
+  s.length = kel_get_le32(tail + 12);
   return s;
 }
 
@@ -342,24 +340,24 @@ std::optional<Snapshot> find_snapshot(const std::string &folder) {
 
 void write_wave(std::FILE *out, const std::vector<uint8_t> &wfx, const std::vector<uint8_t> &data) {
   if (wfx.size() < 16) throw ToolError("no format record to write");
-  const uint16_t tag = le16(wfx.data());
-  const uint32_t rate = le32(&wfx[4]), avg = le32(&wfx[8]);
+  const uint16_t tag = kel_get_le16(wfx.data());
+  const uint32_t rate = kel_get_le32(&wfx[4]), avg = kel_get_le32(&wfx[8]);
   std::vector<uint8_t> h;
   put_id(h, "RIFF");
-  put32(h, 0);  // patched below
+  kel_append_le32(h, 0);  // patched below
   put_id(h, "WAVE");
   put_id(h, "fmt ");
-  put32(h, static_cast<uint32_t>(wfx.size()));
+  kel_append_le32(h, static_cast<uint32_t>(wfx.size()));
   h.insert(h.end(), wfx.begin(), wfx.end());
   if (wfx.size() & 1) h.push_back(0);
   if (tag != 0x0001) {
     put_id(h, "fact");
-    put32(h, 4);
+    kel_append_le32(h, 4);
     const double samples = avg ? static_cast<double>(rate) / avg * static_cast<double>(data.size()) : 0.0;
-    put32(h, static_cast<uint32_t>(std::min(samples, 4294967295.0)));
+    kel_append_le32(h, static_cast<uint32_t>(std::min(samples, 4294967295.0)));
   }
   put_id(h, "data");
-  put32(h, static_cast<uint32_t>(data.size()));
+  kel_append_le32(h, static_cast<uint32_t>(data.size()));
   const uint64_t riff = h.size() - 8 + data.size() + (data.size() & 1);
   if (riff > UINT32_MAX) throw ToolError("the audio is too long for one wave file");
   for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<uint8_t>(riff >> (8 * i));

@@ -50,6 +50,8 @@ struct RawLayout {
   uint64_t dataPresent = 0;          // its bytes inside the file
   uint64_t trailingBytes = 0;        // bytes behind the RIFF chunk
   std::vector<std::string> problems; // what does not add up, in words
+  // The block alignment the fmt chunk names; 0 when it is too short to.
+  uint16_t block_align() const;
 };
 
 // Reads the layout of any file; a file that cannot be read throws ToolError.
@@ -64,11 +66,9 @@ constexpr uint8_t kDirDeleted = 0x02;
 constexpr uint8_t kDirUndoable = 0x08;
 constexpr size_t kDirEntrySize = 12;
 
-// The statuses the driver writes: live, deleted, deleted and undoable.
-inline bool known_status(uint8_t status) {
-  return status == kDirValid || status == (kDirValid | kDirDeleted) ||
-         status == (kDirValid | kDirDeleted | kDirUndoable);
-}
+// The statuses the driver writes: live, deleted, deleted and undoable (its
+// rule, MCI/dirrules.h).
+bool known_status(uint8_t status);
 
 struct DirEntry {
   uint8_t status = 0;
@@ -91,6 +91,8 @@ struct DirFile {
   // Whether the entries cover [0, dataSize) exactly once, which every
   // directory the driver writes does; the driver resets one that does not.
   bool covers_once(uint64_t dataSize) const;
+  // The entries as the file holds them, 12 bytes each.
+  std::vector<uint8_t> entry_bytes() const;
 };
 
 // The wave file's directory file, named as the driver names it (the rule of
@@ -99,9 +101,13 @@ struct DirFile {
 // extension, which has none.
 std::string dir_file_path(const std::string &wavePath);
 DirFile read_dir_file(const std::string &path);
-// Whether closing would copy the audio into a new file (the directory is not
-// one in-order run over the whole data chunk).
-bool close_needs_rebuild(const DirFile &dir, uint64_t dataSize);
+// Whether closing would copy the audio into a new file, by the driver's
+// kind of close (MCI/dirrules.h): the directory is not one in-order run of
+// live entries over the whole data chunk, apart from the partial last block
+// an opening leaves out of the audio while nothing is edited (`edited`:
+// the session that closes wrote, deleted or undid something). blockAlign
+// is the format's, 0 when unknown.
+bool close_needs_rebuild(const DirFile &dir, uint64_t dataSize, uint32_t blockAlign, bool edited);
 
 // Copies of a rebuild in progress or left by a failed one:
 // "<wave file name>_<uuid>.recovery" in the wave file's folder, recognised

@@ -154,6 +154,7 @@
 #include <cstring>
 
 #include "INTERNAL.h"
+#include "dirrules.h"
 #include "KELWAVE.h"
 #include "convert.h"
 #include "keltrace.h"
@@ -244,32 +245,20 @@ FFD_RESULT CKelwav::final_closing_work() {
 
 FFD_RESULT CKelwav::get_kind_of_close(int *pnKindOfClose_p) {
   TRACE_ENTER("-----CKelwav::get_kind_of_close(.)");
-  const DWORD dwCount = count_dir_entries();
-  DWORD dwLastEndpos = 0;
+  // The rule kelwav applies too (dirrules.h): the entries run in file
+  // order from 0, but for the partial last block an opening left out of
+  // the audio when nothing was edited since.
+  const KelDirCloseRun run = kel_dir_close_run(reinterpret_cast<const uint8_t *>(m_pDirHeader), count_dir_entries(),
+                                               m_ffdSampinfo.wBlockAlign, m_bModified || m_bDataWritten);
+  const DWORD dwLastEndpos = run.nEnd;
   *pnKindOfClose_p = KELWAVE_CLOSE_NO_REBUILD;
-  const DWORD dwBlockAlign = m_ffdSampinfo.wBlockAlign ? m_ffdSampinfo.wBlockAlign : 1;
-  for (DWORD i = 0; i < dwCount; ++i) {
-    const DIR_ENTRY &dirEntry = m_pDirHeader[i];
-    if ((dirEntry.Status & DIR_ENTRY_DELETED) && i + 1 == dwCount && !m_bModified && !m_bDataWritten &&
-        dirEntry.Startpos == dwLastEndpos && dirEntry.Endpos >= dirEntry.Startpos &&
-        dirEntry.Endpos - dirEntry.Startpos < dwBlockAlign) {
-      // Only the partial last block that opening left out of the audio, and
-      // nothing edited: the file stays as the program that wrote it left it.
-      TRACE_MSG("-Only a partial last block left out, nothing edited: no rebuild.");
-      dwLastEndpos = dirEntry.Endpos;
-      continue;
-    }
-    if (dirEntry.Status & DIR_ENTRY_DELETED) {
-      TRACE_MSG("pDirEntry->Status & DIR_ENTRY_DELETED -> KELWAVE_CLOSE_REBUILD");
-      *pnKindOfClose_p = KELWAVE_CLOSE_REBUILD;
-      break;
-    }
-    if (dirEntry.Startpos != dwLastEndpos) {
-      TRACE_MSG("pDirEntry->Startpos != pDirLast->Endpos -> KELWAVE_CLOSE_REBUILD");
-      *pnKindOfClose_p = KELWAVE_CLOSE_REBUILD;
-      break;
-    }
-    dwLastEndpos = dirEntry.Endpos;
+  if (run.bPartialBlock) TRACE_MSG("-Only a partial last block left out, nothing edited: no rebuild.");
+  if (run.nBreak == KEL_DIR_RUN_HAS_DELETED) {
+    TRACE_MSG("pDirEntry->Status & DIR_ENTRY_DELETED -> KELWAVE_CLOSE_REBUILD");
+    *pnKindOfClose_p = KELWAVE_CLOSE_REBUILD;
+  } else if (run.nBreak == KEL_DIR_RUN_OUT_OF_ORDER) {
+    TRACE_MSG("pDirEntry->Startpos != pDirLast->Endpos -> KELWAVE_CLOSE_REBUILD");
+    *pnKindOfClose_p = KELWAVE_CLOSE_REBUILD;
   }
 
   if (*pnKindOfClose_p == KELWAVE_CLOSE_NO_REBUILD) {
@@ -279,7 +268,7 @@ FFD_RESULT CKelwav::get_kind_of_close(int *pnKindOfClose_p) {
     if (ffdData != FFD_NOERROR) return ffdData;
     TRACE_VALUE("pDirLast->Endpos", "%lu", dwLastEndpos);
     TRACE_VALUE("mmckData.cksize", "%lu", mmckData.cksize);
-    if (dwLastEndpos < mmckData.cksize) {
+    if (kel_dir_close_rebuilds(run, mmckData.cksize)) {
       TRACE_MSG("pDirLast->Endpos <= mmckData.cksize -> KELWAVE_CLOSE_REBUILD");
       *pnKindOfClose_p = KELWAVE_CLOSE_REBUILD;
     }
@@ -309,16 +298,10 @@ bool CKelwav::is_left_unfinished(DWORD *pdwAudioEnd_p) {
   TRACE_ENTER("-----CKelwav::is_left_unfinished(.)");
   // In a close without rebuild the live entries run on from 0; a deleted
   // entry can only be the partial last block that opening left out.
-  DWORD dwAudioEnd = 0;
-  bool bPartialBlock = false;
-  const DWORD dwCount = count_dir_entries();
-  for (DWORD i = 0; i < dwCount; ++i) {
-    const DIR_ENTRY &dirEntry = m_pDirHeader[i];
-    if (dirEntry.Status & DIR_ENTRY_DELETED)
-      bPartialBlock = bPartialBlock || dirEntry.Endpos > dirEntry.Startpos;
-    else
-      dwAudioEnd = dirEntry.Endpos;
-  }
+  const KelDirCloseRun run = kel_dir_close_run(reinterpret_cast<const uint8_t *>(m_pDirHeader), count_dir_entries(),
+                                               m_ffdSampinfo.wBlockAlign, m_bModified || m_bDataWritten);
+  const DWORD dwAudioEnd = run.nAudioEnd;
+  const bool bPartialBlock = run.nEnd > run.nAudioEnd;
   *pdwAudioEnd_p = dwAudioEnd;
 
   MMCKINFO mmckRiff{};

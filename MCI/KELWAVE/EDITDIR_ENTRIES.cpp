@@ -19,26 +19,18 @@
 #include "INTERNAL.h"
 #include "KELWAVE.h"
 #include "convert.h"
+#include "dirrules.h"
 #include "keltrace.h"
 
 // ==== The tiling check and the trim ====
 
 // True when the ranges of the entries cover [0, dwChunkSize_p) exactly once,
-// in whatever order they play: no byte twice, none left out. Empty entries
-// take no bytes. A directory the driver wrote always does; a damaged one
-// that merely adds up to the chunk size would play or rebuild some audio
-// twice and lose other audio.
+// in whatever order they play (the rule of dirrules.h that kelwav applies
+// too).
 static bool dir_entries_tile_chunk(const DIR_ENTRY *pImage_p, DWORD dwChunkSize_p) {
-  std::vector<std::pair<DWORD, DWORD>> ranges;
-  for (const DIR_ENTRY *pEntry = pImage_p; pEntry->Status != 0; ++pEntry)
-    if (pEntry->Endpos != pEntry->Startpos) ranges.emplace_back(pEntry->Startpos, pEntry->Endpos);
-  std::sort(ranges.begin(), ranges.end());
-  DWORD dwCovered = 0;
-  for (const auto &range : ranges) {
-    if (range.first != dwCovered || range.second < range.first) return false;
-    dwCovered = range.second;
-  }
-  return dwCovered == dwChunkSize_p;
+  size_t nEntries = 0;
+  while (pImage_p[nEntries].Status != 0) ++nEntries;
+  return kel_dir_entries_tile(reinterpret_cast<const uint8_t *>(pImage_p), nEntries, dwChunkSize_p);
 }
 
 FFD_RESULT CKelwav::check_dir_covers_chunk(DWORD dwChunkSize_p, WORD wBlockAlign_p) {

@@ -18,6 +18,7 @@
 
 #include "INTERNAL.h"
 #include "KELWAVE.h"
+#include "byteorder.h"
 #include "convert.h"
 #include "keltrace.h"
 #include "sidefiles.h"
@@ -262,7 +263,7 @@ static WORD kelwave_block_align_of(HMMIO hMmio_p, DWORD bEncrypted_p) {
   if (mmioDescend(hMmio_p, &mmckFmt, &mmckRiff, MMIO_FINDCHUNK) != MMSYSERR_NOERROR || mmckFmt.cksize < 14) return 0;
   BYTE abyFmt[14] = {};
   if (mmioRead(hMmio_p, reinterpret_cast<HPSTR>(abyFmt), sizeof abyFmt) != static_cast<LONG>(sizeof abyFmt)) return 0;
-  return static_cast<WORD>(abyFmt[12] | (abyFmt[13] << 8));
+  return kel_get_le16(abyFmt + 12);
 }
 
 FFD_RESULT CKelwav::check_dir_sf_matching() {

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "FFDBASE.h"
+#include "byteorder.h"
 #include "convert.h"
 #include "keltrace.h"
 
@@ -178,11 +179,6 @@ static bool kelwave_read_at(HANDLE hFile_p, DWORD dwOffset_p, void *pBuffer_p, D
          ReadFile(hFile_p, pBuffer_p, dwSize_p, &dwRead, nullptr) && dwRead == dwSize_p;
 }
 
-static DWORD kelwave_le32(const BYTE *p_p) {
-  return static_cast<DWORD>(p_p[0]) | (static_cast<DWORD>(p_p[1]) << 8) |
-         (static_cast<DWORD>(p_p[2]) << 16) | (static_cast<DWORD>(p_p[3]) << 24);
-}
-
 BOOL KELWAVE_is_complete_wave_file(const char *pszPath_p) {
   TRACE_ENTER("-----KELWAVE_is_complete_wave_file(.)");
   TRACE_PARAM("pszPath_p", "%s", pszPath_p);
@@ -197,10 +193,10 @@ BOOL KELWAVE_is_complete_wave_file(const char *pszPath_p) {
   BYTE abyHeader[12];
   if (dwLength != INVALID_FILE_SIZE && dwLength >= 12 &&
       kelwave_read_at(hFile, 0, abyHeader, sizeof abyHeader) &&
-      kelwave_le32(abyHeader) == FOURCC_RIFF &&
-      kelwave_le32(abyHeader + 4) == dwLength - 8 &&
-      (kelwave_le32(abyHeader + 8) == mmioFOURCC('W', 'A', 'V', 'E') ||
-       kelwave_le32(abyHeader + 8) == mmioFOURCC('Z', 'O', 'V', 'U'))) {
+      kel_get_le32(abyHeader) == FOURCC_RIFF &&
+      kel_get_le32(abyHeader + 4) == dwLength - 8 &&
+      (kel_get_le32(abyHeader + 8) == mmioFOURCC('W', 'A', 'V', 'E') ||
+       kel_get_le32(abyHeader + 8) == mmioFOURCC('Z', 'O', 'V', 'U'))) {
     bool bFmt = false, bData = false, bList = false;
     uint64_t qwPos = 12;
     bool bSound = true;
@@ -211,8 +207,8 @@ BOOL KELWAVE_is_complete_wave_file(const char *pszPath_p) {
         bSound = false;
         break;
       }
-      const DWORD dwId = kelwave_le32(abyChunk);
-      const DWORD dwSize = kelwave_le32(abyChunk + 4);
+      const DWORD dwId = kel_get_le32(abyChunk);
+      const DWORD dwSize = kel_get_le32(abyChunk + 4);
       if (dwId == mmioFOURCC('f', 'm', 't', ' ')) bFmt = true;
       if (dwId == mmioFOURCC('d', 'a', 't', 'a')) bData = true;
       if (dwId == FOURCC_LIST) bList = true;

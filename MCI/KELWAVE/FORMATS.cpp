@@ -11,23 +11,16 @@
 
 #include <cstring>
 
+#include "byteorder.h"
 #include "keltrace.h"
 
 namespace {
-
-void put_le16(BYTE *p_p, WORD w_p) {
-  p_p[0] = static_cast<BYTE>(w_p);
-  p_p[1] = static_cast<BYTE>(w_p >> 8);
-}
-void put_le32(BYTE *p_p, DWORD dw_p) {
-  for (int i = 0; i < 4; ++i) p_p[i] = static_cast<BYTE>(dw_p >> (8 * i));
-}
 
 // ---- Extra bytes of the records written ----
 
 // GSM 6.10 and IMA ADPCM: the samples per block, 16 bits.
 void put_samples_per_block(const KELWAVE_FORMAT &row_p, const WAVEFORMATEX &, BYTE *pbyExtra_p) {
-  put_le16(pbyExtra_p, static_cast<WORD>(row_p.dwSamplesPerBlock));
+  kel_put_le16(pbyExtra_p, static_cast<WORD>(row_p.dwSamplesPerBlock));
 }
 
 // The platform's MPEG layer-3 record: id, flags, block size, frames per
@@ -37,21 +30,21 @@ void put_mpeg_layer3(const KELWAVE_FORMAT &, const WAVEFORMATEX &wfx_p, BYTE *pb
   if (wfx_p.nSamplesPerSec != 0) dwBlockSize = wfx_p.nAvgBytesPerSec * 1152u / wfx_p.nSamplesPerSec;
   WORD wBlockSize = static_cast<WORD>(dwBlockSize);
   if (wfx_p.nSamplesPerSec <= 24000) wBlockSize = static_cast<WORD>(wBlockSize >> 1);
-  put_le16(pbyExtra_p, 1);
-  put_le32(pbyExtra_p + 2, 0);
-  put_le16(pbyExtra_p + 6, wBlockSize);
-  put_le16(pbyExtra_p + 8, 1);
-  put_le16(pbyExtra_p + 10, 1393);
+  kel_put_le16(pbyExtra_p, 1);
+  kel_put_le32(pbyExtra_p + 2, 0);
+  kel_put_le16(pbyExtra_p + 6, wBlockSize);
+  kel_put_le16(pbyExtra_p + 8, 1);
+  kel_put_le16(pbyExtra_p + 10, 1393);
 }
 
 // Speex: three 32-bit values, the second the mode of the block size, and a
 // 16-bit zero.
 void put_speex_mode(const KELWAVE_FORMAT &row_p, const WAVEFORMATEX &wfx_p, BYTE *pbyExtra_p) {
   const KELWAVE_MODE *pMode = KELWAVE_format_mode(row_p, wfx_p.nBlockAlign);
-  put_le32(pbyExtra_p, 0x00020200u);
-  put_le32(pbyExtra_p + 4, pMode ? pMode->dwMode : 0);
-  put_le32(pbyExtra_p + 8, 0x000301F4u);
-  put_le16(pbyExtra_p + 12, 0);
+  kel_put_le32(pbyExtra_p, 0x00020200u);
+  kel_put_le32(pbyExtra_p + 4, pMode ? pMode->dwMode : 0);
+  kel_put_le32(pbyExtra_p + 8, 0x000301F4u);
+  kel_put_le16(pbyExtra_p + 12, 0);
 }
 
 // ---- Checks of the open info of a new file ----

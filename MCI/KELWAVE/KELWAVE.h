@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "FFDBASE.h"
+#include "dirrules.h"
 #include "ffd.h"
 #include "kelplatform.h"
 
@@ -42,14 +43,14 @@
 #define DIR_ENTRY_VALID 0x01
 #define DIR_ENTRY_DELETED 0x02
 #define DIR_ENTRY_UNDOABLE 0x08
+static_assert(DIR_ENTRY_VALID == KEL_DIR_STATUS_VALID && DIR_ENTRY_DELETED == KEL_DIR_STATUS_DELETED &&
+                  DIR_ENTRY_UNDOABLE == KEL_DIR_STATUS_UNDOABLE,
+              "the status bits are those of dirrules.h");
 
 // Whether a directory entry's status is one this driver writes: live,
 // deleted, or deleted and undoable. Anything else, read from a ".DIR" or a
 // stored status, is damage. Never fails.
-inline bool KELWAVE_is_written_status(BYTE byStatus_p) {
-  return byStatus_p == DIR_ENTRY_VALID || byStatus_p == (DIR_ENTRY_VALID | DIR_ENTRY_DELETED) ||
-         byStatus_p == (DIR_ENTRY_VALID | DIR_ENTRY_DELETED | DIR_ENTRY_UNDOABLE);
-}
+inline bool KELWAVE_is_written_status(BYTE byStatus_p) { return kel_dir_status_is_written(byStatus_p); }
 
 // One range of the data chunk, [Startpos, Endpos), offsets from the first
 // byte of the chunk's data. File and memory layout are the same.
@@ -61,7 +62,7 @@ struct DIR_ENTRY {
   DWORD Endpos;
 };
 #pragma pack(pop)
-static_assert(sizeof(DIR_ENTRY) == 12, "a directory entry is 12 bytes");
+static_assert(sizeof(DIR_ENTRY) == KEL_DIR_ENTRY_SIZE, "a directory entry is 12 bytes");
 
 // Size of a new directory image and file.
 #define KELWAVE_DIR_IMAGE_SIZE 0x10000u

@@ -282,27 +282,20 @@ static constexpr DWORD KELWAVE_STORED_DIRECTORY_DAMAGED = 0xFFFFFFFFu;
 static DWORD kelwave_check_stored_directory(const std::vector<DIR_ENTRY> &entries_p, DWORD dwDataChunkSize_p,
                                             DWORD dwDataLength_p) {
   uint64_t qwLive = 0;
-  std::vector<std::pair<DWORD, DWORD>> ranges;
-  try {
-    ranges.reserve(entries_p.size());
-  } catch (const std::bad_alloc &) {
-    return KELWAVE_STORED_DIRECTORY_DAMAGED;
-  }
   for (const DIR_ENTRY &dirEntry : entries_p) {
     if (!KELWAVE_is_written_status(dirEntry.Status) ||
         dirEntry.Startpos > dirEntry.Endpos || dirEntry.Endpos > dwDataChunkSize_p)
       return KELWAVE_STORED_DIRECTORY_DAMAGED;
     if (!(dirEntry.Status & DIR_ENTRY_DELETED)) qwLive += dirEntry.Endpos - dirEntry.Startpos;
-    if (dirEntry.Startpos < dirEntry.Endpos) ranges.emplace_back(dirEntry.Startpos, dirEntry.Endpos);
   }
   if (qwLive != dwDataLength_p) return KELWAVE_STORED_DIRECTORY_DAMAGED;
-  std::sort(ranges.begin(), ranges.end());
-  DWORD dwCovered = 0;
-  for (const auto &range : ranges) {
-    if (range.first != dwCovered) return KELWAVE_STORED_DIRECTORY_DAMAGED;
-    dwCovered = range.second;
+  // One run from 0, by the rule kelwav applies too (dirrules.h).
+  try {
+    const int64_t llRunEnd = kel_dir_run_end(reinterpret_cast<const uint8_t *>(entries_p.data()), entries_p.size());
+    return llRunEnd == KEL_DIR_NOT_ONE_RUN ? KELWAVE_STORED_DIRECTORY_DAMAGED : static_cast<DWORD>(llRunEnd);
+  } catch (const std::bad_alloc &) {
+    return KELWAVE_STORED_DIRECTORY_DAMAGED;
   }
-  return dwCovered;
 }
 
 FFD_RESULT CKelwav::FFDRestoreFileStatus() {

@@ -4,8 +4,8 @@
 // the opening plays whole blocks exactly as the directory it took says,
 // that directory is sound (every data byte in one entry, known status
 // values, live ranges whole blocks), a directory that was sound already is
-// taken as it is, and the close leaves a wave file whose data chunk is what
-// played, which libsndfile reads.
+// taken as it is (rule (3a)), and the close leaves a wave file whose data
+// chunk is what played, which libsndfile reads.
 #include "fuzz_harness.h"
 
 using namespace kelfuzz;

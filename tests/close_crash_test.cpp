@@ -1,7 +1,7 @@
 // Interrupted closes and sessions: a child process ends at a chosen
 // platform call, and the next opening must find the dictation with all its
-// audio. The rules kept are those of the notes on crash safety at the head
-// of MCI/KELWAVE/CLOSING.cpp.
+// audio. The rules kept are those of the notes on crash safety,
+// MCI/KELWAVE/CRASHSAFETY.md.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -22,8 +22,8 @@ std::string leave_edited_dictation(const TempDir &dir, const std::string &name, 
   return d.path();
 }
 
-// Rules (4) to (6): the dictation with its ".DIR", or a complete copy that
-// the next opening puts in its place.
+// Rule (5a), rule (5b) and rule (6a): the dictation with its ".DIR", or a
+// complete copy that the next opening puts in its place.
 TEST(CloseCrash, EndingTheProcessAtAnyCallOfACloseLosesNoAudio) {
   const char *services[] = {"CreateFileA", "WriteFile", "ReadFile", "SetFilePointer", "GetFileSize",
                             "CloseHandle", "DeleteFileA", "MoveFileExA", "FlushFileBuffers", "mmioOpenA",
@@ -71,7 +71,7 @@ TEST(CloseCrash, EndingTheProcessAtAnyCallOfACloseLosesNoAudio) {
 }
 
 // A session that ends without a close: the next opening plays the edits
-// whose directory was written, here all of them (rules (1) to (3)).
+// whose directory was written, here all of them (rule (2b) and rule (3a)).
 TEST(CloseCrash, SessionEndedWithoutACloseIsTakenUpWithItsEdits) {
   TempDir dir;
   const std::string path = dir.file("session.wav");

@@ -140,6 +140,7 @@ TEST_F(Close, FileOpenedAgainAndClosedUnchangedStaysByteForByte) {
   EXPECT_FALSE(file_exists(d.dir_path()));
 }
 
+// Rule (1a): new audio goes over the closing chunks of the earlier close.
 // Fewer bytes appended than the old closing chunks took: their remains must
 // not stay between the data chunk and the new closing chunks.
 TEST_F(Close, AudioAppendedAfterAnEarlierCloseIsFollowedDirectlyByTheClosingChunks) {
@@ -160,6 +161,8 @@ TEST_F(Close, AudioAppendedAfterAnEarlierCloseIsFollowedDirectlyByTheClosingChun
   }
 }
 
+// Rule (3j): an opening for reading leaves the ".DIR" of a pending session
+// as it is, and so does its close.
 TEST_F(Close, ReadOnlyFileIsLeftAloneWithItsDirectoryFile) {
   std::string path, dirpath;
   std::vector<uint8_t> wave, dirfile;
@@ -254,8 +257,8 @@ TEST_F(Close, TooLittleSpaceForTheRebuildKeepsFileAndDirectoryAndAnswersSuccess)
   EXPECT_EQ(again.read_all(), audio) << "the edits survive for the next opening";
 }
 
-// Rule (5) of the notes on crash safety in MCI/KELWAVE/CLOSING.cpp: a
-// complete copy stays beside a dictation that could not be deleted.
+// Rule (5b) and rule (5c): the delete is retried, and a complete copy stays
+// beside a dictation that could not be deleted.
 TEST_F(Close, WaveFileHeldOpenElsewhereGivesUpAfterTenTriesWithTheCopyComplete) {
   std::vector<uint8_t> audio;
   std::string path;
@@ -289,6 +292,7 @@ TEST_F(Close, WaveFileHeldOpenElsewhereGivesUpAfterTenTriesWithTheCopyComplete) 
   EXPECT_EQ(again.read_all(), audio);
 }
 
+// Rule (5b): a ".DIR" already gone counts as deleted.
 TEST_F(Close, MissingDirectoryFileDoesNotKeepTheRebuiltFileFromItsName) {
   Dictation d(dir);
   std::vector<uint8_t> audio;
@@ -325,7 +329,8 @@ struct CopyFault {
 
 class RebuildFault : public Close, public testing::WithParamInterface<CopyFault> {};
 
-// Rule (5): a failure before the copy is complete deletes it.
+// Rule (5a) and rule (5c): a failure before the copy is complete and on the
+// disk deletes it, and the dictation is not touched.
 TEST_P(RebuildFault, LeavesOriginalAndDirectoryAndNoCopy) {
   KEL_NEEDS_LAYER_CONTROLS();
   const CopyFault &c = GetParam();
@@ -406,7 +411,8 @@ TEST(CompleteWaveFile, OnlyAWholeClosedRiffFileCounts) {
 }
 
 // After every single failing platform call during a close with a rebuild,
-// the dictation opens again with all its audio (rules (5) and (6)).
+// the dictation opens again with all its audio (rule (4c), rule (5c) and
+// rule (6a)).
 TEST_F(Close, FaultSweepOverARebuildLosesNoAudio) {
   KEL_NEEDS_LAYER_CONTROLS();
   const char *services[] = {"CreateFileA", "WriteFile", "ReadFile", "SetFilePointer", "GetFileSize",

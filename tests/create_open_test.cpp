@@ -603,6 +603,8 @@ class FaultSweep : public testing::TestWithParam<Scenario> {
   }
 };
 
+// With a directory beside the file, rule (3h): a ".DIR" that cannot be
+// opened fails the opening and stays as it was.
 TEST_P(FaultSweep, EachFailingPlatformCallGivesACodeAndLeavesNothingBehind) {
   KEL_NEEDS_LAYER_CONTROLS();
   kelplat_fault_clear();

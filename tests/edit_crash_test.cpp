@@ -2,9 +2,10 @@
 // dictation, then ends at the Nth platform call of one more operation, for
 // every N up to the number of calls that operation makes. The next opening
 // must play either the last acknowledged state or the operation done right
-// (the promise for a killed process at the head of CLOSING.cpp, rules 1 to
-// 3), and close into a plain file holding just that. A host killed right
-// after the operation returned must find the operation done (rule 2).
+// (the promise for a killed process in MCI/KELWAVE/CRASHSAFETY.md: rule
+// (1a), rule (1c), rule (2c), rule (3b) and rule (3c)), and close into a
+// plain file holding just that. A host killed right after the operation
+// returned must find the operation done (rule (2b)).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -337,8 +338,8 @@ TEST_P(EditCrash, EndingTheProcessAfterTheCallKeepsItsOutcome) {
   check_left("after.wav", {&done}, sc.makes_copy, sc.name + " ended after the call");
 }
 
-// A recording killed after its block reached the file but before the
-// sizes did: the block was never acknowledged and does not play. The next
+// Rule (1b): a recording killed after its block reached the file but before
+// the sizes did: the block was never acknowledged and does not play. The next
 // close of the unedited dictation leaves it behind the RIFF chunk, where
 // peers do not look: cutting a file behind its RIFF chunk could destroy
 // audio of a file another program is still streaming.

@@ -228,6 +228,8 @@ TEST(DirCapacity, AnInsertWithoutReservedRoomIsRefusedAndChangesNothing) {
   EXPECT_EQ(KA::m_dwDirSize(*img.k), KELWAVE_DIR_IMAGE_SIZE);
 }
 
+// Rule (2a): the room an edit needs is had, or refused, before anything
+// changed.
 TEST(DirCapacity, FailedGrowthThrowsOutOfMemoryBeforeAnythingChanged) {
   KEL_NEEDS_LAYER_CONTROLS();
   const Entries full = run_of(5461);
@@ -328,7 +330,8 @@ struct TakeOverCase {
 
 class DirTakeOver : public DirFile, public testing::WithParamInterface<TakeOverCase> {};
 
-// Rule (3) of the notes on crash safety in MCI/KELWAVE/CLOSING.cpp.
+// Rule (3a), rule (3c), rule (3d) and rule (3e): taken over when whole,
+// repaired at the last live entry or behind a deleted range, else kept aside.
 TEST_P(DirTakeOver, ChecksRepairsOrResets) {
   const TakeOverCase &c = GetParam();
   write_bytes(wav, pcm_wave(c.data_size));
@@ -385,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
         TakeOverCase{"SumWrapsAt32Bits", Entries(4097, dir_entry(kValid, 0, 1u << 20)), 1u << 20,
                      {dir_entry(kValid, 0, 1u << 20)}, false},
         // Bytes the directory names are gone from the data chunk (a power
-        // cut, rule (9)): the entries are trimmed at its end, not reset.
+        // cut, rule (9a)): the entries are trimmed at its end, not reset.
         TakeOverCase{"LastStartsBeyondData", kThree, 5000,
                      {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 5000)}, true},
         TakeOverCase{"CutInsideTheFirstEntry", kThree, 3000, {dir_entry(kValid, 0, 3000)}, true},
@@ -406,6 +409,8 @@ TEST_F(DirFile, AGrownDirectoryFileIsTakenOverWithItsSize) {
   EXPECT_EQ(dir_entries(*k), kThree);
 }
 
+// Rule (3g): a ".DIR" of a size no directory has is replaced, here an empty
+// one.
 TEST_F(DirFile, AnEmptyDirectoryFileIsReplacedAndTheAudioTakenInFileOrder) {
   write_bytes(wav, pcm_wave(3000));
   write_bytes(dirfile, {});
@@ -449,7 +454,7 @@ std::vector<uint8_t> garbage_behind_terminator() {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DirDamaged,
-    testing::Values(DamagedCase{"SmallerThanAnEntry", {1, 0, 0, 0, 0}},
+    testing::Values(DamagedCase{"SmallerThanAnEntry", {1, 0, 0, 0, 0}},  // rule (3g)
                     DamagedCase{"OneEntryNoTerminator", dir_file_bytes({dir_entry(kValid, 0, 1000)}, 12)},
                     DamagedCase{"NoTerminatorInImage", no_terminator()},
                     DamagedCase{"StartAfterEnd",
@@ -469,6 +474,7 @@ TEST_F(DirFile, BytesBehindTheTerminatorAreClearedSoInsertsFindAZeroSlot) {
   for (size_t i = 12; i < KELWAVE_DIR_IMAGE_SIZE; ++i) ASSERT_EQ(p[i], 0) << i;
 }
 
+// Rule (3g), for a size over 16 MiB.
 TEST_F(DirFile, AnOversizedDirectoryFileIsReplaced) {
   write_bytes(wav, pcm_wave(1000));
   write_bytes(dirfile, dir_file_bytes({dir_entry(kValid, 0, 1000)}));
@@ -480,6 +486,7 @@ TEST_F(DirFile, AnOversizedDirectoryFileIsReplaced) {
   EXPECT_EQ(dir_entries(*k), (Entries{dir_entry(kValid, 0, 1000)}));
 }
 
+// Rule (3j).
 TEST_F(DirFile, ReadOnlyOpeningUsesAnonymousMemoryAndLeavesADirectoryFileAlone) {
   write_bytes(wav, pcm_wave(9000));
   const auto on_disk = dir_file_bytes({dir_entry(kValid, 0, 100)});

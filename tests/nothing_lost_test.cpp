@@ -87,8 +87,9 @@ std::vector<uint8_t> playback_at_reopening(const std::string &path, const std::s
 
 // A host ended at any platform call inside FFDWriteData: the reopening plays
 // the dictation as before the write, or with the write done at its place;
-// never the block elsewhere, never an overwrite's old and new bytes both.
-// The block is long enough for the periodic reopening of the wave file.
+// never the block elsewhere, never an overwrite's old and new bytes both
+// (rule (1c), rule (3b) and rule (3c)). The block is long enough for the
+// periodic reopening of the wave file.
 TEST(WriteCrash, InterruptedWritePlaysAsBeforeOrDoneAtItsPlace) {
   KEL_NEEDS_CHILD_PROCESSES();
   const char *services[] = {"CreateFileA", "WriteFile", "CloseHandle", "SetFilePointer", "mmioOpenA",
@@ -149,8 +150,8 @@ TEST(WriteCrash, InterruptedWritePlaysAsBeforeOrDoneAtItsPlace) {
   EXPECT_GT(done, 0u);
 }
 
-// A restore is written when it returns: a host ended right after it comes
-// back with the restored state.
+// A restore is written when it returns (rule (2b)): a host ended right after
+// it comes back with the restored state.
 TEST(RestoreCrash, RestoredStateSurvivesTheEndOfTheHost) {
   KEL_NEEDS_CHILD_PROCESSES();
   TempDir dir;
@@ -260,7 +261,7 @@ TEST(SideFileLinks, DictationThroughALinkIsReadButNotOpenedForWriting) {
 // ---- Files with the same stem ----
 
 // memo.wav has pending edits in memo.DIR; no other file whose directory
-// file is memo.DIR may take, reset or destroy them.
+// file is memo.DIR may take, reset or destroy them (rule (3i)).
 TEST(SameStem, NoOtherFileTakesOrDestroysThePendingEditsOfADictation) {
   struct Case {
     const char *other;
@@ -300,7 +301,7 @@ TEST(SameStem, NoOtherFileTakesOrDestroysThePendingEditsOfADictation) {
 }
 
 // A directory that does not match its lone dictation is kept aside, renamed,
-// when the opening starts a new one.
+// when the opening starts a new one (rule (3e)).
 TEST(SameStem, DirectoryThatDoesNotMatchIsKeptAside) {
   TempDir dir;
   const std::string wave = dir.file("memo.wav");
@@ -348,6 +349,7 @@ TEST(ShortRead, FileCutShortUnderAnOpenHostIsAnErrorNotAnEndlessPlay) {
 
 // ---- Directories off the block grid or with unknown status bits ----
 
+// Rule (3e): not taken over; the audio plays in file order.
 TEST(DamagedDirectory, RangesOffTheBlockGridOrUnknownStatusBitsAreNotTaken) {
   struct Case {
     const char *name;
@@ -529,7 +531,7 @@ TEST(LongPath, DictationThatCouldNeverBeClosedIsRefusedForWriting) {
 
 // An incomplete copy of an interrupted rebuild beside the intact dictation
 // goes at the next opening for writing; a complete one, and copies of other
-// dictations, stay.
+// dictations, stay (rule (5c) and rule (6c)).
 TEST(Leftovers, IncompleteRebuildCopyBesideTheIntactDictationIsRemoved) {
   KEL_NEEDS_CHILD_PROCESSES();
   TempDir dir;

@@ -384,7 +384,7 @@ INSTANTIATE_TEST_SUITE_P(
 #ifndef _WIN32
 // The host ends at any call of the close that finishes an unfinished file:
 // the next opening plays the same audio, and after its close the data
-// chunk holds exactly that audio.
+// chunk holds exactly that audio (rule (4a) and rule (4d)).
 TEST(FinishingCloseKilled, LosesNoAudio) {
   KEL_NEEDS_LAYER_CONTROLS();
   KEL_NEEDS_CHILD_PROCESSES();
@@ -509,8 +509,8 @@ class MadeByPeers : public PeerAudio {
 
 // Opened for writing and closed without edits, the files the peers left
 // unfinished (a partial last block, sizes left unset by a writer to a
-// pipe, a copy cut short) come out finished: sox and ffmpeg decode their
-// whole blocks, soxi counts them.
+// pipe, a copy cut short) come out finished (rule (4d)): sox and ffmpeg
+// decode their whole blocks, soxi counts them.
 TEST_F(MadeByPeers, UnfinishedFilesAreFinishedByACloseWithoutEdits) {
   struct Made {
     const char *name;

@@ -1,6 +1,6 @@
-// Power cuts under the layer's power-loss mode (rules (7) and (8) in
-// CLOSING.cpp): a close that returned survives one, and a recording cut
-// short keeps all but the audio since its last checkpoint.
+// Power cuts under the layer's power-loss mode (the notes on crash safety,
+// MCI/KELWAVE/CRASHSAFETY.md): a close that returned survives one, and a
+// recording cut short keeps all but the audio since its last checkpoint.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -19,8 +19,8 @@ namespace {
 using namespace keltest;
 using Bytes = std::vector<uint8_t>;
 
-// Rule (7): after a close with a rebuild, and after one in place, the cut
-// leaves the closed file and nothing beside it.
+// Rule (7) and rule (8c): after a close with a rebuild, and after one in
+// place, the cut leaves the closed file and nothing beside it.
 TEST(PowerCut, AClosedDictationSurvivesIt) {
   KEL_NEEDS_LAYER_CONTROLS();
   for (const bool rebuild : {true, false}) {
@@ -43,7 +43,7 @@ TEST(PowerCut, AClosedDictationSurvivesIt) {
     }
     kelplat_powerloss_cut(1, 0);
     // In place, the delete of the ".DIR" is not flushed: it may come back,
-    // matching the closed file (rule (4)).
+    // matching the closed file (rule (8c)).
     std::vector<std::string> names = list_dir(dir.path());
     if (!rebuild) names.erase(std::remove(names.begin(), names.end(), "memo.DIR"), names.end());
     EXPECT_EQ(names, std::vector<std::string>{"memo.wav"}) << what;
@@ -51,7 +51,7 @@ TEST(PowerCut, AClosedDictationSurvivesIt) {
   }
 }
 
-// Rule (8): a recording cut at a platform call keeps a prefix of what was
+// Rule (8a): a recording cut at a platform call keeps a prefix of what was
 // recorded that lacks at most the checkpoint interval's audio; with
 // checkpoints off nothing of it need survive.
 TEST(PowerCut, ARecordingLosesAtMostTheAudioSinceItsLastCheckpoint) {
@@ -103,9 +103,10 @@ TEST(PowerCut, ARecordingLosesAtMostTheAudioSinceItsLastCheckpoint) {
   }
 }
 
-// Rule (9): a ".DIR" naming bytes the data chunk lost keeps every entry whose
-// bytes are there, trims the one running past the end and drops those past
-// it, instead of being reset to the chunk in file order.
+// Rule (9a): a ".DIR" naming bytes the data chunk lost keeps every entry
+// whose bytes are there, trims the one running past the end and drops those
+// past it, instead of being reset to the chunk in file order; rule (9b): a
+// stray byte behind the last whole block does not play.
 TEST(PowerCut, ADirectoryNamingLostBytesIsTrimmedNotReset) {
   KEL_NEEDS_CHILD_PROCESSES();
   constexpr size_t kPcmHeader = 58;

@@ -2,8 +2,8 @@
 // its restore, and the close run under the layer's power-loss mode, cut at
 // platform call after platform call. After each cut the dictation must play
 // as a state the host saw at or after the last checkpoint before the cut,
-// or the state of the call the cut interrupted (rules (7) to (9) in
-// CLOSING.cpp).
+// or the state of the call the cut interrupted (rule (7), rule (8b), rule
+// (8d) and rule (9a)).
 //
 // The states come from a run without a cut: after each step, the playback
 // (from the directory and the data chunk, with no platform call) and the
@@ -95,7 +95,7 @@ struct Seen {
 };
 
 // The playback of a state whose data chunk a cut left with `size` bytes:
-// entries past it dropped, the one running past it trimmed (rule (9)).
+// entries past it dropped, the one running past it trimmed (rule (9a)).
 Bytes trimmed_playback(const Seen &s, size_t size) {
   Bytes out;
   for (const DIR_ENTRY &e : s.entries) {

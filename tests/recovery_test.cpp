@@ -1,7 +1,7 @@
-// Finishing an interrupted close at the next opening (rule (6) of the notes
-// on crash safety in MCI/KELWAVE/CLOSING.cpp): a dictation that is missing
-// while a complete rebuilt copy lies beside it gets that copy under its
-// name; nothing happens while it exists or no copy is complete.
+// Finishing an interrupted close at the next opening (rule (6a)): a
+// dictation that is missing while a complete rebuilt copy lies beside it
+// gets that copy under its name; nothing happens while it exists or no copy
+// is complete.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,6 +29,7 @@ class Recovery : public testing::Test {
   std::string recovery(const char *uuid) { return path + "_" + uuid + ".recovery"; }
 };
 
+// Rule (6b): the stale ".DIR" of the original does not stay beside the copy.
 TEST_F(Recovery, MissingDictationIsReplacedByItsCompleteCopyAndTheStaleDirectoryGoes) {
   const std::vector<uint8_t> audio = pattern(1200, 5);
   write_bytes(recovery("0f8fad5b-d9cb-469f-a165-70867728950e"), closed_copy(audio));
@@ -79,7 +80,8 @@ TEST_F(Recovery, NothingHappensWhileTheDictationExistsOrNoCopyIsComplete) {
 
 // Creating a dictation under the name of one whose close was interrupted
 // finishes that close first and then refuses, as for any existing file;
-// the copy is never lost, and an incomplete one does not stand in the way.
+// the copy is never lost, and an incomplete one does not stand in the way
+// and stays (rule (6c)).
 TEST_F(Recovery, CreatingOverAnInterruptedCloseFinishesItAndAnswersThatTheFileExists) {
   const std::vector<uint8_t> audio = pattern(1400, 9);
   const std::string copy = recovery("55555555-5555-4555-8555-555555555555");

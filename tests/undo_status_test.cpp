@@ -173,8 +173,8 @@ TEST_F(StatusTest, DeletionStaysUndoableAcrossWritesAndOverwrites) {
 // Whichever step of the write-back fails, the undo is refused and the
 // marks are back in memory and in the directory file (which the failing
 // close or reopen came too late to spare). The write-back of a file of the
-// image's size is one write; the original design's, which also closed and
-// reopened the file, fails at each of its three steps.
+// image's size is one write (rule (2c)); the original design's, which also
+// closed and reopened the file, fails at each of its three steps.
 TEST_F(StatusTest, UndoThatCannotWriteTheDirectoryKeepsTheMarks) {
   KEL_NEEDS_LAYER_CONTROLS();
   struct Case {

@@ -152,7 +152,7 @@ class Insert : public EditFixture, public testing::WithParamInterface<InsertCase
 
 // Starting from {1, 0, 1000}, {1, 2000, 3000}, {3, 1000, 2000}: audio 0-1000
 // then 2000-3000, with a deleted range between them in the file; a block of
-// 200 bytes goes to data offset 3000.
+// 200 bytes goes to data offset 3000, behind the data chunk (rule (1a)).
 TEST_P(Insert, SplicesTheBlockAtThePosition) {
   insert(2000);
   seek(1000);
@@ -373,8 +373,8 @@ TEST(Reopen, GsmAt1625BytesPerSecondReopensOnEvery24thBlock) {
 }
 
 // ---- Failures after the block reached the data chunk ---------------------------
-// Rule (2) of the notes on crash safety in MCI/KELWAVE/CLOSING.cpp: the block
-// gets a deleted entry of its own, and the directory file says so.
+// Rule (2d): the block gets a deleted entry of its own, and the directory
+// file says so.
 
 // 23 GSM blocks of 65 bytes at 1625 bytes per second, then a 24th whose
 // reopen of the wave file fails: the write answers 29 and the handle is

@@ -503,7 +503,8 @@ extern "C" BOOL SetEndOfFile(HANDLE hFile) {
 
 // Writes the file's data through to the disk (fsync). The first flush of a
 // file this process created or renamed flushes its folder too, so that the
-// file is found under its name after a power cut. Needs write access.
+// file is found under its name after a power cut (the driver's rule (8d)
+// rests on it). Needs write access.
 extern "C" BOOL FlushFileBuffers(HANDLE hFile) {
   FileObject *file = file_for("FlushFileBuffers", hFile, GENERIC_WRITE);
   if (file == nullptr) return FALSE;
@@ -643,8 +644,9 @@ extern "C" BOOL MoveFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName) {
 // MoveFileA with MOVEFILE_REPLACE_EXISTING (over an existing file) and
 // MOVEFILE_WRITE_THROUGH (returns once the rename, and every other change
 // of names in the target's folder, is on the disk: the folder is flushed;
-// a source in another folder has that folder flushed too). Other flags are
-// refused with ERROR_INVALID_PARAMETER.
+// a source in another folder has that folder flushed too; the driver's
+// rule (7) rests on it). Other flags are refused with
+// ERROR_INVALID_PARAMETER.
 extern "C" BOOL MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags) {
   DWORD error = 0;
   if (fault_hit("MoveFileExA", &error) || !path_is_usable(lpExistingFileName, &error) ||

@@ -285,6 +285,23 @@ TEST_F(DiskFixture, FullDiskWarnsBeforeAndAfterEveryWriteWhichGoesOn) {
   EXPECT_EQ(d->length(), 1920u);
 }
 
+// Rule (4b): a close in place without room for its closing chunks still
+// finishes the session: the audio plays the same without them, so the
+// .DIR goes and the data chunk holds the recording.
+TEST_F(DiskFixture, ACloseInPlaceWithoutRoomForTheClosingChunksLetsTheDirectoryGo) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  const std::vector<uint8_t> audio = pattern(1280, 3);
+  ASSERT_EQ(d->write(audio), FFD_NOERROR);
+  const std::string path = d->path(), dirPath = d->dir_path();
+  kelplat_fake_free_space(0);
+  EXPECT_EQ(d->k().FFDClose(), FFD_NOERROR);
+  kelplat_fake_free_space_clear();
+  EXPECT_FALSE(file_exists(dirPath));
+  const std::vector<uint8_t> file = read_bytes(path);
+  ASSERT_EQ(file.size(), 58u + audio.size()) << "no closing chunks";
+  EXPECT_EQ(std::vector<uint8_t>(file.begin() + 58, file.end()), audio);
+}
+
 TEST_F(DiskFixture, TheWarningBeforeAWriteCountsTheBlock) {
   KEL_NEEDS_LAYER_CONTROLS();
   KA::m_dwDiskspaceWarningBytes(d->k()) = 1000;

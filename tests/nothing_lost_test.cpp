@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "byteorder.h"
 #include "kel_close_util.h"
 #include "kel_platform_controls.h"
 
@@ -325,6 +326,32 @@ TEST(SameStem, DirectoryThatDoesNotMatchIsKeptAside) {
     ++aside;
   }
   EXPECT_EQ(aside, 1u);
+}
+
+// Rule (3f): an opening that fails after it kept a .DIR aside (here the
+// header behind it, 24-bit PCM, is refused) puts it back as it found it.
+TEST(SameStem, DirectoryKeptAsideGoesBackWhenTheOpeningFails) {
+  TempDir dir;
+  const std::string wave = dir.file("memo.wav");
+  std::vector<uint8_t> file;
+  for (const uint32_t field : {0x46464952u /* RIFF */, 4u + 8u + 16u + 8u + 3000u, 0x45564157u /* WAVE */,
+                               0x20746D66u /* fmt */, 16u, 0x00010001u /* PCM, mono */, 8000u, 24000u,
+                               0x00180003u /* align 3, 24 bits */, 0x61746164u /* data */, 3000u})
+    kel_append_le32(file, field);
+  const std::vector<uint8_t> audio = pattern(3000, 5);
+  file.insert(file.end(), audio.begin(), audio.end());
+  write_bytes(wave, file);
+  const std::vector<uint8_t> damaged =
+      dir_file_bytes({dir_entry(kValid, 0, 1000), dir_entry(kDeleted, 500, 5000)});
+  write_bytes(dir.file("memo.DIR"), damaged);
+  const std::vector<uint8_t> waveBefore = read_bytes(wave);
+  {
+    Dictation d(wave, FFD_ACCESS_READWRITE);
+    EXPECT_NE(d.create_error(), FFD_NOERROR);
+  }
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"memo.DIR", "memo.wav"}));
+  EXPECT_EQ(read_bytes(dir.file("memo.DIR")), damaged);
+  EXPECT_EQ(read_bytes(wave), waveBefore);
 }
 
 // ---- A file cut short under an open host ----

@@ -1,151 +1,8 @@
 /*
  * CLOSING.cpp - closing of the dictation file object: the closing work, the
  * rebuild into a fresh file, the cut behind the data chunk, and the
- * finishing at the next opening of a rebuild a crash interrupted.
- *
- * Notes on crash safety. The rules below say in which order the audio, the
- * chunk sizes and the edit directory reach the files, and what an opening
- * makes of what a crash left behind. The code that keeps a rule cites it as
- * "rule (N)", and so do the crash tests. Whoever changes one of these orders
- * changes its rule here in the same commit.
- *
- * Definitions:
- *   dictation  the wave file. New audio only ever goes to the end of its
- *              data chunk; the directory says what plays.
- *   directory  the edit directory: the image in memory and, for a file open
- *              for writing, the ".DIR" file beside the dictation.
- *   copy       the rebuild's "<dictation>_<UUID>.recovery" file beside it.
- *   killed     the process ends at any point: what the calls that returned
- *              handed to the kernel stays.
- *   power cut  the machine stops: only what a flush covered is sure to be on
- *              the disk; the rest may be there in part, in any order.
- *
- * (1) A block is written behind the last byte of the data chunk, over
- *     nothing but what a close appended there (rule 4); audio already in the
- *     chunk is never written over. The data chunk's size and then the RIFF
- *     chunk's are written before the directory names the block. So the
- *     ".DIR" never names bytes the dictation lacks, and at most the one block
- *     being written is in the chunk without an entry. A write that does not
- *     grow the entry ending at the chunk's end with nothing behind it to
- *     overwrite (recording on at the last write's place) first writes the
- *     ".DIR" with the block's range announced as a deleted entry behind the
- *     last one; its own ".DIR" write then replaces the announcement.
- *
- * (2) Room for an edit's entries is had before the edit begins, so that no
- *     edit stops half way for want of it. Every write, delete, undo and
- *     restore then writes the directory to the ".DIR" before it returns, in
- *     one write: the bytes that changed since the last one, at their place,
- *     or the whole image when the file's size is not the image's. A write
- *     that fails once its block is in the data chunk gives the block a
- *     deleted entry of its own and writes that.
- *
- * (3) An opening for writing takes over a ".DIR" it finds only when its
- *     entries cover the data chunk exactly once. One whose audio ends short
- *     of the chunk's end, or past it, is repaired at the live entry that
- *     ends where the directory's audio ends (an announcement of rule 1
- *     whose block never got into the chunk goes first): that entry is made
- *     to end at the chunk's end (grown by the block of rule 1, or cut to the
- *     bytes there), or becomes an empty deleted entry when it starts right
- *     there; a block behind a deleted range gets a deleted entry of its own.
- *     A ".DIR" that is still not whole (nor trimmed by rule 9), or whose
- *     entries carry unknown status bits or play ranges that are not whole
- *     blocks, is kept aside under its name, "_", a UUID and ".unmatched"
- *     (put back if the opening fails), and a new one plays the whole chunk
- *     in file order. A ".DIR" that exists but cannot be opened is never
- *     replaced, one that another RIFF file with the same stem beside the
- *     dictation may own is not touched (the opening is refused), and an
- *     opening for reading never touches one.
- *
- * (4) A close that needs no rebuild updates the fact chunk, cuts what lies
- *     behind the data chunk, appends the closing chunks in place and only
- *     then deletes the ".DIR"; it plays the same without them, so it goes
- *     even when they could not be written. A crash before the delete leaves
- *     a ".DIR" that matches (rule 3). A close that cannot tell its kind or
- *     whose rebuild fails keeps the ".DIR" for the next opening. A file
- *     that another program left unfinished (a data or RIFF size past the
- *     end of the file, a partial last block) is closed the same way even
- *     when nothing was edited, the data chunk's size first set to its whole
- *     blocks: a crash then leaves a ".DIR" naming the partial block behind
- *     the chunk, which the opening trims or resets (rule 3) to the same
- *     audio.
- *
- * (5) A rebuild writes the copy whole (the live audio in playback order,
- *     the fact and the closing chunks), flushes it to the disk and checks
- *     that it is a complete wave file before the dictation is touched. Then,
- *     in this order and each retried: the dictation is deleted, its ".DIR" is
- *     deleted (one already gone counts as deleted), and the copy is renamed
- *     to the dictation's name, written through: the rename returns once the
- *     folder is on the disk with the two deletes (rule 7). A failure before
- *     the copy is complete deletes it; a complete copy stays, beside a
- *     dictation that could not be deleted or for rule 6.
- *
- * (6) Before a dictation is opened, or created under a name that is free,
- *     a dictation that is missing (the kernel says so for the file itself)
- *     while complete copies lie beside it gets the one written last: its
- *     stale ".DIR" is deleted first, then the copy is renamed to the
- *     dictation's name; a creation then finds the name taken. Incomplete
- *     copies were cut short before the dictation was touched: the next
- *     opening for writing of the intact dictation, and its close, remove
- *     them; a dictation created anew under the name leaves them alone.
- *
- * (7) Renames write through. The rename of rule 5 and that of rule 6 return
- *     only once the folder is on the disk, and with it the deletes of the
- *     dictation and its ".DIR" before it: after a power cut the folder holds
- *     the copy under the dictation's name, never the old dictation again and
- *     never neither. The copy itself was flushed before (rule 5).
- *
- * (8) Checkpoints. About every second of recorded audio (the setting
- *     DUVUREVI_CHECKPOINT_MS, 960 ms by default, 0 for none) a write closes
- *     the wave file's handle after its block, flushes the ".DIR" as the last
- *     edit left it, then the wave file (its audio and both sizes), and opens
- *     it again. On the disk the ".DIR" then never lags behind the audio by
- *     more than the one block of rule 1, which rule 3 repairs as after a
- *     kill; a cut between the two flushes leaves a ".DIR" naming audio the
- *     chunk lacks, which rule 9 trims. (Flushing the wave file first would
- *     let the ".DIR" lag by every block since the last checkpoint, and rule
- *     3 would give them all to the last entry.) A close in place flushes
- *     the ".DIR" and then the wave file after its chunks, before the ".DIR"
- *     goes. The flush of a file the driver created makes its name durable.
- *
- * (9) After a power cut the ".DIR" may name bytes that the data chunk, cut
- *     to the bytes in the file, no longer holds. When rule 3 does not make
- *     such a directory whole, and its entries cover what they name once, it
- *     is trimmed at the chunk's last whole block instead of being set aside:
- *     every entry whose bytes are there stays, the one running past the end
- *     is cut there, entries wholly past it go, and a partial block behind
- *     the cut is covered as deleted. A directory written without a power cut
- *     never names such bytes (rule 1) and is repaired as rule 3 says.
- *
- * What is promised for a killed process, at any point of any call: no audio
- * that an acknowledged edit placed is lost, and the next opening plays as
- * the last directory written says (rules 1 to 3), except that the block of a
- * write the kill interrupted may be kept when that write grew the range that
- * ended at the old end of the data chunk, which is the write done at its
- * place (rules 1 and 3). A kill inside a close leaves either the dictation
- * with its ".DIR", which the next close finishes (rule 4), or a complete
- * copy that the next opening puts in its place (rules 5 and 6).
- *
- * What is promised for a power cut, at any point (rules 7 to 9): the next
- * opening plays a state the host saw at or after the last checkpoint, with
- * at most the audio recorded since that checkpoint missing; after a close
- * returned, the closed file.
- *
- * What is not promised:
- * - Edits without recording (deletes, undos, restores) since the last
- *   checkpoint after a power cut: they are not flushed on their own.
- * - Pages written since the last checkpoint that the disk took in another
- *   order than they were written: a ".DIR" page or a chunk size may then
- *   reach the disk without the audio page it names, and that range plays
- *   what the disk held there. Nothing in the files tells such a page apart.
- * - A Save As, a stored status and the delete of the ".DIR" at a close in
- *   place are not flushed (a ".DIR" a power cut brings back matches the
- *   closed file, which was flushed first, rule 8).
- * - A write, delete or restore whose ".DIR" write fails still answers
- *   success: such a state lives in memory only.
- * - A Save As killed half way leaves its copy under "<new name>_<UUID>
- *   .recovery" (never a partial file under the new name); when that copy is
- *   complete, the first opening of the new name takes it (rule 6).
- * - Another program that changes the files while the dictation is open.
+ * finishing at the next opening of a rebuild a crash interrupted. The
+ * order of the steps keeps the rules in CRASHSAFETY.md.
  */
 #define KEL_TRACE_MODULE KEL_MODULE_WAVE
 
@@ -165,7 +22,10 @@
 FFD_RESULT CKelwav::final_closing_work() {
   TRACE_ENTER("-----CKelwav::final_closing_work()");
   FFD_RESULT ffdResult = FFD_NOERROR;
-  bool bDirectoryDone = true;  // false: the directory file stays for the next opening
+  // false: the directory file stays for the next opening (rule (4c)); a
+  // close in place that could not write its closing chunks still lets it
+  // go (rule (4b)).
+  bool bDirectoryDone = true;
 
   if (!m_bReadOnly) {
     log_member_variables();
@@ -186,7 +46,7 @@ FFD_RESULT CKelwav::final_closing_work() {
       TRACE_ERROR(ffdResult, "by get_kind_of_close(.)");
       bDirectoryDone = false;
     } else if (nKindOfClose == KELWAVE_CLOSE_NO_REBUILD) {
-      // Rule (4): in place, and the directory file only after.
+      // Rule (4a): in place, and the directory file only after.
       if (m_bModified) update_fact_chunk(m_hMmio);
       DWORD dwAudioEnd = 0;
       if (m_bDataWritten || m_bNewFile) {
@@ -203,7 +63,7 @@ FFD_RESULT CKelwav::final_closing_work() {
           TRACE_ERROR(0, "Not enough diskspace for appending chunks");
         }
       }
-      // Rule (8): the directory and then what the close wrote reach the
+      // Rule (8c): the directory and then what the close wrote reach the
       // disk before the directory file goes, so that one brought back by a
       // power cut matches; if they cannot, the directory file stays.
       if (m_dwCheckpointMs != 0 && (m_bModified || m_bDataWritten || m_bNewFile)) {
@@ -327,7 +187,7 @@ bool CKelwav::is_left_unfinished(DWORD *pdwAudioEnd_p) {
 FFD_RESULT CKelwav::finish_unfinished_file(DWORD dwAudioEnd_p) {
   TRACE_ENTER("-----CKelwav::finish_unfinished_file(.)");
   TRACE_PARAM("dwAudioEnd_p", "%lu", dwAudioEnd_p);
-  // Rule (4): the fact, the data chunk's size, the cut, the closing chunks.
+  // Rule (4d): the fact, the data chunk's size, the cut, the closing chunks.
   const FFD_RESULT ffdFact = update_fact_chunk(m_hMmio);
   if (ffdFact != FFD_NOERROR) TRACE_ERROR(ffdFact, "by update_fact_chunk(.)");
   MMCKINFO mmckRiff{};
@@ -355,7 +215,7 @@ FFD_RESULT CKelwav::finish_unfinished_file(DWORD dwAudioEnd_p) {
   return append_disp_and_list_chunk(m_hMmio);
 }
 
-// The three file steps of a rebuild (rule (5)), one try each for the retry
+// The three file steps of a rebuild (rule (5b)), one try each for the retry
 // loop: the wave file is deleted with kelwave_delete_file_try; then its
 // directory file with KELWAVE_delete_dir_file_try, since the directory file
 // belongs to the deleted wave file and one that is already gone must not
@@ -367,7 +227,7 @@ static BOOL kelwave_delete_file_try(const char *pszPath_p, const char *) {
   return DeleteFileA(pszPath_p) || GetLastError() == ERROR_FILE_NOT_FOUND;
 }
 
-// The rename writes through (rule (5)): it returns once the folder holds the
+// The rename writes through (rule (7)): it returns once the folder holds the
 // new name and no longer the deleted dictation and ".DIR" on the disk, so
 // that a power cut after the close never brings the old file back. A rename
 // that was done but could not be flushed is not tried again: the name is in
@@ -442,7 +302,7 @@ FFD_RESULT CKelwav::rebuild_and_close_wav_file() {
 
     // The original goes only once its replacement is whole and on the disk:
     // from here on a crash leaves a complete copy that the next opening of
-    // the dictation puts in its place (rules (5) and (6)).
+    // the dictation puts in its place (rule (5a) and rule (6a)).
     if (!KELWAVE_make_file_durable(szTempFilePath)) {
       TRACE_ERROR(FFD_FILE_IO_ERROR, "by KELWAVE_make_file_durable(szTempFilePath) -> FFD_FILE_IO_ERROR");
       kel_throw(FFD_FILE_IO_ERROR);
@@ -458,7 +318,7 @@ FFD_RESULT CKelwav::rebuild_and_close_wav_file() {
       m_hMmio = nullptr;
 
     // A complete copy now lies beside the original: it stays when the
-    // original cannot be deleted.
+    // original cannot be deleted (rule (5c)).
     bTempFileMade = false;
     if (KELWAVE_retry_file_operation(&kelwave_delete_file_try, m_szFilePath, nullptr,
                                      "delete original file try failed in rebuild_and_close_dss_file",
@@ -654,9 +514,9 @@ static KelwaveCopyScan kelwave_scan_recovery_copies(const char *pszWavePath_p, V
 }
 
 // Copies of this dictation that an interrupted rebuild left incomplete beside
-// it: they hold nothing the dictation and its ".DIR" do not (rule 5), and
-// never become whole. Only names of the copy's form go, and only copies that
-// are not complete wave files.
+// it: they hold nothing the dictation and its ".DIR" do not (rule (5a)), and
+// never become whole (rule (6c)). Only names of the copy's form go, and only
+// copies that are not complete wave files.
 void CKelwav::remove_incomplete_rebuild_copies() {
   TRACE_ENTER("-----CKelwav::remove_incomplete_rebuild_copies()");
   kelwave_scan_recovery_copies(m_szFilePath, [](const char *pszCandidate_p, const WIN32_FIND_DATAA &) {
@@ -671,7 +531,7 @@ FFD_RESULT CKelwav::complete_interrupted_rebuild(const char *lpFileName_p) {
   TRACE_PARAM("lpFileName_p", "%s", lpFileName_p ? lpFileName_p : "");
   if (lpFileName_p == nullptr || lpFileName_p[0] == '\0') return FFD_NOERROR;
 
-  // Rule (6). Only a dictation that is missing can have been interrupted
+  // Rule (6a). Only a dictation that is missing can have been interrupted
   // between the deletion of its wave file and the renaming of its rebuilt
   // copy.
   // The existence test does not tell a missing file from one it cannot
@@ -716,7 +576,8 @@ FFD_RESULT CKelwav::complete_interrupted_rebuild(const char *lpFileName_p) {
   }
 
   // The directory file describes the deleted original, not the rebuilt
-  // copy: it goes first, so that no crash can leave the copy beside it.
+  // copy: it goes first, so that no crash can leave the copy beside it
+  // (rule (6b)).
   TRACE_VALUE("finishing interrupted rebuild with", "%s", szBest);
   FFD_RESULT ffdResult = KELWAVE_retry_file_operation(
       &KELWAVE_delete_dir_file_try, szDirFilePath, nullptr,

@@ -26,7 +26,7 @@
 
 // True when the ranges of the entries cover [0, dwChunkSize_p) exactly once,
 // in whatever order they play (the rule of dirrules.h that kelwav applies
-// too).
+// too): a directory is taken over only then (rule (3a)).
 static bool dir_entries_tile_chunk(const DIR_ENTRY *pImage_p, DWORD dwChunkSize_p) {
   size_t nEntries = 0;
   while (pImage_p[nEntries].Status != 0) ++nEntries;
@@ -401,7 +401,7 @@ bool CKelwav::splice_appended_block(DWORD dwStart_p, DWORD dwEnd_p) {
   return bSumGrowsByBlock;
 }
 
-// Gives the data range [dwStart_p, dwEnd_p) of a failed write a deleted
+// Rule (2d): gives the data range [dwStart_p, dwEnd_p) of a failed write a deleted
 // entry of its own: the entry that holds it after the splice loses it (a
 // grown entry its tail), else a new entry behind the last one takes it.
 void CKelwav::cover_failed_block(DWORD dwStart_p, DWORD dwEnd_p) {

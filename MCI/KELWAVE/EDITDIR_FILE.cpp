@@ -96,7 +96,7 @@ void CKelwav::create_directory_file(const char *pszFilePath_p, uint32_t ffdCreat
   reset_dir_cursor();
 
   // A directory found beside the file is taken over, repaired or reset by
-  // rule (3) in CLOSING.cpp.
+  // rule (3a), rule (3c) and rule (3e).
   if (!bNewImage) {
     log_dir_entries("Log in create_directory_file()");
     FFD_RESULT ffdResult = FFD_DIR_MISMATCH;
@@ -155,14 +155,16 @@ void CKelwav::create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCr
   TRACE_PARAM("ffdCreation_p", "%lu", ffdCreation_p);
   DWORD bNewImage = 1;
 
+  // A read-only opening touches no directory file: its image is memory of
+  // its own (rule (3j)).
   if (!m_bReadOnly) {
     if (ffdCreation_p == FFD_OPEN_EXISTING) {
       HANDLE hFile = CreateFileA(pszFilePath_p, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
       if (hFile == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND) {
         // A directory file that exists but cannot be opened is never
-        // replaced: it may hold the edits of an interrupted session (rule (3)
-        // in CLOSING.cpp).
+        // replaced: it may hold the edits of an interrupted session
+        // (rule (3h)).
         const DWORD dwKernelError = GetLastError();
         TRACE_ERROR(dwKernelError, "GetLastError() after CreateFile(...) existing directory file");
         m_bNewDirFile = 0;
@@ -182,7 +184,7 @@ void CKelwav::create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCr
         TRACE_VALUE("m_dwDirSize", "%lu", dwSize);
         if (KELWAVE_dir_capacity(dwSize) < 1 || dwSize > KELWAVE_DIR_IMAGE_MAX_SIZE) {
           // Empty, too small for one entry and its terminator, or a size no
-          // directory of ours has: start a new one.
+          // directory of ours has: start a new one (rule (3g)).
           if (dwSize != 0) TRACE_MSG("Directory file of impossible size replaced");
           if (!CloseHandle(hFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(..)");
           m_hDirFile = nullptr;
@@ -280,7 +282,7 @@ FFD_RESULT CKelwav::check_dir_sf_matching() {
   log_dir_entries("Log in check_dir_sf_matching()");
   const DWORD dwChunkSize = mmckInfoData.cksize;
   // A directory that names bytes past the data chunk is kept as it came for
-  // the trim of a power cut, should the repair of rule (3) not do.
+  // the trim of a power cut, should the repair of rule (3c) not do.
   bool bNamesPastChunk = false;
   for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry)
     if (pEntry->Endpos > dwChunkSize) bNamesPastChunk = true;
@@ -300,7 +302,7 @@ FFD_RESULT CKelwav::check_dir_sf_matching() {
   if (ffdResult == FFD_NOERROR) ffdResult = check_dir_covers_chunk(dwChunkSize, wBlockAlign);
   if (ffdResult != FFD_DIR_MISMATCH || !bNamesPastChunk) return ffdResult;
 
-  // Rule (9): the directory reached the disk with bytes the data chunk lost
+  // Rule (9a): the directory reached the disk with bytes the data chunk lost
   // in a power cut. It goes back as it came and is cut at the chunk's end.
   TRACE_MSG("directory names bytes past the data chunk: trimmed at its end");
   std::memset(m_pDirHeader, 0, m_dwDirSize);
@@ -313,7 +315,7 @@ FFD_RESULT CKelwav::check_dir_sf_matching() {
   return ffdResult;
 }
 
-// The repair of rule (3) in CLOSING.cpp: the directory's audio ends short of
+// The repair of rule (3b), rule (3c) and rule (3d): the directory's audio ends short of
 // the data chunk's end (an appended block without its entry) or past it.
 FFD_RESULT CKelwav::recover_directory(DWORD dwDataChunkSize_p, DWORD dwSizeFromDirectory_p) {
   TRACE_ENTER("-----CKelwav::recover_directory(..)");
@@ -417,7 +419,8 @@ static bool kelwave_write_dir_bytes(HANDLE hFile_p, const DIR_ENTRY *pImage_p, D
   return true;
 }
 
-// The file holds the image as of the last successful write-back: the bytes
+// One write per write-back (rule (2c)). The file holds the image as of the
+// last successful write-back: the bytes
 // that changed since are written at their place, and nothing else. A file
 // whose size is not the image's (empty after its creation, or the image
 // grew, or a write-back failed part way) is written whole, and then closed
@@ -496,7 +499,8 @@ bool CKelwav::make_dir_file_durable() {
   return false;
 }
 
-// The repair at the next opening (recover_directory) gives a block that is
+// The announcement of rule (1c). The repair at the next opening
+// (recover_directory) gives a block that is
 // in the data chunk but in no entry to the live entry that ended at the old
 // end of the data chunk. That is the write done right only when the write
 // grows that entry and overwrites nothing: recording on at the place of the

@@ -61,8 +61,8 @@ void KELWAVE_settle_form_type(HMMIO hMmio_p, MMCKINFO *pMmckRiff_p, DWORD *pbEnc
 // 1 when this process asked for the encrypted form; the value goes to
 // *pbyEncryptionValue_p.
 DWORD KELWAVE_check_encryption_enabled(BYTE *pbyEncryptionValue_p);
-// The checkpoint interval in milliseconds of recorded audio (rule (8) in
-// CLOSING.cpp): the environment variable KELWAVE_CHECKPOINT_VARIABLE when it
+// The checkpoint interval in milliseconds of recorded audio (rule (8a)):
+// the environment variable KELWAVE_CHECKPOINT_VARIABLE when it
 // holds a number of at most KELWAVE_CHECKPOINT_MAX_MS (0 turns checkpoints
 // off), else KELWAVE_CHECKPOINT_DEFAULT_MS.
 DWORD KELWAVE_checkpoint_interval_ms();
@@ -131,8 +131,9 @@ struct KELWAVE_PATH_PARTS {
 };
 
 // TRUE when the file is one whole RIFF file of form "WAVE" or "ZOVU" as a
-// close leaves it (the "complete" of rules (5) and (6) in CLOSING.cpp): the RIFF size matches the file's length, its chunks fill
-// it exactly, and fmt, data and the closing LIST chunk are there.
+// close leaves it (the "complete" of rule (5a) and rule (6a)): the RIFF size
+// matches the file's length, its chunks fill it exactly, and fmt, data and
+// the closing LIST chunk are there.
 BOOL KELWAVE_is_complete_wave_file(const char *pszPath_p);
 
 // Free bytes available to the caller on the volume of pszName_p, clamped

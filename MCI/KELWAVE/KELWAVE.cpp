@@ -80,7 +80,7 @@ FFD_RESULT CKelwav::FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcc
                                 ffdCallbackParams);
       set_membervariables(lpFileName, ffdDesiredAccess, ffdCreation, lpffdOpenInfo,
                           ffdCallbackParams);
-      if (ffdCreation == FFD_OPEN_EXISTING) complete_interrupted_rebuild(lpFileName);  // rule (6) in CLOSING.cpp
+      if (ffdCreation == FFD_OPEN_EXISTING) complete_interrupted_rebuild(lpFileName);  // rule (6a)
       if (!m_bReadOnly) check_side_files(lpFileName, ffdCreation);
       if (ffdCreation == FFD_OPEN_EXISTING) {
         const DWORD dwOpenFlags = ffdDesiredAccess == FFD_ACCESS_READ
@@ -118,7 +118,7 @@ FFD_RESULT CKelwav::FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcc
       if (ffdDelete != FFD_NOERROR) TRACE_ERROR(ffdDelete, "by delete_directory_file()");
     }
     // A directory file this opening kept aside goes back where it was: a
-    // failed opening leaves everything as it found it.
+    // failed opening leaves everything as it found it (rule (3f)).
     if (m_szDirAsidePath[0] != '\0' && !MoveFileA(m_szDirAsidePath, strDirFilePath.c_str()))
       TRACE_ERROR(GetLastError(), "GetLastError() after MoveFile(m_szDirAsidePath) back");
     // A file this call made but could not finish goes again, so that a new
@@ -347,7 +347,7 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
   bool bAnnounced = false;
   try {
     // Room first, so that no step below can run out of entries half way
-    // (rule (2) in CLOSING.cpp).
+    // (rule (2a)).
     ensure_dir_room(ffdMethod == FFD_METHOD_OVERWRITE ? 4 : 2);
     check_diskspace_before_write(ffdBufferSize);
     bAnnounced = announce_appended_block(ffdMethod, ffdBufferSize);
@@ -382,7 +382,7 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
     m_dwEntrySum = dwEntrySumBefore + ffdBufferSize;
     m_bEntrySumKept = 1;
   }
-  flush_dir_file();  // rule (2) in CLOSING.cpp
+  flush_dir_file();  // rule (2b)
   check_diskspace_after_write(ffdBufferSize);
   log_dir_entries("Log at End of FFDWriteData()");
   return FFD_NOERROR;
@@ -417,7 +417,7 @@ FFD_RESULT CKelwav::check_write_parameters(uint32_t ffdBufferSize_p, const void 
 // A write that failed leaves the playback as before it and the directory
 // file saying so: a block that reached the data chunk lies in exactly one
 // entry, a deleted one, or the next opening would take it for audio
-// (rule (2) in CLOSING.cpp); an announcement of a block that never got in is
+// (rule (2d)); an announcement of a block that never got in is
 // taken back.
 void CKelwav::take_back_failed_write(DWORD dwPosBefore_p, DWORD dwDataChunkSize_p, DWORD dwBufferSize_p,
                                      bool bAnnounced_p) {
@@ -466,7 +466,7 @@ FFD_RESULT CKelwav::FFDDeleteData(uint32_t ffdLength) {
   if (ffdResult != FFD_NOERROR) {
     TRACE_ERROR(ffdResult, "by delete_data()");
   } else {
-    flush_dir_file();  // rule (2) in CLOSING.cpp
+    flush_dir_file();  // rule (2b)
   }
   m_bModified = 1;
   log_dir_entries("Log at end of FFDDeleteData()");

@@ -239,7 +239,7 @@ class CKelwav : public FFDBaseClass {
   FFD_RESULT flush_dir_file();
   FFD_RESULT close_dir_memory_mapping();
   FFD_RESULT delete_directory_file();
-  // Flushes the directory file to the disk (rule (8)); false, traced, when
+  // Flushes the directory file to the disk (rule (8b)); false, traced, when
   // it cannot. Never throws.
   bool make_dir_file_durable();
   // Answers whether it wrote the announcement of a block about to be
@@ -250,7 +250,7 @@ class CKelwav : public FFDBaseClass {
   // Whether the entries cover the data chunk once, with whole blocks live;
   // returns FFD_NOERROR or FFD_DIR_MISMATCH.
   FFD_RESULT check_dir_covers_chunk(DWORD dwChunkSize_p, WORD wBlockAlign_p);
-  // The trim of rule (9) after a power cut: entries wholly past the data
+  // The trim of rule (9a) and rule (9b) after a power cut: entries wholly past the data
   // chunk's last whole block go, one running past it is cut there, a partial
   // block behind it is covered as deleted. Returns FFD_NOERROR, or
   // FFD_DIR_MISMATCH when the entries do not cover what they name once.
@@ -383,7 +383,7 @@ class CKelwav : public FFDBaseClass {
   FFD_RESULT cut_file_behind_data_chunk();
   // Finishes a close interrupted between deleting the wave file and renaming
   // its rebuilt copy: a missing dictation with a complete ".recovery" file
-  // beside it gets that file under its name (rule (6) in CLOSING.cpp).
+  // beside it gets that file under its name (rule (6a)).
   // Never throws.
   FFD_RESULT complete_interrupted_rebuild(const char *lpFileName_p);
 
@@ -423,7 +423,7 @@ class CKelwav : public FFDBaseClass {
   // Free bytes the disk-space check before the current write measured; 0
   // when it measured nothing.
   DWORD m_dwFreeBytesBeforeWrite;
-  // Checkpoints (rule (8) in CLOSING.cpp): the interval in milliseconds of
+  // Checkpoints (rule (8a)): the interval in milliseconds of
   // recorded audio (0: none) and the bytes recorded since the last one.
   DWORD m_dwCheckpointMs;
   DWORD m_dwBytesSinceCheckpoint;

@@ -49,8 +49,7 @@ void CKelwav::check_creation_parameters(const char *lpFileName, uint32_t ffdDesi
     // A dictation whose close was interrupted between the deletion of the
     // wave file and the renaming of its rebuilt copy is missing only in
     // name: it is finished first, as an opening does, and then exists. If
-    // it cannot be finished, nothing is made over it (rule (6) in
-    // CLOSING.cpp).
+    // it cannot be finished, nothing is made over it (rule (6a)).
     if (!bNoName) {
       const FFD_RESULT ffdRecovery = complete_interrupted_rebuild(lpFileName);
       if (ffdRecovery != FFD_NOERROR) {
@@ -211,7 +210,7 @@ static bool kelwave_may_be_dictation(const char *pszPath_p) {
 // one whose name differs only in its extension has the same ".DIR": one
 // that exists may hold that dictation's pending edits, and is neither taken,
 // reset nor destroyed. Such an opening is refused as one that a share mode
-// forbids, with FFD_ERROR_ACCESS_DENIED.
+// forbids, with FFD_ERROR_ACCESS_DENIED (rule (3i)).
 void CKelwav::check_side_files(const char *lpFileName_p, uint32_t ffdCreation_p) {
   TRACE_ENTER("-----CKelwav::check_side_files(..)");
   if (ffdCreation_p == FFD_OPEN_EXISTING) {

@@ -38,6 +38,7 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
   }
   const DWORD dwRiffFlags = mmckRiff.dwFlags;
   const DWORD dwDataFlags = mmckData.dwFlags;
+  // Behind the data chunk, over nothing but closing chunks (rule (1a)).
   if (mmioSeek(m_hMmio, static_cast<LONG>(mmckData.dwDataOffset + mmckData.cksize), SEEK_SET) == -1) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() to end of data chunk");
     kel_throw(FFD_FILE_IO_ERROR);
@@ -74,7 +75,7 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
   }
   // From here on the block is part of the data chunk, even if a later step
   // fails: the caller must give it an entry. Both sizes reach the file
-  // before the directory names the block (rule (1) in CLOSING.cpp).
+  // before the directory names the block (rule (1b)).
   *pdwDataChunkSize_p = mmckData.cksize;
   mmckRiff.dwFlags |= MMIO_DIRTY;
   mmResult = mmioAscend(m_hMmio, &mmckRiff, 0);
@@ -96,7 +97,7 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
 // reopen, and on Windows it is the close of a handle that puts the file's
 // grown size into the folder's entry (what a listing of the folder shows
 // while recording goes on); a checkpoint is taken while the handle is
-// closed (rule (8) in CLOSING.cpp).
+// closed (rule (8a)).
 void CKelwav::reopen_and_checkpoint(DWORD dwBufferSize_p) {
   m_dwBytesSinceReopen = kel_add_saturated(m_dwBytesSinceReopen, dwBufferSize_p);
   m_dwBytesSinceCheckpoint = kel_add_saturated(m_dwBytesSinceCheckpoint, dwBufferSize_p);

@@ -50,7 +50,7 @@ FFD_RESULT CKelwav::FFDUndoLast() {
     mark_dir_changed(&m_pDirHeader[entry.first], 1);
   }
 
-  const FFD_RESULT ffdFlush = flush_dir_file();
+  const FFD_RESULT ffdFlush = flush_dir_file();  // rule (2b)
   if (ffdFlush != FFD_NOERROR) {
     TRACE_ERROR(ffdFlush, "by flush_dir_file()");
     for (const auto &entry : undone) {

@@ -217,6 +217,121 @@ INSTANTIATE_TEST_SUITE_P(
         FfmpegCase{"ThreeChannels", {"-af", "aformat=channel_layouts=3.0", "-c:a", "pcm_s16le"}, FFD_INVALID_CHANNELS, 0,
                    "3 channels are not supported by the driver"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// MPEG layer 3 in a wave file as ffmpeg writes it: nBlockAlign 576 or 1152,
+// frames of varying size. Every byte of the data chunk is audio: an opening
+// for reading plays all of it, and an opening for writing closed without
+// edits keeps every byte of the file.
+struct Mp3Case {
+  const char *name;
+  const char *rate;
+  const char *bitrate;
+};
+
+class FfmpegMp3 : public testing::TestWithParam<Mp3Case> {};
+
+TEST_P(FfmpegMp3, EveryByteIsAudioAndACloseWithoutEditsKeepsTheFile) {
+  if (!have("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+  const Mp3Case &c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("mp3.wav");
+  const ProcessResult made =
+      run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-ar", c.rate,
+                   "-ac", "1", "-c:a", "libmp3lame", "-b:a", c.bitrate, path});
+  if (made.status != 0 && made.err.find("libmp3lame") != std::string::npos) GTEST_SKIP() << made.err;
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Bytes original = read_bytes(path);
+  size_t data = 0;
+  const int64_t dataSize = find_chunk_size(original, "data", &data);
+  ASSERT_GT(dataSize, 0);
+  const Bytes audio(original.begin() + long(data), original.begin() + long(data + size_t(dataSize)));
+  {
+    Dictation d(path, FFD_ACCESS_READ);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    EXPECT_EQ(d.length(), uint32_t(dataSize));
+    EXPECT_EQ(d.read_all(), audio);
+  }
+  {
+    Dictation d(path, FFD_ACCESS_READWRITE);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    EXPECT_EQ(d.length(), uint32_t(dataSize));
+    ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  }
+  const Bytes closed = read_bytes(path);
+  EXPECT_EQ(closed, original);
+  const ProcessResult decoded = run_process({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                                             "default=nokey=1:noprint_wrappers=1", path});
+  ASSERT_EQ(decoded.status, 0) << decoded.err;
+  EXPECT_GT(std::stod(decoded.out), 2.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FfmpegMp3,
+                         testing::Values(Mp3Case{"At44100And32k", "44100", "32k"},
+                                         Mp3Case{"At22050And32k", "22050", "32k"},
+                                         Mp3Case{"At16000And24k", "16000", "24k"},
+                                         Mp3Case{"At8000And8k", "8000", "8k"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 #endif
+
+// PCM whose nBlockAlign is no sample frame (16-bit stereo with 65535): the
+// frame is channels times bytes per sample, as sox, libsndfile and ffprobe
+// read it. A-law and mu-law, which the driver takes with one-byte blocks
+// only, are refused with the format code. The file is never cut.
+struct OffFrameCase {
+  const char *name;
+  uint16_t tag, channels, bits, align;
+  uint16_t frame;
+  FFD_RESULT result;
+};
+
+class OffFrameAlignment : public testing::TestWithParam<OffFrameCase> {};
+
+TEST_P(OffFrameAlignment, PlaysEveryFrameAndKeepsTheFile) {
+  const OffFrameCase &c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("odd.wav");
+  const Bytes audio = pattern(size_t(c.frame) * 400, 7u);
+  const Bytes file = riff("WAVE", {chunk("fmt ", fmt_body(c.tag, c.channels, 8000, 8000u * c.frame, c.align, c.bits,
+                                                          false)),
+                                   chunk("data", audio)});
+  write_bytes(path, file);
+  for (uint32_t access : {FFD_ACCESS_READ, FFD_ACCESS_READWRITE}) {
+    Dictation d(path, access);
+    ASSERT_EQ(d.create_error(), c.result) << access;
+    if (c.result != FFD_NOERROR) {
+      EXPECT_EQ(read_bytes(path), file) << access;
+      EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"odd.wav"});
+      continue;
+    }
+    EXPECT_EQ(d.length(), audio.size()) << access;
+    EXPECT_EQ(d.read_all(), audio) << access;
+    ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+    EXPECT_EQ(read_bytes(path), file) << access;
+  }
+  if (c.result != FFD_NOERROR) return;
+  // An edit rebuilds the file with the frame as its block alignment.
+  {
+    Dictation d(path, FFD_ACCESS_READWRITE);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    d.seek(0);
+    ASSERT_EQ(d.del(uint32_t(c.frame) * 100), FFD_NOERROR);
+    ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  }
+  const Bytes rebuilt = read_bytes(path);
+  size_t fmt = 0, data = 0;
+  ASSERT_GT(find_chunk_size(rebuilt, "fmt ", &fmt), 0);
+  EXPECT_EQ(le16(rebuilt, fmt + 12), c.frame);
+  ASSERT_EQ(find_chunk_size(rebuilt, "data", &data), int64_t(c.frame) * 300);
+  EXPECT_EQ(Bytes(rebuilt.begin() + long(data), rebuilt.begin() + long(data + size_t(c.frame) * 300)),
+            Bytes(audio.begin() + long(c.frame) * 100, audio.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OffFrameAlignment,
+                         testing::Values(OffFrameCase{"Pcm16StereoAlign65535", 1, 2, 16, 65535, 4, FFD_NOERROR},
+                                         OffFrameCase{"Pcm8MonoAlign3", 1, 1, 8, 3, 1, FFD_NOERROR},
+                                         OffFrameCase{"Pcm16MonoAlign1", 1, 1, 16, 1, 2, FFD_NOERROR},
+                                         OffFrameCase{"AlawAlign2", 6, 1, 8, 2, 1, FFD_INVALID_BLOCKALIGN},
+                                         OffFrameCase{"MulawAlign4", 7, 1, 8, 4, 1, FFD_INVALID_BLOCKALIGN}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

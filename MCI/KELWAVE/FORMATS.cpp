@@ -214,9 +214,12 @@ constexpr KELWAVE_FORMAT kFormats[] = {
      .wExtraBytes = 2,
      .pszExtraText = "mmioWrite() KEL_CELP_FB_CBSIZE -> FFD_FILE_IO_ERROR",
      .pfnCheckRecord = check_fixed_record},
+    // Its nBlockAlign (576 or 1152 from ffmpeg) is no size of its frames,
+    // which vary: every byte is audio.
     {.wCode = FFD_FORMAT_MPEGLAYER3,
      .wTag = 0x0055,
      .pszName = "MPEG layer 3",
+     .dwFlags = KELWAVE_FORMAT_FREE_FRAMES,
      .wExtraBytes = 12,
      .pszExtraText = "mmioWrite() KEL_CELP_FB_CBSIZE -> FFD_FILE_IO_ERROR",
      .pfnPutExtra = put_mpeg_layer3,

@@ -258,10 +258,21 @@ void CKelwav::read_fmt_chunk(const MMCKINFO &mmckRiff_p) {
   const KELWAVE_FORMAT *pFormat = KELWAVE_format_of_record(m_pWfx, &pszCaution);
   if (pszCaution != nullptr) TRACE_MSG(pszCaution);
   m_byCodtype = pFormat ? pFormat->wCode : m_pWfx->wFormatTag;
+  // A sample frame of PCM, A-law or mu-law is channels times bytes per
+  // sample, whatever the record's nBlockAlign says: other programs read it
+  // so, and a grid of another size would cut the audio.
+  if (m_byCodtype == FFD_FORMAT_PCM || m_byCodtype == FFD_FORMAT_ALAW || m_byCodtype == FFD_FORMAT_MULAW) {
+    const WORD wFrame = static_cast<WORD>(m_pWfx->nChannels * ((m_pWfx->wBitsPerSample + 7u) / 8u));
+    if (wFrame != 0 && m_pWfx->nBlockAlign != wFrame) {
+      TRACE_VALUE("nBlockAlign is no sample frame, taken as", "%u", wFrame);
+      m_pWfx->nBlockAlign = wFrame;
+    }
+  }
   m_ffdSampinfo.wChannels = m_pWfx->nChannels;
   m_ffdSampinfo.dwSamplingRate = m_pWfx->nSamplesPerSec;
   m_ffdSampinfo.nAvgBytesPerSec = m_pWfx->nAvgBytesPerSec;
-  m_ffdSampinfo.wBlockAlign = m_pWfx->nBlockAlign;
+  m_ffdSampinfo.wBlockAlign =
+      pFormat && (pFormat->dwFlags & KELWAVE_FORMAT_FREE_FRAMES) ? WORD{1} : m_pWfx->nBlockAlign;
   m_ffdSampinfo.wBitsPerSample = m_pWfx->wBitsPerSample;
   TRACE_VALUE("m_byCodtype", "%d", m_byCodtype);
 

@@ -274,7 +274,8 @@ TEST_F(CreateOpen, APathWithFolderKeepsItsParts) {
   EXPECT_EQ(KA::m_bNewFile(*k), 1u);
   EXPECT_EQ(KA::m_ffdCurrentPosInBy(*k), 0u);
   EXPECT_EQ(KA::m_ffdDataLengthInBy(*k), 0u);
-  EXPECT_EQ(KA::m_pWfx(*k), nullptr);
+  ASSERT_NE(KA::m_pWfx(*k), nullptr) << "the record written";
+  EXPECT_EQ(KA::m_pWfx(*k)->wFormatTag, 1u);
 }
 
 // ---- Encryption switch -------------------------------------------------------------

@@ -95,6 +95,21 @@ TEST_P(CreatedFiles, ReportTheSizeTheyHaveAfterTheClose) {
   }
 }
 
+// A new dictation answers FFDGetWfx with the record its fmt chunk holds,
+// from the creation on, as an opened one does.
+TEST_P(CreatedFiles, AnswerTheirFormatRecordFromTheCreationOn) {
+  const CreateCase &c = GetParam();
+  if (c.result != FFD_NOERROR) return;
+  Dictation d(dir, c.info);
+  ASSERT_EQ(d.create_error(), FFD_NOERROR);
+  std::vector<uint8_t> wfx(64, 0xEE);
+  ASSERT_EQ(d.k().FFDGetWfx(wfx.data(), static_cast<uint32_t>(wfx.size())), FFD_NOERROR);
+  const Bytes fmt = body_of(read_bytes(d.path()), "fmt ");
+  ASSERT_GE(fmt.size(), 18u);
+  EXPECT_EQ(Bytes(wfx.begin(), wfx.begin() + long(fmt.size())), fmt);
+  EXPECT_EQ(d.k().FFDGetWfx(wfx.data(), static_cast<uint32_t>(fmt.size() - 1)), FFD_BUFFER_OVERFLOW);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, CreatedFiles,
     testing::Values(CreateCase{"Pcm16Mono", {FFD_FORMAT_PCM, 1, 16000, 0, 2, 16}, FFD_NOERROR},

@@ -168,7 +168,10 @@ TEST_F(SaveAs, AFailedWriteOfTheCopyIsNeverReportedAsSaved) {
 TEST_F(SaveAs, FormatThatCannotBeWrittenAgainMakesNothing) {
   Dictation d(dir);
   ASSERT_EQ(d.write(pattern(1000, 1)), FFD_NOERROR);
+  // A coding written again only as a stored record, and no record stored.
   KA::m_byCodtype(d.k()) = FFD_FORMAT_TRUESPEECH;
+  std::free(KA::m_pWfx(d.k()));
+  KA::m_pWfx(d.k()) = nullptr;
   EXPECT_EQ(d.k().FFDSaveAs(nullptr, "ts.wav"), FFD_INVALID_FORMATTAG);
   EXPECT_FALSE(file_exists(dir.file("ts.wav")));
   KA::m_byCodtype(d.k()) = FFD_FORMAT_PCM;

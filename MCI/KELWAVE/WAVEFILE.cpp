@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "INTERNAL.h"
 #include "KELWAVE.h"
@@ -112,10 +113,22 @@ HMMIO CKelwav::create_new_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_
     }
 
     // The extra bytes the record announces, as the coding's row lays them out.
+    BYTE abyExtra[KELWAVE_MAX_WRITTEN_EXTRA_BYTES] = {};
     if (!bStoredRecord && pFormat->wExtraBytes != 0) {
-      BYTE abyExtra[KELWAVE_MAX_WRITTEN_EXTRA_BYTES] = {};
       KELWAVE_put_extra_bytes(*pFormat, waveFormatEx, abyExtra);
       kelwave_write_exact(hMmio, abyExtra, pFormat->wExtraBytes, pFormat->pszExtraText);
+    }
+    // A new dictation's record is the one just written: FFDGetWfx answers
+    // it as it answers the record of an opened file.
+    if (m_pWfx == nullptr && !bStoredRecord) {
+      const size_t nRecordSize = sizeof(WAVEFORMATEX) + pFormat->wExtraBytes;
+      m_pWfx = static_cast<WAVEFORMATEX *>(std::calloc(1, nRecordSize));
+      if (m_pWfx != nullptr) {
+        std::memcpy(m_pWfx, &waveFormatEx, sizeof waveFormatEx);
+        std::memcpy(reinterpret_cast<BYTE *>(m_pWfx) + sizeof(WAVEFORMATEX), abyExtra, pFormat->wExtraBytes);
+      } else {
+        TRACE_MSG("no memory for the record of the new file");
+      }
     }
     mmckFmt.dwFlags |= MMIO_DIRTY;
     kelwave_check_mmio(mmioAscend(hMmio, &mmckFmt, 0), "mmioAscend() out of fmt chunk");

@@ -13,6 +13,7 @@ ones may be used from different threads. The package keeps the driver's
 rule that opening, creating and closing overlap no other call.
 """
 
+import builtins
 import json
 import os
 import shutil
@@ -114,7 +115,20 @@ def _error(what, code, path=None, opening=False, write=False):
         return DictationNotFound(what, code)
     if opening and code in _FORMAT_REFUSALS:
         return NotADictation(what, code)
+    if opening and code == 29 and path and not _looks_like_riff(path):
+        return NotADictation(what, code)
     return DriverError(what, code)
+
+
+def _looks_like_riff(path):
+    """Whether the file starts as a RIFF file of the plain or the encrypted
+    form; True when it cannot be read (then the driver's answer stands)."""
+    try:
+        with builtins.open(path, "rb") as f:
+            head = f.read(12)
+    except OSError:
+        return True
+    return head[:4] == b"RIFF" and head[8:12] in (b"WAVE", b"ZOVU")
 
 
 # ---- The calls that must not overlap others -------------------------------
@@ -410,10 +424,9 @@ class Dictation:
         base = out.ctypes.data
         piece_max = max(self._block, _READ_PIECE - _READ_PIECE % self._block)
         while done < nbytes:
+            # Whole pieces; a last length that is not whole blocks is the
+            # driver's to refuse.
             want = min(piece_max, nbytes - done)
-            want -= want % self._block
-            if want == 0:
-                break
             self._call(what, self._t.FFDGetSizeOfData, want, _ffd.ctypes.byref(handle))
             granted = handle.contents.RealSizeInBytes if handle else 0
             if granted == 0:
@@ -433,8 +446,6 @@ class Dictation:
         whole number of blocks), in playback order."""
         left = self._remaining_bytes()
         n = left if nbytes is None or nbytes < 0 else min(int(nbytes), left)
-        if nbytes is not None and nbytes >= 0 and nbytes % self._block:
-            raise _error(f"{self.name}: read {nbytes} bytes", 18)
         return self._read_into(n, f"read {n} bytes at byte {self._tell_bytes()}").tobytes()
 
     def read(self, frames=-1, dtype="int16"):
@@ -461,10 +472,7 @@ class Dictation:
 
     def _coded(self, data, what):
         if isinstance(data, (bytes, bytearray, memoryview)):
-            raw = bytes(data)
-            if len(raw) % self._block:
-                raise _error(f"{self.name}: {what} {len(raw)} bytes (blocks of {self._block})", 18)
-            return raw
+            return bytes(data)
         if not isinstance(data, np.ndarray):
             raise TypeError(f"{what}: give a numpy array of samples or bytes of whole blocks, not "
                             f"{type(data).__name__}")
@@ -488,8 +496,8 @@ class Dictation:
     def _write(self, data, method, what):
         raw = self._coded(data, what)
         at = self.tell()
-        self._call(f"{what} {self._frames_of(len(raw))} frames at frame {at}", self._t.FFDWriteData, method,
-                   len(raw), raw)
+        amount = f"{len(raw)} bytes" if len(raw) % self._block else f"{self._frames_of(len(raw))} frames"
+        self._call(f"{what} {amount} at frame {at}", self._t.FFDWriteData, method, len(raw), raw)
 
     def insert(self, data):
         """Inserts samples (a numpy array) or coded bytes at the position;

@@ -18,6 +18,7 @@ import json
 import os
 import shutil
 import subprocess
+import tempfile
 import threading
 
 import numpy as np
@@ -202,7 +203,8 @@ def _identity(path):
 
 def open(path, mode="r", format=None, samplerate=None, channels=1, on_disk_space=None,
          disk_space_warning=None):
-    """Opens a dictation: "r" to read, "r+" to read and edit, "x" to create
+    """Opens a dictation: "r" to read (a pending session plays with its
+    edits, from a copy), "r+" to read and edit, "x" to create
     (format= a name of FORMATS, samplerate= in Hz, channels=). on_disk_space,
     a callable, receives the driver's disk-space messages while writing:
     ("warning", n) with n a third of the free bytes above what the file
@@ -236,17 +238,34 @@ def open(path, mode="r", format=None, samplerate=None, channels=1, on_disk_space
     params.hDriver = _ffd.ctypes.addressof(_device_token)
     if handler is not None:
         params.dwCallback = _ffd.ctypes.cast(handler.function, _ffd.ctypes.c_void_p).value
+    # The driver opens for reading without the .DIR: a pending session
+    # would play in file order, deleted audio included. Reading one goes
+    # through a copy of the file and its .DIR, opened for writing, so that
+    # the edits play and the original's session stays pending.
+    opened, view = path, None
+    dir_path = _dir_file_path(path)
+    if mode == "r" and dir_path and os.path.isfile(dir_path) and os.path.getsize(dir_path) > 0:
+        view = tempfile.mkdtemp(prefix="duvurevi-view-")
+        opened = os.path.join(view, os.path.basename(path))
+        try:
+            shutil.copyfile(path, opened)
+            shutil.copyfile(dir_path, _dir_file_path(opened))
+        except OSError:
+            shutil.rmtree(view, ignore_errors=True)
+            raise
     err = _ffd.FFD_RESULT(0)
-    access = _ffd.ACCESS_READ if mode == "r" else _ffd.ACCESS_READWRITE
+    access = _ffd.ACCESS_READ if mode == "r" and view is None else _ffd.ACCESS_READWRITE
     creation = _ffd.CREATE_NEW if mode == "x" else _ffd.OPEN_EXISTING
     with _gate.exclusive():
-        handle = table.FFDCreateFile(os.fsencode(path), access, creation, _ffd.ctypes.byref(info), params,
+        handle = table.FFDCreateFile(os.fsencode(opened), access, creation, _ffd.ctypes.byref(info), params,
                                      _ffd.ctypes.byref(err), None)
     if not handle or err.value:
+        if view:
+            shutil.rmtree(view, ignore_errors=True)
         what = f"{path}: cannot {'create' if mode == 'x' else 'open'}" + (
             f" as {format}" if mode == "x" else " for writing" if mode == "r+" else "")
         raise _error(what, err.value or 32, path, opening=mode != "x", write=mode != "r")
-    d = Dictation(table, handle, path, mode, handler)
+    d = Dictation(table, handle, path, mode, handler, view)
     if disk_space_warning is not None:
         d._call("set the disk-space warning", table.FFDSetDiskspaceWarningTime, int(disk_space_warning))
     return d
@@ -275,7 +294,8 @@ class Dictation:
     """One open dictation. Positions and lengths are sample frames in
     playback order (for coded formats, whole blocks of them)."""
 
-    def __init__(self, table, handle, path, mode, handler):
+    def __init__(self, table, handle, path, mode, handler, view=None):
+        self._view = view
         self._t = table
         self._h = _ffd.FFD_HANDLE(handle)
         self.name = path
@@ -537,13 +557,19 @@ class Dictation:
         """Finishes the dictation and ends the handle (whatever the result).
         Returns "rebuilt" (copied in playback order into a new file),
         "in place", or "pending" (the .DIR stays: too little space for the
-        rebuild; a later opening for writing finishes it). Closing a closed
+        rebuild, or a pending session opened for reading; a later opening
+        for writing finishes it). Closing a closed
         dictation returns None."""
         if self._h is None:
             return None
         h, self._h = self._h, None
         with _gate.exclusive():
             r = self._t.FFDClose(h)
+        if self._view:
+            shutil.rmtree(self._view, ignore_errors=True)
+            self._view = None
+            if not r:
+                return "pending"
         if r:
             raise _error(f"{self.name}: close", r, self.name, write=self.mode != "r")
         dir_path = _dir_file_path(self.name)

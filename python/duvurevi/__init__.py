@@ -244,7 +244,8 @@ def open(path, mode="r", format=None, samplerate=None, channels=1, on_disk_space
     # the edits play and the original's session stays pending.
     opened, view = path, None
     dir_path = _dir_file_path(path)
-    if mode == "r" and dir_path and os.path.isfile(dir_path) and os.path.getsize(dir_path) > 0:
+    if (mode == "r" and dir_path and os.path.isfile(path) and os.path.isfile(dir_path)
+            and os.path.getsize(dir_path) > 0):
         view = tempfile.mkdtemp(prefix="duvurevi-view-")
         opened = os.path.join(view, os.path.basename(path))
         try:
@@ -349,6 +350,13 @@ class Dictation:
             raise e
         if r:
             raise _error(f"{self.name}: {what}", r, self.name, write=self.mode != "r")
+
+    def _edit(self, what, fn, *args):
+        # A pending session read through a copy is open for writing in the
+        # driver; it answers edits as a read-only opening does.
+        if self._view and self._h is not None:
+            raise ReadOnly(f"{self.name}: {what}", 34)
+        self._call(what, fn, *args)
 
     def _u32(self, what, fn):
         v = _ffd.ctypes.c_uint32(0)
@@ -517,7 +525,7 @@ class Dictation:
         raw = self._coded(data, what)
         at = self.tell()
         amount = f"{len(raw)} bytes" if len(raw) % self._block else f"{self._frames_of(len(raw))} frames"
-        self._call(f"{what} {amount} at frame {at}", self._t.FFDWriteData, method, len(raw), raw)
+        self._edit(f"{what} {amount} at frame {at}", self._t.FFDWriteData, method, len(raw), raw)
 
     def insert(self, data):
         """Inserts samples (a numpy array) or coded bytes at the position;
@@ -532,19 +540,19 @@ class Dictation:
     def delete(self, frames):
         """Removes the frames that follow the position."""
         nbytes = self._bytes_of(int(frames), "delete")
-        self._call(f"delete {frames} frames at frame {self.tell()}", self._t.FFDDeleteData, nbytes)
+        self._edit(f"delete {frames} frames at frame {self.tell()}", self._t.FFDDeleteData, nbytes)
 
     def undo(self):
         """Takes the last deletion back."""
-        self._call("undo", self._t.FFDUndoLast)
+        self._edit("undo", self._t.FFDUndoLast)
 
     def store(self):
         """Keeps the edit state, for restore()."""
-        self._call("store the edit state", self._t.FFDStoreActualFileStatus)
+        self._edit("store the edit state", self._t.FFDStoreActualFileStatus)
 
     def restore(self):
         """Goes back to the state store() kept."""
-        self._call("restore the stored edit state", self._t.FFDRestoreFileStatus)
+        self._edit("restore the stored edit state", self._t.FFDRestoreFileStatus)
 
     def save_as(self, path):
         """Writes the audio in playback order to a new file."""

@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build-test}
 export DUVUREVI_LIBRARY=$PWD/$build/lib/DUVUREVI.so DUVUREVI_KELWAV=$PWD/$build/bin/kelwav
-if nm -D "$DUVUREVI_LIBRARY" 2>/dev/null | grep -q __asan_init; then
+if nm -D "$DUVUREVI_LIBRARY" 2>/dev/null | grep __asan_init >/dev/null; then
   export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
   # Python's own allocations live until exit; the driver's leaks are the
   # C++ tests' to find.

@@ -47,7 +47,12 @@ def test_a_dictation_left_pending_by_a_killed_recorder_reads_in_playback_order(t
     with duvurevi.open(path) as d:  # reading leaves the session pending
         assert d.frames == 9600
         np.testing.assert_array_equal(d.read(), expected)
+        for edit in (lambda: d.delete(100), lambda: d.insert(take), lambda: d.undo()):
+            with pytest.raises(duvurevi.ReadOnly):
+                edit()
+        d.save_as(tmp_path / "played.wav")
         assert d.close() == "pending"
+    np.testing.assert_array_equal(soundfile.read(tmp_path / "played.wav", dtype="int16")[0], expected)
     assert os.path.exists(tmp_path / "memo.DIR")
     # soundfile sees the file order, the take at the end: what the package is for.
     assert not np.array_equal(soundfile.read(path, dtype="int16")[0], expected)

@@ -394,4 +394,94 @@ INSTANTIATE_TEST_SUITE_P(Each, FfmpegChunks,
                          [](const auto &info) { return std::string(finish_name(info.param)); });
 #endif
 
+#ifndef _WIN32
+// Markers follow their audio: a close that writes the file in playback
+// order moves the cue points, the loops of a smpl chunk and the ranges of
+// an adtl list with the edits of the session, and libsndfile reads them
+// where the audio they mark now plays. 16-bit mono PCM at 8000 Hz, 8000
+// samples; cue points at 1000, 3000, 5000 and 7000, a loop from 2000 to
+// 6000, a range of 2000 samples from cue point 2.
+Bytes markers_file() {
+  Bytes cue;
+  kel_append_le32(cue, 4);
+  const uint32_t offsets[] = {1000, 3000, 5000, 7000};
+  for (uint32_t i = 0; i < 4; ++i) {
+    kel_append_le32(cue, i + 1);        // name
+    kel_append_le32(cue, offsets[i]);   // position
+    put_text(cue, "data");
+    kel_append_le32(cue, 0);            // chunk start
+    kel_append_le32(cue, 0);            // block start
+    kel_append_le32(cue, offsets[i]);   // sample offset
+  }
+  Bytes smpl(36, 0);
+  smpl[28] = 1;  // one loop
+  for (const uint32_t v : {0u, 0u, 2000u, 6000u, 0u, 0u}) kel_append_le32(smpl, v);
+  Bytes ltxt;
+  for (const uint32_t v : {2u, 2000u}) kel_append_le32(ltxt, v);
+  put_text(ltxt, "rgn ");
+  for (int i = 0; i < 4; ++i) kel_append_le16(ltxt, 0);
+  Bytes adtl;
+  put_text(adtl, "adtl");
+  const Bytes sub = chunk("ltxt", ltxt);
+  adtl.insert(adtl.end(), sub.begin(), sub.end());
+  return riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16, false)), chunk("data", pattern(16000, 9u)),
+                       chunk("cue ", cue), chunk("smpl", smpl), chunk("LIST", adtl)});
+}
+
+struct MarkerCase {
+  const char *name;
+  // The edit: an insert of insert_samples at at_sample, or a delete of
+  // delete_samples there.
+  uint32_t at_sample, insert_samples, delete_samples;
+  std::vector<uint32_t> cues;  // the sample offsets of points 1 to 4 after the close
+  std::pair<uint32_t, uint32_t> loop;  // the smpl chunk's first and last sample
+  uint32_t range;  // the length of the ltxt range
+};
+
+class MovedMarkers : public testing::TestWithParam<MarkerCase> {};
+
+TEST_P(MovedMarkers, FollowTheirAudioThroughTheEditsOfTheSession) {
+  const MarkerCase &c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("markers.wav");
+  write_bytes(path, markers_file());
+  {
+    Dictation d(path, FFD_ACCESS_READWRITE);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    d.seek(2 * c.at_sample);
+    if (c.insert_samples) {
+      ASSERT_EQ(d.write(pattern(2 * c.insert_samples, 4u)), FFD_NOERROR);
+    }
+    if (c.delete_samples) {
+      ASSERT_EQ(d.del(2 * c.delete_samples), FFD_NOERROR);
+    }
+    ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  }
+  const PeerMarkers peer = read_markers_with_libsndfile(path);
+  ASSERT_EQ(peer.cues.size(), 4u);
+  for (uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(peer.cues[i].first, i + 1);
+    EXPECT_EQ(peer.cues[i].second, c.cues[i]) << "cue point " << i + 1;
+  }
+  ASSERT_EQ(peer.loops.size(), 1u);
+  // libsndfile gives the end one past the last sample of the loop.
+  EXPECT_EQ(peer.loops[0], std::make_pair(c.loop.first, c.loop.second + 1));
+  // The range's length, at its place in the adtl list: 8 + 4 + 4 + 4 into
+  // the ltxt chunk.
+  const Bytes closed = read_bytes(path);
+  const std::string text(closed.begin(), closed.end());
+  const size_t ltxt = text.find("ltxt");
+  ASSERT_NE(ltxt, std::string::npos);
+  EXPECT_EQ(le32(closed, ltxt + 12), c.range);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Each, MovedMarkers,
+    testing::Values(MarkerCase{"InsertAtTheStart", 0, 8000, 0, {9000, 11000, 13000, 15000}, {10000, 14000}, 2000},
+                    MarkerCase{"InsertAtAPoint", 3000, 4000, 0, {1000, 7000, 9000, 11000}, {2000, 10000}, 2000},
+                    MarkerCase{"DeleteAroundAPoint", 4000, 0, 2000, {1000, 3000, 4000, 5000}, {2000, 4000}, 1000},
+                    MarkerCase{"DeleteTheStart", 0, 0, 1500, {0, 1500, 3500, 5500}, {500, 4500}, 2000}),
+    [](const auto &info) { return std::string(info.param.name); });
+#endif
+
 }  // namespace

@@ -351,6 +351,17 @@ class CKelwav : public FFDBaseClass {
   void check_diskspace_before_write(DWORD dwBytesToWrite_p);
   void check_diskspace_after_write(DWORD dwBytesWritten_p);
 
+  // ---- Markers that follow their audio (MARKERS.cpp)
+  // Where the sample position dwSample_p of the audio as the file held it
+  // at the opening plays now; a position inside deleted audio goes to where
+  // that audio was. Never fails.
+  DWORD moved_sample_position(DWORD dwSample_p);
+  // The stored cue chunk's body, and kept chunks (smpl loops, adtl ltxt
+  // ranges), with their sample positions moved; copies, never fail but for
+  // memory (std::bad_alloc).
+  std::vector<BYTE> cue_data_moved();
+  std::vector<BYTE> kept_chunks_moved(const std::vector<BYTE> &vecChunks_p);
+
   // ---- Undo and the stored file status (STATUS.cpp)
   // drop_stored_status closes and deletes the status file, close_status_file
   // only closes it (the handle stays when the close fails),

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "INTERNAL.h"
 #include "KELWAVE.h"
@@ -53,6 +54,18 @@ static bool kelwave_writes_stored_record(const WAVEFORMATEX *pWfx_p, const KELWA
   if (pWfx_p == nullptr || pFormat_p == nullptr) return false;
   if (pFormat_p->dwFlags & KELWAVE_FORMAT_STORED_RECORD) return true;
   return KELWAVE_format_has_modes(*pFormat_p) && KELWAVE_format_mode(*pFormat_p, pWfx_p->nBlockAlign) == nullptr;
+}
+
+// The markers moved with the edits, or FFD_ERROR_OUTOFMEMORY raised when
+// their copy cannot be had.
+template <typename Make>
+static std::vector<BYTE> kelwave_or_out_of_memory(Make make_p) {
+  try {
+    return make_p();
+  } catch (const std::bad_alloc &) {
+    TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "no memory for the markers moved with the edits -> FFD_ERROR_OUTOFMEMORY");
+    kel_throw(FFD_ERROR_OUTOFMEMORY);
+  }
 }
 
 HMMIO CKelwav::create_new_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_p) {
@@ -146,9 +159,12 @@ HMMIO CKelwav::create_new_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_
 
     // A file written anew from an opened one (a rebuild, Save As) keeps the
     // other chunks that stood before its data chunk, in their order.
-    if (!m_vecFrontChunks.empty())
-      kelwave_write_exact(hMmio, m_vecFrontChunks.data(), kel_narrow<LONG>(m_vecFrontChunks.size()),
+    if (!m_vecFrontChunks.empty()) {
+      const std::vector<BYTE> vecFront =
+          kelwave_or_out_of_memory([this] { return kept_chunks_moved(m_vecFrontChunks); });
+      kelwave_write_exact(hMmio, vecFront.data(), kel_narrow<LONG>(vecFront.size()),
                           "by mmioWrite() chunks kept before the data chunk -> FFD_FILE_IO_ERROR");
+    }
 
     MMCKINFO mmckData{};
     mmckData.ckid = mmioFOURCC('d', 'a', 't', 'a');
@@ -598,14 +614,18 @@ FFD_RESULT CKelwav::append_disp_and_list_chunk(HMMIO hMmio_p) {
       // implementations pad only a chunk whose size they correct.
       mmckCue.cksize = 0;
       kelwave_check_mmio(mmioCreateChunk(hMmio_p, &mmckCue, 0), "by mmioCreateChunk() cue");
-      kelwave_write_exact(hMmio_p, m_pCueData, kel_narrow<LONG>(m_dwCueSize), "by mmioWrite(...) m_pCueData");
+      const std::vector<BYTE> vecCue = kelwave_or_out_of_memory([this] { return cue_data_moved(); });
+      kelwave_write_exact(hMmio_p, vecCue.data(), kel_narrow<LONG>(vecCue.size()), "by mmioWrite(...) m_pCueData");
       kelwave_check_mmio(mmioAscend(hMmio_p, &mmckCue, 0), "by mmioAscend() out of cue chunk");
     }
 
     // The other chunks that stood behind the data chunk, in their order.
-    if (!m_vecBackChunks.empty())
-      kelwave_write_exact(hMmio_p, m_vecBackChunks.data(), kel_narrow<LONG>(m_vecBackChunks.size()),
+    if (!m_vecBackChunks.empty()) {
+      const std::vector<BYTE> vecBack =
+          kelwave_or_out_of_memory([this] { return kept_chunks_moved(m_vecBackChunks); });
+      kelwave_write_exact(hMmio_p, vecBack.data(), kel_narrow<LONG>(vecBack.size()),
                           "by mmioWrite(...) chunks kept behind the data chunk");
+    }
 
     mmckRiff.dwFlags |= MMIO_DIRTY;
     kelwave_check_mmio(mmioAscend(hMmio_p, &mmckRiff, 0), "by mmioAscend() out of RIFF chunk");

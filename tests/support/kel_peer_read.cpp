@@ -28,4 +28,23 @@ PeerAudio read_with_libsndfile(const std::string &path) {
   return out;
 }
 
+PeerMarkers read_markers_with_libsndfile(const std::string &path) {
+  PeerMarkers out;
+  SF_INFO info{};
+  SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return out;
+  SF_CUES cues{};
+  if (sf_command(f, SFC_GET_CUE, &cues, sizeof cues) == SF_TRUE) {
+    for (uint32_t i = 0; i < cues.cue_count && i < 100; ++i)
+      out.cues.emplace_back(static_cast<uint32_t>(cues.cue_points[i].indx), cues.cue_points[i].sample_offset);
+  }
+  SF_INSTRUMENT instrument{};
+  if (sf_command(f, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE) {
+    for (int i = 0; i < instrument.loop_count && i < 16; ++i)
+      out.loops.emplace_back(instrument.loops[i].start, instrument.loops[i].end);
+  }
+  sf_close(f);
+  return out;
+}
+
 }  // namespace keltest

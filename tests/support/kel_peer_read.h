@@ -22,6 +22,15 @@ struct PeerAudio {
 
 PeerAudio read_with_libsndfile(const std::string &path);
 
+// The markers libsndfile reads from a file: the sample offset of each cue
+// point, by its name (id), and the start and end of each loop of its smpl
+// chunk; empty when it reads none.
+struct PeerMarkers {
+  std::vector<std::pair<uint32_t, uint32_t>> cues;   // (id, sample offset)
+  std::vector<std::pair<uint32_t, uint32_t>> loops;  // (start, end)
+};
+PeerMarkers read_markers_with_libsndfile(const std::string &path);
+
 }  // namespace keltest
 
 #endif

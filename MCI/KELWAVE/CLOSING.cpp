@@ -140,8 +140,6 @@
  * - A Save As, a stored status and the delete of the ".DIR" at a close in
  *   place are not flushed (a ".DIR" a power cut brings back matches the
  *   closed file, which was flushed first, rule 8).
- * - A write, delete or restore whose ".DIR" write fails still answers
- *   success: such a state lives in memory only.
  * - A Save As killed half way leaves its copy under "<new name>_<UUID>
  *   .recovery" (never a partial file under the new name); when that copy is
  *   complete, the first opening of the new name takes it (rule 6).
@@ -280,6 +278,13 @@ FFD_RESULT CKelwav::get_kind_of_close(int *pnKindOfClose_p) {
   if (*pnKindOfClose_p == KELWAVE_CLOSE_NO_REBUILD && GetFileAttributesA(m_szFilePath) == INVALID_FILE_ATTRIBUTES &&
       GetLastError() == ERROR_FILE_NOT_FOUND) {
     TRACE_MSG("-Wave file gone from its name -> KELWAVE_CLOSE_REBUILD");
+    *pnKindOfClose_p = KELWAVE_CLOSE_REBUILD;
+  }
+  // A flush of the wave file failed while recording: the kernel may have
+  // dropped what it covered, and only a copy written anew and flushed has
+  // those bytes on the disk again.
+  if (*pnKindOfClose_p == KELWAVE_CLOSE_NO_REBUILD && m_bWaveFlushLost) {
+    TRACE_MSG("-A flush of the wave file failed -> KELWAVE_CLOSE_REBUILD");
     *pnKindOfClose_p = KELWAVE_CLOSE_REBUILD;
   }
   TRACE_VALUE("*pnKindOfClose_p", "%d", *pnKindOfClose_p);

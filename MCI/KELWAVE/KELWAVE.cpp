@@ -427,16 +427,39 @@ FFD_RESULT CKelwav::check_write_parameters(uint32_t ffdBufferSize_p, const void 
 // reached the data chunk lies in exactly one entry, a deleted one, or the
 // next opening would take it for audio (rule (2) in CLOSING.cpp); an
 // announcement of a block that never got in is taken back.
+// When not even that can be written, the file holds the directory before
+// the write, and without an announcement the next opening gives the block
+// to the range that ended at the old end of the data chunk: the handle
+// then does the same, so that it plays what the files say.
 void CKelwav::take_back_failed_write(DWORD dwDataChunkSize_p, DWORD dwBufferSize_p, bool bAnnounced_p) {
   restore_edit_state();
   if (dwDataChunkSize_p != 0) {
+    const DWORD dwBlockStart = dwDataChunkSize_p - dwBufferSize_p;
     try {
-      cover_failed_block(dwDataChunkSize_p - dwBufferSize_p, dwDataChunkSize_p);
+      cover_failed_block(dwBlockStart, dwDataChunkSize_p);
       ascertain_data_length();
     } catch (FFD_RESULT ffdCover) {
       TRACE_ERROR(ffdCover, "by covering the appended block");
     }
-    write_back_restored_state("by flush_dir_file() after a failed write");
+    const FFD_RESULT ffdBack = flush_dir_file();
+    if (ffdBack != FFD_NOERROR) {
+      TRACE_ERROR(ffdBack, "by flush_dir_file() after a failed write");
+      if (!bAnnounced_p) {
+        TRACE_MSG("-The block stays as the next opening would take it.");
+        restore_edit_state();
+        try {
+          if (recover_directory(dwDataChunkSize_p, dwBlockStart) != FFD_NOERROR)
+            cover_failed_block(dwBlockStart, dwDataChunkSize_p);
+          ascertain_data_length();
+        } catch (FFD_RESULT ffdCover) {
+          TRACE_ERROR(ffdCover, "by taking the block as the next opening would");
+        }
+        mark_dir_changed(m_pDirHeader, count_dir_entries() + 1);
+        reset_dir_cursor();
+        m_bModified = 1;
+        m_bDataWritten = 1;
+      }
+    }
   } else if (bAnnounced_p) {
     write_back_restored_state("by flush_dir_file() after a failed write");
   }

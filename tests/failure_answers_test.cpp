@@ -6,6 +6,7 @@
 // as an I/O error and as a full disk, once and for good; the end of the
 // host is the release of the object without a close.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <functional>
@@ -265,6 +266,144 @@ TEST_F(FailureAnswers, AHostEndedAfterAFailedEditComesBackAsTheAnswerSaid) {
         }
       }
     }
+  }
+}
+
+// ---- Flushes at a checkpoint
+
+// A block of more than 0.96 s at 16000 bytes per second: its write takes a
+// checkpoint (flush of the ".DIR", then of the wave file; a new wave file
+// is flushed once before them, for its name).
+const Bytes kLongBlock = pattern(16000, 35);
+
+ino_t inode_of(const std::string &path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+struct CheckpointCase {
+  const char *name;
+  bool bNewFile;       // the write is the first of a new dictation's opening
+  uint32_t pos;        // where the long block goes
+  unsigned nth;        // which flush of the write fails
+  bool bWaveFlush;     // that flush is the wave file's, else the .DIR's
+};
+const CheckpointCase kCheckpointCases[] = {
+    {"new_file_first_flush", true, 1000, 1, true},  {"new_file_dir_flush", true, 1000, 2, false},
+    {"new_file_wave_flush", true, 1000, 3, true},   {"record_on_dir_flush", false, 1000, 1, false},
+    {"record_on_wave_flush", false, 1000, 2, true}, {"insert_inside_dir_flush", false, 500, 1, false},
+    {"insert_inside_wave_flush", false, 500, 2, true},
+};
+
+// The dictation of a case, open on *d at the place of the long block: a
+// new one recorded 1000 bytes, or one recorded so and left pending, then
+// opened again.
+void open_for_checkpoint(const TempDir &dir, const std::string &name, const CheckpointCase &c,
+                         std::unique_ptr<Dictation> *d) {
+  *d = std::make_unique<Dictation>(dir, pcm16_mono_8k(), default_callback_params(), name);
+  ASSERT_EQ((*d)->create_error(), FFD_NOERROR);
+  ASSERT_EQ((*d)->write(pattern(1000, 36)), FFD_NOERROR);
+  if (!c.bNewFile) {
+    d->reset();
+    *d = std::make_unique<Dictation>(dir.file(name), FFD_ACCESS_READWRITE);
+    ASSERT_EQ((*d)->create_error(), FFD_NOERROR);
+  }
+  (*d)->seek(c.pos);
+}
+
+// A flush that fails at a checkpoint is answered by the write that took
+// it, which is then taken back as any failed write; a later flush that
+// succeeds makes it good only for the ".DIR", written whole again before
+// it. The failed write's block lies deleted in the data chunk, so that the
+// close rebuilds: with room it writes the wave file anew (a copy renamed
+// over it) and answers success; without room it answers an error where it
+// would otherwise answer success for the rebuild it left.
+TEST_F(FailureAnswers, AFailedFlushAtACheckpointIsAnsweredAndKeptUntilTheClose) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  for (const CheckpointCase &c : kCheckpointCases) {
+    for (const DWORD error : {DWORD{ERROR_GEN_FAILURE}, DWORD{ERROR_DISK_FULL}}) {
+      for (const bool bNextCheckpoint : {true, false}) {
+        for (const bool bRoom : {true, false}) {
+          SCOPED_TRACE(std::string(c.name) + (error == ERROR_DISK_FULL ? " disk_full" : " io_error") +
+                       (bNextCheckpoint ? " then_a_checkpoint" : " then_none") + (bRoom ? " room" : " no_room"));
+          const std::string name = next_name();
+          std::unique_ptr<Dictation> d;
+          open_for_checkpoint(dir_, name, c, &d);
+          ASSERT_TRUE(d);
+          const View before = view_of(*d);
+          kelplat_fault_clear();
+          kelplat_fault_arm("FlushFileBuffers", c.nth, error, 1);
+          const FFD_RESULT r = d->write(kLongBlock);
+          ASSERT_EQ(kelplat_fault_injected(), 1u) << "the flush was made";
+          kelplat_fault_clear();
+          EXPECT_EQ(r, error == ERROR_DISK_FULL ? FFD_ERR_NOT_ENOUGH_DSPACE : FFD_FILE_IO_ERROR);
+          const View seen = view_of(*d);
+          EXPECT_EQ(seen.pos, before.pos);
+          EXPECT_EQ(seen.playback, before.playback) << "the failed write is taken back";
+
+          // The host records on at the end, with a checkpoint that succeeds
+          // or with none.
+          d->seek(d->length());
+          ASSERT_EQ(d->write(bNextCheckpoint ? kLongBlock : kBlock), FFD_NOERROR);
+          const Bytes live = d->read_all();
+          const ino_t inode = inode_of(d->path());
+          if (!bRoom) kelplat_fake_free_space(1000);
+          const FFD_RESULT closed = d->k().FFDClose();
+          kelplat_fake_free_space_clear();
+          d.reset();
+          const bool bDirLeft = file_exists(kel_dir_file_path(dir_.file(name)));
+          if (bRoom) {
+            EXPECT_EQ(closed, FFD_NOERROR);
+            EXPECT_FALSE(bDirLeft);
+            if (c.bWaveFlush) {
+              EXPECT_NE(inode_of(dir_.file(name)), inode) << "the wave file written anew";
+            }
+            Dictation again(dir_.file(name), FFD_ACCESS_READ);
+            ASSERT_EQ(again.create_error(), FFD_NOERROR);
+            EXPECT_EQ(again.read_all(), live) << "the closed file plays what the host heard";
+          } else if (c.bWaveFlush || !bNextCheckpoint) {
+            // The wave file could not be written anew, or the rebuild was
+            // left with a ".DIR" whose failed flush no flush made good.
+            EXPECT_EQ(closed, FFD_FILE_IO_ERROR);
+            EXPECT_TRUE(bDirLeft) << "left for the next opening";
+          } else {
+            // The ".DIR" written whole and flushed since: a rebuild left for
+            // lack of space answers success and keeps the ".DIR", as ever.
+            EXPECT_EQ(closed, FFD_NOERROR);
+            EXPECT_TRUE(bDirLeft);
+          }
+        }
+      }
+    }
+  }
+}
+
+// A host ended right after the write whose checkpoint flush failed comes
+// back as the write answered: without its block.
+TEST_F(FailureAnswers, AHostEndedAfterAFailedCheckpointComesBackWithoutTheWrite) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  for (const CheckpointCase &c : kCheckpointCases) {
+    SCOPED_TRACE(c.name);
+    {
+      // The flushes of the table are those the write makes.
+      std::unique_ptr<Dictation> d;
+      open_for_checkpoint(dir_, next_name(), c, &d);
+      ASSERT_TRUE(d);
+      kelplat_fault_clear();
+      ASSERT_EQ(d->write(kLongBlock), FFD_NOERROR);
+      EXPECT_LAYER_CALLS("FlushFileBuffers", c.bNewFile ? 3u : 2u);
+    }
+    const std::string name = next_name();
+    std::unique_ptr<Dictation> d;
+    open_for_checkpoint(dir_, name, c, &d);
+    ASSERT_TRUE(d);
+    const View before = view_of(*d);
+    kelplat_fault_clear();
+    kelplat_fault_arm("FlushFileBuffers", c.nth, ERROR_GEN_FAILURE, 1);
+    EXPECT_EQ(d->write(kLongBlock), FFD_FILE_IO_ERROR);
+    kelplat_fault_clear();
+    d.reset();
+    EXPECT_EQ(playback_at_reopening(dir_.file(name)), before.playback);
   }
 }
 

@@ -141,11 +141,10 @@ class FailureAnswers : public ::testing::Test {
 };
 
 // An edit whose directory cannot be written answers an error, and the
-// handle plays, stands and goes on as the files say; an edit that answers
-// success is in the files. Counted over every call of every service.
+// handle plays, stands and goes on as the files say.
 TEST_F(FailureAnswers, AFailedDirectoryWriteAnswersAnErrorAndTheHandleAgreesWithTheFiles) {
   KEL_NEEDS_LAYER_CONTROLS();
-  unsigned injected = 0, errors = 0, successes_not_on_disk = 0;
+  unsigned errors = 0;
   for (const Edit &edit : kEdits) {
     SCOPED_TRACE(edit.name);
     // The edit done right, and the platform calls it makes.
@@ -181,7 +180,6 @@ TEST_F(FailureAnswers, AFailedDirectoryWriteAnswersAnErrorAndTheHandleAgreesWith
           const unsigned hit = kelplat_fault_injected();
           kelplat_fault_clear();
           if (hit == 0) continue;
-          ++injected;
           const View seen = view_of(*d);
           if (r == FFD_NOERROR) {
             EXPECT_EQ(seen.pos, after.pos);
@@ -206,24 +204,21 @@ TEST_F(FailureAnswers, AFailedDirectoryWriteAnswersAnErrorAndTheHandleAgreesWith
           expect.insert(expect.end(), seen.playback.begin(), seen.playback.end());
           EXPECT_EQ(d->read_all(), expect);
           d.reset();
-          const Bytes on_disk = playback_at_reopening(dir_.file(name));
-          EXPECT_EQ(on_disk, expect) << "the files and the handle agree";
-          if (r == FFD_NOERROR && on_disk != expect) ++successes_not_on_disk;
+          EXPECT_EQ(playback_at_reopening(dir_.file(name)), expect) << "the files and the handle agree";
         }
       }
     }
   }
-  EXPECT_EQ(successes_not_on_disk, 0u);
   EXPECT_GT(errors, 0u);
-  std::printf("[ figures  ] %u injected failures, %u answered an error, %u successes over edits not on disk\n",
-              injected, errors, successes_not_on_disk);
 }
 
 // The same failures, and the host ended right after the failed edit: the
 // files play what the handle played, as before the edit when it answered
-// an error, as after it when it answered success.
+// an error, as after it when it answered success. Counted over every call
+// of every service: no answer of success over an edit the files lack.
 TEST_F(FailureAnswers, AHostEndedAfterAFailedEditComesBackAsTheAnswerSaid) {
   KEL_NEEDS_LAYER_CONTROLS();
+  unsigned injected = 0, errors = 0, successes_not_on_disk = 0;
   for (const Edit &edit : kEdits) {
     SCOPED_TRACE(edit.name);
     View before, after;
@@ -253,10 +248,13 @@ TEST_F(FailureAnswers, AHostEndedAfterAFailedEditComesBackAsTheAnswerSaid) {
             kelplat_fault_clear();
             kelplat_fault_arm(service, nth, fault.error, fault.count);
             r = edit.run(d);
+            if (kelplat_fault_injected() != 0) ++injected;
             kelplat_fault_clear();
             seen = view_of(d);
           }
           const Bytes on_disk = playback_at_reopening(dir_.file(name));
+          if (r != FFD_NOERROR) ++errors;
+          if (r == FFD_NOERROR && on_disk != after.playback) ++successes_not_on_disk;
           EXPECT_EQ(on_disk, seen.playback) << "the files and the handle agree";
           if (r == FFD_NOERROR) {
             EXPECT_EQ(on_disk, after.playback);
@@ -267,6 +265,9 @@ TEST_F(FailureAnswers, AHostEndedAfterAFailedEditComesBackAsTheAnswerSaid) {
       }
     }
   }
+  EXPECT_EQ(successes_not_on_disk, 0u);
+  std::printf("[ figures  ] %u injected failures, %u answered an error, %u successes over edits not on disk\n",
+              injected, errors, successes_not_on_disk);
 }
 
 // ---- Flushes at a checkpoint

@@ -341,7 +341,14 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
   if (ffdCheck != FFD_NOERROR || ffdBufferSize == 0) return ffdCheck;
   log_dir_entries("Log at begin of FFDWriteData()");
 
-  if (!keep_edit_state()) return FFD_ERROR_OUTOFMEMORY;
+  // A write changes no entry in front of the one that holds its position.
+  DWORD dwFirstEntry = 0;
+  if (m_ffdCurrentPosInBy != 0) {
+    DWORD dwEntryStartPosBytes = 0;
+    const DIR_ENTRY *pEntry = get_dir_entry(m_ffdCurrentPosInBy, &dwEntryStartPosBytes);
+    if (pEntry != nullptr) dwFirstEntry = static_cast<DWORD>(pEntry - m_pDirHeader);
+  }
+  if (!keep_edit_state(dwFirstEntry)) return FFD_ERROR_OUTOFMEMORY;
   DWORD dwDataChunkSize = 0;  // set once the block is in the data chunk
   DWORD dwEntrySumBefore = 0;
   bool bSumGrowsByBlock = true;  // the entries' lengths add up to the block more
@@ -466,13 +473,14 @@ void CKelwav::take_back_failed_write(DWORD dwDataChunkSize_p, DWORD dwBufferSize
   rewrite_dir_after_lost_flush();
 }
 
-bool CKelwav::keep_edit_state() {
+bool CKelwav::keep_edit_state(DWORD dwFirstEntry_p) {
   KELWAVE_EDIT_STATE &state = m_editBefore;
-  const size_t nBytes = std::min<size_t>((static_cast<size_t>(count_dir_entries()) + 1) * sizeof(DIR_ENTRY),
-                                         m_dwDirSize);
+  const size_t nEnd = std::min<size_t>((static_cast<size_t>(count_dir_entries()) + 1) * sizeof(DIR_ENTRY),
+                                       m_dwDirSize);
+  state.nFirstByte = std::min<size_t>(static_cast<size_t>(dwFirstEntry_p) * sizeof(DIR_ENTRY), nEnd);
   try {
     const BYTE *pbyImage = reinterpret_cast<const BYTE *>(m_pDirHeader);
-    state.vecEntries.assign(pbyImage, pbyImage + nBytes);
+    state.vecEntries.assign(pbyImage + state.nFirstByte, pbyImage + nEnd);
   } catch (const std::bad_alloc &) {
     TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "no memory to keep the state before the edit -> FFD_ERROR_OUTOFMEMORY");
     return false;
@@ -493,10 +501,12 @@ void CKelwav::restore_edit_state() {
   const KELWAVE_EDIT_STATE &state = m_editBefore;
   const size_t nNow = std::min<size_t>((static_cast<size_t>(count_dir_entries()) + 1) * sizeof(DIR_ENTRY),
                                        m_dwDirSize);
-  const size_t nSpan = std::max(nNow, state.vecEntries.size());
-  std::memset(m_pDirHeader, 0, nSpan);
-  if (!state.vecEntries.empty()) std::memcpy(m_pDirHeader, state.vecEntries.data(), state.vecEntries.size());
-  mark_dir_changed(m_pDirHeader, static_cast<DWORD>((nSpan + sizeof(DIR_ENTRY) - 1) / sizeof(DIR_ENTRY)));
+  const size_t nEnd = std::max(nNow, state.nFirstByte + state.vecEntries.size());
+  BYTE *pbyFirst = reinterpret_cast<BYTE *>(m_pDirHeader) + state.nFirstByte;
+  std::memset(pbyFirst, 0, nEnd - state.nFirstByte);
+  if (!state.vecEntries.empty()) std::memcpy(pbyFirst, state.vecEntries.data(), state.vecEntries.size());
+  mark_dir_changed(reinterpret_cast<const DIR_ENTRY *>(pbyFirst),
+                   static_cast<DWORD>((nEnd - state.nFirstByte + sizeof(DIR_ENTRY) - 1) / sizeof(DIR_ENTRY)));
   reset_dir_cursor();
   m_ffdCreateTime = state.ffdCreateTime;
   m_ffdCurrentPosInBy = state.ffdCurrentPosInBy;

@@ -330,10 +330,11 @@ class CKelwav : public FFDBaseClass {
   FFD_RESULT check_write_parameters(uint32_t ffdBufferSize_p, const void *lpffdBuffer_p);
   void take_back_failed_write(DWORD dwDataChunkSize_p, DWORD dwBufferSize_p, bool bAnnounced_p);
   // The state of an edit's start, which a failed write-back of its
-  // directory goes back to (KELWAVE.cpp): keep_edit_state answers false,
-  // traced, when there is no memory for it; restore_edit_state marks the
-  // entries it puts back for the next write-back. Neither throws.
-  bool keep_edit_state();
+  // directory goes back to (KELWAVE.cpp), kept from the first entry the
+  // edit may change on: keep_edit_state answers false, traced, when there
+  // is no memory for it; restore_edit_state marks the entries it puts back
+  // for the next write-back. Neither throws.
+  bool keep_edit_state(DWORD dwFirstEntry_p = 0);
   void restore_edit_state();
   // A write-back that failed and took the state back: the state is
   // written once more, so that the directory file holds it again if the
@@ -452,9 +453,11 @@ class CKelwav : public FFDBaseClass {
   DWORD m_bWaveFlushLost;
   DWORD m_bDirFlushLost;
   DWORD m_bDirWrittenAfterLoss;
-  // The state of the running edit's start (keep_edit_state): the entries
-  // up to the terminator and what the edits change besides.
+  // The state of the running edit's start (keep_edit_state): the image's
+  // bytes from nFirstByte up to the terminator's end, and what the edits
+  // change besides.
   struct KELWAVE_EDIT_STATE {
+    size_t nFirstByte = 0;
     std::vector<BYTE> vecEntries;
     uint64_t ffdCreateTime = 0;
     uint32_t ffdCurrentPosInBy = 0;

@@ -345,7 +345,7 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
   DWORD dwFirstEntry = 0;
   if (m_ffdCurrentPosInBy != 0) {
     DWORD dwEntryStartPosBytes = 0;
-    const DIR_ENTRY *pEntry = get_dir_entry(m_ffdCurrentPosInBy, &dwEntryStartPosBytes);
+    const DIR_ENTRY *pEntry = find_dir_entry(m_ffdCurrentPosInBy, &dwEntryStartPosBytes);
     if (pEntry != nullptr) dwFirstEntry = static_cast<DWORD>(pEntry - m_pDirHeader);
   }
   if (!keep_edit_state(dwFirstEntry)) return FFD_ERROR_OUTOFMEMORY;

@@ -259,6 +259,8 @@ class CKelwav : public FFDBaseClass {
   FFD_RESULT trim_dir_at_chunk_end(DWORD dwChunkSize_p, WORD wBlockAlign_p);
   // The entry that holds a playback position, or null; never fails.
   DIR_ENTRY *get_dir_entry(DWORD dwSearchPosBytes_p, DWORD *pdwDirEntryStartPosBytes_p);
+  // The same without a trace, for the bookkeeping around an edit.
+  DIR_ENTRY *find_dir_entry(DWORD dwSearchPosBytes_p, DWORD *pdwDirEntryStartPosBytes_p);
   // insert_dir_entry, move_dir_entries_one_up and split_dir_entry throw
   // FFD_INTERNAL_ERROR when the image has no room (ensure_dir_room makes it
   // first).

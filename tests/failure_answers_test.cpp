@@ -108,6 +108,12 @@ struct Fault {
   DWORD error;
   unsigned count;  // calls failed from the nth on
 };
+const Fault kFaults[] = {
+    {"io_error_once", ERROR_GEN_FAILURE, 1},
+    {"disk_full_once", ERROR_DISK_FULL, 1},
+    {"io_error_for_good", ERROR_GEN_FAILURE, 1000},
+    {"disk_full_for_good", ERROR_DISK_FULL, 1000},
+};
 
 // The playbacks an edit that answered an error may leave.
 bool as_before_the_edit(const Bytes &playback, const View &before, const View &after, const Edit &edit,
@@ -115,12 +121,6 @@ bool as_before_the_edit(const Bytes &playback, const View &before, const View &a
   return playback == before.playback ||
          (edit.bTakenWhenNothingIsWritten && fault.count > 1 && playback == after.playback);
 }
-const Fault kFaults[] = {
-    {"io_error_once", ERROR_GEN_FAILURE, 1},
-    {"disk_full_once", ERROR_DISK_FULL, 1},
-    {"io_error_for_good", ERROR_GEN_FAILURE, 1000},
-    {"disk_full_for_good", ERROR_DISK_FULL, 1000},
-};
 
 // The playback of a dictation at its next opening for writing, with every
 // byte of its data chunk in one entry.

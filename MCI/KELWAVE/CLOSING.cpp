@@ -142,6 +142,13 @@ FFD_RESULT CKelwav::get_kind_of_close(int *pnKindOfClose_p) {
     TRACE_MSG("-Wave file gone from its name -> KELWAVE_CLOSE_REBUILD");
     *pnKindOfClose_p = KELWAVE_CLOSE_REBUILD;
   }
+  // A flush of the wave file failed while recording: the kernel may have
+  // dropped what it covered, and only a copy written anew and flushed has
+  // those bytes on the disk again.
+  if (*pnKindOfClose_p == KELWAVE_CLOSE_NO_REBUILD && m_bWaveFlushLost) {
+    TRACE_MSG("-A flush of the wave file failed -> KELWAVE_CLOSE_REBUILD");
+    *pnKindOfClose_p = KELWAVE_CLOSE_REBUILD;
+  }
   TRACE_VALUE("*pnKindOfClose_p", "%d", *pnKindOfClose_p);
   return FFD_NOERROR;
 }

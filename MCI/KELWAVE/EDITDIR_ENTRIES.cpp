@@ -130,6 +130,16 @@ static DIR_ENTRY *kelwave_find_dir_entry(DIR_ENTRY *pFrom_p, DWORD dwFromPosByte
 DIR_ENTRY *CKelwav::get_dir_entry(DWORD dwSearchPosBytes_p, DWORD *pdwDirEntryStartPosBytes_p) {
   TRACE_ENTER("-----CKelwav::get_dir_entry(..)");
   TRACE_PARAM("dwSearchPosBytes_p", "%lu", dwSearchPosBytes_p);
+  DIR_ENTRY *pEntry = find_dir_entry(dwSearchPosBytes_p, pdwDirEntryStartPosBytes_p);
+  if (pEntry == nullptr) {
+    TRACE_MSG("no directory entry for this position");
+    return nullptr;
+  }
+  TRACE_VALUE("*pdwDirEntryStartPosBytes_p", "%lu", *pdwDirEntryStartPosBytes_p);
+  return pEntry;
+}
+
+DIR_ENTRY *CKelwav::find_dir_entry(DWORD dwSearchPosBytes_p, DWORD *pdwDirEntryStartPosBytes_p) {
   *pdwDirEntryStartPosBytes_p = 0;
   DWORD dwEntry = 0;
   DWORD dwPosBytes = 0;
@@ -152,13 +162,9 @@ DIR_ENTRY *CKelwav::get_dir_entry(DWORD dwSearchPosBytes_p, DWORD *pdwDirEntrySt
   assert(pCheck == pEntry && (pEntry == nullptr || dwCheckStart == dwStartPosBytes) &&
          "the read cursor is out of step with the directory");
 #endif
-  if (pEntry == nullptr) {
-    TRACE_MSG("no directory entry for this position");
-    return nullptr;
-  }
+  if (pEntry == nullptr) return nullptr;
   set_dir_cursor(pEntry, dwStartPosBytes);
   *pdwDirEntryStartPosBytes_p = dwStartPosBytes;
-  TRACE_VALUE("*pdwDirEntryStartPosBytes_p", "%lu", dwStartPosBytes);
   return pEntry;
 }
 

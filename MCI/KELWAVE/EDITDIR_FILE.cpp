@@ -507,8 +507,10 @@ bool CKelwav::make_dir_file_durable() {
 // last write. For every other write the block's range is written to the
 // directory file as deleted before the block is appended, so that a host
 // ended before the write's own directory is written comes back with the
-// playback as before the write. True when the announcement was written.
-bool CKelwav::announce_appended_block(uint32_t ffdMethod_p, DWORD dwBufferSize_p) {
+// playback as before the write. An announcement that cannot be written
+// stops the write before its block is appended, since a kill before the
+// write's own write-back would play the block.
+void CKelwav::announce_appended_block(uint32_t ffdMethod_p, DWORD dwBufferSize_p, bool *pbAnnounced_p) {
   DWORD dwChunkSize = 0;
   if (m_bEntrySumKept) {
     dwChunkSize = m_dwEntrySum;
@@ -534,7 +536,7 @@ bool CKelwav::announce_appended_block(uint32_t ffdMethod_p, DWORD dwBufferSize_p
     bGrowsLastWrite = pEntry != nullptr && pEntry->Endpos == dwChunkSize &&
                       m_ffdCurrentPosInBy - dwEntryStartPosBytes == pEntry->Endpos - pEntry->Startpos;
   }
-  if (bGrowsLastWrite && bNothingBehind) return false;
+  if (bGrowsLastWrite && bNothingBehind) return;
 
   TRACE_MSG("-Announce the block as deleted in the directory file before appending it.");
   const DWORD dwCount = count_dir_entries();
@@ -543,12 +545,13 @@ bool CKelwav::announce_appended_block(uint32_t ffdMethod_p, DWORD dwBufferSize_p
   cover.Startpos = dwChunkSize;
   cover.Endpos = dwChunkSize + dwBufferSize_p;
   mark_dir_changed(&cover, 1);
+  *pbAnnounced_p = true;  // the file may hold it, even after a failed write
   const FFD_RESULT ffdFlush = flush_dir_file();
   if (ffdFlush != FFD_NOERROR) TRACE_ERROR(ffdFlush, "by flush_dir_file() before appending");
   // The file keeps the announcement until the write's own write-back.
   std::memset(&cover, 0, sizeof cover);
   mark_dir_changed(&cover, 1);
-  return true;
+  if (ffdFlush != FFD_NOERROR) kel_throw(ffdFlush);
 }
 
 // ==== Closing ====

@@ -33,6 +33,7 @@ CKelwav::CKelwav()
       m_dwCueSize(0), m_dwBytesSinceReopen(0), m_dataChunk{-1, nullptr, {}, {}},
       m_dwEntrySum(0), m_bEntrySumKept(0), m_dwFreeBytesBeforeWrite(0),
       m_dwCheckpointMs(KELWAVE_checkpoint_interval_ms()), m_dwBytesSinceCheckpoint(0), m_bWaveFileFlushed(0),
+      m_bWaveFlushLost(0), m_bDirFlushLost(0), m_bDirWrittenAfterLoss(0),
       m_dwDirChangedFrom(0), m_dwDirChangedTo(0), m_dwDirFileSize(0), m_dwDirEntries(0), m_dwCursorEntry(0),
       m_dwCursorStartPos(0),
       m_ioPolicy(KELWAVE_IO_DRIVER), m_szDirAsidePath{}, m_bFrontListInfo(0), m_bKeptChunksDropped(0) {
@@ -340,7 +341,14 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
   if (ffdCheck != FFD_NOERROR || ffdBufferSize == 0) return ffdCheck;
   log_dir_entries("Log at begin of FFDWriteData()");
 
-  const DWORD dwPosBefore = m_ffdCurrentPosInBy;
+  // A write changes no entry in front of the one that holds its position.
+  DWORD dwFirstEntry = 0;
+  if (m_ffdCurrentPosInBy != 0) {
+    DWORD dwEntryStartPosBytes = 0;
+    const DIR_ENTRY *pEntry = find_dir_entry(m_ffdCurrentPosInBy, &dwEntryStartPosBytes);
+    if (pEntry != nullptr) dwFirstEntry = static_cast<DWORD>(pEntry - m_pDirHeader);
+  }
+  if (!keep_edit_state(dwFirstEntry)) return FFD_ERROR_OUTOFMEMORY;
   DWORD dwDataChunkSize = 0;  // set once the block is in the data chunk
   DWORD dwEntrySumBefore = 0;
   bool bSumGrowsByBlock = true;  // the entries' lengths add up to the block more
@@ -350,7 +358,7 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
     // (rule (2a)).
     ensure_dir_room(ffdMethod == FFD_METHOD_OVERWRITE ? 4 : 2);
     check_diskspace_before_write(ffdBufferSize);
-    bAnnounced = announce_appended_block(ffdMethod, ffdBufferSize);
+    announce_appended_block(ffdMethod, ffdBufferSize, &bAnnounced);
     dwEntrySumBefore = m_dwEntrySum;
     append_to_wave_data_chunk(lpffdBuffer, ffdBufferSize, &dwDataChunkSize);
 
@@ -370,9 +378,16 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
         kel_throw(ffdDelete);
       }
     }
+    // Rule (2b). A write whose directory the file does not
+    // hold is not acknowledged: a host ended now would come back without it.
+    const FFD_RESULT ffdFlush = flush_dir_file();
+    if (ffdFlush != FFD_NOERROR) {
+      TRACE_ERROR(ffdFlush, "by flush_dir_file() after the write");
+      kel_throw(ffdFlush);
+    }
   } catch (FFD_RESULT ffdError) {
     TRACE_ERROR(ffdError, "catched in FFDWriteData()");
-    take_back_failed_write(dwPosBefore, dwDataChunkSize, ffdBufferSize, bAnnounced);
+    take_back_failed_write(dwDataChunkSize, ffdBufferSize, bAnnounced);
     log_dir_entries("Log at End of FFDWriteData()");
     return ffdError;
   }
@@ -382,7 +397,7 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
     m_dwEntrySum = dwEntrySumBefore + ffdBufferSize;
     m_bEntrySumKept = 1;
   }
-  flush_dir_file();  // rule (2b)
+  rewrite_dir_after_lost_flush();
   check_diskspace_after_write(ffdBufferSize);
   log_dir_entries("Log at End of FFDWriteData()");
   return FFD_NOERROR;
@@ -414,25 +429,112 @@ FFD_RESULT CKelwav::check_write_parameters(uint32_t ffdBufferSize_p, const void 
   return FFD_NOERROR;
 }
 
-// A write that failed leaves the playback as before it and the directory
-// file saying so: a block that reached the data chunk lies in exactly one
-// entry, a deleted one, or the next opening would take it for audio
-// (rule (2d)); an announcement of a block that never got in is
-// taken back.
-void CKelwav::take_back_failed_write(DWORD dwPosBefore_p, DWORD dwDataChunkSize_p, DWORD dwBufferSize_p,
-                                     bool bAnnounced_p) {
+// A write that failed leaves the playback, the position, the length and
+// the flags as before it and the directory file saying so: a block that
+// reached the data chunk lies in exactly one entry, a deleted one, or the
+// next opening would take it for audio (rule (2d)); an
+// announcement of a block that never got in is taken back.
+// When not even that can be written, the file holds the directory before
+// the write, and without an announcement the next opening gives the block
+// to the range that ended at the old end of the data chunk: the handle
+// then does the same, so that it plays what the files say.
+void CKelwav::take_back_failed_write(DWORD dwDataChunkSize_p, DWORD dwBufferSize_p, bool bAnnounced_p) {
+  restore_edit_state();
   if (dwDataChunkSize_p != 0) {
+    const DWORD dwBlockStart = dwDataChunkSize_p - dwBufferSize_p;
     try {
-      cover_failed_block(dwDataChunkSize_p - dwBufferSize_p, dwDataChunkSize_p);
+      cover_failed_block(dwBlockStart, dwDataChunkSize_p);
       ascertain_data_length();
     } catch (FFD_RESULT ffdCover) {
       TRACE_ERROR(ffdCover, "by covering the appended block");
     }
-    m_ffdCurrentPosInBy = dwPosBefore_p;
-    flush_dir_file();
+    const FFD_RESULT ffdBack = flush_dir_file();
+    if (ffdBack != FFD_NOERROR) {
+      TRACE_ERROR(ffdBack, "by flush_dir_file() after a failed write");
+      if (!bAnnounced_p) {
+        TRACE_MSG("-The block stays as the next opening would take it.");
+        restore_edit_state();
+        try {
+          if (recover_directory(dwDataChunkSize_p, dwBlockStart) != FFD_NOERROR)
+            cover_failed_block(dwBlockStart, dwDataChunkSize_p);
+          ascertain_data_length();
+        } catch (FFD_RESULT ffdCover) {
+          TRACE_ERROR(ffdCover, "by taking the block as the next opening would");
+        }
+        mark_dir_changed(m_pDirHeader, count_dir_entries() + 1);
+        reset_dir_cursor();
+        m_bModified = 1;
+        m_bDataWritten = 1;
+      }
+    }
   } else if (bAnnounced_p) {
-    flush_dir_file();
+    write_back_restored_state("by flush_dir_file() after a failed write");
   }
+  rewrite_dir_after_lost_flush();
+}
+
+bool CKelwav::keep_edit_state(DWORD dwFirstEntry_p) {
+  KELWAVE_EDIT_STATE &state = m_editBefore;
+  const size_t nEnd = std::min<size_t>((static_cast<size_t>(count_dir_entries()) + 1) * sizeof(DIR_ENTRY),
+                                       m_dwDirSize);
+  state.nFirstByte = std::min<size_t>(static_cast<size_t>(dwFirstEntry_p) * sizeof(DIR_ENTRY), nEnd);
+  try {
+    const BYTE *pbyImage = reinterpret_cast<const BYTE *>(m_pDirHeader);
+    state.vecEntries.assign(pbyImage + state.nFirstByte, pbyImage + nEnd);
+  } catch (const std::bad_alloc &) {
+    TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "no memory to keep the state before the edit -> FFD_ERROR_OUTOFMEMORY");
+    return false;
+  }
+  state.ffdCreateTime = m_ffdCreateTime;
+  state.ffdCurrentPosInBy = m_ffdCurrentPosInBy;
+  state.ffdDataLengthInBy = m_ffdDataLengthInBy;
+  state.msLength = m_msLength;
+  state.bModified = m_bModified;
+  state.bDataWritten = m_bDataWritten;
+  return true;
+}
+
+// The image never shrinks, so the kept entries fit; every slot that either
+// state uses is marked, so that the next write-back puts the kept entries
+// back wherever the file may hold the edit's.
+void CKelwav::restore_edit_state() {
+  const KELWAVE_EDIT_STATE &state = m_editBefore;
+  const size_t nNow = std::min<size_t>((static_cast<size_t>(count_dir_entries()) + 1) * sizeof(DIR_ENTRY),
+                                       m_dwDirSize);
+  const size_t nEnd = std::max(nNow, state.nFirstByte + state.vecEntries.size());
+  BYTE *pbyFirst = reinterpret_cast<BYTE *>(m_pDirHeader) + state.nFirstByte;
+  std::memset(pbyFirst, 0, nEnd - state.nFirstByte);
+  if (!state.vecEntries.empty()) std::memcpy(pbyFirst, state.vecEntries.data(), state.vecEntries.size());
+  mark_dir_changed(reinterpret_cast<const DIR_ENTRY *>(pbyFirst),
+                   static_cast<DWORD>((nEnd - state.nFirstByte + sizeof(DIR_ENTRY) - 1) / sizeof(DIR_ENTRY)));
+  reset_dir_cursor();
+  m_ffdCreateTime = state.ffdCreateTime;
+  m_ffdCurrentPosInBy = state.ffdCurrentPosInBy;
+  m_ffdDataLengthInBy = state.ffdDataLengthInBy;
+  m_msLength = state.msLength;
+  m_bModified = state.bModified;
+  m_bDataWritten = state.bDataWritten;
+  TRACE_VALUE("m_ffdCurrentPosInBy", "%lu", m_ffdCurrentPosInBy);
+  TRACE_VALUE("m_ffdDataLengthInBy", "%lu", m_ffdDataLengthInBy);
+}
+
+void CKelwav::write_back_restored_state(const char *pszText_p) {
+  const FFD_RESULT ffdBack = flush_dir_file();
+  if (ffdBack != FFD_NOERROR) TRACE_ERROR(ffdBack, pszText_p);
+}
+
+// After a flush of the ".DIR" failed, the image is written whole once,
+// so that the next flush that succeeds covers every byte of it again.
+void CKelwav::rewrite_dir_after_lost_flush() {
+  if (!m_bDirFlushLost || m_bDirWrittenAfterLoss) return;
+  TRACE_MSG("-Write the whole directory again after a failed flush.");
+  mark_dir_changed_all();
+  const FFD_RESULT ffdRewrite = flush_dir_file();
+  if (ffdRewrite != FFD_NOERROR) {
+    TRACE_ERROR(ffdRewrite, "by flush_dir_file() after a failed flush");
+    return;
+  }
+  m_bDirWrittenAfterLoss = 1;
 }
 
 FFD_RESULT CKelwav::FFDDeleteData(uint32_t ffdLength) {
@@ -462,11 +564,21 @@ FFD_RESULT CKelwav::FFDDeleteData(uint32_t ffdLength) {
     TRACE_ERROR(ffdError, "catched in FFDDeleteData()");
     ffdResult = ffdError;
   }
+  if (ffdResult == FFD_NOERROR && !keep_edit_state()) ffdResult = FFD_ERROR_OUTOFMEMORY;
   if (ffdResult == FFD_NOERROR) ffdResult = delete_data(ffdLength, 1);
   if (ffdResult != FFD_NOERROR) {
     TRACE_ERROR(ffdResult, "by delete_data()");
   } else {
-    flush_dir_file();  // rule (2b)
+    // Rule (2b): a deletion the file does not hold is taken
+    // back and not acknowledged.
+    const FFD_RESULT ffdFlush = flush_dir_file();
+    if (ffdFlush != FFD_NOERROR) {
+      TRACE_ERROR(ffdFlush, "by flush_dir_file() after the delete");
+      restore_edit_state();
+      write_back_restored_state("by flush_dir_file() after a failed delete");
+      log_dir_entries("Log at end of FFDDeleteData()");
+      return ffdFlush;
+    }
   }
   m_bModified = 1;
   log_dir_entries("Log at end of FFDDeleteData()");
@@ -497,6 +609,13 @@ FFD_RESULT CKelwav::FFDGetDictationFileSize(uint32_t *lpffdSize) {
 FFD_RESULT CKelwav::FFDClose() {
   TRACE_ENTER("-----CKelwav::FFDClose()");
   const FFD_RESULT ffdResult = final_closing_work();
+  // A close that finished has written anew what a failed flush may have
+  // lost: a rebuild writes every byte of the wave file again, and the
+  // ".DIR" is gone. One that keeps the files cannot say so.
+  if (ffdResult == FFD_ERR_NOT_ENOUGH_DSPACE && (m_bWaveFlushLost || m_bDirFlushLost)) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "a failed flush not made good at the close -> FFD_FILE_IO_ERROR");
+    return FFD_FILE_IO_ERROR;
+  }
   if (ffdResult == FFD_ERR_NOT_ENOUGH_DSPACE) {
     TRACE_ERROR(ffdResult, "FFD_ERR_NOT_ENOUGH_DSPACE will be mapped to FFD_NOERROR");
   } else if (ffdResult != FFD_NOERROR) {

@@ -242,9 +242,11 @@ class CKelwav : public FFDBaseClass {
   // Flushes the directory file to the disk (rule (8b)); false, traced, when
   // it cannot. Never throws.
   bool make_dir_file_durable();
-  // Answers whether it wrote the announcement of a block about to be
-  // appended; a failed write of it is traced, never thrown.
-  bool announce_appended_block(uint32_t ffdMethod_p, DWORD dwBufferSize_p);
+  // Writes the announcement of a block about to be appended where the
+  // write needs one; *pbAnnounced_p becomes true once the directory file
+  // may hold it. A failed write of it throws its code: the block must then
+  // not be appended.
+  void announce_appended_block(uint32_t ffdMethod_p, DWORD dwBufferSize_p, bool *pbAnnounced_p);
 
   // ---- The entries (EDITDIR_ENTRIES.cpp)
   // Whether the entries cover the data chunk once, with whole blocks live;
@@ -257,6 +259,8 @@ class CKelwav : public FFDBaseClass {
   FFD_RESULT trim_dir_at_chunk_end(DWORD dwChunkSize_p, WORD wBlockAlign_p);
   // The entry that holds a playback position, or null; never fails.
   DIR_ENTRY *get_dir_entry(DWORD dwSearchPosBytes_p, DWORD *pdwDirEntryStartPosBytes_p);
+  // The same without a trace, for the bookkeeping around an edit.
+  DIR_ENTRY *find_dir_entry(DWORD dwSearchPosBytes_p, DWORD *pdwDirEntryStartPosBytes_p);
   // insert_dir_entry, move_dir_entries_one_up and split_dir_entry throw
   // FFD_INTERNAL_ERROR when the image has no room (ensure_dir_room makes it
   // first).
@@ -326,15 +330,28 @@ class CKelwav : public FFDBaseClass {
   // check_write_parameters returns a code; take_back_failed_write never
   // throws.
   FFD_RESULT check_write_parameters(uint32_t ffdBufferSize_p, const void *lpffdBuffer_p);
-  void take_back_failed_write(DWORD dwPosBefore_p, DWORD dwDataChunkSize_p, DWORD dwBufferSize_p,
-                              bool bAnnounced_p);
+  void take_back_failed_write(DWORD dwDataChunkSize_p, DWORD dwBufferSize_p, bool bAnnounced_p);
+  // The state of an edit's start, which a failed write-back of its
+  // directory goes back to (KELWAVE.cpp), kept from the first entry the
+  // edit may change on: keep_edit_state answers false, traced, when there
+  // is no memory for it; restore_edit_state marks the entries it puts back
+  // for the next write-back. Neither throws.
+  bool keep_edit_state(DWORD dwFirstEntry_p = 0);
+  void restore_edit_state();
+  // A write-back that failed and took the state back: the state is
+  // written once more, so that the directory file holds it again if the
+  // failed write landed in part. Traced, never thrown.
+  void write_back_restored_state(const char *pszText_p);
+  // Writes the whole image once after a failed flush of the ".DIR"
+  // (m_bDirFlushLost); traced, never thrown.
+  void rewrite_dir_after_lost_flush();
   // Throws the code of a failure; *pdwDataChunkSize_p is set once the block
   // is in the data chunk.
   void append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSize_p,
                                  DWORD *pdwDataChunkSize_p);
   // The periodic reopen of the wave file's handle after an append, with the
   // checkpoint when one is due; throws the mapped code of a failing close
-  // or open.
+  // or open, and that of a failed flush once the handle is open again.
   void reopen_and_checkpoint(DWORD dwBufferSize_p);
 
   // ---- Disk space (DISKSPACE.cpp)
@@ -440,6 +457,28 @@ class CKelwav : public FFDBaseClass {
   DWORD m_dwBytesSinceCheckpoint;
   // 1 once a checkpoint flushed the wave file of this object.
   DWORD m_bWaveFileFlushed;
+  // A flush that failed may have let the kernel drop the pages it covered,
+  // and a later flush that succeeds does not bring them back: only the
+  // bytes written again count. m_bWaveFlushLost: a flush of the wave file
+  // failed (only a rebuild writes its bytes again). m_bDirFlushLost: a
+  // flush of the ".DIR" failed; m_bDirWrittenAfterLoss: its whole image was
+  // written since, which the next flush that succeeds makes good.
+  DWORD m_bWaveFlushLost;
+  DWORD m_bDirFlushLost;
+  DWORD m_bDirWrittenAfterLoss;
+  // The state of the running edit's start (keep_edit_state): the image's
+  // bytes from nFirstByte up to the terminator's end, and what the edits
+  // change besides.
+  struct KELWAVE_EDIT_STATE {
+    size_t nFirstByte = 0;
+    std::vector<BYTE> vecEntries;
+    uint64_t ffdCreateTime = 0;
+    uint32_t ffdCurrentPosInBy = 0;
+    uint32_t ffdDataLengthInBy = 0;
+    uint32_t msLength = 0;
+    DWORD bModified = 0;
+    DWORD bDataWritten = 0;
+  } m_editBefore;
   // Bytes [m_dwDirChangedFrom, m_dwDirChangedTo) of the image changed since
   // the directory file last took them (none while From >= To).
   DWORD m_dwDirChangedFrom;

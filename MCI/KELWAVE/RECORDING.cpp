@@ -16,6 +16,12 @@
 // Largest file offset the multimedia services can reach.
 static constexpr uint64_t KELWAVE_MAX_FILE_OFFSET = 0x7FFFFFFFu;
 
+// The answer to a flush that failed with dwError_p.
+static FFD_RESULT kelwave_failed_flush_code(DWORD dwError_p) {
+  return dwError_p == ERROR_DISK_FULL || dwError_p == ERROR_HANDLE_DISK_FULL ? FFD_ERR_NOT_ENOUGH_DSPACE
+                                                                              : FFD_FILE_IO_ERROR;
+}
+
 void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSize_p,
                                         DWORD *pdwDataChunkSize_p) {
   TRACE_ENTER("-----CKelwav::append_to_wave_data_chunk(...)");
@@ -119,21 +125,40 @@ void CKelwav::reopen_and_checkpoint(DWORD dwBufferSize_p) {
     TRACE_ERROR(mmClose, "by mmioClose() ");
     KELWAVE_map_mmio_to_ffd_error_and_throw(mmClose);
   }
+  FFD_RESULT ffdCheckpoint = FFD_NOERROR;
   if (m_dwCheckpointMs != 0 && m_dwBytesSinceCheckpoint >= dwCheckpointThreshold) {
     // The directory as the last edit left it, then the wave file with its
     // audio and sizes: on the disk the directory never lags behind the
     // audio by more than this block. A failed flush is tried again at the
     // next reopen. The first flush of the ".DIR" puts the names of the new
     // files into the folder on the disk: a new wave file goes first then,
-    // so that its name never comes without its header.
-    if (m_bNewFile && !m_bWaveFileFlushed && KELWAVE_make_file_durable(m_szFilePath)) m_bWaveFileFlushed = 1;
+    // so that its name never comes without its header. A failed flush is
+    // kept (m_bWaveFlushLost, m_bDirFlushLost) and answered by this write.
+    if (m_bNewFile && !m_bWaveFileFlushed) {
+      if (KELWAVE_make_file_durable(m_szFilePath)) {
+        m_bWaveFileFlushed = 1;
+      } else {
+        ffdCheckpoint = kelwave_failed_flush_code(GetLastError());
+        m_bWaveFlushLost = 1;
+      }
+    }
     if (!make_dir_file_durable()) {
       TRACE_MSG("checkpoint left for the next reopen");
-    } else if (KELWAVE_make_file_durable(m_szFilePath)) {
-      m_dwBytesSinceCheckpoint = 0;
-      m_bWaveFileFlushed = 1;
+      ffdCheckpoint = kelwave_failed_flush_code(GetLastError());
+      m_bDirFlushLost = 1;
+      m_bDirWrittenAfterLoss = 0;
     } else {
-      TRACE_ERROR(GetLastError(), "by KELWAVE_make_file_durable(m_szFilePath) checkpoint");
+      // The whole image written since the failed flush is on the disk now.
+      if (m_bDirWrittenAfterLoss) m_bDirFlushLost = m_bDirWrittenAfterLoss = 0;
+      if (KELWAVE_make_file_durable(m_szFilePath)) {
+        m_dwBytesSinceCheckpoint = 0;
+        m_bWaveFileFlushed = 1;
+      } else {
+        const DWORD dwError = GetLastError();
+        TRACE_ERROR(dwError, "by KELWAVE_make_file_durable(m_szFilePath) checkpoint");
+        ffdCheckpoint = kelwave_failed_flush_code(dwError);
+        m_bWaveFlushLost = 1;
+      }
     }
   }
   TRACE_VALUE("m_szFilePath", "%s", m_szFilePath);
@@ -145,5 +170,9 @@ void CKelwav::reopen_and_checkpoint(DWORD dwBufferSize_p) {
                                                                : MMIOERR_CANNOTOPEN);
   }
   TRACE_VALUE("new m_hMmio", "%p", m_hMmio);
+  if (ffdCheckpoint != FFD_NOERROR) {
+    TRACE_ERROR(ffdCheckpoint, "failed flush at the checkpoint");
+    kel_throw(ffdCheckpoint);
+  }
 }
 

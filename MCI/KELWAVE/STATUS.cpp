@@ -366,6 +366,7 @@ FFD_RESULT CKelwav::FFDRestoreFileStatus() {
     const bool bCoverAppended = dwCovered < mmckData.cksize;
     const DWORD dwNeeded = dwNrOfEntries + (bCoverAppended ? 1u : 0u);
     if (dwNeeded > dwCapacity) ensure_dir_room(dwNeeded - count_dir_entries());
+    if (!keep_edit_state()) kel_throw(FFD_ERROR_OUTOFMEMORY);
 
     std::memset(m_pDirHeader, 0, m_dwDirSize);
     if (dwNrOfEntries > 0) std::memcpy(m_pDirHeader, entries.data(), dwNrOfEntries * sizeof(DIR_ENTRY));
@@ -382,9 +383,15 @@ FFD_RESULT CKelwav::FFDRestoreFileStatus() {
     m_ffdDataLengthInBy = trailer.ffdDataLengthInBy;
     m_msLength = trailer.msLength;
     // Acknowledged means written, as for every edit: a host ended after the
-    // restore comes back with the restored state.
+    // restore comes back with the restored state, and a restore the file
+    // does not hold is taken back.
     const FFD_RESULT ffdFlush = flush_dir_file();
-    if (ffdFlush != FFD_NOERROR) TRACE_ERROR(ffdFlush, "by flush_dir_file() after restore");
+    if (ffdFlush != FFD_NOERROR) {
+      TRACE_ERROR(ffdFlush, "by flush_dir_file() after restore");
+      restore_edit_state();
+      write_back_restored_state("by flush_dir_file() after a failed restore");
+      kel_throw(ffdFlush);
+    }
     log_dir_entries("Log at end of FFDRestoreFileStatus()");
   } catch (FFD_RESULT ffdError) {
     TRACE_ERROR(ffdError, "catched in FFDRestoreFileStatus()");

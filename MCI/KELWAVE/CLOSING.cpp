@@ -58,16 +58,17 @@
  *
  * (4) A close that needs no rebuild updates the fact chunk, cuts what lies
  *     behind the data chunk, appends the closing chunks in place and only
- *     then deletes the ".DIR"; it plays the same without them, so it goes
- *     even when they could not be written. A crash before the delete leaves
- *     a ".DIR" that matches (rule 3). A close that cannot tell its kind or
+ *     then deletes the ".DIR". When one of these steps fails, or the volume
+ *     lacks the room for the chunks, the ".DIR" stays and the close answers
+ *     so (too little room as success). A crash before the delete leaves a
+ *     ".DIR" that matches (rule 3). A close that cannot tell its kind or
  *     whose rebuild fails keeps the ".DIR" for the next opening. A file
  *     that another program left unfinished (a data or RIFF size past the
- *     end of the file, a partial last block) is closed the same way even
- *     when nothing was edited, the data chunk's size first set to its whole
- *     blocks: a crash then leaves a ".DIR" naming the partial block behind
- *     the chunk, which the opening trims or resets (rule 3) to the same
- *     audio.
+ *     end of the file, a partial last block), and one whose ".DIR" the
+ *     opening took over, is closed the same way even when nothing was
+ *     edited, the data chunk's size first set to its whole blocks: a crash
+ *     then leaves a ".DIR" naming the partial block behind the chunk, which
+ *     the opening trims or resets (rule 3) to the same audio.
  *
  * (5) A rebuild writes the copy whole (the live audio in playback order,
  *     the fact and the closing chunks), flushes it to the disk and checks
@@ -86,7 +87,9 @@
  *     dictation's name; a creation then finds the name taken. Incomplete
  *     copies were cut short before the dictation was touched: the next
  *     opening for writing of the intact dictation, and its close, remove
- *     them; a dictation created anew under the name leaves them alone.
+ *     them; a dictation created anew under the name leaves them alone. A
+ *     complete copy beside the intact dictation (its delete failed) goes
+ *     with the next successful close of the dictation opened for writing.
  *
  * (7) Renames write through. The rename of rule 5 and that of rule 6 return
  *     only once the folder is on the disk, and with it the deletes of the
@@ -170,7 +173,7 @@ FFD_RESULT CKelwav::final_closing_work() {
   if (!m_bReadOnly) {
     log_member_variables();
     log_dir_entries("Log at begin final_closing_work()");
-    if (!m_bNewFile) remove_incomplete_rebuild_copies();  // copies of a dictation that was there before
+    if (!m_bNewFile) remove_rebuild_copies(false);  // copies of a dictation that was there before
 
     // The fact chunk is brought up to date only on a file that stays: a
     // rebuilt file gets its own, and one that cannot be finished stays as it
@@ -186,33 +189,52 @@ FFD_RESULT CKelwav::final_closing_work() {
       TRACE_ERROR(ffdResult, "by get_kind_of_close(.)");
       bDirectoryDone = false;
     } else if (nKindOfClose == KELWAVE_CLOSE_NO_REBUILD) {
-      // Rule (4): in place, and the directory file only after.
-      if (m_bModified) update_fact_chunk(m_hMmio);
+      // Rule (4): in place, and the directory file only after. A step that
+      // fails, or too little room for the closing chunks, keeps the
+      // directory file, so that the next opening finishes the file.
+      FFD_RESULT ffdInPlace = m_bModified ? update_fact_chunk(m_hMmio) : FFD_NOERROR;
       DWORD dwAudioEnd = 0;
+      bool bFinished = false;
       if (m_bDataWritten || m_bNewFile) {
         if (is_enough_diskspace_left(m_cstrFilepath.c_str(), KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS)) {
-          if (cut_file_behind_data_chunk() == FFD_NOERROR) append_disp_and_list_chunk(m_hMmio);
+          if (ffdInPlace == FFD_NOERROR) ffdInPlace = cut_file_behind_data_chunk();
+          if (ffdInPlace == FFD_NOERROR) ffdInPlace = append_disp_and_list_chunk(m_hMmio);
         } else {
           TRACE_ERROR(0, "Not enough diskspace for appending chunks");
+          ffdInPlace = FFD_ERR_NOT_ENOUGH_DSPACE;
         }
-      } else if (is_left_unfinished(&dwAudioEnd)) {
+      } else if (is_left_unfinished(&dwAudioEnd) || m_bNewDirFile == 0) {
+        // A directory file taken over at the opening: the session that
+        // wrote it did not finish its close, whatever its sizes say.
+        bFinished = true;
         if (is_enough_diskspace_left(m_cstrFilepath.c_str(), KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS)) {
           const FFD_RESULT ffdFinish = finish_unfinished_file(dwAudioEnd);
           if (ffdFinish != FFD_NOERROR) TRACE_ERROR(ffdFinish, "by finish_unfinished_file(.)");
+          if (ffdInPlace == FFD_NOERROR) ffdInPlace = ffdFinish;
         } else {
           TRACE_ERROR(0, "Not enough diskspace for appending chunks");
+          ffdInPlace = FFD_ERR_NOT_ENOUGH_DSPACE;
         }
       }
       // Rule (8): the directory and then what the close wrote reach the
       // disk before the directory file goes, so that one brought back by a
       // power cut matches; if they cannot, the directory file stays.
-      if (m_dwCheckpointMs != 0 && (m_bModified || m_bDataWritten || m_bNewFile)) {
-        if (close_wave_file_handle() != MMSYSERR_NOERROR) TRACE_MSG("by mmioClose(..) before the flush at close");
-        m_hMmio = nullptr;
-        if (!make_dir_file_durable() || !KELWAVE_make_file_durable(m_szFilePath)) {
-          TRACE_ERROR(GetLastError(), "by KELWAVE_make_file_durable(m_szFilePath) at close");
-          bDirectoryDone = false;
+      if (ffdInPlace == FFD_NOERROR && m_dwCheckpointMs != 0 &&
+          (m_bModified || m_bDataWritten || m_bNewFile || bFinished)) {
+        if (close_wave_file_handle() != MMSYSERR_NOERROR) {
+          TRACE_MSG("by mmioClose(..) before the flush at close");
+          ffdInPlace = FFD_FILE_IO_ERROR;
         }
+        m_hMmio = nullptr;
+        if (ffdInPlace == FFD_NOERROR && (!make_dir_file_durable() || !KELWAVE_make_file_durable(m_szFilePath))) {
+          TRACE_ERROR(GetLastError(), "by KELWAVE_make_file_durable(m_szFilePath) at close");
+          ffdInPlace = FFD_FILE_IO_ERROR;
+        }
+      }
+      if (ffdInPlace != FFD_NOERROR) {
+        TRACE_ERROR(ffdInPlace, "close in place not finished, DIR file kept");
+        ffdResult = ffdInPlace;
+        bDirectoryDone = false;
       }
     } else {
       ffdResult = rebuild_and_close_wav_file();
@@ -227,6 +249,9 @@ FFD_RESULT CKelwav::final_closing_work() {
   if (bDirectoryDone) {
     ffdResult = delete_directory_file();
     if (ffdResult != FFD_NOERROR) TRACE_ERROR(ffdResult, "by delete_directory_file()");
+    // Rule (6): the dictation is closed; any copy a rebuild left beside it
+    // holds nothing it lacks.
+    if (ffdResult == FFD_NOERROR && !m_bReadOnly && !m_bNewFile) remove_rebuild_copies(true);
   }
 
   // Everything the object holds goes, whatever the result so far.
@@ -656,11 +681,18 @@ static KelwaveCopyScan kelwave_scan_recovery_copies(const char *pszWavePath_p, V
 // Copies of this dictation that an interrupted rebuild left incomplete beside
 // it: they hold nothing the dictation and its ".DIR" do not (rule 5), and
 // never become whole. Only names of the copy's form go, and only copies that
-// are not complete wave files.
-void CKelwav::remove_incomplete_rebuild_copies() {
-  TRACE_ENTER("-----CKelwav::remove_incomplete_rebuild_copies()");
-  kelwave_scan_recovery_copies(m_szFilePath, [](const char *pszCandidate_p, const WIN32_FIND_DATAA &) {
-    if (KELWAVE_is_complete_wave_file(pszCandidate_p)) return;
+// are not complete wave files, unless bComplete_p: after a successful close
+// a complete copy (one whose original could not be deleted) is stale too,
+// and would otherwise come back under the name once the dictation is gone.
+void CKelwav::remove_rebuild_copies(bool bComplete_p) {
+  TRACE_ENTER("-----CKelwav::remove_rebuild_copies(.)");
+  kelwave_scan_recovery_copies(m_szFilePath, [bComplete_p](const char *pszCandidate_p, const WIN32_FIND_DATAA &) {
+    if (KELWAVE_is_complete_wave_file(pszCandidate_p)) {
+      if (!bComplete_p) return;
+      TRACE_VALUE("removing stale complete recovery file", "%s", pszCandidate_p);
+      if (!DeleteFileA(pszCandidate_p)) TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(stale copy)");
+      return;
+    }
     TRACE_VALUE("removing incomplete recovery file", "%s", pszCandidate_p);
     if (!DeleteFileA(pszCandidate_p)) TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(incomplete copy)");
   });

@@ -369,7 +369,9 @@ class CKelwav : public FFDBaseClass {
   // Copies the live audio into the rebuilt file; throws the code of a
   // failure.
   void reorganize_wave_file(HMMIO hMmioNew_p);
-  void remove_incomplete_rebuild_copies();
+  // Removes the copies beside the dictation that a rebuild left
+  // incomplete, and with bComplete_p the complete ones too.
+  void remove_rebuild_copies(bool bComplete_p);
   // Whether a file nobody edited was left unfinished by the program that
   // wrote it (a data or RIFF size past the end of the file, a partial last
   // block), with the end of its whole blocks in the data chunk; never

@@ -486,6 +486,10 @@ FFD_RESULT CKelwav::update_fact_chunk(HMMIO hMmio_p) {
                                         hMmio_p == m_hMmio);
   if (mmResult != MMSYSERR_NOERROR) {
     TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() fact chunk -> FFD_FILE_IO_ERROR");
+    // A dictation written by another program may have none (plain PCM
+    // needs none): nothing to bring up to date. A file this driver wrote
+    // always has one.
+    if (mmResult == MMIOERR_CHUNKNOTFOUND && hMmio_p == m_hMmio) return FFD_NOERROR;
     return FFD_FILE_IO_ERROR;
   }
   DWORD dwSampleLength = 0;

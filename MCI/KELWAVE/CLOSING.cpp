@@ -21,8 +21,13 @@
  *              the disk; the rest may be there in part, in any order.
  *
  * (1) A block is written behind the last byte of the data chunk, over
- *     nothing but what a close appended there (rule 4); audio already in the
- *     chunk is never written over. The data chunk's size and then the RIFF
+ *     nothing but what a close appended there (rule 4) or the room kept for
+ *     it; audio already in the chunk is never written over. A dictation
+ *     with chunks of its own behind the data chunk (tags, cue points, any
+ *     other kept one) first grows the file behind the RIFF chunk by the room
+ *     its closing chunks need, so that a full volume never takes their only
+ *     copy, the one in memory; a write that cannot have that room fails
+ *     before its block goes anywhere. The data chunk's size and then the RIFF
  *     chunk's are written before the directory names the block. So the
  *     ".DIR" never names bytes the dictation lacks, and at most the one block
  *     being written is in the chunk without an entry. A write that does not
@@ -56,9 +61,10 @@
  *     dictation may own is not touched (the opening is refused), and an
  *     opening for reading never touches one.
  *
- * (4) A close that needs no rebuild updates the fact chunk, cuts what lies
- *     behind the data chunk, appends the closing chunks in place and only
- *     then deletes the ".DIR". When one of these steps fails, or the volume
+ * (4) A close that needs no rebuild updates the fact chunk, writes the
+ *     closing chunks in place over what lies behind the data chunk (the
+ *     room of rule 1 needs nothing of the volume), cuts the rest behind the
+ *     RIFF chunk and only then deletes the ".DIR". When one of these steps fails, or the volume
  *     lacks the room for the chunks, the ".DIR" stays and the close answers
  *     so (too little room as success). A crash before the delete leaves a
  *     ".DIR" that matches (rule 3). A close that cannot tell its kind or
@@ -196,9 +202,12 @@ FFD_RESULT CKelwav::final_closing_work() {
       DWORD dwAudioEnd = 0;
       bool bFinished = false;
       if (m_bDataWritten || m_bNewFile) {
-        if (is_enough_diskspace_left(m_cstrFilepath.c_str(), KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS)) {
-          if (ffdInPlace == FFD_NOERROR) ffdInPlace = cut_file_behind_data_chunk();
+        // The chunks go over what lies behind the data chunk (the room kept
+        // for them), and only then is the rest cut.
+        if (holds_room_for_closing_chunks() ||
+            is_enough_diskspace_left(m_cstrFilepath.c_str(), KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS)) {
           if (ffdInPlace == FFD_NOERROR) ffdInPlace = append_disp_and_list_chunk(m_hMmio);
+          if (ffdInPlace == FFD_NOERROR) ffdInPlace = cut_file_behind_data_chunk(true);
         } else {
           TRACE_ERROR(0, "Not enough diskspace for appending chunks");
           ffdInPlace = FFD_ERR_NOT_ENOUGH_DSPACE;
@@ -207,7 +216,8 @@ FFD_RESULT CKelwav::final_closing_work() {
         // A directory file taken over at the opening: the session that
         // wrote it did not finish its close, whatever its sizes say.
         bFinished = true;
-        if (is_enough_diskspace_left(m_cstrFilepath.c_str(), KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS)) {
+        if (holds_room_for_closing_chunks() ||
+            is_enough_diskspace_left(m_cstrFilepath.c_str(), KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS)) {
           const FFD_RESULT ffdFinish = finish_unfinished_file(dwAudioEnd);
           if (ffdFinish != FFD_NOERROR) TRACE_ERROR(ffdFinish, "by finish_unfinished_file(.)");
           if (ffdInPlace == FFD_NOERROR) ffdInPlace = ffdFinish;
@@ -375,9 +385,9 @@ FFD_RESULT CKelwav::finish_unfinished_file(DWORD dwAudioEnd_p) {
     TRACE_ERROR(mmAscend, "by mmioAscend() out of data chunk");
     return FFD_FILE_IO_ERROR;
   }
-  const FFD_RESULT ffdCut = cut_file_behind_data_chunk();
-  if (ffdCut != FFD_NOERROR) return ffdCut;
-  return append_disp_and_list_chunk(m_hMmio);
+  const FFD_RESULT ffdChunks = append_disp_and_list_chunk(m_hMmio);
+  if (ffdChunks != FFD_NOERROR) return ffdChunks;
+  return cut_file_behind_data_chunk(true);
 }
 
 // The three file steps of a rebuild (rule (5)), one try each for the retry
@@ -597,16 +607,17 @@ void CKelwav::reorganize_wave_file(HMMIO hMmioNew_p) {
 }
 
 // Audio appended to a file closed before lands over its old closing chunks;
-// whatever is left of them behind the data chunk is cut off, so that the new
-// closing chunks follow the data chunk directly.
-FFD_RESULT CKelwav::cut_file_behind_data_chunk() {
+// whatever is left of them (or of the room kept for the new ones) behind the
+// new closing chunks is cut off, so that the file ends with its RIFF chunk.
+FFD_RESULT CKelwav::cut_file_behind_data_chunk(bool bBehindRiff_p) {
   TRACE_ENTER("-----CKelwav::cut_file_behind_data_chunk()");
   MMCKINFO mmckRiff{};
   MMCKINFO mmckData{};
   const FFD_RESULT ffdData = find_data_chunk(m_hMmio, &mmckRiff, &mmckData);
   if (ffdData != FFD_NOERROR) return ffdData;
   const uint64_t qwDataEnd =
-      static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize + (mmckData.cksize & 1u);
+      bBehindRiff_p ? static_cast<uint64_t>(mmckRiff.dwDataOffset) + mmckRiff.cksize + (mmckRiff.cksize & 1u)
+                    : static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize + (mmckData.cksize & 1u);
   const LONG lEof = mmioSeek(m_hMmio, 0, SEEK_END);
   if (lEof == -1) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() SEEK_END -> FFD_FILE_IO_ERROR");

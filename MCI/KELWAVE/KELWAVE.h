@@ -194,6 +194,15 @@ class CKelwav : public FFDBaseClass {
   FFD_RESULT update_fact_chunk(HMMIO hMmio_p);
   FFD_RESULT append_disp_and_list_chunk(HMMIO hMmio_p);
   DWORD get_size_of_chunks(int nKindOfSize_p);
+  // The most bytes append_disp_and_list_chunk writes behind the data chunk.
+  uint64_t closing_chunks_room() const;
+  // Before a block lands on chunks kept from the opening (their only copy
+  // is then in memory), the file is grown, so that the room the closing
+  // chunks need behind qwAudioEnd_p is the file's own; throws
+  // FFD_ERR_NOT_ENOUGH_DSPACE when the volume cannot give it.
+  void keep_room_for_closing_chunks(uint64_t qwAudioEnd_p);
+  // Whether the file already holds that room behind its data chunk.
+  bool holds_room_for_closing_chunks();
 
   // ---- Creating and opening (KELWAVE2.cpp)
   // check_creation_parameters, set_membervariables and
@@ -380,9 +389,10 @@ class CKelwav : public FFDBaseClass {
   // Finishes such a file in place as a close after a recording does.
   // Returns a code.
   FFD_RESULT finish_unfinished_file(DWORD dwAudioEnd_p);
-  // Cuts what lies behind the data chunk (left of earlier closing chunks)
-  // before new closing chunks are appended. Returns a code.
-  FFD_RESULT cut_file_behind_data_chunk();
+  // Cuts what lies behind the data chunk (left of earlier closing chunks),
+  // or with bBehindRiff_p behind the RIFF chunk once the new closing chunks
+  // are in. Returns a code.
+  FFD_RESULT cut_file_behind_data_chunk(bool bBehindRiff_p = false);
   // Finishes a close interrupted between deleting the wave file and renaming
   // its rebuilt copy: a missing dictation with a complete ".recovery" file
   // beside it gets that file under its name (rule (6) in CLOSING.cpp).

@@ -36,6 +36,7 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
     TRACE_ERROR(FFD_FILE_IO_ERROR, "data chunk would pass the largest file offset -> FFD_FILE_IO_ERROR");
     kel_throw(FFD_FILE_IO_ERROR);
   }
+  keep_room_for_closing_chunks(static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize + dwBufferSize_p);
   const DWORD dwRiffFlags = mmckRiff.dwFlags;
   const DWORD dwDataFlags = mmckData.dwFlags;
   if (mmioSeek(m_hMmio, static_cast<LONG>(mmckData.dwDataOffset + mmckData.cksize), SEEK_SET) == -1) {

@@ -596,6 +596,58 @@ FFD_RESULT CKelwav::append_disp_and_list_chunk(HMMIO hMmio_p) {
   return FFD_NOERROR;
 }
 
+uint64_t CKelwav::closing_chunks_room() const {
+  // DISP, the LIST with its stored data or the subject, cue, the other kept
+  // chunks; each counted with a pad byte.
+  uint64_t qwRoom = 8 + 4 + sizeof KELWAVE_DISP_CHUNK_STRING + 1;
+  qwRoom += 12 + (m_dwLISTSize != 0 ? m_dwLISTSize + 1ull : 8 + sizeof KELWAVE_INFO_SUBJECT_CHUNK_STRING + 1);
+  if (m_dwCueSize != 0) qwRoom += 8 + m_dwCueSize + 1ull;
+  return qwRoom + m_vecBackChunks.size();
+}
+
+// Pieces of the room kept behind the audio: more than the block asks for,
+// so that a recording grows the file every few blocks only.
+static constexpr uint64_t KELWAVE_CLOSING_ROOM_SLACK = 64u * 1024u;
+
+void CKelwav::keep_room_for_closing_chunks(uint64_t qwAudioEnd_p) {
+  // The closing chunks a close makes up (DISP, the subject) need no copy;
+  // a dictation without chunks of its own is never held up for them.
+  if (m_dwLISTSize == 0 && m_dwCueSize == 0 && m_vecBackChunks.empty()) return;
+  const uint64_t qwNeeded = qwAudioEnd_p + (qwAudioEnd_p & 1u) + closing_chunks_room();
+  const LONG lEof = mmioSeek(m_hMmio, 0, SEEK_END);
+  if (lEof == -1) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() SEEK_END -> FFD_FILE_IO_ERROR");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+  uint64_t qwEnd = static_cast<uint64_t>(lEof);
+  if (qwNeeded <= qwEnd) return;
+  // Bytes behind the RIFF chunk, which no reader takes for a chunk; the
+  // close writes its chunks over them and cuts the rest.
+  static const char acZeros[4096] = {};
+  const uint64_t qwTarget = qwNeeded + KELWAVE_CLOSING_ROOM_SLACK;
+  while (qwEnd < qwTarget && kel_fits<LONG>(qwEnd + sizeof acZeros)) {
+    const LONG lPiece = static_cast<LONG>(std::min<uint64_t>(sizeof acZeros, qwTarget - qwEnd));
+    const LONG lWritten = mmioWrite(m_hMmio, acZeros, lPiece);
+    if (lWritten <= 0) break;
+    qwEnd += static_cast<uint64_t>(lWritten);
+    if (lWritten != lPiece) break;
+  }
+  TRACE_VALUE("room behind the audio up to", "%lu", qwEnd);
+  if (qwEnd < qwNeeded) {
+    TRACE_ERROR(FFD_ERR_NOT_ENOUGH_DSPACE, "no room for the kept closing chunks -> FFD_ERR_NOT_ENOUGH_DSPACE");
+    kel_throw(FFD_ERR_NOT_ENOUGH_DSPACE);
+  }
+}
+
+bool CKelwav::holds_room_for_closing_chunks() {
+  MMCKINFO mmckRiff{};
+  MMCKINFO mmckData{};
+  if (find_data_chunk(m_hMmio, &mmckRiff, &mmckData) != FFD_NOERROR) return false;
+  const uint64_t qwAudioEnd = static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize;
+  const LONG lEof = mmioSeek(m_hMmio, 0, SEEK_END);
+  return lEof != -1 && qwAudioEnd + (qwAudioEnd & 1u) + closing_chunks_room() <= static_cast<uint64_t>(lEof);
+}
+
 DWORD CKelwav::get_size_of_chunks(int nKindOfSize_p) {
   TRACE_ENTER("-----CKelwav::get_size_of_chunks(.)");
   TRACE_PARAM("nKindOfSize_p", "%d", nKindOfSize_p);

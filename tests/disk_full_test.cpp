@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "kel_close_util.h"
@@ -216,10 +217,9 @@ Bytes chunk_in(const Bytes &file, const std::string &id) {
 // id3 chunk) have their only copy in memory once a recording lands on them:
 // recording into a full volume keeps the room they need, and the close
 // writes every one of them.
-TEST_P(DiskFull, ChunksBehindTheDataSurviveARecordingIntoAFullVolume) {
-  SmallVolume v(256 * 1024, 64 * 1024);
-  NEEDS_SMALL_VOLUME(v);
-  const std::string path = v.file("tags.wav");
+// A PCM dictation of audio with chunks of its own behind the data chunk
+// (tags, a cue point, an id3 chunk), which *kept receives whole.
+Bytes file_with_own_chunks(const Bytes &audio, std::vector<Bytes> *kept) {
   Bytes fmt;
   for (uint32_t f : {0x00010001u, 8000u, 16000u, 0x00100002u}) kel_append_le32(fmt, f);
   Bytes info = {'I', 'N', 'F', 'O'};
@@ -228,16 +228,33 @@ TEST_P(DiskFull, ChunksBehindTheDataSurviveARecordingIntoAFullVolume) {
   Bytes cue;
   kel_append_le32(cue, 1);
   for (uint32_t f : {1u, 400u, 0x61746164u, 0u, 0u, 400u}) kel_append_le32(cue, f);
-  const Bytes audio = pattern(8000, 3);
-  const std::vector<Bytes> kept = {riff_chunk("LIST", info), riff_chunk("cue ", cue),
-                                   riff_chunk("id3 ", pattern(16001, 4))};
+  *kept = {riff_chunk("LIST", info), riff_chunk("cue ", cue), riff_chunk("id3 ", pattern(16001, 4))};
   Bytes body = {'W', 'A', 'V', 'E'};
-  for (const Bytes &c : {riff_chunk("fmt ", fmt), riff_chunk("data", audio), kept[0], kept[1], kept[2]})
+  for (const Bytes &c : {riff_chunk("fmt ", fmt), riff_chunk("data", audio), (*kept)[0], (*kept)[1], (*kept)[2]})
     body.insert(body.end(), c.begin(), c.end());
   Bytes file = {'R', 'I', 'F', 'F'};
   kel_append_le32(file, static_cast<uint32_t>(body.size()));
   file.insert(file.end(), body.begin(), body.end());
-  write_bytes(path, file);
+  return file;
+}
+
+void expect_chunks_kept(const Bytes &closed, const std::vector<Bytes> &kept, const std::string &what) {
+  for (const Bytes &c : kept)
+    EXPECT_EQ(chunk_in(closed, std::string(c.begin(), c.begin() + 4)), c)
+        << what << ": " << std::string(c.begin(), c.begin() + 4) << " is not behind the data as it was";
+  EXPECT_EQ(kel_get_le32(closed.data() + 4) + 8u, closed.size()) << what << ": nothing behind the RIFF chunk";
+}
+
+// Chunks of a dictation's own behind its data chunk have their only copy in
+// memory once a recording lands on them: recording into a full volume
+// keeps the room they need, and the close writes every one of them.
+TEST_P(DiskFull, ChunksBehindTheDataSurviveARecordingIntoAFullVolume) {
+  SmallVolume v(256 * 1024, 64 * 1024);
+  NEEDS_SMALL_VOLUME(v);
+  const std::string path = v.file("tags.wav");
+  const Bytes audio = pattern(8000, 3);
+  std::vector<Bytes> kept;
+  write_bytes(path, file_with_own_chunks(audio, &kept));
 
   FakeFreeSpace fake(GetParam());
   Bytes model = audio;
@@ -256,13 +273,50 @@ TEST_P(DiskFull, ChunksBehindTheDataSurviveARecordingIntoAFullVolume) {
     EXPECT_EQ(d.k().FFDClose(), FFD_NOERROR);
     EXPECT_FALSE(file_exists(d.dir_path())) << "the close finished in the room kept";
   }
-  const Bytes closed = read_bytes(path);
-  for (const Bytes &c : kept)
-    EXPECT_EQ(chunk_in(closed, std::string(c.begin(), c.begin() + 4)), c)
-        << std::string(c.begin(), c.begin() + 4) << " is not behind the data as it was";
-  EXPECT_EQ(kel_get_le32(closed.data() + 4) + 8u, closed.size()) << "nothing behind the RIFF chunk";
+  expect_chunks_kept(read_bytes(path), kept, "closed in place");
   const PeerAudio peer = read_with_libsndfile(path);
   EXPECT_TRUE(peer.pcm16 == model) << "libsndfile reads " << peer.pcm16.size() << " of " << model.size();
+}
+
+// The same chunks when the close must rebuild and the volume is full: the
+// dictation stays pending with its ".DIR" and its chunks, and the close
+// once there is room writes them into the rebuilt file.
+TEST_P(DiskFull, ChunksBehindTheDataSurviveARebuildThatDoesNotFit) {
+  SmallVolume v(256 * 1024, 64 * 1024);
+  NEEDS_SMALL_VOLUME(v);
+  const std::string path = v.file("tags.wav");
+  const Bytes audio = pattern(8000, 3);
+  std::vector<Bytes> kept;
+  write_bytes(path, file_with_own_chunks(audio, &kept));
+  const Bytes more = pattern(8000, 5), front = pattern(400, 6);
+  Bytes model = front;
+  model.insert(model.end(), audio.begin(), audio.end());
+  model.insert(model.end(), more.begin(), more.end());
+  {
+    Dictation d(path, FFD_ACCESS_READWRITE);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    d.seek(d.length());
+    ASSERT_EQ(d.write(more), FFD_NOERROR);
+    d.seek(0);
+    ASSERT_EQ(d.write(front), FFD_NOERROR);
+    // Another program takes what is left of the volume.
+    {
+      std::FILE *f = std::fopen(v.file("other").c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      const Bytes piece(4096, 0x33);
+      while (std::fwrite(piece.data(), 1, piece.size(), f) == piece.size() && std::fflush(f) == 0) {
+      }
+      std::fclose(f);
+    }
+    FakeFreeSpace fake(GetParam());
+    const FFD_RESULT closed = d.k().FFDClose();
+    EXPECT_TRUE(closed == FFD_NOERROR || clear_code(closed)) << closed;
+    EXPECT_TRUE(file_exists(d.dir_path())) << "the close could not rebuild, yet the directory is gone";
+  }
+  ::unlink(v.file("other").c_str());
+  v.free_filler();
+  expect_whole_after_close(path, model, "rebuilt once there is room");
+  expect_chunks_kept(read_bytes(path), kept, "rebuilt");
 }
 
 // false: the driver sees the volume's true free space; true: it sees a

@@ -251,6 +251,7 @@ FFD_RESULT CKelwav::final_closing_work() {
       if (ffdResult != FFD_NOERROR) {
         TRACE_ERROR(ffdResult, "by rebuild_and_close_wav_file()");
         bDirectoryDone = false;
+        if (m_hMmio) keep_own_chunks_in_place();  // the dictation is as it was
       }
     }
   }
@@ -388,6 +389,19 @@ FFD_RESULT CKelwav::finish_unfinished_file(DWORD dwAudioEnd_p) {
   const FFD_RESULT ffdChunks = append_disp_and_list_chunk(m_hMmio);
   if (ffdChunks != FFD_NOERROR) return ffdChunks;
   return cut_file_behind_data_chunk(true);
+}
+
+// A rebuild that failed leaves the dictation pending with its ".DIR"; the
+// chunks of its own that a recording landed on are written in the room kept
+// for them (rule (1)), behind its data chunk, where the next opening finds
+// them again. Failures are only traced: the directory file stays anyway.
+void CKelwav::keep_own_chunks_in_place() {
+  TRACE_ENTER("-----CKelwav::keep_own_chunks_in_place()");
+  if (m_dwLISTSize == 0 && m_dwCueSize == 0 && m_vecBackChunks.empty()) return;
+  if (!m_bDataWritten || !holds_room_for_closing_chunks()) return;
+  FFD_RESULT ffdResult = append_disp_and_list_chunk(m_hMmio);
+  if (ffdResult == FFD_NOERROR) ffdResult = cut_file_behind_data_chunk(true);
+  if (ffdResult != FFD_NOERROR) TRACE_ERROR(ffdResult, "by keep_own_chunks_in_place()");
 }
 
 // The three file steps of a rebuild (rule (5)), one try each for the retry

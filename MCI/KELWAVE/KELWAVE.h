@@ -393,6 +393,9 @@ class CKelwav : public FFDBaseClass {
   // or with bBehindRiff_p behind the RIFF chunk once the new closing chunks
   // are in. Returns a code.
   FFD_RESULT cut_file_behind_data_chunk(bool bBehindRiff_p = false);
+  // After a failed rebuild: the chunks kept from the opening go behind the
+  // data chunk of the dictation that stays pending.
+  void keep_own_chunks_in_place();
   // Finishes a close interrupted between deleting the wave file and renaming
   // its rebuilt copy: a missing dictation with a complete ".recovery" file
   // beside it gets that file under its name (rule (6) in CLOSING.cpp).

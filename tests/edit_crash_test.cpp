@@ -277,9 +277,18 @@ class EditCrashBase : public ::testing::Test {
                 std::equal(audio.begin(), audio.end(), file.begin() + static_cast<std::ptrdiff_t>(off)))
         << what << ": the data chunk (" << size << " bytes at " << off << " of " << file.size()
         << ") is not the playback";
-    // The block of a write killed before the sizes were written may stay
-    // behind the RIFF chunk, outside what anyone reads (see below).
-    EXPECT_LE(file.size() >= 8 ? le32(file, 4) + 8 : 0, file.size()) << what << ": RIFF size";
+    // The close after a kill leaves the layout of a clean close: nothing
+    // behind the RIFF chunk, not even the block of a write killed before
+    // the sizes were written.
+    EXPECT_EQ(file.size() >= 8 ? le32(file, 4) + 8 : 0, file.size()) << what << ": RIFF size";
+    const std::string disp = "DISP";
+    EXPECT_TRUE(off != 0 && off + size <= file.size() &&
+                std::search(file.begin() + static_cast<std::ptrdiff_t>(off + size), file.end(), disp.begin(),
+                            disp.end()) != file.end())
+        << what << ": no closing chunks behind the data chunk";
+    if (pcm16 && file.size() >= 50 && std::string(file.begin() + 38, file.begin() + 42) == "fact") {
+      EXPECT_EQ(le32(file, 46), audio.size() / 2) << what << ": fact chunk";
+    }
     const PeerAudio peer = read_with_libsndfile(path);
     EXPECT_TRUE(peer.opened) << what << ": libsndfile: " << peer.error;
     if (pcm16) {

@@ -4,6 +4,7 @@
 // of MCI/KELWAVE/CLOSING.cpp.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -129,6 +130,7 @@ TEST(CloseCrash, EndingTheProcessAtAnyCallOfACloseInPlaceLeavesACleanLayoutAfter
     }
   }
   EXPECT_GT(crashes, 10u);
+  std::printf("close in place: %u crash cases, %u ended inside the close\n", run, crashes);
 }
 
 // A session that ends without a close: the next opening plays the edits

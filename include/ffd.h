@@ -178,6 +178,14 @@ typedef FFD_RESULT(FFDCALL *FFD_PFN_SetCallbackAddress)(FFD_HANDLE ffdHandle,
 typedef FFD_RESULT(FFDCALL *FFD_PFN_AudioSeek)(FFD_HANDLE ffdHandle, uint32_t ffdSeekPos,
                                                uint32_t *lpffdPosReached);
 typedef FFD_RESULT(FFDCALL *FFD_PFN_SaveAs)(FFD_HANDLE ffdHandle, const char *lpNewName);
+/* Releases the handle whatever the answer; a close cannot be repeated. 0 when
+ * the file is finished, or when the volume lacked the room to finish it
+ * (to rebuild it in playback order, or to append its closing chunks): the
+ * edits are then kept in the file's edit directory, "<name>.DIR" beside it,
+ * and the next opening for writing and close finish the file. A host tells
+ * the two apart by that file: it is gone after a finished close. Any other
+ * failure to finish (a write, a flush or an opening refused by the system)
+ * answers its error code and likewise keeps the edit directory. */
 typedef FFD_RESULT(FFDCALL *FFD_PFN_Close)(FFD_HANDLE ffdHandle);
 typedef FFD_HANDLE(FFDCALL *FFD_PFN_CreateFile)(const char *lpFileName, uint32_t ffdDesiredAccess,
                                                 uint32_t ffdCreation,

@@ -4,6 +4,8 @@
 // MCI/KELWAVE/CRASHSAFETY.md.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <map>
 
 #include "kel_close_util.h"
@@ -68,6 +70,67 @@ TEST(CloseCrash, EndingTheProcessAtAnyCallOfACloseLosesNoAudio) {
   // none may remain under a dictation's name.
   for (const std::string &n : list_dir(dir.path()))
     EXPECT_EQ(n.find(".DIR"), std::string::npos) << n;
+}
+
+// Rule (4a), rule (4b) and rule (4d): a close in place ended at any call leaves the dictation with its
+// ".DIR" or closed, and the next opening and close, with no edit of their
+// own, leave the layout of a clean close (true fact, closing chunks, nothing
+// behind them).
+TEST(CloseCrash, EndingTheProcessAtAnyCallOfACloseInPlaceLeavesACleanLayoutAfterTheNextClose) {
+  const char *services[] = {"CreateFileA", "WriteFile", "SetFilePointer", "SetEndOfFile", "CloseHandle",
+                            "DeleteFileA", "FlushFileBuffers", "mmioOpenA", "mmioClose", "mmioWrite",
+                            "mmioSeek", "mmioAscend", "mmioCreateChunk"};
+  TempDir dir;
+  const std::vector<uint8_t> first = pattern(2000, 1), more = pattern(20, 2);
+  std::vector<uint8_t> audio(first);
+  audio.insert(audio.end(), more.begin(), more.end());
+  // A closed dictation, opened again with a block shorter than the closing
+  // chunks it lands on: its close updates the fact, writes new chunks, cuts
+  // the rest and flushes.
+  auto leave_appended = [&](const std::string &name, const std::function<void(Dictation &)> &close) {
+    std::string path;
+    {
+      Dictation w(dir, pcm16_mono_8k(), default_callback_params(), name);
+      EXPECT_EQ(w.write(first), FFD_NOERROR);
+      EXPECT_EQ(w.k().FFDClose(), FFD_NOERROR);
+      path = w.path();
+    }
+    Dictation d(path, FFD_ACCESS_READWRITE);
+    if (d.create_error() != FFD_NOERROR) _exit(3);
+    d.seek(d.length());
+    if (d.write(more) != FFD_NOERROR) _exit(4);
+    close(d);
+    return path;
+  };
+  std::map<std::string, unsigned> counts;
+  leave_appended("probe.wav", [&](Dictation &d) {
+    kelplat_fault_clear();
+    ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+    for (const char *s : services) counts[s] = kelplat_fault_calls(s);
+    kelplat_fault_clear();
+  });
+  EXPECT_GE(counts["SetEndOfFile"], 1u) << "the close cuts";
+
+  unsigned crashes = 0, run = 0;
+  for (const char *service : services) {
+    for (unsigned nth = 1; nth <= counts[service]; ++nth) {
+      const std::string what = std::string(service) + " #" + std::to_string(nth);
+      const std::string name = "c" + std::to_string(run++) + ".wav";
+      const int status = run_in_child([&] {
+        leave_appended(name, [&](Dictation &d) {
+          kelplat_fault_clear();
+          kelplat_fault_arm_exit(service, nth, kCrashed);
+          d.k().FFDClose();
+          _exit(0);
+        });
+      });
+      ASSERT_TRUE(status == kCrashed || status == 0) << what << " ended with " << status;
+      crashes += status == kCrashed;
+      expect_opens_with(dir.file(name), audio, what);
+    }
+  }
+  EXPECT_GT(crashes, 10u);
+  std::printf("close in place: %u crash cases, %u ended inside the close\n", run, crashes);
 }
 
 // A session that ends without a close: the next opening plays the edits

@@ -358,6 +358,55 @@ INSTANTIATE_TEST_SUITE_P(
                     CopyFault{"NoUuid", "UuidCreate", 1, RPC_S_OUT_OF_MEMORY, FFD_FILE_IO_ERROR}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A close in place that cannot finish (a write, an opening or a flush the
+// system refuses) answers an error and keeps the ".DIR": the next opening
+// and close finish the file as a clean close would have.
+struct InPlaceFault {
+  const char *name;
+  const char *service;
+  unsigned nth;
+  DWORD error;
+};
+
+class InPlaceCloseFault : public Close, public testing::WithParamInterface<InPlaceFault> {};
+
+TEST_P(InPlaceCloseFault, AnswersAnErrorAndKeepsTheDirectoryForTheNextClose) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  const InPlaceFault &c = GetParam();
+  // Audio appended to a closed file, shorter than the closing chunks it
+  // lands on: the close updates the fact, cuts the rest of the old chunks,
+  // appends new ones and flushes.
+  const std::string path = closed_file(2000);
+  std::vector<uint8_t> audio = pattern(2000, 9);
+  const std::vector<uint8_t> more = pattern(20, 10);
+  audio.insert(audio.end(), more.begin(), more.end());
+  {
+    Dictation d(path, FFD_ACCESS_READWRITE);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    d.seek(d.length());
+    ASSERT_EQ(d.write(more), FFD_NOERROR);
+    kelplat_fault_clear();
+    kelplat_fault_arm(c.service, c.nth, c.error, 1);
+    EXPECT_NE(d.k().FFDClose(), FFD_NOERROR);
+    EXPECT_EQ(kelplat_fault_injected(), 1u);
+    kelplat_fault_clear();
+    EXPECT_TRUE(file_exists(d.dir_path())) << "the next opening finishes the file";
+  }
+  expect_opens_with(path, audio, "finished by the next close");
+  EXPECT_FALSE(file_exists(kel_dir_file_path(path)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InPlaceCloseFault,
+    testing::Values(InPlaceFault{"WriteOfTheFact", "mmioWrite", 1, MMIOERR_CANNOTWRITE},
+                    InPlaceFault{"OpeningToCut", "CreateFileA", 1, ERROR_TOO_MANY_OPEN_FILES},
+                    InPlaceFault{"ReopeningAfterTheCut", "mmioOpenA", 1, MMIOERR_TOOMANYOPENFILES},
+                    InPlaceFault{"WriteOfTheClosingChunks", "mmioWrite", 2, MMIOERR_CANNOTWRITE},
+                    InPlaceFault{"FlushOfTheDirectory", "FlushFileBuffers", 1, ERROR_GEN_FAILURE},
+                    InPlaceFault{"OpeningToFlushTheWaveFile", "CreateFileA", 2, ERROR_TOO_MANY_OPEN_FILES},
+                    InPlaceFault{"FlushOfTheWaveFile", "FlushFileBuffers", 2, ERROR_GEN_FAILURE}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(Transfer, CopiesInBufferSizedPiecesAndRefusesAShortSource) {
   TempDir dir;
   const std::vector<uint8_t> src = pattern(10000, 7);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "kel_close_util.h"
@@ -186,6 +187,137 @@ TEST_P(DiskFull, SaveAsOntoAFullVolumeLeavesNoCopy) {
   ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
   const PeerAudio peer = read_with_libsndfile(d.path());
   EXPECT_TRUE(peer.pcm16 == a);
+}
+
+// A chunk with its header and pad byte.
+Bytes riff_chunk(const std::string &id, const Bytes &body) {
+  Bytes b(id.begin(), id.end());
+  kel_append_le32(b, static_cast<uint32_t>(body.size()));
+  b.insert(b.end(), body.begin(), body.end());
+  if (body.size() % 2) b.push_back(0);
+  return b;
+}
+
+// The first chunk with this id in a RIFF file's bytes, header included;
+// empty when there is none.
+Bytes chunk_in(const Bytes &file, const std::string &id) {
+  for (size_t pos = 12; pos + 8 <= file.size();) {
+    const uint32_t size = kel_get_le32(file.data() + pos + 4);
+    const size_t whole = 8 + size + (size & 1u);
+    if (std::string(file.begin() + static_cast<std::ptrdiff_t>(pos),
+                    file.begin() + static_cast<std::ptrdiff_t>(pos) + 4) == id)
+      return Bytes(file.begin() + static_cast<std::ptrdiff_t>(pos),
+                   file.begin() + static_cast<std::ptrdiff_t>(std::min(pos + whole, file.size())));
+    pos += whole;
+  }
+  return {};
+}
+
+// A PCM dictation of audio with chunks of its own behind the data chunk
+// (tags, a cue point, an id3 chunk), which *kept receives whole.
+Bytes file_with_own_chunks(const Bytes &audio, std::vector<Bytes> *kept) {
+  Bytes fmt;
+  for (uint32_t f : {0x00010001u, 8000u, 16000u, 0x00100002u}) kel_append_le32(fmt, f);
+  Bytes info = {'I', 'N', 'F', 'O'};
+  const Bytes name = riff_chunk("INAM", Bytes{'m', 'e', 'm', 'o', 0});
+  info.insert(info.end(), name.begin(), name.end());
+  Bytes cue;
+  kel_append_le32(cue, 1);
+  for (uint32_t f : {1u, 400u, 0x61746164u, 0u, 0u, 400u}) kel_append_le32(cue, f);
+  *kept = {riff_chunk("LIST", info), riff_chunk("cue ", cue), riff_chunk("id3 ", pattern(16001, 4))};
+  Bytes body = {'W', 'A', 'V', 'E'};
+  for (const Bytes &c : {riff_chunk("fmt ", fmt), riff_chunk("data", audio), (*kept)[0], (*kept)[1], (*kept)[2]})
+    body.insert(body.end(), c.begin(), c.end());
+  Bytes file = {'R', 'I', 'F', 'F'};
+  kel_append_le32(file, static_cast<uint32_t>(body.size()));
+  file.insert(file.end(), body.begin(), body.end());
+  return file;
+}
+
+void expect_chunks_kept(const Bytes &closed, const std::vector<Bytes> &kept, const std::string &what) {
+  for (const Bytes &c : kept)
+    EXPECT_EQ(chunk_in(closed, std::string(c.begin(), c.begin() + 4)), c)
+        << what << ": " << std::string(c.begin(), c.begin() + 4) << " is not behind the data as it was";
+  EXPECT_EQ(kel_get_le32(closed.data() + 4) + 8u, closed.size()) << what << ": nothing behind the RIFF chunk";
+}
+
+// Rule (1d): chunks of a dictation's own behind its data chunk have their
+// only copy in memory once a recording lands on them: recording into a full
+// volume keeps the room they need, and the close writes every one of them.
+TEST_P(DiskFull, ChunksBehindTheDataSurviveARecordingIntoAFullVolume) {
+  SmallVolume v(256 * 1024, 64 * 1024);
+  NEEDS_SMALL_VOLUME(v);
+  const std::string path = v.file("tags.wav");
+  const Bytes audio = pattern(8000, 3);
+  std::vector<Bytes> kept;
+  write_bytes(path, file_with_own_chunks(audio, &kept));
+
+  FakeFreeSpace fake(GetParam());
+  Bytes model = audio;
+  {
+    Dictation d(path, FFD_ACCESS_READWRITE);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    d.seek(d.length());
+    FFD_RESULT failed = FFD_NOERROR;
+    for (uint32_t i = 0; i < 64 && failed == FFD_NOERROR; ++i) {
+      const Bytes block = pattern(8000, 100 + i);
+      failed = d.write(block);
+      if (failed == FFD_NOERROR) model.insert(model.end(), block.begin(), block.end());
+    }
+    ASSERT_TRUE(clear_code(failed)) << "the write into the full volume answers " << failed;
+    EXPECT_GT(model.size(), audio.size());
+    EXPECT_EQ(d.k().FFDClose(), FFD_NOERROR);
+    EXPECT_FALSE(file_exists(d.dir_path())) << "the close finished in the room kept";
+  }
+  expect_chunks_kept(read_bytes(path), kept, "closed in place");
+  const PeerAudio peer = read_with_libsndfile(path);
+  EXPECT_TRUE(peer.pcm16 == model) << "libsndfile reads " << peer.pcm16.size() << " of " << model.size();
+}
+
+// The same chunks when the close must rebuild and the volume is full: the
+// dictation stays pending with its ".DIR" and its chunks, and the close
+// once there is room writes them into the rebuilt file.
+TEST_P(DiskFull, ChunksBehindTheDataSurviveARebuildThatDoesNotFit) {
+  SmallVolume v(256 * 1024, 64 * 1024);
+  NEEDS_SMALL_VOLUME(v);
+  const std::string path = v.file("tags.wav");
+  const Bytes audio = pattern(8000, 3);
+  std::vector<Bytes> kept;
+  write_bytes(path, file_with_own_chunks(audio, &kept));
+  const Bytes more = pattern(8000, 5), front = pattern(400, 6);
+  Bytes model = front;
+  model.insert(model.end(), audio.begin(), audio.end());
+  model.insert(model.end(), more.begin(), more.end());
+  {
+    Dictation d(path, FFD_ACCESS_READWRITE);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    d.seek(d.length());
+    ASSERT_EQ(d.write(more), FFD_NOERROR);
+    d.seek(0);
+    ASSERT_EQ(d.write(front), FFD_NOERROR);
+    // Another program takes what is left of the volume.
+    {
+      std::FILE *f = std::fopen(v.file("other").c_str(), "wb");
+      ASSERT_NE(f, nullptr);
+      const Bytes piece(4096, 0x33);
+      while (std::fwrite(piece.data(), 1, piece.size(), f) == piece.size() && std::fflush(f) == 0) {
+      }
+      std::fclose(f);
+    }
+    FakeFreeSpace fake(GetParam());
+    const FFD_RESULT closed = d.k().FFDClose();
+    EXPECT_TRUE(closed == FFD_NOERROR || clear_code(closed)) << closed;
+    EXPECT_TRUE(file_exists(d.dir_path())) << "the close could not rebuild, yet the directory is gone";
+  }
+  ::unlink(v.file("other").c_str());
+  v.free_filler();
+  expect_whole_after_close(path, model, "rebuilt once there is room");
+  // The cue point follows its audio: 200 samples came in front of it.
+  Bytes movedCue;
+  kel_append_le32(movedCue, 1);
+  for (uint32_t f : {1u, 600u, 0x61746164u, 0u, 0u, 600u}) kel_append_le32(movedCue, f);
+  kept[1] = riff_chunk("cue ", movedCue);
+  expect_chunks_kept(read_bytes(path), kept, "rebuilt");
 }
 
 // false: the driver sees the volume's true free space; true: it sees a

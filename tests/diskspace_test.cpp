@@ -285,10 +285,10 @@ TEST_F(DiskFixture, FullDiskWarnsBeforeAndAfterEveryWriteWhichGoesOn) {
   EXPECT_EQ(d->length(), 1920u);
 }
 
-// Rule (4b): a close in place without room for its closing chunks still
-// finishes the session: the audio plays the same without them, so the
-// .DIR goes and the data chunk holds the recording.
-TEST_F(DiskFixture, ACloseInPlaceWithoutRoomForTheClosingChunksLetsTheDirectoryGo) {
+// Rule (4b): a close in place without room for its closing chunks answers
+// success, as a rebuild without room does, but keeps the .DIR: the next
+// close, with room, finishes the file.
+TEST_F(DiskFixture, ACloseInPlaceWithoutRoomForTheClosingChunksKeepsTheDirectory) {
   KEL_NEEDS_LAYER_CONTROLS();
   const std::vector<uint8_t> audio = pattern(1280, 3);
   ASSERT_EQ(d->write(audio), FFD_NOERROR);
@@ -296,10 +296,17 @@ TEST_F(DiskFixture, ACloseInPlaceWithoutRoomForTheClosingChunksLetsTheDirectoryG
   kelplat_fake_free_space(0);
   EXPECT_EQ(d->k().FFDClose(), FFD_NOERROR);
   kelplat_fake_free_space_clear();
+  EXPECT_TRUE(file_exists(dirPath)) << "the close did not finish";
+  {
+    Dictation again(path, FFD_ACCESS_READWRITE);
+    ASSERT_EQ(again.create_error(), FFD_NOERROR);
+    EXPECT_EQ(again.read_all(), audio);
+    EXPECT_EQ(again.k().FFDClose(), FFD_NOERROR);
+  }
   EXPECT_FALSE(file_exists(dirPath));
   const std::vector<uint8_t> file = read_bytes(path);
-  ASSERT_EQ(file.size(), 58u + audio.size()) << "no closing chunks";
-  EXPECT_EQ(std::vector<uint8_t>(file.begin() + 58, file.end()), audio);
+  ASSERT_EQ(file.size(), 58u + audio.size() + KELWAVE_CLOSING_CHUNKS_SIZE) << "the closing chunks";
+  EXPECT_EQ(std::vector<uint8_t>(file.begin() + 58, file.begin() + 58 + long(audio.size())), audio);
 }
 
 TEST_F(DiskFixture, TheWarningBeforeAWriteCountsTheBlock) {

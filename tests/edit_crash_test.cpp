@@ -278,9 +278,18 @@ class EditCrashBase : public ::testing::Test {
                 std::equal(audio.begin(), audio.end(), file.begin() + static_cast<std::ptrdiff_t>(off)))
         << what << ": the data chunk (" << size << " bytes at " << off << " of " << file.size()
         << ") is not the playback";
-    // The block of a write killed before the sizes were written may stay
-    // behind the RIFF chunk, outside what anyone reads (see below).
-    EXPECT_LE(file.size() >= 8 ? le32(file, 4) + 8 : 0, file.size()) << what << ": RIFF size";
+    // The close after a kill leaves the layout of a clean close: nothing
+    // behind the RIFF chunk, not even the block of a write killed before
+    // the sizes were written.
+    EXPECT_EQ(file.size() >= 8 ? le32(file, 4) + 8 : 0, file.size()) << what << ": RIFF size";
+    const std::string disp = "DISP";
+    EXPECT_TRUE(off != 0 && off + size <= file.size() &&
+                std::search(file.begin() + static_cast<std::ptrdiff_t>(off + size), file.end(), disp.begin(),
+                            disp.end()) != file.end())
+        << what << ": no closing chunks behind the data chunk";
+    if (pcm16 && file.size() >= 50 && std::string(file.begin() + 38, file.begin() + 42) == "fact") {
+      EXPECT_EQ(le32(file, 46), audio.size() / 2) << what << ": fact chunk";
+    }
     const PeerAudio peer = read_with_libsndfile(path);
     EXPECT_TRUE(peer.opened) << what << ": libsndfile: " << peer.error;
     if (pcm16) {
@@ -338,37 +347,52 @@ TEST_P(EditCrash, EndingTheProcessAfterTheCallKeepsItsOutcome) {
   check_left("after.wav", {&done}, sc.makes_copy, sc.name + " ended after the call");
 }
 
-// Rule (1b): a recording killed after its block reached the file but before
-// the sizes did: the block was never acknowledged and does not play. The next
-// close of the unedited dictation leaves it behind the RIFF chunk, where
-// peers do not look: cutting a file behind its RIFF chunk could destroy
-// audio of a file another program is still streaming.
-TEST(EditCrashTail, AKilledRecordingsBlockStaysOutsideWhatPeersRead) {
+// Rule (1b) and rule (4d): a recording killed inside a write (after its block reached the file but
+// before the sizes did: the block was never acknowledged and does not
+// play) or between writes (the sizes are right, but the fact chunk says 0
+// and no closing chunks follow). The ".DIR" of the killed session makes the
+// next close of the unedited dictation finish the file as a clean close
+// does: true fact, nothing behind the closing chunks, the RIFF size the
+// file's.
+struct KilledRecording {
+  const char *name;
+  const char *service;  // the call the child ends at; nullptr: after the writes
+  Bytes plays;
+};
+
+class EditCrashTail : public testing::TestWithParam<KilledRecording> {};
+
+TEST_P(EditCrashTail, TheNextCloseLeavesTheLayoutOfACleanClose) {
   KEL_NEEDS_LAYER_CONTROLS();
   KEL_NEEDS_CHILD_PROCESSES();
+  const KilledRecording &c = GetParam();
   TempDir dir;
   const int status = run_in_child([&] {
     Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "tail.wav");
     if (d.create_error() != FFD_NOERROR || d.write(kLong) != FFD_NOERROR) _exit(kSetupFailed);
     kelplat_fault_clear();
-    kelplat_fault_arm_exit("mmioAscend", 1, kCrashed);  // the data chunk's size
-    d.write(kD);
-    _exit(kReturned);
+    if (c.service) kelplat_fault_arm_exit(c.service, 1, kCrashed);  // the data chunk's size
+    const FFD_RESULT r = d.write(kD);
+    _exit(c.service || r != FFD_NOERROR ? kReturned : kCrashed);
   });
   ASSERT_EQ(status, kCrashed);
   const std::string path = dir.file("tail.wav");
   {
     Dictation r(path, FFD_ACCESS_READWRITE);
     ASSERT_EQ(r.create_error(), FFD_NOERROR);
-    EXPECT_EQ(r.read_all(), kLong);
+    EXPECT_EQ(r.read_all(), c.plays);
     ASSERT_EQ(r.k().FFDClose(), FFD_NOERROR);
   }
-  const Bytes file = read_bytes(path);
-  ASSERT_GE(file.size(), 8u);
-  EXPECT_EQ(file.size() - (le32(file, 4) + 8), kD.size()) << "the block lies behind the RIFF chunk";
+  EXPECT_FALSE(file_exists(kel_dir_file_path(path)));
+  expect_closed_file(read_bytes(path), 58, c.plays, static_cast<uint32_t>(c.plays.size() / 2));
   const PeerAudio peer = read_with_libsndfile(path);
-  EXPECT_TRUE(peer.pcm16 == kLong) << "libsndfile reads " << peer.pcm16.size() << " bytes";
+  EXPECT_TRUE(peer.pcm16 == c.plays) << "libsndfile reads " << peer.pcm16.size() << " bytes";
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, EditCrashTail,
+                         testing::Values(KilledRecording{"InsideTheWrite", "mmioAscend", kLong},
+                                         KilledRecording{"BetweenWrites", nullptr, cat({kLong, kD})}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Random sessions: recordings and edits (inserts, overwrites, deletions,
 // undos right after them, stored and restored statuses) at random places,

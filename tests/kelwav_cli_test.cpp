@@ -1049,18 +1049,25 @@ TEST_F(KelwavTest, RecoverNamesCompleteCopiesAndUnreadableFolders) {
   ok({"session", "intact.wav", "-", "--keep-open"}, "seek 0\ndelete 1000\n");
   make_dictation("spare.wav", kB);
   std::filesystem::rename(file("spare.wav"), file("intact.wav_" + kUuid + ".recovery"));
-  const ProcessResult r = ok({"recover", "."});
-  EXPECT_NE(r.out.find("intact.wav_" + kUuid + ".recovery (a complete copy of a close that could not replace the "
-                       "dictation, which is intact"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find("incomplete"), std::string::npos) << r.out;
   const ProcessResult info = ok({"info", "intact.wav"});
   EXPECT_NE(info.out.find("Left-over copy   : ./intact.wav_" + kUuid + ".recovery (complete"), std::string::npos)
       << info.out;
+  // The close of the pending session takes the stale complete copy with it.
+  const ProcessResult r = ok({"recover", "."});
+  EXPECT_EQ(r.out.find("left alone:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("incomplete"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(file("intact.wav_" + kUuid + ".recovery")));
   EXPECT_EQ(play_raw("intact.wav"), slice(kA, 1000, 8000));
 
-  ok({"close", "intact.wav"});
+  // Without a pending session nothing closes the dictation: the copy is
+  // named and left.
+  make_dictation("spare.wav", kB);
+  std::filesystem::rename(file("spare.wav"), file("intact.wav_" + kUuid + ".recovery"));
+  const ProcessResult idle = ok({"recover", "."});
+  EXPECT_NE(idle.out.find("intact.wav_" + kUuid + ".recovery (a complete copy of a close that could not replace the "
+                          "dictation, which is intact"),
+            std::string::npos)
+      << idle.out;
   std::filesystem::remove(file("intact.wav_" + kUuid + ".recovery"));
 
   // Root reads every folder: it looks as nobody then, who may read the

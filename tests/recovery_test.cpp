@@ -55,7 +55,7 @@ TEST_F(Recovery, OfSeveralCandidatesTheNewestCompleteOneWins) {
   write_bytes(dir.file("memo.wav_not-a-uuid.recovery"), closed_copy(pattern(600, 4)));
 
   expect_opens_with(path, newer, "newest complete copy");
-  EXPECT_TRUE(file_exists(a));
+  EXPECT_FALSE(file_exists(a)) << "an older complete copy goes with the first successful close";
   EXPECT_FALSE(file_exists(c)) << "an incomplete copy beside the intact dictation goes at its next opening";
   EXPECT_FALSE(file_exists(b));
 }
@@ -64,12 +64,18 @@ TEST_F(Recovery, NothingHappensWhileTheDictationExistsOrNoCopyIsComplete) {
   const std::vector<uint8_t> audio = pattern(600, 7);
   write_bytes(path, closed_copy(audio));
   const std::string copy = recovery("44444444-4444-4444-8444-444444444444");
-  write_bytes(copy, closed_copy(pattern(900, 8)));
-  expect_opens_with(path, audio, "existing dictation");
-  EXPECT_TRUE(file_exists(copy));
+  const std::vector<uint8_t> complete = closed_copy(pattern(900, 8));
+  write_bytes(copy, complete);
+  {
+    Dictation r(path, FFD_ACCESS_READ);
+    ASSERT_EQ(r.create_error(), FFD_NOERROR);
+    EXPECT_EQ(r.read_all(), audio) << "the existing dictation, not its copy";
+    ASSERT_EQ(r.k().FFDClose(), FFD_NOERROR);
+  }
+  EXPECT_TRUE(file_exists(copy)) << "a reading opening and close leave the copy";
 
   std::filesystem::remove(path);
-  std::vector<uint8_t> cut = read_bytes(copy);
+  std::vector<uint8_t> cut = complete;
   cut.resize(cut.size() / 2);
   write_bytes(copy, cut);
   Dictation r(path, FFD_ACCESS_READWRITE);
@@ -105,6 +111,37 @@ TEST_F(Recovery, CreatingOverAnInterruptedCloseFinishesItAndAnswersThatTheFileEx
     ASSERT_EQ(created.k().FFDClose(), FFD_NOERROR);
   }
   EXPECT_EQ(read_bytes(copy), cut) << "an incomplete copy stays as it was";
+}
+
+// Rule (6d): a close whose original is held by a reader leaves a complete copy beside
+// the intact dictation and its ".DIR". The next successful close removes
+// it: it never comes back under the name once the dictation is gone and a
+// new one is created there.
+TEST_F(Recovery, ACompleteCopyBesideTheIntactDictationGoesWithTheNextSuccessfulClose) {
+  std::vector<uint8_t> audio;
+  {
+    Dictation w(dir);  // a new file is held exclusively: open it again
+    make_edited_dictation(w, &audio);
+  }
+  {
+    Dictation d(path, FFD_ACCESS_READWRITE);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    HANDLE reader = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(d.k().FFDClose(), FFD_FILE_IO_ERROR);
+    CloseHandle(reader);
+  }
+  ASSERT_EQ(recovery_files(dir).size(), 1u) << "the complete copy of the failed close";
+
+  expect_opens_with(path, audio, "the intact dictation with its edits");
+  EXPECT_TRUE(recovery_files(dir).empty()) << "the successful close takes the stale copy away";
+
+  std::filesystem::remove(path);
+  Dictation created(dir);
+  ASSERT_EQ(created.create_error(), FFD_NOERROR) << "the name is free; no old dictation comes back";
+  EXPECT_EQ(created.length(), 0u);
+  ASSERT_EQ(created.k().FFDClose(), FFD_NOERROR);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ FFD_RESULT CKelwav::final_closing_work() {
   if (!m_bReadOnly) {
     log_member_variables();
     log_dir_entries("Log at begin final_closing_work()");
-    if (!m_bNewFile) remove_incomplete_rebuild_copies();  // copies of a dictation that was there before
+    if (!m_bNewFile) remove_rebuild_copies(false);  // copies of a dictation that was there before
 
     // The fact chunk is brought up to date only on a file that stays: a
     // rebuilt file gets its own, and one that cannot be finished stays as it
@@ -46,39 +46,63 @@ FFD_RESULT CKelwav::final_closing_work() {
       TRACE_ERROR(ffdResult, "by get_kind_of_close(.)");
       bDirectoryDone = false;
     } else if (nKindOfClose == KELWAVE_CLOSE_NO_REBUILD) {
-      // Rule (4a): in place, and the directory file only after.
-      if (m_bModified) update_fact_chunk(m_hMmio);
+      // Rule (4a): in place, and the directory file only after (rule (4b)). A step that
+      // fails, or too little room for the closing chunks, keeps the
+      // directory file, so that the next opening finishes the file.
+      FFD_RESULT ffdInPlace = m_bModified ? update_fact_chunk(m_hMmio) : FFD_NOERROR;
       DWORD dwAudioEnd = 0;
+      bool bFinished = false;
       if (m_bDataWritten || m_bNewFile) {
-        if (is_enough_diskspace_left(m_cstrFilepath.c_str(), KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS)) {
-          if (cut_file_behind_data_chunk() == FFD_NOERROR) append_disp_and_list_chunk(m_hMmio);
+        // The chunks go over what lies behind the data chunk (the room kept
+        // for them), and only then is the rest cut.
+        if (holds_room_for_closing_chunks() ||
+            is_enough_diskspace_left(m_cstrFilepath.c_str(), KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS)) {
+          if (ffdInPlace == FFD_NOERROR) ffdInPlace = append_disp_and_list_chunk(m_hMmio);
+          if (ffdInPlace == FFD_NOERROR) ffdInPlace = cut_file_behind_data_chunk(true);
         } else {
           TRACE_ERROR(0, "Not enough diskspace for appending chunks");
+          ffdInPlace = FFD_ERR_NOT_ENOUGH_DSPACE;
         }
-      } else if (is_left_unfinished(&dwAudioEnd)) {
-        if (is_enough_diskspace_left(m_cstrFilepath.c_str(), KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS)) {
+      } else if (is_left_unfinished(&dwAudioEnd) || m_bNewDirFile == 0) {
+        // A directory file taken over at the opening: the session that
+        // wrote it did not finish its close, whatever its sizes say.
+        bFinished = true;
+        if (holds_room_for_closing_chunks() ||
+            is_enough_diskspace_left(m_cstrFilepath.c_str(), KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS)) {
           const FFD_RESULT ffdFinish = finish_unfinished_file(dwAudioEnd);
           if (ffdFinish != FFD_NOERROR) TRACE_ERROR(ffdFinish, "by finish_unfinished_file(.)");
+          if (ffdInPlace == FFD_NOERROR) ffdInPlace = ffdFinish;
         } else {
           TRACE_ERROR(0, "Not enough diskspace for appending chunks");
+          ffdInPlace = FFD_ERR_NOT_ENOUGH_DSPACE;
         }
       }
       // Rule (8c): the directory and then what the close wrote reach the
       // disk before the directory file goes, so that one brought back by a
       // power cut matches; if they cannot, the directory file stays.
-      if (m_dwCheckpointMs != 0 && (m_bModified || m_bDataWritten || m_bNewFile)) {
-        if (close_wave_file_handle() != MMSYSERR_NOERROR) TRACE_MSG("by mmioClose(..) before the flush at close");
-        m_hMmio = nullptr;
-        if (!make_dir_file_durable() || !KELWAVE_make_file_durable(m_szFilePath)) {
-          TRACE_ERROR(GetLastError(), "by KELWAVE_make_file_durable(m_szFilePath) at close");
-          bDirectoryDone = false;
+      if (ffdInPlace == FFD_NOERROR && m_dwCheckpointMs != 0 &&
+          (m_bModified || m_bDataWritten || m_bNewFile || bFinished)) {
+        if (close_wave_file_handle() != MMSYSERR_NOERROR) {
+          TRACE_MSG("by mmioClose(..) before the flush at close");
+          ffdInPlace = FFD_FILE_IO_ERROR;
         }
+        m_hMmio = nullptr;
+        if (ffdInPlace == FFD_NOERROR && (!make_dir_file_durable() || !KELWAVE_make_file_durable(m_szFilePath))) {
+          TRACE_ERROR(GetLastError(), "by KELWAVE_make_file_durable(m_szFilePath) at close");
+          ffdInPlace = FFD_FILE_IO_ERROR;
+        }
+      }
+      if (ffdInPlace != FFD_NOERROR) {
+        TRACE_ERROR(ffdInPlace, "close in place not finished, DIR file kept");
+        ffdResult = ffdInPlace;
+        bDirectoryDone = false;
       }
     } else {
       ffdResult = rebuild_and_close_wav_file();
       if (ffdResult != FFD_NOERROR) {
         TRACE_ERROR(ffdResult, "by rebuild_and_close_wav_file()");
         bDirectoryDone = false;
+        if (m_hMmio) keep_own_chunks_in_place();  // the dictation is as it was
       }
     }
   }
@@ -87,6 +111,9 @@ FFD_RESULT CKelwav::final_closing_work() {
   if (bDirectoryDone) {
     ffdResult = delete_directory_file();
     if (ffdResult != FFD_NOERROR) TRACE_ERROR(ffdResult, "by delete_directory_file()");
+    // Rule (6c) and rule (6d): the dictation is closed; any copy a rebuild
+    // left beside it holds nothing it lacks.
+    if (ffdResult == FFD_NOERROR && !m_bReadOnly && !m_bNewFile) remove_rebuild_copies(true);
   }
 
   // Everything the object holds goes, whatever the result so far.
@@ -217,9 +244,22 @@ FFD_RESULT CKelwav::finish_unfinished_file(DWORD dwAudioEnd_p) {
     TRACE_ERROR(mmAscend, "by mmioAscend() out of data chunk");
     return FFD_FILE_IO_ERROR;
   }
-  const FFD_RESULT ffdCut = cut_file_behind_data_chunk();
-  if (ffdCut != FFD_NOERROR) return ffdCut;
-  return append_disp_and_list_chunk(m_hMmio);
+  const FFD_RESULT ffdChunks = append_disp_and_list_chunk(m_hMmio);
+  if (ffdChunks != FFD_NOERROR) return ffdChunks;
+  return cut_file_behind_data_chunk(true);
+}
+
+// A rebuild that failed leaves the dictation pending with its ".DIR"; the
+// chunks of its own that a recording landed on are written in the room kept
+// for them (rule (1d)), behind its data chunk, where the next opening finds
+// them again. Failures are only traced: the directory file stays anyway.
+void CKelwav::keep_own_chunks_in_place() {
+  TRACE_ENTER("-----CKelwav::keep_own_chunks_in_place()");
+  if (m_dwLISTSize == 0 && m_dwCueSize == 0 && m_vecBackChunks.empty()) return;
+  if (!m_bDataWritten || !holds_room_for_closing_chunks()) return;
+  FFD_RESULT ffdResult = append_disp_and_list_chunk(m_hMmio);
+  if (ffdResult == FFD_NOERROR) ffdResult = cut_file_behind_data_chunk(true);
+  if (ffdResult != FFD_NOERROR) TRACE_ERROR(ffdResult, "by keep_own_chunks_in_place()");
 }
 
 // The three file steps of a rebuild (rule (5b)), one try each for the retry
@@ -439,16 +479,17 @@ void CKelwav::reorganize_wave_file(HMMIO hMmioNew_p) {
 }
 
 // Audio appended to a file closed before lands over its old closing chunks;
-// whatever is left of them behind the data chunk is cut off, so that the new
-// closing chunks follow the data chunk directly.
-FFD_RESULT CKelwav::cut_file_behind_data_chunk() {
+// whatever is left of them (or of the room kept for the new ones) behind the
+// new closing chunks is cut off, so that the file ends with its RIFF chunk.
+FFD_RESULT CKelwav::cut_file_behind_data_chunk(bool bBehindRiff_p) {
   TRACE_ENTER("-----CKelwav::cut_file_behind_data_chunk()");
   MMCKINFO mmckRiff{};
   MMCKINFO mmckData{};
   const FFD_RESULT ffdData = find_data_chunk(m_hMmio, &mmckRiff, &mmckData);
   if (ffdData != FFD_NOERROR) return ffdData;
   const uint64_t qwDataEnd =
-      static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize + (mmckData.cksize & 1u);
+      bBehindRiff_p ? static_cast<uint64_t>(mmckRiff.dwDataOffset) + mmckRiff.cksize + (mmckRiff.cksize & 1u)
+                    : static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize + (mmckData.cksize & 1u);
   const LONG lEof = mmioSeek(m_hMmio, 0, SEEK_END);
   if (lEof == -1) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() SEEK_END -> FFD_FILE_IO_ERROR");
@@ -522,12 +563,20 @@ static KelwaveCopyScan kelwave_scan_recovery_copies(const char *pszWavePath_p, V
 
 // Copies of this dictation that an interrupted rebuild left incomplete beside
 // it: they hold nothing the dictation and its ".DIR" do not (rule (5a)), and
-// never become whole (rule (6c)). Only names of the copy's form go, and only
-// copies that are not complete wave files.
-void CKelwav::remove_incomplete_rebuild_copies() {
-  TRACE_ENTER("-----CKelwav::remove_incomplete_rebuild_copies()");
-  kelwave_scan_recovery_copies(m_szFilePath, [](const char *pszCandidate_p, const WIN32_FIND_DATAA &) {
-    if (KELWAVE_is_complete_wave_file(pszCandidate_p)) return;
+// never become whole (rule (6c)). Only names of the copy's form go, and only copies that
+// are not complete wave files, unless bComplete_p: after a successful close
+// a complete copy (one whose original could not be deleted) is stale too,
+// and would otherwise come back under the name once the dictation is gone
+// (rule (6d)).
+void CKelwav::remove_rebuild_copies(bool bComplete_p) {
+  TRACE_ENTER("-----CKelwav::remove_rebuild_copies(.)");
+  kelwave_scan_recovery_copies(m_szFilePath, [bComplete_p](const char *pszCandidate_p, const WIN32_FIND_DATAA &) {
+    if (KELWAVE_is_complete_wave_file(pszCandidate_p)) {
+      if (!bComplete_p) return;
+      TRACE_VALUE("removing stale complete recovery file", "%s", pszCandidate_p);
+      if (!DeleteFileA(pszCandidate_p)) TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(stale copy)");
+      return;
+    }
     TRACE_VALUE("removing incomplete recovery file", "%s", pszCandidate_p);
     if (!DeleteFileA(pszCandidate_p)) TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(incomplete copy)");
   });

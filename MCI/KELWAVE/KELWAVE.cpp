@@ -96,7 +96,7 @@ FFD_RESULT CKelwav::FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcc
       check_and_fill_filepath_variables();
       if (!m_bReadOnly) check_room_for_rebuild_copy();
       create_directory_file(m_szFilePath, ffdCreation);
-      if (!m_bReadOnly && ffdCreation == FFD_OPEN_EXISTING) remove_incomplete_rebuild_copies();
+      if (!m_bReadOnly && ffdCreation == FFD_OPEN_EXISTING) remove_rebuild_copies(false);
       if (ffdCreation == FFD_OPEN_EXISTING) read_and_check_info_from_wave_file();
       m_ffdCurrentPosInBy = 0;
       ascertain_data_length();

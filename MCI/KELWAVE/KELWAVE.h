@@ -194,6 +194,15 @@ class CKelwav : public FFDBaseClass {
   FFD_RESULT update_fact_chunk(HMMIO hMmio_p);
   FFD_RESULT append_disp_and_list_chunk(HMMIO hMmio_p);
   DWORD get_size_of_chunks(int nKindOfSize_p);
+  // The most bytes append_disp_and_list_chunk writes behind the data chunk.
+  uint64_t closing_chunks_room() const;
+  // Before a block lands on chunks kept from the opening (their only copy
+  // is then in memory), the file is grown, so that the room the closing
+  // chunks need behind qwAudioEnd_p is the file's own; throws
+  // FFD_ERR_NOT_ENOUGH_DSPACE when the volume cannot give it.
+  void keep_room_for_closing_chunks(uint64_t qwAudioEnd_p);
+  // Whether the file already holds that room behind its data chunk.
+  bool holds_room_for_closing_chunks();
 
   // ---- Creating and opening (KELWAVE2.cpp)
   // check_creation_parameters, set_membervariables and
@@ -397,7 +406,9 @@ class CKelwav : public FFDBaseClass {
   // Copies the live audio into the rebuilt file; throws the code of a
   // failure.
   void reorganize_wave_file(HMMIO hMmioNew_p);
-  void remove_incomplete_rebuild_copies();
+  // Removes the copies beside the dictation that a rebuild left
+  // incomplete, and with bComplete_p the complete ones too.
+  void remove_rebuild_copies(bool bComplete_p);
   // Whether a file nobody edited was left unfinished by the program that
   // wrote it (a data or RIFF size past the end of the file, a partial last
   // block), with the end of its whole blocks in the data chunk; never
@@ -406,9 +417,13 @@ class CKelwav : public FFDBaseClass {
   // Finishes such a file in place as a close after a recording does.
   // Returns a code.
   FFD_RESULT finish_unfinished_file(DWORD dwAudioEnd_p);
-  // Cuts what lies behind the data chunk (left of earlier closing chunks)
-  // before new closing chunks are appended. Returns a code.
-  FFD_RESULT cut_file_behind_data_chunk();
+  // Cuts what lies behind the data chunk (left of earlier closing chunks),
+  // or with bBehindRiff_p behind the RIFF chunk once the new closing chunks
+  // are in. Returns a code.
+  FFD_RESULT cut_file_behind_data_chunk(bool bBehindRiff_p = false);
+  // After a failed rebuild: the chunks kept from the opening go behind the
+  // data chunk of the dictation that stays pending.
+  void keep_own_chunks_in_place();
   // Finishes a close interrupted between deleting the wave file and renaming
   // its rebuilt copy: a missing dictation with a complete ".recovery" file
   // beside it gets that file under its name (rule (6a)).

@@ -42,6 +42,8 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
     TRACE_ERROR(FFD_FILE_IO_ERROR, "data chunk would pass the largest file offset -> FFD_FILE_IO_ERROR");
     kel_throw(FFD_FILE_IO_ERROR);
   }
+  keep_room_for_closing_chunks(  // rule (1d)
+      static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize + dwBufferSize_p);
   const DWORD dwRiffFlags = mmckRiff.dwFlags;
   const DWORD dwDataFlags = mmckData.dwFlags;
   // Behind the data chunk, over nothing but closing chunks (rule (1a)).

@@ -526,6 +526,10 @@ FFD_RESULT CKelwav::update_fact_chunk(HMMIO hMmio_p) {
                                         hMmio_p == m_hMmio);
   if (mmResult != MMSYSERR_NOERROR) {
     TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() fact chunk -> FFD_FILE_IO_ERROR");
+    // A dictation written by another program may have none (plain PCM
+    // needs none): nothing to bring up to date. A file this driver wrote
+    // always has one.
+    if (mmResult == MMIOERR_CHUNKNOTFOUND && hMmio_p == m_hMmio) return FFD_NOERROR;
     return FFD_FILE_IO_ERROR;
   }
   DWORD dwSampleLength = 0;
@@ -614,15 +618,20 @@ FFD_RESULT CKelwav::append_disp_and_list_chunk(HMMIO hMmio_p) {
       // implementations pad only a chunk whose size they correct.
       mmckCue.cksize = 0;
       kelwave_check_mmio(mmioCreateChunk(hMmio_p, &mmckCue, 0), "by mmioCreateChunk() cue");
-      const std::vector<BYTE> vecCue = kelwave_or_out_of_memory([this] { return cue_data_moved(); });
+      // Moved with the edits in a file written in playback order; the
+      // dictation itself keeps them as they are, since in place its audio
+      // keeps its order (a pending one keeps its ".DIR").
+      const bool bMoved = hMmio_p != m_hMmio;
+      const std::vector<BYTE> vecCue = kelwave_or_out_of_memory(
+          [&] { return bMoved ? cue_data_moved() : std::vector<BYTE>(m_pCueData, m_pCueData + m_dwCueSize); });
       kelwave_write_exact(hMmio_p, vecCue.data(), kel_narrow<LONG>(vecCue.size()), "by mmioWrite(...) m_pCueData");
       kelwave_check_mmio(mmioAscend(hMmio_p, &mmckCue, 0), "by mmioAscend() out of cue chunk");
     }
 
     // The other chunks that stood behind the data chunk, in their order.
     if (!m_vecBackChunks.empty()) {
-      const std::vector<BYTE> vecBack =
-          kelwave_or_out_of_memory([this] { return kept_chunks_moved(m_vecBackChunks); });
+      const std::vector<BYTE> vecBack = kelwave_or_out_of_memory(
+          [&] { return hMmio_p != m_hMmio ? kept_chunks_moved(m_vecBackChunks) : m_vecBackChunks; });
       kelwave_write_exact(hMmio_p, vecBack.data(), kel_narrow<LONG>(vecBack.size()),
                           "by mmioWrite(...) chunks kept behind the data chunk");
     }
@@ -634,6 +643,58 @@ FFD_RESULT CKelwav::append_disp_and_list_chunk(HMMIO hMmio_p) {
     return ffdError;
   }
   return FFD_NOERROR;
+}
+
+uint64_t CKelwav::closing_chunks_room() const {
+  // DISP, the LIST with its stored data or the subject, cue, the other kept
+  // chunks; each counted with a pad byte.
+  uint64_t qwRoom = 8 + 4 + sizeof KELWAVE_DISP_CHUNK_STRING + 1;
+  qwRoom += 12 + (m_dwLISTSize != 0 ? m_dwLISTSize + 1ull : 8 + sizeof KELWAVE_INFO_SUBJECT_CHUNK_STRING + 1);
+  if (m_dwCueSize != 0) qwRoom += 8 + m_dwCueSize + 1ull;
+  return qwRoom + m_vecBackChunks.size();
+}
+
+// Pieces of the room kept behind the audio: more than the block asks for,
+// so that a recording grows the file every few blocks only.
+static constexpr uint64_t KELWAVE_CLOSING_ROOM_SLACK = 64u * 1024u;
+
+void CKelwav::keep_room_for_closing_chunks(uint64_t qwAudioEnd_p) {
+  // The closing chunks a close makes up (DISP, the subject) need no copy;
+  // a dictation without chunks of its own is never held up for them.
+  if (m_dwLISTSize == 0 && m_dwCueSize == 0 && m_vecBackChunks.empty()) return;
+  const uint64_t qwNeeded = qwAudioEnd_p + (qwAudioEnd_p & 1u) + closing_chunks_room();
+  const LONG lEof = mmioSeek(m_hMmio, 0, SEEK_END);
+  if (lEof == -1) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() SEEK_END -> FFD_FILE_IO_ERROR");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+  uint64_t qwEnd = static_cast<uint64_t>(lEof);
+  if (qwNeeded <= qwEnd) return;
+  // Bytes behind the RIFF chunk, which no reader takes for a chunk; the
+  // close writes its chunks over them and cuts the rest.
+  static const char acZeros[4096] = {};
+  const uint64_t qwTarget = qwNeeded + KELWAVE_CLOSING_ROOM_SLACK;
+  while (qwEnd < qwTarget && kel_fits<LONG>(qwEnd + sizeof acZeros)) {
+    const LONG lPiece = static_cast<LONG>(std::min<uint64_t>(sizeof acZeros, qwTarget - qwEnd));
+    const LONG lWritten = mmioWrite(m_hMmio, acZeros, lPiece);
+    if (lWritten <= 0) break;
+    qwEnd += static_cast<uint64_t>(lWritten);
+    if (lWritten != lPiece) break;
+  }
+  TRACE_VALUE("room behind the audio up to", "%lu", qwEnd);
+  if (qwEnd < qwNeeded) {
+    TRACE_ERROR(FFD_ERR_NOT_ENOUGH_DSPACE, "no room for the kept closing chunks -> FFD_ERR_NOT_ENOUGH_DSPACE");
+    kel_throw(FFD_ERR_NOT_ENOUGH_DSPACE);
+  }
+}
+
+bool CKelwav::holds_room_for_closing_chunks() {
+  MMCKINFO mmckRiff{};
+  MMCKINFO mmckData{};
+  if (find_data_chunk(m_hMmio, &mmckRiff, &mmckData) != FFD_NOERROR) return false;
+  const uint64_t qwAudioEnd = static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize;
+  const LONG lEof = mmioSeek(m_hMmio, 0, SEEK_END);
+  return lEof != -1 && qwAudioEnd + (qwAudioEnd & 1u) + closing_chunks_room() <= static_cast<uint64_t>(lEof);
 }
 
 DWORD CKelwav::get_size_of_chunks(int nKindOfSize_p) {

@@ -558,6 +558,7 @@ std::string recover_one(Context &ctx, RecoveryCase &c, bool &leftAlone) {
     result = "no pending session";
   }
   for (const auto &copy : c.copies) {
+    if (!file_exists(copy)) continue;  // the driver's close removes a stale complete copy
     leftAlone = true;
     result += "; left alone: " + copy +
               (is_complete_copy(copy)

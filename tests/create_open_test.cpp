@@ -729,6 +729,8 @@ struct FifoCase {
   bool fifoStays = true;  // false: it has the name of an incomplete copy, which goes
 };
 
+void PrintTo(const FifoCase &c, std::ostream *os) { *os << c.name; }
+
 class FifoTest : public testing::TestWithParam<FifoCase> {};
 
 TEST_P(FifoTest, IsNeverWaitedOn) {
@@ -782,13 +784,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // A character device is no dictation either: it opens without waiting, but
-// is refused as a FIFO is.
+// is refused as a FIFO is. (The platform's NUL is refused already by its
+// multimedia services, as a file that is not found.)
 TEST(NoRegularFile, ADeviceIsRefusedAsADictationInEveryMode) {
+#ifdef _WIN32
+  const char *device = "NUL";
+  const FFD_RESULT expected = FFD_FILE_NOT_FOUND;
+#else
+  const char *device = "/dev/zero";
+  const FFD_RESULT expected = FFD_ERROR_ACCESS_DENIED;
+#endif
   for (const uint32_t access : {kRead, kReadWrite}) {
     FFD_RESULT err = 0;
     CKelwav k;
-    k.FFDCreateFile("/dev/zero", access, FFD_OPEN_EXISTING, nullptr, default_callback_params(), &err, nullptr);
-    EXPECT_EQ(err, FFD_ERROR_ACCESS_DENIED) << "access " << access;
+    k.FFDCreateFile(device, access, FFD_OPEN_EXISTING, nullptr, default_callback_params(), &err, nullptr);
+    EXPECT_EQ(err, expected) << "access " << access;
     if (err == FFD_NOERROR) k.FFDClose();
   }
 }

@@ -128,6 +128,12 @@ TEST(OutsideReplacement, AFileRenamedOverTheDictationIsNeverWrittenInto) {
   }
   EXPECT_NE(d.k().FFDClose(), FFD_NOERROR) << "the close answers success for a dictation that left its name";
   EXPECT_EQ(read_bytes(d.path()), replacement) << "the file renamed over the dictation was changed";
+  // The other file is a dictation of its own: a later opening plays its
+  // audio, whatever the session before left beside it.
+  Dictation again(d.path(), FFD_ACCESS_READWRITE);
+  ASSERT_EQ(again.create_error(), FFD_NOERROR);
+  EXPECT_EQ(again.read_all(), pattern(8000, 3)) << "the replaced dictation's .DIR was taken for the other file's";
+  EXPECT_EQ(again.k().FFDClose(), FFD_NOERROR);
 }
 
 }  // namespace

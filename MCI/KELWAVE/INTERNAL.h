@@ -99,9 +99,10 @@ DWORD KELWAVE_get_system_temp_path(char *pszPath_p, DWORD dwSizeBuf_p);
 BOOL KELWAVE_make_file_durable(const char *pszPath_p);
 
 struct KELWAVE_FILE_IDENTITY;
-// The identity (KELWAVE.h) of the open file hFile_p. FFD_NOERROR; FFD_ERROR_ACCESS_DENIED
-// for anything but a regular file (a device, a directory), which is never
-// a dictation; FFD_FILE_IO_ERROR when the system cannot tell.
+// The identity (KELWAVE.h) of the open file hFile_p: FFD_NOERROR;
+// FFD_ERROR_ACCESS_DENIED for anything but a regular file (a device, a
+// directory), which is never a dictation; FFD_FILE_IO_ERROR when the system
+// cannot tell.
 FFD_RESULT KELWAVE_identity_of_handle(HANDLE hFile_p, KELWAVE_FILE_IDENTITY *pIdentity_p);
 // The same for the file under the name now, looked at through an opening
 // of its own that asks for no access and shares everything;

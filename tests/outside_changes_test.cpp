@@ -126,6 +126,9 @@ TEST(OutsideReplacement, AFileRenamedOverTheDictationIsNeverWrittenInto) {
   if (read == FFD_NOERROR) {
     EXPECT_EQ(got, a) << "a read answers success with other bytes";
   }
+  uint32_t downloadLength = 0;
+  EXPECT_EQ(d.k().FFDGetDownloadLength(&downloadLength), FFD_FILE_IO_ERROR) << "the other file's length, "
+                                                                          << downloadLength;
   EXPECT_NE(d.k().FFDClose(), FFD_NOERROR) << "the close answers success for a dictation that left its name";
   EXPECT_EQ(read_bytes(d.path()), replacement) << "the file renamed over the dictation was changed";
   // The other file is a dictation of its own: a later opening plays its

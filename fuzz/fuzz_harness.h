@@ -253,6 +253,10 @@ struct DirRules {
   const char *lax = nullptr;
   // The same for status values alone.
   const char *lax_status = nullptr;
+  // Where audio appended in this session begins in the data chunk: blocks
+  // are written behind its last byte, so behind a partial last block their
+  // grid starts there, not at 0.
+  size_t appended_from = SIZE_MAX;
 };
 
 // The driver's directory is sound over a data chunk of data_size bytes:
@@ -290,7 +294,8 @@ inline Bytes check_directory(CKelwav &k, const Bytes &data, uint8_t key, const c
       if (cover[p]++) fail("%s: data byte %u lies in two entries", what, p);
     if (d.Status & DIR_ENTRY_DELETED) continue;
     // An empty entry plays nothing, wherever it stands.
-    if (d.Startpos != d.Endpos && (d.Startpos % block || (d.Endpos - d.Startpos) % block))
+    const size_t grid = d.Startpos >= rules.appended_from ? rules.appended_from : 0;
+    if (d.Startpos != d.Endpos && ((d.Startpos - grid) % block || (d.Endpos - d.Startpos) % block))
       shape("live entry %zu {%u, %u} is not whole blocks of %u", i, d.Startpos, d.Endpos, unsigned(block));
     live += d.Endpos - d.Startpos;
     for (uint32_t p = d.Startpos; p < d.Endpos; ++p) playback.push_back(static_cast<uint8_t>(data[p] ^ key));

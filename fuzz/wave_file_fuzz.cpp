@@ -24,17 +24,10 @@ bool plain_pcm16(const Bytes &file) {
   return false;
 }
 
-// A data chunk that is not whole blocks (a partial last block) is the
-// opening's to settle (files other programs made).
-constexpr const char *kPartialBlocks = "issue 11: a data chunk that ends in a partial block plays it";
-constexpr DirRules kRules{false, kPartialBlocks};
-constexpr const char *kShortData = "issue 11: a data chunk that runs past the end of the file is taken at its word";
-
-// The input's data chunk runs past the end of the file.
-bool data_runs_past_end(const Bytes &file) {
-  DataChunk dc;
-  return find_data(file, &dc) && dc.offset + dc.size > file.size();
-}
+// A data chunk that is not whole blocks (a partial last block, in files
+// other programs made) is the opening's to settle: the directory is held to
+// the same shape as for any other file.
+constexpr DirRules kRules{false, nullptr};
 
 // What libsndfile makes of a file: whether it opens it, and its channels
 // and rate.
@@ -78,12 +71,9 @@ void run(const uint8_t *data, size_t size) {
   write_file(path, data, size);
   const Bytes input(data, data + size);
 
-  const bool past_end = data_runs_past_end(input);
-  const bool pending_input = past_end && pending(kShortData);
   const PeerView peer_before = peer_view(path);
   {
     Opened r(path, FFD_ACCESS_READ);
-    if (r.error() == FFD_NOERROR && pending_input) throw Tolerated{};
     if (r.error() == FFD_NOERROR) {
       uint8_t key = 0;
       const Bytes stored = stored_data(r.k(), path, &key, "read-only opening");
@@ -101,7 +91,6 @@ void run(const uint8_t *data, size_t size) {
     if (read_file(path) != input) fail("a refused opening for writing changed the file (%u)", unsigned(w.error()));
     return;
   }
-  if (pending_input) throw Tolerated{};
   uint8_t key = 0;
   const Bytes stored = stored_data(w.k(), path, &key, "opening for writing");
   Bytes model = check_directory(w.k(), stored, key, "opening for writing", kRules);
@@ -127,7 +116,9 @@ void run(const uint8_t *data, size_t size) {
       edited = true;
     }
     const Bytes now = stored_data(w.k(), path, &key, "after the edits");
-    if (check_directory(w.k(), now, key, "after the edits", kRules) != model)
+    DirRules edited_rules = kRules;
+    edited_rules.appended_from = stored.size();
+    if (check_directory(w.k(), now, key, "after the edits", edited_rules) != model)
       fail("after the edits: the directory plays other audio than the edits made");
     if (read_playback(w.k(), "after the edits") != model) fail("after the edits: playback differs from the model");
   }

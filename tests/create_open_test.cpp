@@ -716,4 +716,94 @@ INSTANTIATE_TEST_SUITE_P(Cases, AccessDenied,
                                          DeniedCase{"DirectoryFileOfAnotherUser", 0777, true, 0644}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Files that are no regular file ---------------------------------------
+
+// A FIFO where the dictation, or a file beside it that an opening looks at,
+// is looked for: an opening of a FIFO for reading waits for a writer, so
+// every opening that reaches one must refuse it at once (or pass it by).
+// The child is ended after a few seconds: a hang fails the case.
+struct FifoCase {
+  const char *name;
+  const char *fifo;  // its name in the folder of "memo.wav"
+  uint32_t access;
+  uint32_t creation;
+  bool dictationThere;  // a closed dictation "memo.wav" is there too
+  FFD_RESULT expected;
+  bool fifoStays = true;  // false: it has the name of an incomplete copy, which goes
+};
+
+void PrintTo(const FifoCase &c, std::ostream *os) { *os << c.name; }
+
+class FifoTest : public testing::TestWithParam<FifoCase> {};
+
+TEST_P(FifoTest, IsNeverWaitedOn) {
+  KEL_NEEDS_CHILD_PROCESSES();
+#ifndef _WIN32
+  const FifoCase &c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("memo.wav");
+  const std::vector<uint8_t> audio = pattern(size_t{3200}, uint32_t{5});
+  if (c.dictationThere) {
+    Dictation d(path, pcm16_mono_8k());
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    ASSERT_EQ(d.write(audio), FFD_NOERROR);
+    ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  }
+  ASSERT_EQ(::mkfifo(dir.file(c.fifo).c_str(), 0600), 0);
+  const std::vector<uint8_t> waveBefore = c.dictationThere ? read_bytes(path) : std::vector<uint8_t>{};
+  const int status = run_in_child_within(5, [&] {
+    FFD_OPEN_INFO info = pcm16_mono_8k();
+    FFD_RESULT err = 0;
+    CKelwav k;
+    k.FFDCreateFile(path.c_str(), c.access, c.creation, c.creation == FFD_CREATE_NEW ? &info : nullptr,
+                    default_callback_params(), &err, nullptr);
+    if (err == FFD_NOERROR && k.FFDClose() != FFD_NOERROR) _exit(126);
+    _exit(static_cast<int>(err & 0x7F));
+  });
+  ASSERT_NE(status, kChildTimedOut) << "the opening waits on the FIFO " << c.fifo;
+  EXPECT_EQ(status, static_cast<int>(c.expected));
+  struct stat st {};
+  EXPECT_EQ(::lstat(dir.file(c.fifo).c_str(), &st) == 0 && S_ISFIFO(st.st_mode), c.fifoStays);
+  if (c.dictationThere) {
+    EXPECT_EQ(read_bytes(path), waveBefore);
+  }
+#endif
+}
+
+constexpr uint32_t kRead = FFD_ACCESS_READ, kReadWrite = FFD_ACCESS_READWRITE;
+INSTANTIATE_TEST_SUITE_P(
+    Places, FifoTest,
+    testing::Values(
+        FifoCase{"DictationForReading", "memo.wav", kRead, FFD_OPEN_EXISTING, false, FFD_ERROR_ACCESS_DENIED},
+        FifoCase{"DictationForWriting", "memo.wav", kReadWrite, FFD_OPEN_EXISTING, false, FFD_ERROR_ACCESS_DENIED},
+        FifoCase{"DictationCreatedOverIt", "memo.wav", kReadWrite, FFD_CREATE_NEW, false, FFD_FILE_ALREADY_EXISTS},
+        FifoCase{"DirFileForReading", "memo.DIR", kRead, FFD_OPEN_EXISTING, true, FFD_NOERROR},
+        FifoCase{"DirFileForWriting", "memo.DIR", kReadWrite, FFD_OPEN_EXISTING, true, FFD_ERROR_ACCESS_DENIED},
+        FifoCase{"SameStemForWriting", "memo", kReadWrite, FFD_OPEN_EXISTING, true, FFD_NOERROR},
+        FifoCase{"RecoveryCopyForWriting", "memo.wav_00000000-0000-0000-0000-000000000000.recovery", kReadWrite,
+                 FFD_OPEN_EXISTING, true, FFD_NOERROR, false},
+        FifoCase{"RecoveryCopyOfAMissingDictation", "memo.wav_00000000-0000-0000-0000-000000000000.recovery",
+                 kReadWrite, FFD_OPEN_EXISTING, false, FFD_FILE_NOT_FOUND}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A character device is no dictation either: it opens without waiting, but
+// is refused as a FIFO is. (The platform's NUL is refused already by its
+// multimedia services, as a file that is not found.)
+TEST(NoRegularFile, ADeviceIsRefusedAsADictationInEveryMode) {
+#ifdef _WIN32
+  const char *device = "NUL";
+  const FFD_RESULT expected = FFD_FILE_NOT_FOUND;
+#else
+  const char *device = "/dev/zero";
+  const FFD_RESULT expected = FFD_ERROR_ACCESS_DENIED;
+#endif
+  for (const uint32_t access : {kRead, kReadWrite}) {
+    FFD_RESULT err = 0;
+    CKelwav k;
+    k.FFDCreateFile(device, access, FFD_OPEN_EXISTING, nullptr, default_callback_params(), &err, nullptr);
+    EXPECT_EQ(err, expected) << "access " << access;
+    if (err == FFD_NOERROR) k.FFDClose();
+  }
+}
+
 }  // namespace

@@ -33,6 +33,7 @@ using Bytes = std::vector<uint8_t>;
 // Every service our layer counts: the child may end at any of them.
 const char *const kServices[] = {
     "CreateFileA", "WriteFile",     "ReadFile",        "SetFilePointer",     "GetFileSize",
+    "GetFileInformationByHandle",
     "CloseHandle", "DeleteFileA",   "MoveFileA",       "MoveFileExA",        "FlushFileBuffers",   "GetFullPathNameA",
     "GetTempPathA", "GetDiskFreeSpaceExA", "HeapAlloc", "CreateFileMappingA", "MapViewOfFile",
     "UuidCreate",  "mmioOpenA",     "mmioClose",       "mmioRead",           "mmioWrite",

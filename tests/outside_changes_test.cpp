@@ -93,4 +93,61 @@ TEST_P(OutsideChangeTest, TheHostGetsAClearCodeAndNothingStillThereIsLost) {
 INSTANTIATE_TEST_SUITE_P(Changes, OutsideChangeTest, ::testing::ValuesIn(kChanges),
                          [](const ::testing::TestParamInfo<OutsideChange> &i) { return std::string(i.param.name); });
 
+// Another program renames a file of its own over the dictation while the
+// host records (an editor saving, a sync tool): the dictation leaves its
+// name. Between two writes, the reopen by name after the next second of
+// audio must not take the other file for the dictation and append into it,
+// nor may a later write, read or the close; right before the close, the
+// close must not cut, finish or rebuild over it. The host gets a clear
+// code, and the other file stays exactly as its program left it.
+class OutsideReplacement : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OutsideReplacement, AFileRenamedOverTheDictationIsNeverWrittenInto) {
+  KEL_NEEDS_CHILD_PROCESSES();
+  const bool recordsOn = GetParam();
+  TempDir dir;
+  Bytes replacement;
+  {
+    Dictation other(dir, pcm16_mono_8k(), default_callback_params(), "other.wav");
+    ASSERT_EQ(other.create_error(), FFD_NOERROR);
+    ASSERT_EQ(other.write(pattern(8000, 3)), FFD_NOERROR);
+    ASSERT_EQ(other.k().FFDClose(), FFD_NOERROR);
+    replacement = read_bytes(other.path());
+  }
+  Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "held.wav");
+  ASSERT_EQ(d.create_error(), FFD_NOERROR);
+  const Bytes a = pattern(16000, 1);
+  ASSERT_EQ(d.write(a), FFD_NOERROR);
+  ASSERT_EQ(run_in_child([&] { _exit(std::rename(dir.file("other.wav").c_str(), d.path().c_str()) == 0 ? 0 : 1); }),
+            0);
+
+  if (recordsOn) {
+    // One second more: the write reopens the file by its name.
+    EXPECT_EQ(d.write(pattern(16000, 2)), FFD_FILE_IO_ERROR) << "the write reopened the other file as the dictation";
+    EXPECT_NE(d.write(pattern(3200, 4)), FFD_NOERROR);
+    d.seek(0);
+    Bytes got;
+    const FFD_RESULT read = d.read(static_cast<uint32_t>(a.size()), &got);
+    if (read == FFD_NOERROR) {
+      EXPECT_EQ(got, a) << "a read answers success with other bytes";
+    }
+    uint32_t downloadLength = 0;
+    EXPECT_EQ(d.k().FFDGetDownloadLength(&downloadLength), FFD_FILE_IO_ERROR)
+        << "the other file's length, " << downloadLength;
+  }
+  EXPECT_NE(d.k().FFDClose(), FFD_NOERROR) << "the close answers success for a dictation that left its name";
+  EXPECT_EQ(read_bytes(d.path()), replacement) << "the file renamed over the dictation was changed";
+  // The other file is a dictation of its own: a later opening plays its
+  // audio, whatever the session before left beside it.
+  Dictation again(d.path(), FFD_ACCESS_READWRITE);
+  ASSERT_EQ(again.create_error(), FFD_NOERROR);
+  EXPECT_EQ(again.read_all(), pattern(8000, 3)) << "the replaced dictation's .DIR was taken for the other file's";
+  EXPECT_EQ(again.k().FFDClose(), FFD_NOERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(When, OutsideReplacement, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return std::string(i.param ? "BetweenTwoWrites" : "BeforeTheClose");
+                         });
+
 }  // namespace

@@ -711,4 +711,113 @@ TEST(WriteFile, FullDiskIsDiskFull) {
   CloseHandle(full);
 }
 
+// ---- Files that are no regular file -----------------------------------------
+
+// Runs body in a child ended after 5 s; answers its exit status, or -1 for
+// a child that hung (or died otherwise).
+int in_child_within_5s(const std::function<int()> &body) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(5);
+    _exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -2;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An opening of a FIFO waits for its other end in open(2); every opening
+// mode of CreateFileA and mmioOpenA refuses it at once instead, with
+// access denied, and leaves it as it was.
+TEST(NoRegularFile, AFifoIsRefusedAtOnceInEveryMode) {
+  TempDir dir;
+  const std::string fifo = dir.file("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Mode {
+    DWORD access, disposition, flags;
+  };
+  const Mode modes[] = {{R, OPEN_EXISTING, 0},  {W, OPEN_EXISTING, 0},     {RW, OPEN_EXISTING, 0},
+                        {0, OPEN_EXISTING, 0},  {RW, OPEN_ALWAYS, 0},      {RW, CREATE_ALWAYS, 0},
+                        {W, TRUNCATE_EXISTING, 0}, {R, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT},
+                        {RW, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT}};
+  for (const Mode &m : modes) {
+    const int status = in_child_within_5s([&] {
+      HANDLE h = CreateFileA(fifo.c_str(), m.access, SR | SW | SD, nullptr, m.disposition, m.flags, nullptr);
+      if (h != INVALID_HANDLE_VALUE) return 100;
+      return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 101;
+    });
+    EXPECT_EQ(status, 0) << "access " << m.access << ", disposition " << m.disposition << ", flags " << m.flags
+                         << (status == -1 ? ": hangs" : status == 100 ? ": opens" : ": another error");
+  }
+  for (const DWORD flags :
+       {DWORD(MMIO_READ), DWORD(MMIO_WRITE), DWORD(MMIO_READWRITE), DWORD(MMIO_READWRITE | MMIO_DENYWRITE)}) {
+    const int status = in_child_within_5s([&] {
+      std::string name = fifo;
+      MMIOINFO info{};
+      HMMIO h = mmioOpenA(name.data(), &info, flags);
+      if (h != nullptr) return 100;
+      return info.wErrorRet == MMIOERR_ACCESSDENIED ? 0 : 101;
+    });
+    EXPECT_EQ(status, 0) << "mmioOpenA flags " << flags
+                         << (status == -1 ? ": hangs" : status == 100 ? ": opens" : ": another error");
+  }
+  struct stat st {};
+  EXPECT_TRUE(::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
+}
+
+// A character device opens as the platform's NUL does; the handle tells
+// it from a regular file.
+TEST(NoRegularFile, ACharacterDeviceOpensAndSaysSo) {
+  HANDLE h = open_file("/dev/null", RW, SR | SW);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  BY_HANDLE_FILE_INFORMATION info{};
+  ASSERT_TRUE(GetFileInformationByHandle(h, &info));
+  EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_DEVICE);
+  CloseHandle(h);
+}
+
+// The identity of a file is its own, whatever its name: two openings of one
+// file share it, a file renamed over the name has another, and a rename
+// keeps it.
+TEST(GetFileInformationByHandle, TellsFilesApartByIdentityNotByName) {
+  TempDir dir;
+  write_bytes(dir.file("a"), {1, 2, 3});
+  write_bytes(dir.file("b"), {4, 5});
+  auto info_of = [&](const std::string &path) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    HANDLE h = open_file(path, 0, SR | SW | SD);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << path;
+    EXPECT_TRUE(GetFileInformationByHandle(h, &info)) << path;
+    CloseHandle(h);
+    return info;
+  };
+  auto same = [](const BY_HANDLE_FILE_INFORMATION &x, const BY_HANDLE_FILE_INFORMATION &y) {
+    return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+           x.nFileIndexLow == y.nFileIndexLow;
+  };
+  HANDLE held = open_file(dir.file("a"), RW, SR);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  BY_HANDLE_FILE_INFORMATION mine{};
+  ASSERT_TRUE(GetFileInformationByHandle(held, &mine));
+  EXPECT_EQ(mine.dwFileAttributes, FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(mine.nFileSizeLow, 3u);
+  EXPECT_EQ(mine.nFileSizeHigh, 0u);
+  EXPECT_EQ(mine.nNumberOfLinks, 1u);
+  EXPECT_TRUE(same(mine, info_of(dir.file("a"))));
+  EXPECT_FALSE(same(mine, info_of(dir.file("b"))));
+  ASSERT_EQ(std::rename(dir.file("b").c_str(), dir.file("a").c_str()), 0);
+  EXPECT_FALSE(same(mine, info_of(dir.file("a")))) << "a file renamed over the name has the held file's identity";
+  ASSERT_EQ(std::rename(dir.file("a").c_str(), dir.file("c").c_str()), 0);
+  EXPECT_FALSE(same(mine, info_of(dir.file("c"))));
+  BY_HANDLE_FILE_INFORMATION still{};
+  ASSERT_TRUE(GetFileInformationByHandle(held, &still));
+  EXPECT_TRUE(same(mine, still));
+  EXPECT_EQ(still.nNumberOfLinks, 0u) << "the held file lost its only name";
+  CloseHandle(held);
+
+  EXPECT_FALSE(GetFileInformationByHandle(nullptr, &still));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
 }  // namespace

@@ -494,6 +494,11 @@ const FaultCase kFaultCases[] = {
      }},
     {"GetFileSize",
      [](HANDLE f, const TempDir &) { return GetFileSize(f, nullptr) != INVALID_FILE_SIZE; }},
+    {"GetFileInformationByHandle",
+     [](HANDLE f, const TempDir &) {
+       BY_HANDLE_FILE_INFORMATION info;
+       return GetFileInformationByHandle(f, &info) != FALSE;
+     }},
     {"CreateFileA",
      [](HANDLE, const TempDir &d) {
        HANDLE h = CreateFileA(d.file("g").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,

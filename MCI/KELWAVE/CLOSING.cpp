@@ -38,7 +38,10 @@ FFD_RESULT CKelwav::final_closing_work() {
     int nKindOfClose = 0;
     try {
       reopen_lost_wave_file("by mmioOpen() reopen before close");
-      ffdResult = get_kind_of_close(&nKindOfClose);
+      // Nothing by the name (the cut, the rebuild's delete and rename)
+      // touches a file another program renamed over the dictation.
+      ffdResult = check_wave_file_identity("wave file replaced under its name before close", true);
+      if (ffdResult == FFD_NOERROR) ffdResult = get_kind_of_close(&nKindOfClose);
     } catch (FFD_RESULT ffdError) {
       ffdResult = ffdError;
     }
@@ -508,10 +511,15 @@ FFD_RESULT CKelwav::cut_file_behind_data_chunk(bool bBehindRiff_p) {
   FFD_RESULT ffdResult = FFD_NOERROR;
   HANDLE hFile = CreateFileA(m_szFilePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  KELWAVE_FILE_IDENTITY identity{};
   if (hFile == INVALID_HANDLE_VALUE) {
     const DWORD dwKernelError = GetLastError();
     TRACE_ERROR(dwKernelError, "GetLastError() after CreateFile() to cut");
     ffdResult = KELWAVE_kernel_error(dwKernelError);
+  } else if (KELWAVE_identity_of_handle(hFile, &identity) != FFD_NOERROR || !(identity == m_waveFileId)) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "another file under the name of the wave file: not cut -> FFD_FILE_IO_ERROR");
+    ffdResult = FFD_FILE_IO_ERROR;
+    if (!CloseHandle(hFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle() file not cut");
   } else {
     if (SetFilePointer(hFile, static_cast<LONG>(qwDataEnd), nullptr, FILE_BEGIN) != qwDataEnd ||
         !SetEndOfFile(hFile)) {
@@ -524,6 +532,8 @@ FFD_RESULT CKelwav::cut_file_behind_data_chunk(bool bBehindRiff_p) {
   m_hMmio = mmioOpenA(m_szFilePath, &mmioInfo, MMIO_READWRITE | MMIO_DENYWRITE);
   if (m_hMmio == nullptr) {
     TRACE_ERROR(mmioInfo.wErrorRet, "by mmioOpen() reopen after cut");
+    ffdResult = FFD_FILE_IO_ERROR;
+  } else if (check_wave_file_identity("by mmioOpen() reopen after cut") != FFD_NOERROR) {
     ffdResult = FFD_FILE_IO_ERROR;
   }
   return ffdResult;

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "FFDBASE.h"
+#include "KELWAVE.h"
 #include "byteorder.h"
 #include "convert.h"
 #include "keltrace.h"
@@ -139,6 +140,36 @@ bool KELWAVE_make_unique_name(const char *pszPrefix_p, const char *pszSuffix_p, 
   const FFD_RESULT ffdResult = KELWAVE_format_unique_name(pszPrefix_p, pszSuffix_p, pszName_p, nSize_p);
   if (ffdResult == FFD_FILE_IO_ERROR || ffdResult == FFD_ERROR_OUTOFMEMORY) TRACE_MSG("no UUID for a unique name");
   return ffdResult == FFD_NOERROR;
+}
+
+FFD_RESULT KELWAVE_identity_of_handle(HANDLE hFile_p, KELWAVE_FILE_IDENTITY *pIdentity_p) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(hFile_p, &info)) {
+    TRACE_ERROR(GetLastError(), "GetLastError() after GetFileInformationByHandle()");
+    return FFD_FILE_IO_ERROR;
+  }
+  if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+    TRACE_ERROR(FFD_ERROR_ACCESS_DENIED, "no regular file -> FFD_ERROR_ACCESS_DENIED");
+    return FFD_ERROR_ACCESS_DENIED;
+  }
+  pIdentity_p->dwVolume = info.dwVolumeSerialNumber;
+  pIdentity_p->dwIndexHigh = info.nFileIndexHigh;
+  pIdentity_p->dwIndexLow = info.nFileIndexLow;
+  return FFD_NOERROR;
+}
+
+FFD_RESULT KELWAVE_identity_of_path(const char *pszPath_p, KELWAVE_FILE_IDENTITY *pIdentity_p) {
+  HANDLE hFile = CreateFileA(pszPath_p, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) {
+    const DWORD dwError = GetLastError();
+    TRACE_ERROR(dwError, "GetLastError() after CreateFile() to identify");
+    if (dwError == ERROR_FILE_NOT_FOUND || dwError == ERROR_PATH_NOT_FOUND) return FFD_FILE_NOT_FOUND;
+    return dwError == ERROR_ACCESS_DENIED ? FFD_ERROR_ACCESS_DENIED : FFD_FILE_IO_ERROR;
+  }
+  const FFD_RESULT ffdResult = KELWAVE_identity_of_handle(hFile, pIdentity_p);
+  if (!CloseHandle(hFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle() identified file");
+  return ffdResult;
 }
 
 HANDLE KELWAVE_open_template(const char *pszPath_p) {

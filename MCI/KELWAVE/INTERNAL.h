@@ -98,6 +98,17 @@ DWORD KELWAVE_get_system_temp_path(char *pszPath_p, DWORD dwSizeBuf_p);
 // of the process or the machine. FALSE with the system error set.
 BOOL KELWAVE_make_file_durable(const char *pszPath_p);
 
+struct KELWAVE_FILE_IDENTITY;
+// The identity (KELWAVE.h) of the open file hFile_p: FFD_NOERROR;
+// FFD_ERROR_ACCESS_DENIED for anything but a regular file (a device, a
+// directory), which is never a dictation; FFD_FILE_IO_ERROR when the system
+// cannot tell.
+FFD_RESULT KELWAVE_identity_of_handle(HANDLE hFile_p, KELWAVE_FILE_IDENTITY *pIdentity_p);
+// The same for the file under the name now, looked at through an opening
+// of its own that asks for no access and shares everything;
+// FFD_FILE_NOT_FOUND when nothing is under the name.
+FFD_RESULT KELWAVE_identity_of_path(const char *pszPath_p, KELWAVE_FILE_IDENTITY *pIdentity_p);
+
 // An opening of an existing file for reading, shared with every other
 // opening, to be the template of a file made beside it: the new file takes
 // its permissions. Null when it cannot be opened; close it with CloseHandle.

@@ -34,6 +34,7 @@ CKelwav::CKelwav()
       m_dwEntrySum(0), m_bEntrySumKept(0), m_dwFreeBytesBeforeWrite(0),
       m_dwCheckpointMs(KELWAVE_checkpoint_interval_ms()), m_dwBytesSinceCheckpoint(0), m_bWaveFileFlushed(0),
       m_bWaveFlushLost(0), m_bDirFlushLost(0), m_bDirWrittenAfterLoss(0),
+      m_waveFileId{}, m_bWaveFileIdKnown(0),
       m_dwDirChangedFrom(0), m_dwDirChangedTo(0), m_dwDirFileSize(0), m_dwDirEntries(0), m_dwCursorEntry(0),
       m_dwCursorStartPos(0),
       m_ioPolicy(KELWAVE_IO_DRIVER), m_szDirAsidePath{}, m_bFrontListInfo(0), m_bKeptChunksDropped(0) {
@@ -94,6 +95,7 @@ FFD_RESULT CKelwav::FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcc
         bWaveFileMade = true;
       }
       check_and_fill_filepath_variables();
+      remember_wave_file_identity();
       if (!m_bReadOnly) check_room_for_rebuild_copy();
       create_directory_file(m_szFilePath, ffdCreation);
       if (!m_bReadOnly && ffdCreation == FFD_OPEN_EXISTING) remove_rebuild_copies(false);
@@ -740,6 +742,13 @@ FFD_RESULT CKelwav::FFDGetDownloadLength(uint32_t *lpffdDownloadLen) {
     if (hMmio == nullptr) {
       TRACE_ERROR(mmioInfo.wErrorRet, "by mmioOpen() on existing file");
       KELWAVE_map_mmio_to_ffd_error_and_throw(mmioInfo.wErrorRet ? mmioInfo.wErrorRet : MMIOERR_CANNOTOPEN);
+    }
+    // The length of a file renamed over the dictation is not its length.
+    KELWAVE_FILE_IDENTITY identity{};
+    if (m_bWaveFileIdKnown && (KELWAVE_identity_of_path(m_szFilePath, &identity) != FFD_NOERROR ||
+                               !(identity == m_waveFileId))) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "another file under the name of the wave file -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
     }
     MMCKINFO mmckRiff{};
     MMCKINFO mmckData{};

@@ -128,6 +128,16 @@ struct KELWAVE_DATA_CHUNK {
   MMCKINFO mmckData;
 };
 
+// Which file a handle has open: its volume and its index there, whatever
+// name it goes by now. A file renamed over the dictation's name has
+// another.
+struct KELWAVE_FILE_IDENTITY {
+  DWORD dwVolume;
+  DWORD dwIndexHigh;
+  DWORD dwIndexLow;
+  bool operator==(const KELWAVE_FILE_IDENTITY &) const = default;
+};
+
 class CKelwav : public FFDBaseClass {
  public:
   CKelwav();
@@ -329,8 +339,18 @@ class CKelwav : public FFDBaseClass {
 
   // ---- Reading (READING.cpp)
   // Opens the wave file again when an earlier failed reopen left m_hMmio
-  // null; throws the mapped code of a failing open.
+  // null; throws the mapped code of a failing open, and FFD_FILE_IO_ERROR
+  // when the name holds another file now (the new handle goes again).
   void reopen_lost_wave_file(const char *pszText_p);
+  // Which file the dictation is, remembered at its opening or creation;
+  // throws the code of KELWAVE_identity_of_path (FFD_ERROR_ACCESS_DENIED for
+  // anything but a regular file).
+  void remember_wave_file_identity();
+  // After an opening of the wave file by its name: FFD_NOERROR when the
+  // name still holds the dictation (or, with bGoneIsFine_p, nothing at
+  // all), else FFD_FILE_IO_ERROR, so that nothing is written into a file
+  // another program renamed over it. Never throws.
+  FFD_RESULT check_wave_file_identity(const char *pszText_p, bool bGoneIsFine_p = false);
   // Returns a code.
   FFD_RESULT read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWORD dwBytesToRead_p,
                                      BYTE *pBuffer_p, DWORD *pdwBytesRead_p);
@@ -494,6 +514,10 @@ class CKelwav : public FFDBaseClass {
     DWORD bModified = 0;
     DWORD bDataWritten = 0;
   } m_editBefore;
+  // The dictation's file as its opening found it (m_bWaveFileIdKnown 1 from
+  // then on); every opening by name is held against it.
+  KELWAVE_FILE_IDENTITY m_waveFileId;
+  DWORD m_bWaveFileIdKnown;
   // Bytes [m_dwDirChangedFrom, m_dwDirChangedTo) of the image changed since
   // the directory file last took them (none while From >= To).
   DWORD m_dwDirChangedFrom;

@@ -26,10 +26,45 @@ static UINT kelwave_ensure_wave_file_open(HMMIO *phMmio_p, const char *pszFilePa
 }
 
 void CKelwav::reopen_lost_wave_file(const char *pszText_p) {
+  const bool bLost = m_hMmio == nullptr;
   const UINT wOpenError = kelwave_ensure_wave_file_open(&m_hMmio, m_szFilePath, m_bReadOnly);
-  if (wOpenError == MMSYSERR_NOERROR) return;
+  if (wOpenError == MMSYSERR_NOERROR) {
+    if (bLost && check_wave_file_identity(pszText_p) != FFD_NOERROR) kel_throw(FFD_FILE_IO_ERROR);
+    return;
+  }
   TRACE_ERROR(wOpenError, pszText_p);
   KELWAVE_map_mmio_to_ffd_error_and_throw(wOpenError);
+}
+
+void CKelwav::remember_wave_file_identity() {
+  const FFD_RESULT ffdResult = KELWAVE_identity_of_path(m_szFilePath, &m_waveFileId);
+  if (ffdResult != FFD_NOERROR) {
+    TRACE_ERROR(ffdResult, "by KELWAVE_identity_of_path(m_szFilePath) at the opening");
+    kel_throw(ffdResult == FFD_ERROR_ACCESS_DENIED ? FFD_ERROR_ACCESS_DENIED : FFD_FILE_IO_ERROR);
+  }
+  m_bWaveFileIdKnown = 1;
+}
+
+// The name is looked at right after the opening by name: a file renamed
+// over it in between is seen as well as one renamed over it before. The
+// handle is of the file that name held, so it goes with a mismatch or an
+// answer that tells nothing.
+FFD_RESULT CKelwav::check_wave_file_identity(const char *pszText_p, bool bGoneIsFine_p) {
+  if (!m_bWaveFileIdKnown) return FFD_NOERROR;
+  KELWAVE_FILE_IDENTITY identity{};
+  const FFD_RESULT ffdIdentity = KELWAVE_identity_of_path(m_szFilePath, &identity);
+  if (ffdIdentity == FFD_FILE_NOT_FOUND && bGoneIsFine_p) return FFD_NOERROR;
+  if (ffdIdentity == FFD_NOERROR && identity == m_waveFileId) return FFD_NOERROR;
+  TRACE_ERROR(FFD_FILE_IO_ERROR, pszText_p);
+  if (ffdIdentity == FFD_NOERROR)
+    TRACE_MSG("-Another file is under the name of the wave file now: it is left alone -> FFD_FILE_IO_ERROR");
+  else
+    TRACE_ERROR(ffdIdentity, "by KELWAVE_identity_of_path(m_szFilePath) -> FFD_FILE_IO_ERROR");
+  if (m_hMmio != nullptr) {
+    if (close_wave_file_handle() != MMSYSERR_NOERROR) TRACE_MSG("by mmioClose(..) of the file under the name");
+    m_hMmio = nullptr;
+  }
+  return FFD_FILE_IO_ERROR;
 }
 
 FFD_RESULT CKelwav::read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWORD dwBytesToRead_p,
@@ -39,11 +74,13 @@ FFD_RESULT CKelwav::read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWO
   TRACE_PARAM("dwBytesToRead_p", "%lu", dwBytesToRead_p);
   *pdwBytesRead_p = 0;
 
+  const bool bLost = m_hMmio == nullptr;
   const UINT wOpenError = kelwave_ensure_wave_file_open(&m_hMmio, m_szFilePath, m_bReadOnly);
   if (wOpenError != MMSYSERR_NOERROR) {
     TRACE_ERROR(wOpenError, "by mmioOpen() reopen before read -> FFD_FILE_IO_ERROR");
     return FFD_FILE_IO_ERROR;
   }
+  if (bLost && check_wave_file_identity("by mmioOpen() reopen before read") != FFD_NOERROR) return FFD_FILE_IO_ERROR;
   if (m_dataChunk.lDataOffset < 0) {
     m_lNextReadPos = -1;  // the descent moves the file position
     LONG lDataOffset = 0;

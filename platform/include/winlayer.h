@@ -157,6 +157,9 @@ void SetLastError(DWORD dwErrCode);
  * openings of the same file, in this process or another: an opening that an
  * existing one's share mode (or its own) forbids fails with
  * ERROR_SHARING_VIOLATION. Returns INVALID_HANDLE_VALUE on failure.
+ * Only regular files and character devices (as the platform's NUL) open:
+ * a FIFO, a socket or a block device fails at once with ERROR_ACCESS_DENIED
+ * in every mode, never waiting for a peer; a directory fails too.
  * With FILE_FLAG_OPEN_REPARSE_POINT a symbolic link is never followed: a
  * path that names a link, or anything but a regular file, fails with
  * ERROR_ACCESS_DENIED and nothing is created or changed. A file that the
@@ -209,6 +212,29 @@ BOOL SetEndOfFile(HANDLE hFile);
  * since); deletes and other renames need MoveFileExA's write-through.
  * Needs GENERIC_WRITE. */
 BOOL FlushFileBuffers(HANDLE hFile);
+typedef struct _FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+} FILETIME, *LPFILETIME; /* 100-ns intervals since 1601-01-01 UTC */
+typedef struct _BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+} BY_HANDLE_FILE_INFORMATION, *LPBY_HANDLE_FILE_INFORMATION;
+/* What the open file is, whatever name it has now: its attributes (as
+ * GetFileAttributesA gives them), times, size, number of names, and its
+ * identity, the volume serial number with the file index (the device and
+ * inode). Two handles with the same identity have the same file open; a
+ * file renamed over the name another handle was opened by has another.
+ * Needs no access beyond the opening. */
+BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation);
 /* Closes a file, mapping or heap-less handle; a DELETE_ON_CLOSE file goes. */
 BOOL CloseHandle(HANDLE hObject);
 /* The attributes of the path itself, a link not followed: a link is
@@ -251,10 +277,6 @@ DWORD GetCurrentProcessId(void);
  * The pattern is a path whose last component may hold the wildcards '*'
  * (any run of characters) and '?' (one character). */
 #define FILE_ATTRIBUTE_DIRECTORY 0x00000010u
-typedef struct _FILETIME {
-  DWORD dwLowDateTime;
-  DWORD dwHighDateTime;
-} FILETIME, *LPFILETIME; /* 100-ns intervals since 1601-01-01 UTC */
 typedef struct _WIN32_FIND_DATAA {
   DWORD dwFileAttributes;
   FILETIME ftCreationTime;

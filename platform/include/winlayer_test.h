@@ -14,8 +14,9 @@ extern "C" {
 /* Makes the nth call (1-based, counted from arming) of the named service
  * fail with the given error. The service is the platform name: "CreateFileA",
  * "WriteFile", "ReadFile", "SetFilePointer", "GetFileSize", "CloseHandle",
- * "DeleteFileA", "MoveFileA", "MoveFileExA", "GetFullPathNameA", "GetTempPathA",
- * "GetDiskFreeSpaceExA", "HeapAlloc", "CreateFileMappingA", "MapViewOfFile",
+ * "GetFileInformationByHandle", "DeleteFileA", "MoveFileA", "MoveFileExA",
+ * "GetFullPathNameA", "GetTempPathA", "GetDiskFreeSpaceExA", "HeapAlloc",
+ * "CreateFileMappingA", "MapViewOfFile",
  * "UnmapViewOfFile", "UuidCreate", "UuidToStringA", "mmioOpenA", "mmioClose",
  * "mmioRead", "mmioWrite", "mmioSeek", "mmioFlush", "mmioDescend",
  * "mmioAscend", "mmioCreateChunk", "DriverCallback". For kernel services the

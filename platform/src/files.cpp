@@ -253,26 +253,33 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
 
   const bool writes = dwDesiredAccess & GENERIC_WRITE;
   // Not through a link: the link itself is no file this layer can open, so
-  // a link, like anything but a regular file, is refused. Non-blocking until
-  // the file is known to be regular, so that a FIFO cannot hang the call.
+  // a link, like anything but a regular file, is refused. Every opening is
+  // non-blocking until the file is known to be one that opens, so that a
+  // FIFO cannot hang the call waiting for its other end (for writing
+  // without a reader, open itself refuses it with ENXIO).
   const bool noLinks = dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT;
   bool existed = false;
   if (writes || dwCreationDisposition != OPEN_EXISTING) powerloss_touch(lpFileName);
-  int fd = open_for_disposition(lpFileName,
-                                (writes ? O_RDWR : O_RDONLY) | (noLinks ? O_NOFOLLOW | O_NONBLOCK : 0),
+  int fd = open_for_disposition(lpFileName, (writes ? O_RDWR : O_RDONLY) | O_NONBLOCK | (noLinks ? O_NOFOLLOW : 0),
                                 dwCreationDisposition, &existed, creation_mode(lpSecurityAttributes));
-  if (fd < 0) return fail(noLinks && errno == ELOOP ? ERROR_ACCESS_DENIED : path_error(lpFileName, errno));
+  if (fd < 0)
+    return fail((noLinks && errno == ELOOP) || errno == ENXIO ? ERROR_ACCESS_DENIED : path_error(lpFileName, errno));
+  // A directory fails as on the platform (for writing, open refuses it
+  // already); a FIFO, a socket or a block device is no file to open; a
+  // character device opens, as the platform's NUL does.
   struct stat st {};
-  if (noLinks) {
-    const int fl = fcntl(fd, F_GETFL);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
-      close(fd);
-      return fail(ERROR_ACCESS_DENIED);
-    }
+  if (fstat(fd, &st) != 0) {
+    error = error_from_errno(errno);
+    close(fd);
+    return fail(error);
   }
-  // A directory opens only for reading (for writing, open refuses it).
-  if (!writes && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
-    error = error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : errno);
+  if (!S_ISREG(st.st_mode) && (noLinks || !S_ISCHR(st.st_mode))) {
+    close(fd);
+    return fail(ERROR_ACCESS_DENIED);
+  }
+  const int fl = fcntl(fd, F_GETFL);
+  if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+    error = error_from_errno(errno);
     close(fd);
     return fail(error);
   }
@@ -323,6 +330,42 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
   if (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS)
     SetLastError(existed ? ERROR_ALREADY_EXISTS : NO_ERROR);
   return handle;
+}
+
+// The volume serial number is the device folded to 32 bits, the file index
+// the inode: together they tell two files of one machine apart.
+extern "C" BOOL GetFileInformationByHandle(HANDLE hFile, LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
+  DWORD error = 0;
+  if (fault_hit("GetFileInformationByHandle", &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  FileObject *file = file_from_handle(hFile);
+  if (file == nullptr) return FALSE;
+  if (lpFileInformation == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  struct stat st {};
+  if (fstat(file->fd, &st) != 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  info.dwFileAttributes = S_ISREG(st.st_mode) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_DEVICE;
+  info.ftCreationTime = filetime_of(st.st_ctim);
+  info.ftLastAccessTime = filetime_of(st.st_atim);
+  info.ftLastWriteTime = filetime_of(st.st_mtim);
+  const uint64_t device = static_cast<uint64_t>(st.st_dev), index = static_cast<uint64_t>(st.st_ino);
+  info.dwVolumeSerialNumber = static_cast<DWORD>(device ^ (device >> 32));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  info.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  info.nFileSizeLow = static_cast<DWORD>(size);
+  info.nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  info.nFileIndexHigh = static_cast<DWORD>(index >> 32);
+  info.nFileIndexLow = static_cast<DWORD>(index);
+  *lpFileInformation = info;
+  return TRUE;
 }
 
 extern "C" DWORD GetFileAttributesA(LPCSTR lpFileName) {

@@ -14,6 +14,20 @@
 
 #include "internal.h"
 
+namespace kelplat {
+
+FILETIME filetime_of(const struct timespec &ts) {
+  constexpr ULONGLONG kSecondsFrom1601To1970 = 11644473600ull;
+  const ULONGLONG ticks = (static_cast<ULONGLONG>(ts.tv_sec) + kSecondsFrom1601To1970) * 10000000ull +
+                          static_cast<ULONGLONG>(ts.tv_nsec) / 100u;
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return ft;
+}
+
+}  // namespace kelplat
+
 namespace {
 
 // A search lists its matches when it starts and hands them out one by one.
@@ -46,16 +60,6 @@ bool wildcard_match(const char *pattern, const char *name) {
   return *pattern == '\0';
 }
 
-// 100-nanosecond intervals since 1601-01-01 UTC.
-FILETIME filetime_of(const struct timespec &ts) {
-  constexpr ULONGLONG kSecondsFrom1601To1970 = 11644473600ull;
-  const ULONGLONG ticks = (static_cast<ULONGLONG>(ts.tv_sec) + kSecondsFrom1601To1970) * 10000000ull +
-                          static_cast<ULONGLONG>(ts.tv_nsec) / 100u;
-  FILETIME ft;
-  ft.dwLowDateTime = static_cast<DWORD>(ticks);
-  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
-  return ft;
-}
 
 HANDLE start_search(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData);
 

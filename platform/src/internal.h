@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <new>
 
@@ -45,6 +46,10 @@ void powerloss_folder_flushed(const char *path_in_folder);
 // Flushes the folder holding path to the disk (fsync of the folder), so
 // that the names in it survive a power cut. Answers 0 or an errno.
 int flush_folder_of(const char *path);
+
+// A time of the file system as the platform's FILETIME: 100-nanosecond
+// intervals since 1601-01-01 UTC (find.cpp).
+FILETIME filetime_of(const struct timespec &ts);
 
 // The mode a file created with these attributes gets: 0600 for the
 // owner-only descriptor (security.cpp), else 0666; the umask applies.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -125,6 +126,25 @@ inline int run_in_child(const std::function<void()> &body) {
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -2;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// What run_in_child_within answers for a body that did not end in time.
+constexpr int kChildTimedOut = -3;
+// run_in_child for a body that might hang: the child is ended after the
+// given seconds, and the answer is kChildTimedOut then, so that a hang fails
+// the test instead of blocking the run.
+inline int run_in_child_within(unsigned seconds, const std::function<void()> &body) {
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(seconds);
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -2;
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return kChildTimedOut;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 #else
 // No fork under the platform: tests that need a child start with
 // KEL_NEEDS_CHILD_PROCESSES() (kel_platform_controls.h) and never get here.
@@ -132,6 +152,7 @@ inline int run_in_child(const std::function<void()> &) {
   ADD_FAILURE() << "run_in_child reached under the platform: the test lacks its KEL_NEEDS_CHILD_PROCESSES()";
   return -2;
 }
+inline int run_in_child_within(unsigned, const std::function<void()> &body) { return run_in_child(body); }
 #endif
 
 }  // namespace keltest

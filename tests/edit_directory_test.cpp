@@ -509,10 +509,13 @@ TEST_F(DirFile, AFailedWriteBackKeepsTheImageAndReportsTheFailure) {
   ASSERT_EQ(err, FFD_NOERROR);
   KA::m_pDirHeader(*k)[0].Endpos = 2;
   kelplat_fault_arm("WriteFile", 1, ERROR_DISK_FULL, 1);
-  EXPECT_EQ(KA::flush_dir_file(*k), FFD_FILE_IO_ERROR);
+  EXPECT_EQ(KA::flush_dir_file(*k), FFD_ERR_NOT_ENOUGH_DSPACE);
   EXPECT_EQ(KA::m_pDirHeader(*k)[0].Endpos, 2u);
   kelplat_fault_clear();
-  kelplat_fault_arm("CreateFileA", 1, ERROR_SHARING_VIOLATION, 1);
+  // The file's size is not known now: the image goes whole through a new
+  // file (the template, the new file, the .DIR opened again after the
+  // rename).
+  kelplat_fault_arm("CreateFileA", 3, ERROR_SHARING_VIOLATION, 1);
   EXPECT_EQ(KA::flush_dir_file(*k), FFD_FILE_IO_ERROR);
   EXPECT_EQ(KA::m_hDirFile(*k), nullptr);
   kelplat_fault_clear();

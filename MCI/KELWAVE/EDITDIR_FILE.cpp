@@ -488,8 +488,11 @@ FFD_RESULT CKelwav::replace_dir_file() {
     if (hTemplate && !CloseHandle(hTemplate)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(template)");
     if (hNew != INVALID_HANDLE_VALUE) break;
     TRACE_ERROR(dwError, "GetLastError() after CreateFile(..) new DIR-file -> FFD_FILE_IO_ERROR");
-    // A new file left by a killed write-back is no part of the directory.
-    if ((dwError != ERROR_FILE_EXISTS && dwError != ERROR_ALREADY_EXISTS) || !kelwave_remove_new_dir_file(szNewPath))
+    // A new file left by a killed write-back, or a link put in its place,
+    // is no part of the directory: it goes, and the file is made once more.
+    const DWORD dwAttributes = GetFileAttributesA(szNewPath);
+    if (dwAttributes == INVALID_FILE_ATTRIBUTES || (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        !kelwave_remove_new_dir_file(szNewPath))
       return FFD_FILE_IO_ERROR;
   }
   if (hNew == INVALID_HANDLE_VALUE) return FFD_FILE_IO_ERROR;

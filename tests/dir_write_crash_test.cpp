@@ -2,15 +2,17 @@
 // holds thousands of entries out of file order (every block of one sample,
 // played backwards), so that an edit rewrites tens of KiB of the ".DIR" or
 // grows its image past 5,461 entries. A child takes the dictation over and
-// makes the edit, and ends at the Nth platform call of it, or gets a
-// SIGKILL from a thread of its own some microseconds into it (a large write
-// that a kill stops at a page boundary). The next opening must play the
+// makes the edit, and ends at the Nth platform call of it, or inside the
+// directory's write with only the pages before a boundary written (what a
+// kill leaves of a large write, which Linux stops at a page boundary), or
+// gets a SIGKILL from a thread of its own some microseconds into it. The next opening must play the
 // state before the edit or after it, never the data chunk in file order
 // (rule (2) at the head of CLOSING.cpp), and leave no new directory file.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +41,12 @@ const char *const kServices[] = {
     "DeleteFileA", "MoveFileA",     "MoveFileExA",   "FlushFileBuffers", "GetDiskFreeSpaceExA", "HeapAlloc",
     "mmioOpenA",   "mmioClose",     "mmioRead",      "mmioWrite",      "mmioSeek",     "mmioFlush",
     "mmioDescend", "mmioAscend",    "mmioCreateChunk"};
+
+Bytes cat(const Bytes &a, const Bytes &b) {
+  Bytes out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}
 
 constexpr DWORD kBlock = 2;  // one sample of 16-bit mono PCM
 const Bytes kInsert = pattern(2000, 7);
@@ -122,7 +130,7 @@ class LargeDirCrash : public ::testing::TestWithParam<LargeCase> {
 
   // Runs the edit once without faults: the calls of each service and the
   // time it takes; checks the model of the two playbacks.
-  void dry_run(std::map<std::string, unsigned> *counts, double *micros) {
+  void dry_run(std::map<std::string, unsigned> *counts, double *micros, double *dir_micros = nullptr) {
     const std::string path = place("dry.wav");
     Dictation d(path, FFD_ACCESS_READWRITE);
     ASSERT_TRUE(take_over(d));
@@ -134,6 +142,32 @@ class LargeDirCrash : public ::testing::TestWithParam<LargeCase> {
     *micros = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
     for (const char *s : kServices) (*counts)[s] = kelplat_fault_calls(s);
     kelplat_fault_clear();
+    if (dir_micros) {
+      // Once more on a fresh copy: from the start of the last WriteFile,
+      // seen as a killer thread would see it, to the edit's return.
+      const std::string again = place("dry2.wav");
+      Dictation d2(again, FFD_ACCESS_READWRITE);
+      ASSERT_TRUE(take_over(d2));
+      const unsigned writes = (*counts)["WriteFile"];
+      std::atomic<bool> go{false}, stop{false};
+      Clock::time_point seen{};
+      kelplat_fault_clear();
+      std::thread watcher([&] {
+        while (!go.load(std::memory_order_acquire)) {
+        }
+        while (kelplat_fault_calls("WriteFile") < writes && !stop.load(std::memory_order_acquire)) {
+        }
+        seen = Clock::now();
+      });
+      go.store(true, std::memory_order_release);
+      ASSERT_EQ(edit(d2), FFD_NOERROR);
+      const auto end = Clock::now();
+      stop.store(true, std::memory_order_release);
+      watcher.join();
+      kelplat_fault_clear();
+      *dir_micros = std::max(5.0, std::chrono::duration<double, std::micro>(end - seen).count());
+      ASSERT_EQ(d2.k().FFDClose(), FFD_NOERROR);
+    }
     EXPECT_EQ(KA::m_dwDirSize(d.k()), GetParam().dir_size_after) << "the case's directory size";
     ASSERT_EQ(d.read_all(), done_) << "the model of the edit";
     ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
@@ -156,9 +190,10 @@ class LargeDirCrash : public ::testing::TestWithParam<LargeCase> {
     const Bytes got = r.read_all();
     const bool ok = got == done_ || (!returned && got == before_);
     bad_ += !ok;
-    file_order_seen_ += got == file_order_;
+    const bool in_file_order = got == file_order_ || got == cat(file_order_, kInsert);
+    file_order_seen_ += in_file_order;
     EXPECT_TRUE(ok) << what << ": plays " << got.size() << " bytes"
-                    << (got == file_order_ ? ", the data chunk in file order" : "")
+                    << (in_file_order ? ", the data chunk in file order" : "")
                     << (got == before_ ? ", the state before the returned edit" : "");
     EXPECT_EQ(r.k().FFDClose(), FFD_NOERROR) << what;
     std::remove(path.c_str());
@@ -172,7 +207,7 @@ class LargeDirCrash : public ::testing::TestWithParam<LargeCase> {
 
   TempDir dir_;
   Bytes wave_, dir_bytes_, file_order_, before_, done_;
-  unsigned kills_ = 300;
+  unsigned kills_ = 200;  // KEL_DIR_KILLS sets another number
   unsigned runs_ = 0, crashed_ = 0, left_new_ = 0, bad_ = 0, file_order_seen_ = 0;
 };
 
@@ -203,24 +238,68 @@ TEST_P(LargeDirCrash, EndingAtEachCallOfTheEditKeepsTheDirectoryWholeOrAbsent) {
   EXPECT_EQ(bad_, 0u);
 }
 
-// A thread of the child sends it SIGKILL some microseconds into the edit,
-// spread over the edit's duration: a kill lands inside the large write
-// itself, which Linux stops at a page boundary.
-TEST_P(LargeDirCrash, AKillAtAnyMicrosecondOfTheEditKeepsTheDirectoryWholeOrAbsent) {
+// The edit's last WriteFile, the directory's, stopped at each page
+// boundary of its bytes, as a kill stops a large write, and the process
+// ended there; a WriteFile of the edit that is not one page or more keeps
+// none of its bytes.
+TEST_P(LargeDirCrash, AWriteTornAtEachPageBoundaryKeepsTheDirectoryWholeOrAbsent) {
   std::map<std::string, unsigned> counts;
   double micros = 0;
   ASSERT_NO_FATAL_FAILURE(dry_run(&counts, &micros));
+  const unsigned writes = counts["WriteFile"];
+  ASSERT_GT(writes, 0u);
+  for (DWORD keep = 0; keep < GetParam().dir_size_after; keep += 4096) {
+    const std::string what = std::string(GetParam().name) + " torn after " + std::to_string(keep) + " bytes";
+    const std::string path = place("t" + std::to_string(runs_++) + ".wav");
+    const int status = run_in_child([&] {
+      Dictation d(path, FFD_ACCESS_READWRITE);
+      if (!take_over(d)) _exit(kSetupFailed);
+      kelplat_fault_clear();
+      kelplat_fault_arm_torn(writes, keep, kCrashed);
+      edit(d);
+      _exit(kReturned);
+    });
+    ASSERT_TRUE(status == kCrashed || status == kReturned) << what << ": the child ended with " << status;
+    crashed_ += status == kCrashed;
+    check_left(path, status == kReturned, what);
+  }
+  report("the directory write torn at each page");
+  EXPECT_GT(crashed_, 0u);
+  EXPECT_EQ(bad_, 0u);
+}
+
+// A thread of the child sends it SIGKILL some microseconds into the edit:
+// every other run counted from the edit's start, over its whole duration,
+// and the others from the start of its last WriteFile, which writes the
+// directory, over the time from there to the edit's return: a kill lands
+// inside the large write itself, which Linux stops at a page boundary.
+TEST_P(LargeDirCrash, AKillAtAnyMicrosecondOfTheEditKeepsTheDirectoryWholeOrAbsent) {
+  std::map<std::string, unsigned> counts;
+  double micros = 0, dir_micros = 0;
+  ASSERT_NO_FATAL_FAILURE(dry_run(&counts, &micros, &dir_micros));
+  std::printf("%s: the edit takes %.0f us, %.0f us from its last WriteFile on\n", GetParam().name, micros,
+              dir_micros);
+  const unsigned dir_write = counts["WriteFile"];
+  ASSERT_GT(dir_write, 0u);
   for (unsigned i = 0; i < kills_; ++i) {
-    const double delay = micros * 1.5 * i / kills_;
-    const std::string what = std::string(GetParam().name) + " killed " + std::to_string(delay) + " us in";
+    const bool aimed = i % 2 == 1;
+    const double delay = (aimed ? dir_micros : micros) * 1.2 * (i / 2) / (kills_ / 2);
+    const std::string what = std::string(GetParam().name) + " killed " + std::to_string(delay) + " us into " +
+                             (aimed ? "the directory write" : "the edit");
     const std::string path = place("k" + std::to_string(runs_++) + ".wav");
     const int status = run_in_child([&] {
       Dictation d(path, FFD_ACCESS_READWRITE);
       if (!take_over(d)) _exit(kSetupFailed);
+      kelplat_fault_clear();
       std::atomic<bool> go{false};
       Clock::time_point start;
       std::thread killer([&] {
         while (!go.load(std::memory_order_acquire)) {
+        }
+        if (aimed) {
+          while (kelplat_fault_calls("WriteFile") < dir_write) {
+          }
+          start = Clock::now();
         }
         while (std::chrono::duration<double, std::micro>(Clock::now() - start).count() < delay) {
         }

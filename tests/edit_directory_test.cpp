@@ -454,18 +454,21 @@ TEST_F(DirFile, TheNewDirectoryFileIsNeverWrittenThroughALink) {
   write_bytes(victim, {7, 7, 7});
   ASSERT_EQ(KA::flush_dir_file(*k), FFD_NOERROR);  // the first image, in place
   std::filesystem::create_symlink(victim, kel_dir_new_file_path(wav));
-  KA::ensure_dir_room(*k, 5461);  // the image grows: written through the new file
+  // A change over several pages: written through the new file.
+  for (DWORD i = 0; i < 1000; ++i) KA::m_pDirHeader(*k)[i] = dir_entry(kValid, 0, 0);
+  KA::mark_dir_changed(*k, KA::m_pDirHeader(*k), 1000);
   ASSERT_EQ(KA::flush_dir_file(*k), FFD_NOERROR);
   EXPECT_EQ(read_bytes(victim), (std::vector<uint8_t>{7, 7, 7}));
-  EXPECT_EQ(read_bytes(dirfile).size(), 2 * KELWAVE_DIR_IMAGE_SIZE);
+  EXPECT_EQ(read_bytes(dirfile), dir_file_bytes(Entries(1000, dir_entry(kValid, 0, 0))));
   EXPECT_FALSE(std::filesystem::is_symlink(dirfile));
   EXPECT_FALSE(file_exists(kel_dir_new_file_path(wav)));
 }
 
 // Which write-backs go through a new file: a change inside one page of the
 // file is written at its place (the bytes that differ, the handle kept), a
-// change over several pages or a grown image replaces the .DIR whole. A
-// failed replacement leaves the .DIR as it was and answers the cause.
+// change over several pages or entries past the file's end replace the
+// .DIR whole. A failed replacement leaves the .DIR as it was and answers
+// the cause.
 struct WriteBackCase {
   const char *name;
   DWORD first, count;  // entries changed (given Startpos 1)
@@ -504,6 +507,7 @@ TEST_P(DirWriteBack, OnePageInPlaceElseANewFileRenamedOver) {
   ASSERT_EQ(KA::flush_dir_file(*k), FFD_NOERROR);
   EXPECT_EQ(kelplat_fault_calls("MoveFileExA"), c.replaced ? 1u : 0u);
   EXPECT_EQ(kelplat_fault_calls("CloseHandle") > 0, c.replaced) << "the handle stays open for a write in place";
+  if (!c.replaced) after.resize(before.size());  // a grown image keeps the file's size until it needs more
   EXPECT_EQ(read_bytes(dirfile), after);
   EXPECT_FALSE(file_exists(kel_dir_new_file_path(wav)));
 }
@@ -517,7 +521,10 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteBackCase{"EntriesOfOnePage", 342, 340, 0, false},
                     WriteBackCase{"EntriesOverTwoPages", 300, 100, 0, true},
                     WriteBackCase{"AllEntries", 0, 5000, 0, true},
-                    WriteBackCase{"GrownImage", 0, 0, 500, true}),
+                    // Room for 500 more entries: the file keeps its size
+                    // while the entries fit it.
+                    WriteBackCase{"GrownImageEntriesInsideTheFile", 3, 1, 500, false},
+                    WriteBackCase{"GrownImageEntriesPastTheFile", 5455, 10, 500, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A damaged directory file must never be read or written outside its image;

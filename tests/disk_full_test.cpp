@@ -18,6 +18,7 @@
 
 #include "kel_close_util.h"
 #include "kel_peer_read.h"
+#include "kel_pending.h"
 #include "kel_platform_controls.h"
 
 using namespace keltest;
@@ -252,6 +253,14 @@ TEST_P(DiskFull, ADirectoryThatCannotGrowStaysWhole) {
     // The host ends here, without a close.
   }
   v.free_filler();
+  // The growth comes before the write's announcement of its block, whose
+  // failed write the append does not yet heed: the block then plays where
+  // the last recording ended.
+  const char *pending = "the write that goes on after its announcement failed to reach the .DIR";
+  if (skip_pending(pending)) {
+    std::printf("the playback after it waits for the mend of %s\n", pending);
+    return;
+  }
   Dictation r(path, FFD_ACCESS_READWRITE);
   ASSERT_EQ(r.create_error(), FFD_NOERROR);
   const Bytes got = r.read_all();

@@ -466,8 +466,7 @@ TEST_F(DirFile, TheNewDirectoryFileIsNeverWrittenThroughALink) {
 
 // Which write-backs go through a new file: a change inside one page of the
 // file is written at its place (the bytes that differ, the handle kept), a
-// change over several pages or entries past the file's end replace the
-// .DIR whole. A failed replacement leaves the .DIR as it was and answers
+// change over several pages or a grown image replaces the .DIR whole. A failed replacement leaves the .DIR as it was and answers
 // the cause.
 struct WriteBackCase {
   const char *name;
@@ -507,7 +506,6 @@ TEST_P(DirWriteBack, OnePageInPlaceElseANewFileRenamedOver) {
   ASSERT_EQ(KA::flush_dir_file(*k), FFD_NOERROR);
   EXPECT_EQ(kelplat_fault_calls("MoveFileExA"), c.replaced ? 1u : 0u);
   EXPECT_EQ(kelplat_fault_calls("CloseHandle") > 0, c.replaced) << "the handle stays open for a write in place";
-  if (!c.replaced) after.resize(before.size());  // a grown image keeps the file's size until it needs more
   EXPECT_EQ(read_bytes(dirfile), after);
   EXPECT_FALSE(file_exists(kel_dir_new_file_path(wav)));
 }
@@ -521,10 +519,8 @@ INSTANTIATE_TEST_SUITE_P(
                     WriteBackCase{"EntriesOfOnePage", 342, 340, 0, false},
                     WriteBackCase{"EntriesOverTwoPages", 300, 100, 0, true},
                     WriteBackCase{"AllEntries", 0, 5000, 0, true},
-                    // Room for 500 more entries: the file keeps its size
-                    // while the entries fit it.
-                    WriteBackCase{"GrownImageEntriesInsideTheFile", 3, 1, 500, false},
-                    WriteBackCase{"GrownImageEntriesPastTheFile", 5455, 10, 500, true}),
+                    // Room for 500 more entries: the file takes the new size.
+                    WriteBackCase{"GrownImage", 3, 1, 500, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A damaged directory file must never be read or written outside its image;

@@ -546,8 +546,7 @@ FFD_RESULT CKelwav::replace_dir_file() {
 // shadow, when known, holds the same bytes). Of what changed since, only
 // the bytes that differ from the file count: when they lie inside one page
 // they are written at their place, which a kill cannot tear, and the
-// handle stays open. An image grown for room takes the file's size only
-// when its entries reach past the file's end. Any other change goes through a new file
+// handle stays open. Any other change goes through a new file
 // (replace_dir_file). The first write-back into the empty file of a new
 // directory, whose entries and terminator fit its first page, writes the
 // image in place: every prefix a kill leaves is empty or holds the whole
@@ -565,21 +564,11 @@ FFD_RESULT CKelwav::flush_dir_file() {
       if (!kelwave_open_dir_file(m_szDirFilePath, &m_hDirFile)) return FFD_FILE_IO_ERROR;
     }
     const BYTE *pbyImage = reinterpret_cast<const BYTE *>(m_pDirHeader);
-    // An image that grew while its entries still fit the file's size (its
-    // tail all zero) is the file's image with more room: the file takes
-    // its changes as before, at its old size.
-    const bool bGrownInFile = m_dwDirFileSize != 0 && m_dwDirFileSize < m_dwDirSize &&
-                              m_dirFileShadow.size() == m_dwDirFileSize &&
-                              std::all_of(pbyImage + m_dwDirFileSize, pbyImage + m_dwDirSize,
-                                          [](BYTE by) { return by == 0; });
-    if (!m_ioPolicy.bWholeDirImage && (m_dwDirFileSize == m_dwDirSize || bGrownInFile)) {
+    if (!m_ioPolicy.bWholeDirImage && m_dwDirFileSize == m_dwDirSize) {
       if (m_dwDirChangedFrom >= m_dwDirChangedTo) return FFD_NOERROR;
-      const DWORD dwLimit = m_dwDirFileSize;
-      const DWORD dwMarkedFrom = std::min(m_dwDirChangedFrom, dwLimit);
-      const DWORD dwMarkedTo = std::min(m_dwDirChangedTo, dwLimit);
-      DWORD dwFrom = dwMarkedFrom;
-      DWORD dwTo = dwMarkedTo;
-      const bool bShadowKnown = m_dirFileShadow.size() == dwLimit;
+      DWORD dwFrom = m_dwDirChangedFrom;
+      DWORD dwTo = m_dwDirChangedTo;
+      const bool bShadowKnown = m_dirFileShadow.size() == m_dwDirSize;
       if (bShadowKnown) {
         while (dwFrom < dwTo && m_dirFileShadow[dwFrom] == pbyImage[dwFrom]) ++dwFrom;
         while (dwTo > dwFrom && m_dirFileShadow[dwTo - 1] == pbyImage[dwTo - 1]) --dwTo;
@@ -594,9 +583,10 @@ FFD_RESULT CKelwav::flush_dir_file() {
         return FFD_FILE_IO_ERROR;
       }
       if (bShadowKnown) {
-        std::memcpy(m_dirFileShadow.data() + dwMarkedFrom, pbyImage + dwMarkedFrom, dwMarkedTo - dwMarkedFrom);
+        std::memcpy(m_dirFileShadow.data() + m_dwDirChangedFrom, pbyImage + m_dwDirChangedFrom,
+                    m_dwDirChangedTo - m_dwDirChangedFrom);
 #ifndef NDEBUG
-        assert(std::memcmp(m_dirFileShadow.data(), pbyImage, dwLimit) == 0 &&
+        assert(std::memcmp(m_dirFileShadow.data(), pbyImage, m_dwDirSize) == 0 &&
                "a change of the directory image went unmarked");
 #endif
       }

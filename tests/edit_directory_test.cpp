@@ -466,8 +466,8 @@ TEST_F(DirFile, TheNewDirectoryFileIsNeverWrittenThroughALink) {
 
 // Which write-backs go through a new file: a change inside one page of the
 // file is written at its place (the bytes that differ, the handle kept), a
-// change over several pages or a grown image replaces the .DIR whole. A failed replacement leaves the .DIR as it was and answers
-// the cause.
+// change over several pages or a grown image replaces the .DIR whole. A
+// failed replacement leaves the .DIR as it was and answers the cause.
 struct WriteBackCase {
   const char *name;
   DWORD first, count;  // entries changed (given Startpos 1)
@@ -496,7 +496,8 @@ TEST_P(DirWriteBack, OnePageInPlaceElseANewFileRenamedOver) {
   for (const FFD_RESULT expected : {FFD_ERR_NOT_ENOUGH_DSPACE, FFD_FILE_IO_ERROR}) {
     if (!c.replaced) break;
     // The new file's write fails: the .DIR keeps the last directory.
-    kelplat_fault_arm("WriteFile", 1, expected == FFD_ERR_NOT_ENOUGH_DSPACE ? ERROR_DISK_FULL : ERROR_GEN_FAILURE, 1);
+    const DWORD error = expected == FFD_ERR_NOT_ENOUGH_DSPACE ? ERROR_DISK_FULL : ERROR_GEN_FAILURE;
+    kelplat_fault_arm("WriteFile", 1, error, 1);
     EXPECT_EQ(KA::flush_dir_file(*k), expected);
     kelplat_fault_clear();
     EXPECT_EQ(read_bytes(dirfile), before);

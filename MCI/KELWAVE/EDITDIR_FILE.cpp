@@ -427,7 +427,9 @@ static bool kelwave_write_dir_bytes(HANDLE hFile_p, const DIR_ENTRY *pImage_p, D
   if (SetFilePointer(hFile_p, static_cast<LONG>(dwOffset_p), nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
       !WriteFile(hFile_p, reinterpret_cast<const BYTE *>(pImage_p) + dwOffset_p, dwSize_p, &dwWritten, nullptr) ||
       dwWritten != dwSize_p) {
-    TRACE_ERROR(GetLastError(), "GetLastError() after WriteFile(..) -> FFD_FILE_IO_ERROR");
+    const DWORD dwError = GetLastError();  // the caller tells a full disk by it
+    TRACE_ERROR(dwError, "GetLastError() after WriteFile(..) -> FFD_FILE_IO_ERROR");
+    SetLastError(dwError);
     return false;
   }
   return true;
@@ -485,7 +487,8 @@ FFD_RESULT CKelwav::replace_dir_file() {
     hNew = CreateFileA(szNewPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, hTemplate);
     dwError = GetLastError();
-    if (hTemplate && !CloseHandle(hTemplate)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(template)");
+    if (hTemplate && !CloseHandle(hTemplate))
+      TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(template)");
     if (hNew != INVALID_HANDLE_VALUE) break;
     TRACE_ERROR(dwError, "GetLastError() after CreateFile(..) new DIR-file -> FFD_FILE_IO_ERROR");
     // A new file left by a killed write-back, or a link put in its place,
@@ -514,7 +517,7 @@ FFD_RESULT CKelwav::replace_dir_file() {
   }
 
   if (m_hDirFile != nullptr) {
-    if (!CloseHandle(m_hDirFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(..) -> FFD_FILE_IO_ERROR");
+    if (!CloseHandle(m_hDirFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(..) DIR-file");
     m_hDirFile = nullptr;  // gone either way; never closed twice
   }
   // With checkpoints the rename is on the disk before the edit returns, as
@@ -524,8 +527,9 @@ FFD_RESULT CKelwav::replace_dir_file() {
   if (!MoveFileExA(szNewPath, m_szDirFilePath, dwMoveFlags)) {
     const DWORD dwMoveError = GetLastError();
     TRACE_ERROR(dwMoveError, "GetLastError() after MoveFileEx(..) new DIR-file -> FFD_FILE_IO_ERROR");
-    // A write-through rename that is done but not durable leaves the new
-    // file under the ".DIR" name: the file then holds the new image.
+    // A new file still there was not renamed: the ".DIR" keeps the last
+    // directory. Otherwise the rename was done and only its flush of the
+    // folder failed: the ".DIR" holds the new image.
     if (GetFileAttributesA(szNewPath) != INVALID_FILE_ATTRIBUTES) {
       kelwave_remove_new_dir_file(szNewPath);
       kelwave_open_dir_file(m_szDirFilePath, &m_hDirFile);
@@ -594,8 +598,9 @@ FFD_RESULT CKelwav::flush_dir_file() {
       return FFD_NOERROR;
     }
 
-    if (!m_ioPolicy.bWholeDirImage && !(m_dwDirFileSize == 0 && count_dir_entries() < KELWAVE_DIR_PAGE_SIZE / sizeof(DIR_ENTRY)))
-      return replace_dir_file();
+    const bool bFirstFitsOnePage =
+        m_dwDirFileSize == 0 && count_dir_entries() < KELWAVE_DIR_PAGE_SIZE / sizeof(DIR_ENTRY);
+    if (!m_ioPolicy.bWholeDirImage && !bFirstFitsOnePage) return replace_dir_file();
     if (!kelwave_write_dir_bytes(m_hDirFile, m_pDirHeader, 0, m_dwDirSize)) {
       const DWORD dwError = GetLastError();
       m_dwDirFileSize = KELWAVE_DIR_FILE_SIZE_UNKNOWN;

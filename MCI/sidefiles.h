@@ -1,8 +1,9 @@
 /*
  * sidefiles.h - the names of a dictation's side files, one rule each, for
  * the driver and for kelwav alike: the edit directory file beside the wave
- * file (the wave file's path without its extension, then ".DIR") and the
- * copies of a rebuild ("<wave file name>_<UUID>.recovery" in the wave
+ * file (the wave file's path without its extension, then ".DIR"), the new
+ * directory file a write-back makes whole before it renames it over the
+ * ".DIR" (the ".DIR" path, then ".new"), and the copies of a rebuild ("<wave file name>_<UUID>.recovery" in the wave
  * file's folder). Plain C++ on narrow strings, without platform types, so
  * that the tool and the tests can include it too.
  */
@@ -15,6 +16,7 @@
 #include <string>
 
 #define KEL_DIR_FILE_EXTENSION ".DIR"
+#define KEL_DIR_NEW_SUFFIX ".new"
 #define KEL_RECOVERY_SUFFIX ".recovery"
 // Characters of a UUID's text form: hex digits in groups of 8-4-4-4-12.
 #define KEL_UUID_TEXT_LENGTH 36
@@ -61,6 +63,32 @@ inline bool kel_format_dir_file_path(char *pszOut, size_t nOutSize, const char *
 inline std::string kel_dir_file_path(const std::string &wavePath) {
   std::string path(wavePath.size() + sizeof KEL_DIR_FILE_EXTENSION, '\0');
   if (!kel_format_dir_file_path(path.data(), path.size(), wavePath.c_str())) return std::string();
+  path.resize(std::strlen(path.c_str()));
+  return path;
+}
+
+// Writes the path of the new directory file beside the ".DIR" at
+// pszDirPath to pszOut (nOutSize bytes with the terminating zero): the
+// ".DIR" path, then ".new". False, with pszOut empty, when it does not fit.
+// A new file left beside a ".DIR" was never renamed over it: it is no part
+// of the directory and only ever removed.
+inline bool kel_format_dir_new_file_path(char *pszOut, size_t nOutSize, const char *pszDirPath) {
+  const size_t nLength = std::strlen(pszDirPath);
+  if (nOutSize == 0) return false;
+  pszOut[0] = '\0';
+  if (nLength == 0 || nLength + sizeof KEL_DIR_NEW_SUFFIX > nOutSize) return false;
+  std::memcpy(pszOut, pszDirPath, nLength);
+  std::memcpy(pszOut + nLength, KEL_DIR_NEW_SUFFIX, sizeof KEL_DIR_NEW_SUFFIX);
+  return true;
+}
+
+// The new directory file of the wave file at wavePath; empty when the path
+// has no directory file.
+inline std::string kel_dir_new_file_path(const std::string &wavePath) {
+  const std::string dirPath = kel_dir_file_path(wavePath);
+  if (dirPath.empty()) return dirPath;
+  std::string path(dirPath.size() + sizeof KEL_DIR_NEW_SUFFIX, '\0');
+  if (!kel_format_dir_new_file_path(path.data(), path.size(), dirPath.c_str())) return std::string();
   path.resize(std::strlen(path.c_str()));
   return path;
 }

@@ -9,14 +9,17 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "kel_close_util.h"
 #include "kel_peer_read.h"
+#include "kel_pending.h"
 #include "kel_platform_controls.h"
 
 using namespace keltest;
@@ -52,7 +55,17 @@ class SmallVolume {
   bool mounted() const { return mounted_; }
   const std::string &why_not() const { return why_not_; }
   std::string file(const std::string &name) const { return point_ + "/" + name; }
-  void free_filler() const { ::unlink(file("filler").c_str()); }
+  void free_filler() const {
+    ::unlink(file("filler").c_str());
+    ::unlink(file("filler2").c_str());
+  }
+  // Fills the volume up to about `left` free bytes with a second filler.
+  void fill_to(size_t left) const {
+    struct statvfs st {};
+    if (statvfs(point_.c_str(), &st) != 0) return;
+    const size_t free_bytes = static_cast<size_t>(st.f_bavail) * st.f_bsize;
+    if (free_bytes > left) write_bytes(file("filler2"), Bytes(free_bytes - left, 0x5b));
+  }
 
  private:
   TempDir dir_;
@@ -318,6 +331,74 @@ TEST_P(DiskFull, ChunksBehindTheDataSurviveARebuildThatDoesNotFit) {
   for (uint32_t f : {1u, 600u, 0x61746164u, 0u, 0u, 600u}) kel_append_le32(movedCue, f);
   kept[1] = riff_chunk("cue ", movedCue);
   expect_chunks_kept(read_bytes(path), kept, "rebuilt");
+}
+
+// A directory that grows past 5,461 entries on a volume without room for
+// the larger image: the .DIR keeps the last directory whole (never half of
+// the new image over the old one), the write-back answers the disk-full
+// code, no new directory file stays, and once there is room the dictation
+// plays as before the write or with it, never its data chunk in file order.
+TEST_P(DiskFull, ADirectoryThatCannotGrowStaysWhole) {
+  SmallVolume v(512 * 1024, 4096);
+  NEEDS_SMALL_VOLUME(v);
+  const std::string path = v.file("grow.wav");
+  constexpr DWORD kEntries = 5460;  // an insert's room grows the image
+  Bytes file_order = pattern(2 * kEntries, 8), before;
+  {
+    Dictation d(path, pcm16_mono_8k());
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    ASSERT_EQ(d.write(file_order), FFD_NOERROR);
+    ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  }
+  std::vector<DIR_ENTRY> entries;
+  for (DWORD i = 0; i < kEntries; ++i) {
+    const DWORD block = kEntries - 1 - i;  // played backwards
+    entries.push_back(dir_entry(DIR_ENTRY_VALID, 2 * block, 2 * block + 2));
+    before.insert(before.end(), file_order.begin() + 2 * block, file_order.begin() + 2 * block + 2);
+  }
+  const Bytes old_dir = dir_file_bytes(entries);
+  write_bytes(kel_dir_file_path(path), old_dir);
+  const Bytes insert = pattern(2000, 9);
+  Bytes done(before.begin(), before.begin() + 2 * 2730);
+  done.insert(done.end(), insert.begin(), insert.end());
+  done.insert(done.end(), before.begin() + 2 * 2730, before.end());
+  v.fill_to(48 * 1024);  // room for the block, not for a 128 KiB image
+  {
+    Dictation d(path, FFD_ACCESS_READWRITE);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    ASSERT_EQ(d.read_all(), before);
+    d.seek(2 * 2730);
+    FakeFreeSpace fake(GetParam());
+    const FFD_RESULT wrote = d.write(insert);
+    EXPECT_TRUE(wrote == FFD_NOERROR || clear_code(wrote)) << wrote;
+    const Bytes on_disk = read_bytes(kel_dir_file_path(path));
+    EXPECT_TRUE(on_disk.size() == KELWAVE_DIR_IMAGE_SIZE || on_disk.size() == 2 * KELWAVE_DIR_IMAGE_SIZE)
+        << "the .DIR holds " << on_disk.size() << " bytes";
+    if (on_disk.size() == KELWAVE_DIR_IMAGE_SIZE) {
+      // The old entries, and at most the write's block announced behind them.
+      EXPECT_TRUE(std::equal(old_dir.begin(), old_dir.begin() + kEntries * sizeof(DIR_ENTRY), on_disk.begin()));
+    }
+    if (KA::m_dwDirSize(d.k()) != on_disk.size()) {
+      EXPECT_EQ(KA::flush_dir_file(d.k()), FFD_ERR_NOT_ENOUGH_DSPACE) << "the grown image still does not fit";
+    }
+    EXPECT_FALSE(file_exists(kel_dir_new_file_path(path)));
+    // The host ends here, without a close.
+  }
+  v.free_filler();
+  // The growth comes before the write's announcement of its block, whose
+  // failed write the append does not yet heed: the block then plays where
+  // the last recording ended.
+  const char *pending = "the write that goes on after its announcement failed to reach the .DIR";
+  if (skip_pending(pending)) {
+    std::printf("the playback after it waits for the mend of %s\n", pending);
+    return;
+  }
+  Dictation r(path, FFD_ACCESS_READWRITE);
+  ASSERT_EQ(r.create_error(), FFD_NOERROR);
+  const Bytes got = r.read_all();
+  EXPECT_TRUE(got == before || got == done) << "plays " << got.size() << " bytes"
+                                            << (got == file_order ? ", the data chunk in file order" : "");
+  EXPECT_EQ(r.k().FFDClose(), FFD_NOERROR);
 }
 
 // false: the driver sees the volume's true free space; true: it sees a

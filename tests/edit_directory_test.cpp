@@ -13,6 +13,7 @@
 #include "kel_test_util.h"
 #include "kel_trace_util.h"
 #include "kel_wave_builder.h"
+#include "sidefiles.h"
 
 using namespace keltest;
 
@@ -275,6 +276,13 @@ class DirFile : public testing::Test {
     kelplat_fault_clear();
   }
   void open_rw() { k = create_file(wav, FFD_ACCESS_READWRITE, FFD_OPEN_EXISTING, &err); }
+  // The .DIR files kept aside beside the dictation, by their bytes.
+  std::vector<std::vector<uint8_t>> kept_aside() const {
+    std::vector<std::vector<uint8_t>> out;
+    for (const std::string &n : list_dir(dir.path()))
+      if (n.rfind("memo12.DIR_", 0) == 0) out.push_back(read_bytes(dir.file(n)));
+    return out;
+  }
 };
 
 TEST_F(DirFile, ANewWaveFileGetsAnEmptyDirectoryFileThatTheFirstFlushFills) {
@@ -418,8 +426,108 @@ TEST_F(DirFile, AnEmptyDirectoryFileIsReplacedAndTheAudioTakenInFileOrder) {
   ASSERT_EQ(err, FFD_NOERROR);
   EXPECT_EQ(dir_entries(*k), (Entries{dir_entry(kValid, 0, 3000)}));
   EXPECT_EQ(KA::m_bNewDirFile(*k), 1u);
-  EXPECT_EQ(read_bytes(dirfile).size(), 0u);
+  EXPECT_EQ(read_bytes(dirfile).size(), 0u);  EXPECT_TRUE(kept_aside().empty()) << "an empty file holds no edits";
 }
+
+// A new directory file beside the .DIR is what a write-back killed before
+// its rename left: the opening for writing removes it, the .DIR is the
+// directory. The close removes one a failed removal left.
+TEST_F(DirFile, ALeftoverNewDirectoryFileIsRemovedAtTheOpeningAndTheClose) {
+  const std::string newfile = kel_dir_new_file_path(wav);
+  EXPECT_EQ(newfile, dirfile + ".new");
+  write_bytes(wav, pcm_wave(9000));
+  write_bytes(dirfile, dir_file_bytes(kThree));
+  write_bytes(newfile, dir_file_bytes({dir_entry(kValid, 0, 9000)}, 100));
+  open_rw();
+  ASSERT_EQ(err, FFD_NOERROR);
+  EXPECT_EQ(dir_entries(*k), kThree);
+  EXPECT_FALSE(file_exists(newfile));
+  write_bytes(newfile, {1, 2, 3});
+  EXPECT_EQ(KA::close_dir_memory_mapping(*k), FFD_NOERROR);
+  EXPECT_EQ(KA::delete_directory_file(*k), FFD_NOERROR);
+  EXPECT_FALSE(file_exists(newfile));
+  EXPECT_FALSE(file_exists(dirfile));
+}
+
+// The new file is made by the write-back itself: a link put where it goes
+// is removed, never written through.
+TEST_F(DirFile, TheNewDirectoryFileIsNeverWrittenThroughALink) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  k = create_file(wav, FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &err);
+  ASSERT_EQ(err, FFD_NOERROR);
+  const std::string victim = dir.file("victim");
+  write_bytes(victim, {7, 7, 7});
+  ASSERT_EQ(KA::flush_dir_file(*k), FFD_NOERROR);  // the first image, in place
+  std::filesystem::create_symlink(victim, kel_dir_new_file_path(wav));
+  // A change over several pages: written through the new file.
+  for (DWORD i = 0; i < 1000; ++i) KA::m_pDirHeader(*k)[i] = dir_entry(kValid, 0, 0);
+  KA::mark_dir_changed(*k, KA::m_pDirHeader(*k), 1000);
+  ASSERT_EQ(KA::flush_dir_file(*k), FFD_NOERROR);
+  EXPECT_EQ(read_bytes(victim), (std::vector<uint8_t>{7, 7, 7}));
+  EXPECT_EQ(read_bytes(dirfile), dir_file_bytes(Entries(1000, dir_entry(kValid, 0, 0))));
+  EXPECT_FALSE(std::filesystem::is_symlink(dirfile));
+  EXPECT_FALSE(file_exists(kel_dir_new_file_path(wav)));
+}
+
+// Which write-backs go through a new file: a change inside one page of the
+// file is written at its place (the bytes that differ, the handle kept), a
+// change over several pages or a grown image replaces the .DIR whole. A
+// failed replacement leaves the .DIR as it was and answers the cause.
+struct WriteBackCase {
+  const char *name;
+  DWORD first, count;  // entries changed (given Startpos 1)
+  DWORD grow;          // entries ensure_dir_room is asked for
+  bool replaced;
+};
+
+class DirWriteBack : public DirFile, public testing::WithParamInterface<WriteBackCase> {};
+
+TEST_P(DirWriteBack, OnePageInPlaceElseANewFileRenamedOver) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  const WriteBackCase &c = GetParam();
+  Entries many;
+  for (DWORD i = 0; i < 5000; ++i) many.push_back(dir_entry(kValid, 2 * i, 2 * i + 2));
+  write_bytes(wav, pcm_wave(10000));
+  write_bytes(dirfile, dir_file_bytes(many));
+  open_rw();
+  ASSERT_EQ(err, FFD_NOERROR);
+  ASSERT_EQ(KA::flush_dir_file(*k), FFD_NOERROR) << "the image as read needs no write";
+  if (c.grow) KA::ensure_dir_room(*k, c.grow);
+  for (DWORD i = c.first; i < c.first + c.count; ++i) KA::m_pDirHeader(*k)[i].Startpos = 1;
+  if (c.count) KA::mark_dir_changed(*k, &KA::m_pDirHeader(*k)[c.first], c.count);
+  const auto before = read_bytes(dirfile);
+  auto after = std::vector<uint8_t>(KA::m_dwDirSize(*k));
+  std::memcpy(after.data(), KA::m_pDirHeader(*k), after.size());
+  for (const FFD_RESULT expected : {FFD_ERR_NOT_ENOUGH_DSPACE, FFD_FILE_IO_ERROR}) {
+    if (!c.replaced) break;
+    // The new file's write fails: the .DIR keeps the last directory.
+    const DWORD error = expected == FFD_ERR_NOT_ENOUGH_DSPACE ? ERROR_DISK_FULL : ERROR_GEN_FAILURE;
+    kelplat_fault_arm("WriteFile", 1, error, 1);
+    EXPECT_EQ(KA::flush_dir_file(*k), expected);
+    kelplat_fault_clear();
+    EXPECT_EQ(read_bytes(dirfile), before);
+    EXPECT_FALSE(file_exists(kel_dir_new_file_path(wav)));
+  }
+  kelplat_fault_clear();
+  ASSERT_EQ(KA::flush_dir_file(*k), FFD_NOERROR);
+  EXPECT_EQ(kelplat_fault_calls("MoveFileExA"), c.replaced ? 1u : 0u);
+  EXPECT_EQ(kelplat_fault_calls("CloseHandle") > 0, c.replaced) << "the handle stays open for a write in place";
+  EXPECT_EQ(read_bytes(dirfile), after);
+  EXPECT_FALSE(file_exists(kel_dir_new_file_path(wav)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DirWriteBack,
+    testing::Values(WriteBackCase{"OneEntry", 3, 1, 0, false},
+                    // Entry 341 spans bytes 4092 to 4104; only its Startpos,
+                    // past the page boundary, differs.
+                    WriteBackCase{"OneEntryOverAPageBoundaryOneFieldChanged", 341, 1, 0, false},
+                    WriteBackCase{"EntriesOfOnePage", 342, 340, 0, false},
+                    WriteBackCase{"EntriesOverTwoPages", 300, 100, 0, true},
+                    WriteBackCase{"AllEntries", 0, 5000, 0, true},
+                    // Room for 500 more entries: the file takes the new size.
+                    WriteBackCase{"GrownImage", 3, 1, 500, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A damaged directory file must never be read or written outside its image;
 // it is reset like one that does not match.
@@ -439,6 +547,8 @@ TEST_P(DirDamaged, IsResetAndTheAudioTakenInFileOrder) {
   EXPECT_EQ(dir_entries(*k), (Entries{dir_entry(kValid, 0, 1000)}));
   EXPECT_EQ(KA::m_ffdDataLengthInBy(*k), 1000u);
   EXPECT_GE(KA::m_dwDirSize(*k), 12u);
+  // It may hold somebody's edits: kept aside unchanged, whatever its size.
+  EXPECT_EQ(kept_aside(), (std::vector<std::vector<uint8_t>>{GetParam().bytes}));
 }
 
 std::vector<uint8_t> no_terminator() {
@@ -454,7 +564,7 @@ std::vector<uint8_t> garbage_behind_terminator() {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DirDamaged,
-    testing::Values(DamagedCase{"SmallerThanAnEntry", {1, 0, 0, 0, 0}},  // rule (3g)
+    testing::Values(DamagedCase{"OneByte", {1}}, DamagedCase{"SmallerThanAnEntry", {1, 0, 0, 0, 0}},  // rule (3g)
                     DamagedCase{"OneEntryNoTerminator", dir_file_bytes({dir_entry(kValid, 0, 1000)}, 12)},
                     DamagedCase{"NoTerminatorInImage", no_terminator()},
                     DamagedCase{"StartAfterEnd",
@@ -475,7 +585,7 @@ TEST_F(DirFile, BytesBehindTheTerminatorAreClearedSoInsertsFindAZeroSlot) {
 }
 
 // Rule (3g), for a size over 16 MiB.
-TEST_F(DirFile, AnOversizedDirectoryFileIsReplaced) {
+TEST_F(DirFile, AnOversizedDirectoryFileIsKeptAsideAndReplaced) {
   write_bytes(wav, pcm_wave(1000));
   write_bytes(dirfile, dir_file_bytes({dir_entry(kValid, 0, 1000)}));
   std::filesystem::resize_file(dirfile, 16u * 1024u * 1024u + 1);
@@ -484,6 +594,9 @@ TEST_F(DirFile, AnOversizedDirectoryFileIsReplaced) {
   EXPECT_EQ(KA::m_dwDirSize(*k), KELWAVE_DIR_IMAGE_SIZE);
   EXPECT_EQ(read_bytes(dirfile).size(), 0u);
   EXPECT_EQ(dir_entries(*k), (Entries{dir_entry(kValid, 0, 1000)}));
+  const auto aside = kept_aside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].size(), 16u * 1024u * 1024u + 1);
 }
 
 // Rule (3j).
@@ -516,10 +629,13 @@ TEST_F(DirFile, AFailedWriteBackKeepsTheImageAndReportsTheFailure) {
   ASSERT_EQ(err, FFD_NOERROR);
   KA::m_pDirHeader(*k)[0].Endpos = 2;
   kelplat_fault_arm("WriteFile", 1, ERROR_DISK_FULL, 1);
-  EXPECT_EQ(KA::flush_dir_file(*k), FFD_FILE_IO_ERROR);
+  EXPECT_EQ(KA::flush_dir_file(*k), FFD_ERR_NOT_ENOUGH_DSPACE);
   EXPECT_EQ(KA::m_pDirHeader(*k)[0].Endpos, 2u);
   kelplat_fault_clear();
-  kelplat_fault_arm("CreateFileA", 1, ERROR_SHARING_VIOLATION, 1);
+  // The file's size is not known now: the image goes whole through a new
+  // file (the template, the new file, the .DIR opened again after the
+  // rename).
+  kelplat_fault_arm("CreateFileA", 3, ERROR_SHARING_VIOLATION, 1);
   EXPECT_EQ(KA::flush_dir_file(*k), FFD_FILE_IO_ERROR);
   EXPECT_EQ(KA::m_hDirFile(*k), nullptr);
   kelplat_fault_clear();

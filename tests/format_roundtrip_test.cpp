@@ -100,14 +100,22 @@ TEST_P(CreatedFiles, ReportTheSizeTheyHaveAfterTheClose) {
 TEST_P(CreatedFiles, AnswerTheirFormatRecordFromTheCreationOn) {
   const CreateCase &c = GetParam();
   if (c.result != FFD_NOERROR) return;
-  Dictation d(dir, c.info);
-  ASSERT_EQ(d.create_error(), FFD_NOERROR);
   std::vector<uint8_t> wfx(64, 0xEE);
-  ASSERT_EQ(d.k().FFDGetWfx(wfx.data(), static_cast<uint32_t>(wfx.size())), FFD_NOERROR);
-  const Bytes fmt = body_of(read_bytes(d.path()), "fmt ");
-  ASSERT_GE(fmt.size(), 18u);
-  EXPECT_EQ(Bytes(wfx.begin(), wfx.begin() + long(fmt.size())), fmt);
-  EXPECT_EQ(d.k().FFDGetWfx(wfx.data(), static_cast<uint32_t>(fmt.size() - 1)), FFD_BUFFER_OVERFLOW);
+  std::string path;
+  uint32_t size = 0;
+  {
+    Dictation d(dir, c.info);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    path = d.path();
+    ASSERT_EQ(d.k().FFDGetWfx(wfx.data(), static_cast<uint32_t>(wfx.size())), FFD_NOERROR);
+    size = static_cast<uint32_t>(sizeof(WAVEFORMATEX) + reinterpret_cast<const WAVEFORMATEX *>(wfx.data())->cbSize);
+    EXPECT_EQ(d.k().FFDGetWfx(wfx.data(), size - 1), FFD_BUFFER_OVERFLOW);
+    ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  }
+  // The file, closed (a new one is held without sharing until then).
+  const Bytes fmt = body_of(read_bytes(path), "fmt ");
+  ASSERT_EQ(fmt.size(), size);
+  EXPECT_EQ(Bytes(wfx.begin(), wfx.begin() + long(size)), fmt);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -510,6 +510,32 @@ TEST_F(KelwavTest, RecoverRestoresACompleteCopyAndLeavesAnIncompleteOneAlone) {
   EXPECT_TRUE(exists("intact.wav_" + uuid + ".recovery"));
 }
 
+// A new directory file left beside the .DIR by a write of the directory
+// that a kill interrupted before its rename: info shows it, recover removes
+// it, with the pending session finished from the .DIR or, without one,
+// alone; named by its own path or by the dictation's.
+TEST_F(KelwavTest, InfoShowsAndRecoverRemovesALeftoverNewDirectoryFile) {
+  write_wave("b.wav", kB);
+  for (const std::string arg : {".", "memo.wav", "memo.DIR.new"}) {
+    for (const bool pending : {true, false}) {
+      SCOPED_TRACE(arg + (pending ? " with a pending session" : " alone"));
+      make_dictation("memo.wav", kA);
+      if (pending) ok({"session", "memo.wav", "-", "--keep-open"}, "seek 0\ndelete 1000\n");
+      keltest::write_bytes(file("memo.DIR.new"), Bytes(4096, 1));
+      const ProcessResult info = ok({"info", "memo.wav"});
+      EXPECT_NE(info.out.find("Left-over directory"), std::string::npos) << info.out;
+      EXPECT_NE(ok({"info", "--json", "memo.wav"}).out.find("\"new_dir_file\": \"memo.DIR.new\""), std::string::npos);
+      const ProcessResult r = ok({"recover", arg});
+      EXPECT_NE(r.out.find("removed memo.DIR.new"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("1 finished, 0 failed, 0 left alone"), std::string::npos) << r.out;
+      EXPECT_FALSE(exists("memo.DIR.new"));
+      EXPECT_FALSE(exists("memo.DIR"));
+      EXPECT_EQ(data_chunk("memo.wav"), pending ? slice(kA, 1000, kA.size()) : kA);
+      std::filesystem::remove(file("memo.wav"));
+    }
+  }
+}
+
 // A backup with the dictation's name beside it does not take the session
 // of the dictation that an interrupted rebuild deleted; naming the missing
 // dictation itself restores it too.

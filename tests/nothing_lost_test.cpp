@@ -301,6 +301,23 @@ TEST(SameStem, NoOtherFileTakesOrDestroysThePendingEditsOfADictation) {
   }
 }
 
+// A new directory file without its .DIR may be the write-back of another
+// dictation with the stem under way: an opening for writing that would
+// remove it is refused while another dictation lies beside; alone, the
+// dictation's opening removes it as a leftover.
+TEST(SameStem, ANewDirectoryFileIsOnlyRemovedByItsLoneDictation) {
+  TempDir dir;
+  write_bytes(dir.file("memo.wav"), pcm_wave(3000));
+  write_bytes(dir.file("memo.wave"), pcm_wave(3000));
+  const std::string newfile = kel_dir_new_file_path(dir.file("memo.wav"));
+  write_bytes(newfile, std::vector<uint8_t>(100, 1));
+  EXPECT_EQ(open_for_writing(dir.file("memo.wav")), FFD_ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(file_exists(newfile));
+  ASSERT_EQ(std::remove(dir.file("memo.wave").c_str()), 0);
+  EXPECT_EQ(open_for_writing(dir.file("memo.wav")), FFD_NOERROR);
+  EXPECT_FALSE(file_exists(newfile));
+}
+
 // A directory that does not match its lone dictation is kept aside, renamed,
 // when the opening starts a new one (rule (3e)).
 TEST(SameStem, DirectoryThatDoesNotMatchIsKeptAside) {

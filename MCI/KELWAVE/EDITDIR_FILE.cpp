@@ -79,6 +79,9 @@ void CKelwav::create_directory_file(const char *pszFilePath_p, uint32_t ffdCreat
       kel_throw(FFD_INVALID_PATH);
     }
     TRACE_VALUE("m_szDirFilePath", "%s", m_szDirFilePath);
+    // A new directory file beside it was left by a write-back killed before
+    // its rename (rule (2c)): the ".DIR" is the directory.
+    remove_new_dir_file();
   }
 
   // A ".DIR" beside a file made new here belongs to no open session (the
@@ -176,20 +179,27 @@ void CKelwav::create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCr
         // This opening did not make the file: whatever happens now, a failed
         // opening leaves it for the next one.
         m_bNewDirFile = 0;
-        const DWORD dwSize = GetFileSize(hFile, nullptr);
-        if (dwSize == INVALID_FILE_SIZE) {
+        DWORD dwSizeHigh = 0;
+        const DWORD dwSize = GetFileSize(hFile, &dwSizeHigh);
+        if (dwSize == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
           TRACE_ERROR(GetLastError(), "GetLastError() after GetFileSize(..)");
           kel_throw(FFD_FILE_IO_ERROR);
         }
         TRACE_VALUE("m_dwDirSize", "%lu", dwSize);
-        if (KELWAVE_dir_capacity(dwSize) < 1 || dwSize > KELWAVE_DIR_IMAGE_MAX_SIZE) {
-          // Empty, too small for one entry and its terminator, or a size no
-          // directory of ours has: start a new one (rule (3g)).
-          if (dwSize != 0) TRACE_MSG("Directory file of impossible size replaced");
+        if (dwSize == 0) {
+          // Empty: a new directory that no edit wrote yet. A new one
+          // replaces it.
           if (!CloseHandle(hFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(..)");
           m_hDirFile = nullptr;
           if (!DeleteFileA(pszFilePath_p))
             TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(..)");
+          m_bNewDirFile = 1;
+        } else if (KELWAVE_dir_capacity(dwSize) < 1 || dwSize > KELWAVE_DIR_IMAGE_MAX_SIZE || dwSizeHigh != 0) {
+          // Too small for one entry and its terminator, or a size no
+          // directory of ours has: kept aside as one that does not match
+          // (rule (3g)), and a new one started.
+          TRACE_MSG("Directory file of impossible size replaced");
+          set_dir_file_aside();
           m_bNewDirFile = 1;
         } else {
           m_dwDirSize = dwSize;
@@ -233,11 +243,17 @@ void CKelwav::create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCr
     void *pImage = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, m_dwDirSize);
     if (pImage) {
       DWORD dwRead = 0;
+      m_dirFileShadow.clear();
       if (!ReadFile(m_hDirFile, pImage, m_dwDirSize, &dwRead, nullptr)) {
         const DWORD dwError = GetLastError();
         HeapFree(GetProcessHeap(), 0, pImage);
         SetLastError(dwError);
         pImage = nullptr;
+      } else if (!bNewImage && dwRead == m_dwDirSize) {
+        // What the file holds, against which the write-backs tell the
+        // bytes that change.
+        const BYTE *pbyRead = static_cast<const BYTE *>(pImage);
+        m_dirFileShadow.assign(pbyRead, pbyRead + m_dwDirSize);
       }
     }
     m_pDirHeader = static_cast<DIR_ENTRY *>(pImage);
@@ -413,21 +429,137 @@ static bool kelwave_write_dir_bytes(HANDLE hFile_p, const DIR_ENTRY *pImage_p, D
   if (SetFilePointer(hFile_p, static_cast<LONG>(dwOffset_p), nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
       !WriteFile(hFile_p, reinterpret_cast<const BYTE *>(pImage_p) + dwOffset_p, dwSize_p, &dwWritten, nullptr) ||
       dwWritten != dwSize_p) {
-    TRACE_ERROR(GetLastError(), "GetLastError() after WriteFile(..) -> FFD_FILE_IO_ERROR");
+    const DWORD dwError = GetLastError();  // the caller tells a full disk by it
+    TRACE_ERROR(dwError, "GetLastError() after WriteFile(..) -> FFD_FILE_IO_ERROR");
+    SetLastError(dwError);
     return false;
   }
   return true;
 }
 
-// One write per write-back (rule (2c)). The file holds the image as of the
-// last successful write-back: the bytes
-// that changed since are written at their place, and nothing else. A file
-// whose size is not the image's (empty after its creation, or the image
-// grew, or a write-back failed part way) is written whole, and then closed
-// and opened again, as every write-back did in the original design: on
-// Windows it is the close of a handle that puts a changed size into the
-// folder's entry of the file, which listings of the folder show. Writes
-// within the file's size change no size and keep the handle open.
+// A write that stays inside one page of the file lands whole or not at all
+// when the process is killed; a longer one may stop at any page boundary.
+static constexpr DWORD KELWAVE_DIR_PAGE_SIZE = 4096;
+
+static bool kelwave_in_one_page(DWORD dwFrom_p, DWORD dwTo_p) {
+  return dwTo_p > dwFrom_p && dwFrom_p / KELWAVE_DIR_PAGE_SIZE == (dwTo_p - 1) / KELWAVE_DIR_PAGE_SIZE;
+}
+
+// The code a failed write of the new directory file answers.
+static FFD_RESULT kelwave_dir_write_error(DWORD dwKernelError_p) {
+  return dwKernelError_p == ERROR_DISK_FULL || dwKernelError_p == ERROR_HANDLE_DISK_FULL ? FFD_ERR_NOT_ENOUGH_DSPACE
+                                                                                          : FFD_FILE_IO_ERROR;
+}
+
+// Removes a new directory file that was never renamed over the ".DIR"
+// (rule (2c)); one that is not there counts as removed.
+static bool kelwave_remove_new_dir_file(const char *pszNewPath_p) {
+  if (DeleteFileA(pszNewPath_p) || GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+  TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(..) new DIR-file");
+  return false;
+}
+
+void CKelwav::remove_new_dir_file() {
+  if (m_bReadOnly || m_szDirFilePath[0] == '\0') return;
+  char szNewPath[MAX_PATH] = {};
+  if (kel_format_dir_new_file_path(szNewPath, sizeof szNewPath, m_szDirFilePath))
+    kelwave_remove_new_dir_file(szNewPath);
+}
+
+// Rule (2c): a change the ".DIR" cannot take in one page
+// (an image that grew, or a range over several pages) is written whole to
+// a new file beside it, made by this call alone (never through a link) with
+// the dictation's permissions and flushed when checkpoints keep the power-
+// cut promise, and then renamed over the ".DIR": a kill or a full disk at
+// any moment leaves the old directory or the new one. The ".DIR" handle is
+// closed for the rename (a file held open cannot be replaced on Windows)
+// and opened again after it.
+FFD_RESULT CKelwav::replace_dir_file() {
+  TRACE_ENTER("-----CKelwav::replace_dir_file()");
+  char szNewPath[MAX_PATH] = {};
+  if (!kel_format_dir_new_file_path(szNewPath, sizeof szNewPath, m_szDirFilePath)) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "path of new DIR-file too long -> FFD_FILE_IO_ERROR");
+    return FFD_FILE_IO_ERROR;
+  }
+  TRACE_VALUE("new DIR-file", "%s", szNewPath);
+  HANDLE hNew = INVALID_HANDLE_VALUE;
+  DWORD dwError = NO_ERROR;
+  for (int nTry = 0; nTry < 2 && hNew == INVALID_HANDLE_VALUE; ++nTry) {
+    HANDLE hTemplate = KELWAVE_open_template(m_szFilePath);
+    hNew = CreateFileA(szNewPath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, hTemplate);
+    dwError = GetLastError();
+    if (hTemplate && !CloseHandle(hTemplate))
+      TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(template)");
+    if (hNew != INVALID_HANDLE_VALUE) break;
+    TRACE_ERROR(dwError, "GetLastError() after CreateFile(..) new DIR-file -> FFD_FILE_IO_ERROR");
+    // A new file left by a killed write-back, or a link put in its place,
+    // is no part of the directory: it goes, and the file is made once more.
+    const DWORD dwAttributes = GetFileAttributesA(szNewPath);
+    if (dwAttributes == INVALID_FILE_ATTRIBUTES || (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        !kelwave_remove_new_dir_file(szNewPath))
+      return FFD_FILE_IO_ERROR;
+  }
+  if (hNew == INVALID_HANDLE_VALUE) return FFD_FILE_IO_ERROR;
+
+  FFD_RESULT ffdResult = FFD_NOERROR;
+  if (!kelwave_write_dir_bytes(hNew, m_pDirHeader, 0, m_dwDirSize)) {
+    ffdResult = kelwave_dir_write_error(GetLastError());
+  } else if (m_dwCheckpointMs != 0 && !FlushFileBuffers(hNew)) {
+    TRACE_ERROR(GetLastError(), "GetLastError() after FlushFileBuffers() new DIR-file -> FFD_FILE_IO_ERROR");
+    ffdResult = FFD_FILE_IO_ERROR;
+  }
+  if (!CloseHandle(hNew)) {
+    TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(..) new DIR-file -> FFD_FILE_IO_ERROR");
+    if (ffdResult == FFD_NOERROR) ffdResult = FFD_FILE_IO_ERROR;
+  }
+  if (ffdResult != FFD_NOERROR) {
+    kelwave_remove_new_dir_file(szNewPath);
+    return ffdResult;
+  }
+
+  if (m_hDirFile != nullptr) {
+    if (!CloseHandle(m_hDirFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(..) DIR-file");
+    m_hDirFile = nullptr;  // gone either way; never closed twice
+  }
+  // With checkpoints the rename is on the disk before the edit returns, as
+  // the new file's bytes are; without them nothing is promised for a power
+  // cut, and the rename spares the flush of the folder.
+  const DWORD dwMoveFlags = MOVEFILE_REPLACE_EXISTING | (m_dwCheckpointMs != 0 ? MOVEFILE_WRITE_THROUGH : 0u);
+  if (!MoveFileExA(szNewPath, m_szDirFilePath, dwMoveFlags)) {
+    const DWORD dwMoveError = GetLastError();
+    TRACE_ERROR(dwMoveError, "GetLastError() after MoveFileEx(..) new DIR-file -> FFD_FILE_IO_ERROR");
+    // A new file still there was not renamed: the ".DIR" keeps the last
+    // directory. Otherwise the rename was done and only its flush of the
+    // folder failed: the ".DIR" holds the new image.
+    if (GetFileAttributesA(szNewPath) != INVALID_FILE_ATTRIBUTES) {
+      kelwave_remove_new_dir_file(szNewPath);
+      kelwave_open_dir_file(m_szDirFilePath, &m_hDirFile);
+      return FFD_FILE_IO_ERROR;
+    }
+    ffdResult = FFD_FILE_IO_ERROR;
+  }
+  // The ".DIR" now holds the new image.
+  m_dwDirFileSize = m_dwDirSize;
+  m_dwDirChangedFrom = m_dwDirChangedTo = 0;
+  const BYTE *pbyImage = reinterpret_cast<const BYTE *>(m_pDirHeader);
+  m_dirFileShadow.assign(pbyImage, pbyImage + m_dwDirSize);
+  if (!kelwave_open_dir_file(m_szDirFilePath, &m_hDirFile)) return FFD_FILE_IO_ERROR;
+  return ffdResult;
+}
+
+// The file holds the image as of the last successful write-back (the
+// shadow, when known, holds the same bytes). Of what changed since, only
+// the bytes that differ from the file count: when they lie inside one page
+// they are written at their place, which a kill cannot tear, and the
+// handle stays open. Any other change goes through a new file
+// (replace_dir_file). The first write-back into the empty file of a new
+// directory, whose entries and terminator fit its first page, writes the
+// image in place: every prefix a kill leaves is empty or holds the whole
+// directory. In place writes of the whole image are closed and opened
+// again, as every write-back did in the original design: on Windows it is
+// the close of a handle that puts a changed size into the folder's entry
+// of the file, which listings of the folder show.
 FFD_RESULT CKelwav::flush_dir_file() {
   TRACE_ENTER("-----CKelwav::flush_dir_file()");
   try {
@@ -437,41 +569,49 @@ FFD_RESULT CKelwav::flush_dir_file() {
       TRACE_MSG("-Directory file handle lost by an earlier failure: open it again.");
       if (!kelwave_open_dir_file(m_szDirFilePath, &m_hDirFile)) return FFD_FILE_IO_ERROR;
     }
+    const BYTE *pbyImage = reinterpret_cast<const BYTE *>(m_pDirHeader);
     if (!m_ioPolicy.bWholeDirImage && m_dwDirFileSize == m_dwDirSize) {
       if (m_dwDirChangedFrom >= m_dwDirChangedTo) return FFD_NOERROR;
-      if (!kelwave_write_dir_bytes(m_hDirFile, m_pDirHeader, m_dwDirChangedFrom,
-                                   m_dwDirChangedTo - m_dwDirChangedFrom)) {
-#ifndef NDEBUG
+      DWORD dwFrom = m_dwDirChangedFrom;
+      DWORD dwTo = m_dwDirChangedTo;
+      const bool bShadowKnown = m_dirFileShadow.size() == m_dwDirSize;
+      if (bShadowKnown) {
+        while (dwFrom < dwTo && m_dirFileShadow[dwFrom] == pbyImage[dwFrom]) ++dwFrom;
+        while (dwTo > dwFrom && m_dirFileShadow[dwTo - 1] == pbyImage[dwTo - 1]) --dwTo;
+      }
+      if (dwFrom == dwTo) {
+        m_dwDirChangedFrom = m_dwDirChangedTo = 0;
+        return FFD_NOERROR;
+      }
+      if (!kelwave_in_one_page(dwFrom, dwTo)) return replace_dir_file();
+      if (!kelwave_write_dir_bytes(m_hDirFile, m_pDirHeader, dwFrom, dwTo - dwFrom)) {
         m_dirFileShadow.clear();
-#endif
         return FFD_FILE_IO_ERROR;
       }
-#ifndef NDEBUG
-      if (m_dirFileShadow.size() == m_dwDirSize) {
-        const BYTE *pbyImage = reinterpret_cast<const BYTE *>(m_pDirHeader);
+      if (bShadowKnown) {
         std::memcpy(m_dirFileShadow.data() + m_dwDirChangedFrom, pbyImage + m_dwDirChangedFrom,
                     m_dwDirChangedTo - m_dwDirChangedFrom);
+#ifndef NDEBUG
         assert(std::memcmp(m_dirFileShadow.data(), pbyImage, m_dwDirSize) == 0 &&
                "a change of the directory image went unmarked");
-      }
 #endif
+      }
       m_dwDirChangedFrom = m_dwDirChangedTo = 0;
       return FFD_NOERROR;
     }
 
+    const bool bFirstFitsOnePage =
+        m_dwDirFileSize == 0 && count_dir_entries() < KELWAVE_DIR_PAGE_SIZE / sizeof(DIR_ENTRY);
+    if (!m_ioPolicy.bWholeDirImage && !bFirstFitsOnePage) return replace_dir_file();
     if (!kelwave_write_dir_bytes(m_hDirFile, m_pDirHeader, 0, m_dwDirSize)) {
+      const DWORD dwError = GetLastError();
       m_dwDirFileSize = KELWAVE_DIR_FILE_SIZE_UNKNOWN;
-#ifndef NDEBUG
       m_dirFileShadow.clear();
-#endif
-      return FFD_FILE_IO_ERROR;
+      return kelwave_dir_write_error(dwError);
     }
     m_dwDirFileSize = m_dwDirSize;
     m_dwDirChangedFrom = m_dwDirChangedTo = 0;
-#ifndef NDEBUG
-    const BYTE *pbyImage = reinterpret_cast<const BYTE *>(m_pDirHeader);
     m_dirFileShadow.assign(pbyImage, pbyImage + m_dwDirSize);
-#endif
     const BOOL bClosed = CloseHandle(m_hDirFile);
     m_hDirFile = nullptr;  // gone either way; never closed twice
     if (!bClosed) {
@@ -613,7 +753,10 @@ FFD_RESULT CKelwav::delete_directory_file() {
       &KELWAVE_delete_dir_file_try, m_szDirFilePath, nullptr,
       "delete DIR file try failed in delete_directory_file",
       "delete DIR file failed in delete_directory_file");
-  if (ffdResult == FFD_NOERROR) m_szDirFilePath[0] = '\0';
+  if (ffdResult == FFD_NOERROR) {
+    remove_new_dir_file();
+    m_szDirFilePath[0] = '\0';
+  }
   return ffdResult;
 }
 

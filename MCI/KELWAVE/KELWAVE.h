@@ -256,6 +256,14 @@ class CKelwav : public FFDBaseClass {
   // flush_dir_file (the write-back), close_dir_memory_mapping and
   // delete_directory_file return a code.
   FFD_RESULT flush_dir_file();
+  // The write-back of a change the ".DIR" cannot take in one page: a new
+  // file, renamed over it. FFD_ERR_NOT_ENOUGH_DSPACE when the disk has no
+  // room for it, else FFD_FILE_IO_ERROR on failure; the ".DIR" then holds
+  // the last directory written.
+  FFD_RESULT replace_dir_file();
+  // Removes a new directory file a killed write-back left; traced when it
+  // cannot. Never throws.
+  void remove_new_dir_file();
   FFD_RESULT close_dir_memory_mapping();
   FFD_RESULT delete_directory_file();
   // Flushes the directory file to the disk (rule (8b)); false, traced, when
@@ -534,11 +542,11 @@ class CKelwav : public FFDBaseClass {
   KELWAVE_IO_POLICY m_ioPolicy;
   // Where this opening kept a ".DIR" aside that did not match; empty if none.
   char m_szDirAsidePath[MAX_PATH];
-#ifndef NDEBUG
-  // The directory file's bytes as the write-backs left them (empty when not
-  // known): a check that no change of the image went unmarked.
+  // The directory file's bytes as the opening read them or the write-backs
+  // left them (empty when not known): the write-back tells by them which
+  // bytes of a change differ from the file (and a debug build checks that
+  // no change of the image went unmarked).
   std::vector<BYTE> m_dirFileShadow;
-#endif
   // Chunks that other programs put into the file, kept whole (header, body,
   // pad byte) in file order so that a close writes them again: those before
   // the data chunk other than fmt and fact, for a file written anew (a

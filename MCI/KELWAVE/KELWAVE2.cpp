@@ -225,8 +225,14 @@ void CKelwav::check_side_files(const char *lpFileName_p, uint32_t ffdCreation_p)
   char szDirFilePath[MAX_PATH] = {};
   if (!kel_format_dir_file_path(szDirFilePath, sizeof szDirFilePath, lpFileName_p)) return;  // refused later
   const DWORD dwDirAttributes = GetFileAttributesA(szDirFilePath);
-  if (dwDirAttributes == INVALID_FILE_ATTRIBUTES) return;
-  if (dwDirAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+  if (dwDirAttributes == INVALID_FILE_ATTRIBUTES) {
+    // A new directory file without its ".DIR" may be another dictation's
+    // write-back under way, which the opening would remove.
+    char szNewDirFilePath[MAX_PATH] = {};
+    if (!kel_format_dir_new_file_path(szNewDirFilePath, sizeof szNewDirFilePath, szDirFilePath) ||
+        GetFileAttributesA(szNewDirFilePath) == INVALID_FILE_ATTRIBUTES)
+      return;
+  } else if (dwDirAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
     TRACE_VALUE("m_szDirFilePath", "%s", szDirFilePath);
     TRACE_ERROR(FFD_ERROR_ACCESS_DENIED, "DIR-file is no regular file -> FFD_ERROR_ACCESS_DENIED");
     kel_throw(FFD_ERROR_ACCESS_DENIED);

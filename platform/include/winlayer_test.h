@@ -28,6 +28,10 @@ void kelplat_fault_arm(const char *service, unsigned nth, DWORD error, unsigned 
 /* Like kelplat_fault_arm, but the nth call ends the process at once with
  * _exit(exit_code) before doing anything: a crash at that point. */
 void kelplat_fault_arm_exit(const char *service, unsigned nth, int exit_code);
+/* Makes the nth WriteFile (counted as kelplat_fault_arm counts) write only
+ * its first keep bytes and then end the process with _exit(exit_code): a
+ * kill that stopped a large write at a page boundary. */
+void kelplat_fault_arm_torn(unsigned nth, DWORD keep, int exit_code);
 /* Disarms every fault and resets the call counters. */
 void kelplat_fault_clear(void);
 /* Calls of the service since the last kelplat_fault_clear (armed or not). */

@@ -35,6 +35,7 @@ struct ArmedFault {
   DWORD error;
   bool exits;
   int exitCode;
+  int64_t keep = -1;  // a torn write: the bytes it keeps before the exit
 };
 
 CounterSlot g_slots[kSlots];
@@ -42,6 +43,9 @@ std::mutex g_mutex;  // guards g_faults and slot insertion
 std::vector<ArmedFault> g_faults;
 std::atomic<bool> g_armed{false};
 std::atomic<unsigned> g_injected{0};
+// The torn write the current call of this thread makes (keep < 0: none).
+thread_local int64_t t_tornKeep = -1;
+thread_local int t_tornExitCode = 0;
 
 size_t hash_name(const char *s) {
   uint32_t h = 2166136261u;  // FNV-1a
@@ -91,11 +95,12 @@ unsigned calls_of(const char *service) {
   return slot ? slot->calls.load(std::memory_order_relaxed) : 0;
 }
 
-void arm(const char *service, unsigned nth, unsigned count, DWORD error, bool exits, int code) {
+void arm(const char *service, unsigned nth, unsigned count, DWORD error, bool exits, int code,
+         int64_t keep = -1) {
   if (service == nullptr || nth == 0 || count == 0) return;
   unsigned base = calls_of(service);
   std::lock_guard<std::mutex> lock(g_mutex);
-  g_faults.push_back({service, base + nth, base + nth + count - 1, error, exits, code});
+  g_faults.push_back({service, base + nth, base + nth + count - 1, error, exits, code, keep});
   g_armed.store(true, std::memory_order_release);
 }
 
@@ -114,11 +119,24 @@ bool fault_hit(const char *service, DWORD *error) {
   for (const ArmedFault &f : g_faults) {
     if (call < f.first || call > f.last || f.service != service) continue;
     g_injected.fetch_add(1, std::memory_order_relaxed);
+    if (f.keep >= 0) {
+      t_tornKeep = f.keep;
+      t_tornExitCode = f.exitCode;
+      return false;
+    }
     if (f.exits) _exit(f.exitCode);
     if (error) *error = f.error;
     return true;
   }
   return false;
+}
+
+bool torn_write_armed(int64_t *keep, int *exit_code) {
+  if (t_tornKeep < 0) return false;
+  *keep = t_tornKeep;
+  *exit_code = t_tornExitCode;
+  t_tornKeep = -1;
+  return true;
 }
 
 }  // namespace kelplat
@@ -131,6 +149,10 @@ void kelplat_fault_arm(const char *service, unsigned nth, DWORD error, unsigned 
 
 void kelplat_fault_arm_exit(const char *service, unsigned nth, int exit_code) {
   arm(service, nth, 1, 0, true, exit_code);
+}
+
+void kelplat_fault_arm_torn(unsigned nth, DWORD keep, int exit_code) {
+  arm("WriteFile", nth, 1, 0, true, exit_code, keep);
 }
 
 void kelplat_fault_clear(void) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -437,6 +438,17 @@ extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesTo
   DWORD done = 0;
   BOOL ok = TRUE;
   if (powerloss_on()) powerloss_before_change(file->fd);
+  int64_t keep = 0;
+  int tornExit = 0;
+  if (torn_write_armed(&keep, &tornExit)) {
+    // A kill inside the write: what the kernel took before it stays.
+    const size_t n = std::min<size_t>(static_cast<size_t>(keep), nNumberOfBytesToWrite);
+    if (n > 0) {
+      const ssize_t written = pwrite(file->fd, lpBuffer, n, static_cast<off_t>(file->pos));
+      static_cast<void>(written);
+    }
+    _exit(tornExit);
+  }
   while (done < nNumberOfBytesToWrite) {
     ssize_t n = pwrite(file->fd, static_cast<const char *>(lpBuffer) + done,
                        nNumberOfBytesToWrite - done, static_cast<off_t>(file->pos + done));

@@ -26,6 +26,9 @@ void set_last_error_from_errno(int err);
 // makes this call fail; the error to report is then in *error. An armed exit
 // fault ends the process inside this call.
 bool fault_hit(const char *service, DWORD *error);
+// Whether the WriteFile call under way is the torn write a test armed
+// (kelplat_fault_arm_torn): the bytes it keeps and the exit code then.
+bool torn_write_armed(int64_t *keep, int *exit_code);
 
 // The power-loss mode of the tests (powerloss.cpp), inert until a test
 // begins it. powerloss_call counts every platform call (from fault_hit) and

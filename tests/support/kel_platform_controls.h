@@ -54,6 +54,7 @@ inline void kelplat_fault_arm(const char *, unsigned, DWORD, unsigned) {
 inline void kelplat_fault_arm_exit(const char *, unsigned, int) {
   kelplat_controls_detail::reached("kelplat_fault_arm_exit");
 }
+inline void kelplat_fault_arm_torn(unsigned, DWORD, int) { kelplat_controls_detail::reached("kelplat_fault_arm_torn"); }
 inline void kelplat_fault_clear() {}
 inline unsigned kelplat_fault_calls(const char *) {
   kelplat_controls_detail::reached("kelplat_fault_calls");

@@ -386,7 +386,23 @@ struct RecoveryCase {
   std::string wave;                // the dictation (may be missing)
   std::string dirFile;             // its ".DIR", when one lies beside it
   std::vector<std::string> copies; // its ".recovery" files
+  std::string newDirFile;          // a ".DIR.new" a killed write-back of its directory left
 };
+
+// Whether a path names the new directory file beside a ".DIR".
+bool is_new_dir_file_name(const std::string &path) {
+  const std::string tail = std::string(KEL_DIR_FILE_EXTENSION) + KEL_DIR_NEW_SUFFIX;
+  return path.size() > tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Removes a new directory file: it never replaced the ".DIR", and holds
+// nothing the ".DIR" lacks.
+std::string remove_new_dir_file(const std::string &path) {
+  std::error_code ec;
+  if (!fs::remove(path, ec) && ec) throw ToolError(path + ": cannot be removed: " + ec.message());
+  return "removed " + path + " (left by a write of the edit directory that was interrupted before it replaced "
+                             "the .DIR)";
+}
 
 // Whether a file name is that of a copy, by the driver's rule.
 bool is_recovery_name(const std::string &name) { return kel_recovery_wave_name_length(name.c_str()) > 0; }
@@ -464,6 +480,13 @@ void collect_file(const std::string &given, std::map<std::string, RecoveryCase> 
     RecoveryCase &c = cases[wave.empty() ? path : wave];
     c.wave = wave;
     c.dirFile = path;
+  } else if (is_new_dir_file_name(path)) {
+    const std::string dirPath = path.substr(0, path.size() - (sizeof KEL_DIR_NEW_SUFFIX - 1));
+    const std::string wave = wave_for_dir(dirPath);
+    RecoveryCase &c = cases[wave.empty() ? dirPath : wave];
+    c.wave = wave;
+    if (file_exists(dirPath)) c.dirFile = dirPath;
+    c.newDirFile = path;
   } else if (is_recovery_name(p.filename().string())) {
     const std::string wave = wave_of_recovery(path);
     RecoveryCase &c = cases[wave];
@@ -510,14 +533,17 @@ void collect(const std::string &given, std::map<std::string, RecoveryCase> &case
   }
   require_file(arg);
   const fs::path p(arg);
-  if (p.extension() == KEL_DIR_FILE_EXTENSION || is_recovery_name(p.filename().string())) {
+  if (p.extension() == KEL_DIR_FILE_EXTENSION || is_recovery_name(p.filename().string()) ||
+      is_new_dir_file_name(arg)) {
     collect_file(arg, cases);
     return;
   }
-  // A dictation named directly: its ".DIR" and copies.
+  // A dictation named directly: its ".DIR", a new one left beside it, and
+  // copies.
   RecoveryCase &c = cases[arg];
   c.wave = arg;
   if (file_exists(dir_file_path(arg))) c.dirFile = dir_file_path(arg);
+  if (file_exists(kel_dir_new_file_path(arg))) c.newDirFile = kel_dir_new_file_path(arg);
   for (const auto &r : recovery_files(arg)) c.copies.push_back(r);
 }
 
@@ -553,6 +579,11 @@ std::string recover_one(Context &ctx, RecoveryCase &c, bool &leftAlone) {
     const AudioFormat f = d.format();
     const uint32_t length = d.length();
     result = close_and_describe(d) + ", " + amount_text(length, f);
+    // The driver's opening removes a new directory file; one it could not
+    // remove goes here.
+    if (!c.newDirFile.empty()) result += "; " + remove_new_dir_file(c.newDirFile);
+  } else if (!c.newDirFile.empty()) {
+    result = remove_new_dir_file(c.newDirFile) + "; no pending session";
   } else {
     leftAlone = true;
     result = "no pending session";

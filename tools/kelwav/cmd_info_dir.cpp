@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "formats.h"
 #include "json.h"
+#include "sidefiles.h"
 
 namespace kelwav {
 
@@ -101,6 +102,7 @@ struct FileReport {
   DirFile dir;
   bool pending = false;
   std::vector<std::string> recovery;
+  std::string newDirFile;  // a ".DIR.new" beside the ".DIR", or empty
   std::optional<DriverFacts> facts;  // absent with --raw
   AudioFormat format;                 // from the driver, or raw
 };
@@ -170,6 +172,9 @@ void print_text(const FileReport &r) {
     line("Left-over copy", p + (is_complete_copy(p) ? " (complete, from a close that could not replace the file; "
                                                       "see 'kelwav recover')"
                                                     : " (incomplete, from an interrupted close; see 'kelwav recover')"));
+  if (!r.newDirFile.empty())
+    line("Left-over directory", r.newDirFile + " (from a write of the edit directory interrupted before it replaced "
+                                               "the .DIR; the next opening for writing or 'kelwav recover' removes it)");
   for (const auto &p : r.layout.problems) line("Warning", p);
   for (const auto &p : r.dir.problems) line("Warning", r.dir.path + ": " + p);
 }
@@ -300,6 +305,12 @@ void print_json(Json &j, const FileReport &r) {
     j.end_object();
   }
   j.end_array();
+  if (r.newDirFile.empty()) {
+    j.null("new_dir_file");
+    j.null("new_dir_file_name_bytes");
+  } else {
+    name_json(j, "new_dir_file", "new_dir_file_name_bytes", r.newDirFile);
+  }
   j.begin_array("problems");
   for (const auto &p : r.layout.problems) j.element(p);
   for (const auto &p : r.dir.problems) j.element(r.dir.path + ": " + p);
@@ -344,6 +355,7 @@ int cmd_info(Context &ctx, const std::vector<std::string> &argv) {
       r.dir = read_dir_file(dir_file_path(path));
       r.pending = r.dir.exists && r.dir.fileSize > 0;
       r.recovery = recovery_files(path);
+      if (file_exists(kel_dir_new_file_path(path))) r.newDirFile = kel_dir_new_file_path(path);
       if (raw) {
         if (!r.layout.isRiff) throw ToolError(path + ": " + r.layout.problems.front());
         r.format = raw_format(r.layout);

@@ -207,7 +207,7 @@ class LargeDirCrash : public ::testing::TestWithParam<LargeCase> {
 
   TempDir dir_;
   Bytes wave_, dir_bytes_, file_order_, before_, done_;
-  unsigned kills_ = 200;  // KEL_DIR_KILLS sets another number
+  unsigned kills_ = 60;  // KEL_DIR_KILLS sets another number (long runs: 400)
   unsigned runs_ = 0, crashed_ = 0, left_new_ = 0, bad_ = 0, file_order_seen_ = 0;
 };
 

@@ -208,7 +208,14 @@ bool envelope_format(uint16_t formatTag, uint16_t bitsPerSample, uint16_t channe
 
 std::string source_colour(size_t source) {
   if (source == kNoSource) return kUncoveredColour;
-  return kPalette[source % (sizeof kPalette / sizeof kPalette[0])];
+  constexpr size_t kColours = sizeof kPalette / sizeof kPalette[0];
+  if (source < kColours) return kPalette[source];
+  // Past the palette the blocks' colours are scattered rather than cycled:
+  // columns that merge many thin blocks sample them at a regular stride,
+  // which a cycle would show as one colour. The recording's colour is
+  // never reused.
+  const uint64_t h = (static_cast<uint64_t>(source) * 0x9E3779B97F4A7C15ull) >> 32;
+  return kPalette[1 + h % (kColours - 1)];
 }
 
 std::vector<size_t> entry_sources(const std::vector<DirEntry> &entries) {
@@ -334,18 +341,32 @@ std::string render_dir_svg(const SvgInput &in) {
     add(out, "<rect class=\"band %s\" x=\"%d\" y=\"%d\" width=\"%zu\" height=\"%d\" fill=\"%s\" fill-opacity=\"0.18\"/>\n",
         source_class(playSource[c]).c_str(), kLeft + static_cast<int>(c), kPlayTop, e - c, kPlayHeight, colour.c_str());
     if (!env.hi.empty()) {
-      std::string pts;
-      pts.reserve((e - c) * 14 + 32);
+      // The outline: the maxima left to right, the minima back; a point in
+      // the middle of a level stretch (silence, a steady tone) adds nothing.
+      std::vector<std::pair<size_t, double>> outline;
+      outline.reserve(4 * (e - c));
       for (size_t k = c; k < e; ++k) {
         const double top = std::min(mid - 0.5, mid - env.hi[k] * half);
-        add(pts, "%zu,%.1f %zu,%.1f ", kLeft + k, top, kLeft + k + 1, top);
+        outline.push_back({kLeft + k, top});
+        outline.push_back({kLeft + k + 1, top});
       }
       for (size_t k = e; k-- > c;) {
         const double bottom = std::max(mid + 0.5, mid - env.lo[k] * half);
-        add(pts, "%zu,%.1f %zu,%.1f ", kLeft + k + 1, bottom, kLeft + k, bottom);
+        outline.push_back({kLeft + k + 1, bottom});
+        outline.push_back({kLeft + k, bottom});
+      }
+      std::string pts;
+      pts.reserve(outline.size() * 8);
+      for (size_t k = 0; k < outline.size(); ++k) {
+        const double y = std::round(outline[k].second * 10) / 10;
+        if (k > 0 && k + 1 < outline.size() && std::round(outline[k - 1].second * 10) / 10 == y &&
+            std::round(outline[k + 1].second * 10) / 10 == y)
+          continue;
+        add(pts, "%zu,%g ", outline[k].first, y);
       }
       pts.pop_back();
-      add(out, "<polygon class=\"wave %s\" fill=\"%s\" points=\"%s\"/>\n", source_class(playSource[c]).c_str(), colour.c_str(), pts.c_str());
+      add(out, "<polygon class=\"wave %s\" fill=\"%s\" points=\"%s\"/>\n", source_class(playSource[c]).c_str(),
+          colour.c_str(), pts.c_str());
     }
     c = e;
   }

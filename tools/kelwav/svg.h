@@ -44,7 +44,7 @@ struct SvgInput {
 // directory. Empty entries get none (SIZE_MAX).
 std::vector<size_t> entry_sources(const std::vector<DirEntry> &entries);
 
-// The fill colour of a source ("#4e79a7"); colours repeat after ten.
+// The fill colour of a source ("#4e79a7"); past ten, colours repeat.
 std::string source_colour(size_t source);
 
 // The SVG document. Its size does not grow with the entries beyond the

@@ -506,7 +506,7 @@ std::string render_dir_svg(const SvgInput &in) {
       int x, y;
       slot(x, y);
       add(out, "<rect x=\"%d\" y=\"%d\" width=\"18\" height=\"12\" fill=\"%s\"/>", x, y - 10, source_colour(s).c_str());
-      const std::string text = s == 0 ? "the recording the session began with" : "appended block " + std::to_string(s);
+      const std::string text = s == 0 ? "the first recording" : "appended block " + std::to_string(s);
       add(out, "<text x=\"%d\" y=\"%d\">%s</text>\n", x + 24, y, text.c_str());
     }
     if (sources > kLegendSources) {

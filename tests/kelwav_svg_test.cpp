@@ -324,6 +324,33 @@ TEST_F(KelwavSvgTest, ClosedFileIsOneRangeAndPngSaysItsConverter) {
     EXPECT_EQ(read_png(file("c.png")).error, "");
     EXPECT_FALSE(keltest::file_exists(file("c.png.svg.tmp")));
   }
+  // Cue points of a wave file stand over the playback lane at their
+  // sample positions.
+  Bytes cue(4, 0);
+  kel_put_le32(cue.data(), 1);
+  Bytes point(24, 0);
+  kel_put_le32(&point[0], 7);
+  kel_put_le32(&point[4], 2000);  // samples: 4000 bytes, a quarter of the second
+  std::memcpy(&point[8], "data", 4);
+  kel_put_le32(&point[20], 2000);
+  cue.insert(cue.end(), point.begin(), point.end());
+  keltest::write_bytes(file("cue.wav"),
+                       keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, kRate, kRate * 2, 2, 16)),
+                                              keltest::chunk("data", Bytes(16000, 0)), keltest::chunk("cue ", cue)}));
+  run({"dir", "cue.wav", "--svg", "cue.svg"});
+  const std::string cueSvg = read_text(file("cue.svg"));
+  EXPECT_NE(cueSvg.find("<path class=\"cue\" d=\"M330.0,"), std::string::npos);
+  EXPECT_NE(cueSvg.find(">cue 7<"), std::string::npos);
+  EXPECT_EQ(cueSvg.find("no waveform"), std::string::npos);
+
+  // A coding other than PCM is drawn without its waveform, saying so.
+  run({"new", "g.wav", "--format", "gsm", "--rate", "8000"});
+  run({"session", "g.wav", "-", "--no-picture"}, "write zeros 0.5s\n");
+  run({"dir", "g.wav", "--svg", "g.svg"});
+  const std::string gsm = read_text(file("g.svg"));
+  EXPECT_NE(gsm.find("no waveform: the waveform is drawn for PCM of 8 or 16 bits only"), std::string::npos);
+  EXPECT_EQ(file_runs(gsm).size(), 1u);
+
   // The picture goes nowhere near the dictation's own files.
   ProcessResult refused = keltest::run_process({kKelwav, "dir", "c.wav", "--svg", "c.DIR"}, "", {}, dir_.path());
   EXPECT_EQ(refused.status, 1);

@@ -91,7 +91,7 @@ std::string clock(double seconds, bool tenths) {
     std::snprintf(buf, sizeof buf, "%02llu:%02llu", static_cast<unsigned long long>(s / 60),
                   static_cast<unsigned long long>(s % 60));
   std::string out = buf;
-  if (tenths) out += "." + std::to_string(ds % 10);
+  if (tenths) out.append(".").append(std::to_string(ds % 10));
   return out;
 }
 
@@ -100,7 +100,9 @@ enum class State { Uncovered, Live, Deleted, Undoable, Damaged };
 
 // The class of a source in the drawing: "s0", "s1", ...; "none" for bytes
 // of no entry.
-std::string source_class(size_t source) { return source == kNoSource ? "none" : "s" + std::to_string(source); }
+std::string source_class(size_t source) {
+  return source == kNoSource ? std::string("none") : std::string("s").append(std::to_string(source));
+}
 
 const char *state_class(State s) {
   switch (s) {
@@ -298,7 +300,7 @@ std::string render_dir_svg(const SvgInput &in) {
       "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"%d\" height=\"%d\" viewBox=\"0 0 %d %d\" "
       "font-family=\"DejaVu Sans, Verdana, sans-serif\" font-size=\"12\">\n",
       lay.width, lay.height, lay.width, lay.height);
-  out += "<title>" + xml_text(in.title) + ": the edit directory</title>\n";
+  out.append("<title>").append(xml_text(in.title)).append(": the edit directory</title>\n");
   out += kDefs;
   add(out, "<rect width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", lay.width, lay.height);
   size_t live = 0, deleted = 0;
@@ -307,8 +309,8 @@ std::string render_dir_svg(const SvgInput &in) {
          xml_text(in.title) + "</text>\n";
   std::string summary = plural(v.entries.size(), "entry", "entries") + " (" + std::to_string(live) + " live, " +
                         std::to_string(deleted) + " deleted), plays " + plural(playback, "byte");
-  if (avg) summary += " (" + format_duration(playback, avg) + ")";
-  summary += "; data chunk " + plural(v.dataSize, "byte");
+  if (avg) summary.append(" (").append(format_duration(playback, avg)).append(")");
+  summary.append("; data chunk ").append(plural(v.dataSize, "byte"));
   add(out, "<text x=\"%d\" y=\"44\" fill=\"#333333\">%s</text>\n", kLeft, xml_text(summary).c_str());
 
   // ---- Playback lane: the envelope, coloured by source ----
@@ -371,14 +373,23 @@ std::string render_dir_svg(const SvgInput &in) {
     c = e;
   }
   out += "</g>\n";
-  if (env.hi.empty() && playback > 0)
+  if (env.hi.empty() && playback > 0) {
+    const std::string why = !envelope_format(in.formatTag, in.bitsPerSample, in.channels)
+                                ? "the waveform is drawn for PCM of 8 or 16 bits only"
+                                : !in.noAudio.empty() ? in.noAudio : "the audio was not read";
     add(out, "<text x=\"%d\" y=\"%d\" fill=\"#555555\">no waveform: %s</text>\n", kLeft + 6, kPlayTop + 16,
-        !in.audio ? "the audio was not read" : "only PCM of 8 or 16 bits is drawn");
+        xml_text(why).c_str());
+  }
   // The current state's length: the end of the audio.
   {
     const double x = sc.x(playback);
-    std::string len = "length " + plural(playback, "byte");
-    if (avg) len = "length " + clock(static_cast<double>(playback) / avg, false) + " (" + format_duration(playback, avg) + ")";
+    std::string len = std::string("length ").append(plural(playback, "byte"));
+    if (avg)
+      len = std::string("length ")
+                .append(clock(static_cast<double>(playback) / avg, false))
+                .append(" (")
+                .append(format_duration(playback, avg))
+                .append(")");
     add(out, "<line class=\"length\" x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#000000\" stroke-width=\"1.5\"/>\n",
         x, kPlayTop - 6, x, kPlayTop + kPlayHeight + 6);
     const bool right = x > kLeft + kLaneWidth - 200;
@@ -462,8 +473,8 @@ std::string render_dir_svg(const SvgInput &in) {
   add(out, "<rect x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"none\" stroke=\"#888888\"/>\n", kLeft, kFileTop,
       sc.x(dataSize) - kLeft, kFileHeight);
   {
-    std::string end = "data chunk, file order: " + plural(v.dataSize, "byte");
-    if (avg) end += " (" + format_duration(v.dataSize, avg) + ")";
+    std::string end = std::string("data chunk, file order: ").append(plural(v.dataSize, "byte"));
+    if (avg) end.append(" (").append(format_duration(v.dataSize, avg)).append(")");
     add(out, "<text x=\"%d\" y=\"%d\" font-size=\"10\" fill=\"#333333\">0</text>", kLeft, kFileTop + kFileHeight + 14);
     add(out, "<text x=\"%.1f\" y=\"%d\" font-size=\"10\" fill=\"#333333\" text-anchor=\"end\">%s</text>\n",
         sc.x(dataSize), kFileTop + kFileHeight + 14, xml_text(end).c_str());
@@ -506,7 +517,8 @@ std::string render_dir_svg(const SvgInput &in) {
       int x, y;
       slot(x, y);
       add(out, "<rect x=\"%d\" y=\"%d\" width=\"18\" height=\"12\" fill=\"%s\"/>", x, y - 10, source_colour(s).c_str());
-      const std::string text = s == 0 ? "the first recording" : "appended block " + std::to_string(s);
+      const std::string text =
+          s == 0 ? std::string("the first recording") : std::string("appended block ").append(std::to_string(s));
       add(out, "<text x=\"%d\" y=\"%d\">%s</text>\n", x + 24, y, text.c_str());
     }
     if (sources > kLegendSources) {
@@ -600,13 +612,19 @@ std::vector<std::string> write_dir_pictures(Context &ctx, const std::string &pat
   SvgInput in = svg_input(path, e);
   // The audio as a host hears it, through the driver; a pending session
   // through a copy, so that the original's session stays as it is.
+  // A file the driver cannot read (damaged, or encrypted without its key)
+  // is still drawn from its directory, without the waveform.
   if (envelope_format(in.formatTag, in.bitsPerSample, in.channels)) {
-    std::optional<PendingCopy> copy;
-    if (e.pending) copy.emplace(path);
-    Dictation d = Dictation::open(ctx.driver(), copy ? copy->wave() : path,
-                                  copy ? Dictation::Access::ReadWrite : Dictation::Access::Read);
-    in.audio = playback_audio(d);
-    d.close();  // a copy's close rebuilds only the copy
+    try {
+      std::optional<PendingCopy> copy;
+      if (e.pending) copy.emplace(path);
+      Dictation d = Dictation::open(ctx.driver(), copy ? copy->wave() : path,
+                                    copy ? Dictation::Access::ReadWrite : Dictation::Access::Read);
+      in.audio = playback_audio(d);
+      d.close();  // a copy's close rebuilds only the copy
+    } catch (const ToolError &err) {
+      in.noAudio = err.what();
+    }
   }
   const std::string svg = render_dir_svg(in);
   if (svgOut) {

@@ -33,6 +33,7 @@ struct SvgInput {
   // The audio in playback order; absent (or not PCM) draws the ranges
   // without a waveform.
   std::optional<std::vector<uint8_t>> audio;
+  std::string noAudio;  // why the audio could not be read, when it could not
 };
 
 // Which recording each entry's bytes come from, by the entry's index: 0 for

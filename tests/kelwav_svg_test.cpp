@@ -351,6 +351,15 @@ TEST_F(KelwavSvgTest, ClosedFileIsOneRangeAndPngSaysItsConverter) {
   EXPECT_NE(gsm.find("no waveform: the waveform is drawn for PCM of 8 or 16 bits only"), std::string::npos);
   EXPECT_EQ(file_runs(gsm).size(), 1u);
 
+  // Without the converter --png fails alone, naming the package.
+  ProcessResult noConverter =
+      keltest::run_process({kKelwav, "dir", "c.wav", "--png", "x.png"}, "", {"PATH=/nonexistent"}, dir_.path());
+  EXPECT_EQ(noConverter.status, 1);
+  EXPECT_NE(noConverter.err.find("rsvg-convert is not installed (apt-get install librsvg2-bin)"), std::string::npos)
+      << noConverter.err;
+  EXPECT_EQ(noConverter.out, "");
+  EXPECT_FALSE(keltest::file_exists(file("x.png")));
+
   // The picture goes nowhere near the dictation's own files.
   ProcessResult refused = keltest::run_process({kKelwav, "dir", "c.wav", "--svg", "c.DIR"}, "", {}, dir_.path());
   EXPECT_EQ(refused.status, 1);

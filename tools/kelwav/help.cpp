@@ -142,7 +142,8 @@ const CommandInfo kCommands[] = {
      "sequence otherwise), records it through the driver in 20 ms blocks, then\n"
      "inserts a correction, overwrites a word, deletes a pause and undoes that,\n"
      "stores and restores a snapshot, saves a copy and closes with a rebuild,\n"
-     "showing each step. The result is checked (with sox when installed).\n"
+     "showing each step, also as a drawing (step-N.svg in DIR). The result is\n"
+     "checked (with sox when installed).\n"
      "\n"
      "  --out DIR   where the files go (default ./kelwav-demo)\n"
      "  --tones     use the tone sequence even when espeak-ng is installed\n"},

@@ -10,6 +10,7 @@
 #include "formats.h"
 #include "json.h"
 #include "sidefiles.h"
+#include "svg.h"
 
 namespace kelwav {
 
@@ -395,8 +396,8 @@ int cmd_info(Context &ctx, const std::vector<std::string> &argv) {
   return status;
 }
 
-int cmd_dir(Context &, const std::vector<std::string> &argv) {
-  Args a(argv, {"--width"}, {"--json"});
+int cmd_dir(Context &ctx, const std::vector<std::string> &argv) {
+  Args a(argv, {"--width", "--svg", "--png"}, {"--json"});
   a.expect_operands(1, "FILE");
   const std::string path = a.operands()[0];
   const int width = parse_width(a.value("--width"));
@@ -410,6 +411,7 @@ int cmd_dir(Context &, const std::vector<std::string> &argv) {
   // What 'kelwav close' does: it opens the file and closes it, editing nothing.
   const bool rebuild =
       e.pending && coversOnce && close_needs_rebuild(e.file, e.layout.dataSize, e.layout.block_align(), false);
+  const std::vector<std::string> pictures = write_dir_pictures(ctx, path, e, a.value("--svg"), a.value("--png"));
   if (a.flag("--json")) {
     Json j;
     j.begin_object();
@@ -456,6 +458,7 @@ int cmd_dir(Context &, const std::vector<std::string> &argv) {
   }
   for (const auto &p : e.layout.problems) std::printf("warning: %s\n", p.c_str());
   for (const auto &p : e.file.problems) std::printf("warning: %s: %s\n", e.file.path.c_str(), p.c_str());
+  for (const auto &p : pictures) say("%s\n", p.c_str());
   return kExitOk;
 }
 

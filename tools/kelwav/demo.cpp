@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "formats.h"
 #include "os.h"
+#include "svg.h"
 
 namespace fs = std::filesystem;
 
@@ -178,7 +179,11 @@ class Demo {
  private:
   std::string file(const char *name) const { return (fs::path(dir_) / name).string(); }
   std::string t(uint64_t bytes) const { return format_duration(bytes, m_.format.avgBytesPerSec); }
-  void heading(int n, const std::string &title) { std::printf("\n== %d. %s\n", n, title.c_str()); }
+  void heading(int n, const std::string &title) {
+    std::printf("\n== %d. %s\n", n, title.c_str());
+    step_ = n;
+    shown_ = 0;
+  }
   void show(Dictation &d, std::optional<Snapshot> restored = std::nullopt);
   void record(Dictation &d, const std::vector<uint8_t> &audio, bool overwrite);
   bool check_result(const std::string &path, const std::vector<uint8_t> &expected, const char *what);
@@ -186,6 +191,7 @@ class Demo {
   Context &ctx_;
   std::string dir_;
   const Material &m_;
+  int step_ = 0, shown_ = 0;  // the step shown, and its pictures so far
 };
 
 void Demo::show(Dictation &d, std::optional<Snapshot> restored) {
@@ -195,6 +201,12 @@ void Demo::show(Dictation &d, std::optional<Snapshot> restored) {
   e.view.position = pos;
   if (restored) e.view.entries = restored->entries;
   std::printf("%s", render_dir_picture(e.view, 64).c_str());
+  // The same as a drawing beside the files: step-3.svg, a second one of
+  // the same step step-5b.svg.
+  const std::string name = "step-" + std::to_string(step_) + (shown_ ? std::string(1, static_cast<char>('a' + shown_)) : "") + ".svg";
+  ++shown_;
+  write_text_file(file(name.c_str()), open_dictation_svg(d, e));
+  std::printf("   picture: %s\n", file(name.c_str()).c_str());
 }
 
 void Demo::record(Dictation &d, const std::vector<uint8_t> &audio, bool overwrite) {
@@ -285,6 +297,8 @@ int Demo::run() {
   heading(8, "Close: the driver rebuilds the file in playback order");
   std::printf("   %s\n", close_and_describe(d).c_str());
   std::printf("   %s is gone; the file is a plain wave file again\n", dir_file_path(wave).c_str());
+  for (const std::string &p : write_dir_pictures(ctx_, wave, effective_directory(wave), file("step-8.svg"), std::nullopt))
+    std::printf("   %s\n", p.c_str());
 
   heading(9, "Check the result");
   const std::vector<uint8_t> expected = concat({&m_.intro, &m_.pause, &m_.lead, &m_.newWord, &m_.correction, &m_.closing});
@@ -309,6 +323,7 @@ int Demo::run() {
               copy.c_str(), t(expected.size()).c_str());
   std::printf("Listen with 'play %s' (sox) or 'aplay %s'; inspect with '%s info %s'.\n", wave.c_str(),
               wave.c_str(), tool_command().c_str(), wave.c_str());
+  std::printf("The pictures of the steps, for a browser: %s\n", file("step-*.svg").c_str());
   return kExitOk;
 }
 

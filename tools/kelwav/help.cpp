@@ -37,7 +37,7 @@ const CommandInfo kCommands[] = {
      "  --json-lines   the same objects, one per line\n"
      "  --raw          the raw layout only, without the driver (for damaged files)\n"},
     {"dir", cmd_dir, "the edit directory, entry by entry, with a picture",
-     "usage: kelwav dir [--json] [--width N] FILE\n"
+     "usage: kelwav dir [--json] [--width N] [--svg OUT.svg] [--png OUT.png] FILE\n"
      "\n"
      "Shows the edit directory of FILE: the .DIR of a pending session, or the\n"
      "whole data chunk in file order when none is pending. Each entry is a range\n"
@@ -47,7 +47,10 @@ const CommandInfo kCommands[] = {
      "order, '-' deleted ranges, '~' the last deletion (undo brings it back).\n"
      "\n"
      "  --json     the entries as JSON\n"
-     "  --width N  width of the picture in columns (default 64)\n"},
+     "  --width N  width of the picture in columns (default 64)\n"
+     "  --svg OUT  also draw the picture as SVG: the waveform in playback order\n"
+     "             and the data chunk in file order, coloured by recording\n"
+     "  --png OUT  the same as PNG (needs rsvg-convert: apt-get install librsvg2-bin)\n"},
     {"new", cmd_new, "create an empty dictation",
      "usage: kelwav new FILE [--format CODE] [--rate HZ] [--channels N] [--bits N]\n"
      "                       [--block-align N]\n"
@@ -139,7 +142,8 @@ const CommandInfo kCommands[] = {
      "sequence otherwise), records it through the driver in 20 ms blocks, then\n"
      "inserts a correction, overwrites a word, deletes a pause and undoes that,\n"
      "stores and restores a snapshot, saves a copy and closes with a rebuild,\n"
-     "showing each step. The result is checked (with sox when installed).\n"
+     "showing each step, also as a drawing (step-N.svg in DIR). The result is\n"
+     "checked (with sox when installed).\n"
      "\n"
      "  --out DIR   where the files go (default ./kelwav-demo)\n"
      "  --tones     use the tone sequence even when espeak-ng is installed\n"},

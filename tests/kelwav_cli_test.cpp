@@ -328,14 +328,14 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"insert", {{"record", "a.wav", "--from", "b.wav", "--at", "250ms"}},
                  cat({slice(kA, 0, 4000), kB, slice(kA, 4000, 8000)})},
         EditCase{"insert_at_start", {{"record", "a.wav", "--from", "b.wav", "--at", "start"}}, cat({kB, kA})},
-        EditCase{"overwrite", {{"record", "a.wav", "--from", "b.wav", "--at", "0.1s", "--overwrite"}},
+        EditCase{"overwrite", {{"record", "a.wav", "--from", "b.wav", "--at", "0.1", "--overwrite"}},
                  cat({slice(kA, 0, 1600), kB, slice(kA, 3200, 8000)})},
-        EditCase{"overwrite_past_end", {{"record", "a.wav", "--from", "b.wav", "--at", "7001", "--overwrite"}},
+        EditCase{"overwrite_past_end", {{"record", "a.wav", "--from", "b.wav", "--at", "7001b", "--overwrite"}},
                  cat({slice(kA, 0, 7000), kB})},
-        EditCase{"delete", {{"delete", "a.wav", "--at", "1000", "--length", "3001"}},
+        EditCase{"delete", {{"delete", "a.wav", "--at", "1000b", "--length", "3001b"}},
                  cat({slice(kA, 0, 1000), slice(kA, 4000, 8000)})},
-        EditCase{"delete_beyond_end", {{"delete", "a.wav", "--at", "6000", "--length", "1s"}}, slice(kA, 0, 6000)},
-        EditCase{"small_blocks", {{"record", "a.wav", "--from", "b.wav", "--at", "2000", "--block", "20"}},
+        EditCase{"delete_to_the_end", {{"delete", "a.wav", "--at", "6000b", "--length", "end"}}, slice(kA, 0, 6000)},
+        EditCase{"small_blocks", {{"record", "a.wav", "--from", "b.wav", "--at", "2000b", "--block", "20b"}},
                  cat({slice(kA, 0, 2000), kB, slice(kA, 2000, 8000)})}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -371,7 +371,7 @@ TEST_F(KelwavTest, PlayWritesAWaveFileOfTheDictationsFormat) {
 
 TEST_F(KelwavTest, SaveAsWritesTheAudioUnderANewNameOnly) {
   make_dictation("a.wav", kA);
-  ok({"delete", "a.wav", "--at", "0", "--length", "2000"});
+  ok({"delete", "a.wav", "--at", "0", "--length", "2000b"});
   ok({"saveas", "a.wav", "copy.wav"});
   EXPECT_EQ(data_chunk("copy.wav"), slice(kA, 2000, 8000));
   fails({"saveas", "a.wav", "copy.wav"}, 1, "FFD_FILE_ALREADY_EXISTS (7)");
@@ -415,7 +415,7 @@ TEST_F(KelwavTest, SessionRunsAScriptAndShowsEveryStep) {
 
 TEST_F(KelwavTest, SessionStopsAtTheFirstFailureUnlessToldToGoOn) {
   make_dictation("a.wav", kA);
-  const std::string script = "undo\ndelete 1000\n";
+  const std::string script = "undo\ndelete 1000b\n";
   ProcessResult r = kelwav({"session", "a.wav", "-"}, script);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("script line 1 (undo): undo: FFD_NOTHING_TO_UNDO (24)"), std::string::npos) << r.err;
@@ -423,7 +423,7 @@ TEST_F(KelwavTest, SessionStopsAtTheFirstFailureUnlessToldToGoOn) {
   EXPECT_EQ(play_raw("a.wav"), kA);
   r = kelwav({"session", "a.wav", "-", "--keep-going", "--no-picture"}, script);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("[2] delete 1000\n    -> FFD_NOERROR (0)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[2] delete 1000b\n    -> FFD_NOERROR (0)"), std::string::npos) << r.out;
   EXPECT_EQ(play_raw("a.wav"), slice(kA, 1000, 8000));
 }
 
@@ -445,7 +445,7 @@ TEST_F(KelwavTest, SessionScriptErrorsComeBeforeAnyStep) {
 TEST_F(KelwavTest, APendingSessionIsShownPlayedSavedAndClosed) {
   make_dictation("a.wav", kA);
   write_wave("b.wav", kB);
-  ok({"session", "a.wav", "-", "--keep-open"}, "seek 1000\nwrite b.wav\nseek 0\ndelete 500\n");
+  ok({"session", "a.wav", "-", "--keep-open"}, "seek 1000b\nwrite b.wav\nseek 0\ndelete 500b\n");
   ASSERT_TRUE(exists("a.DIR"));
   const Bytes edited = cat({slice(kA, 500, 1000), kB, slice(kA, 1000, 8000)});
   const Bytes fileBefore = keltest::read_bytes(file("a.wav"));
@@ -480,7 +480,7 @@ TEST_F(KelwavTest, RecoverFinishesEveryPendingSessionItFinds) {
   make_dictation("d/one.wav", kA);
   make_dictation("d/sub/two.wav", kA);
   make_dictation("d/clean.wav", kA);
-  ok({"session", "d/one.wav", "-", "--keep-open"}, "seek 0\ndelete 1000\n");
+  ok({"session", "d/one.wav", "-", "--keep-open"}, "seek 0\ndelete 1000b\n");
   ok({"session", "d/sub/two.wav", "-", "--keep-open"}, "seek end\nwrite b.wav\n");
   const ProcessResult r = ok({"recover", "d"});
   EXPECT_NE(r.out.find("[1/2] d/one.wav: closed, rebuilt in playback order"), std::string::npos) << r.out;
@@ -541,7 +541,7 @@ TEST_F(KelwavTest, APartialLastBlockLeftOutIsClosedInPlaceUnlessEdited) {
   const Bytes odd = cat({kA, Bytes{0x5A}});  // 4000 samples and half of one
   write_wave("p.wav", odd);
   // Edits that leave the audio as it was: the ".DIR" names the partial block.
-  ok({"session", "p.wav", "-", "--keep-open"}, "seek 0\ndelete 2\nundo\n");
+  ok({"session", "p.wav", "-", "--keep-open"}, "seek 0\ndelete 2b\nundo\n");
   ASSERT_EQ(keltest::le32(keltest::read_bytes(file("p.DIR")), 2 * 12 + 8), 8001u);
   const ProcessResult dir = ok({"dir", "p.wav"});
   EXPECT_NE(dir.out.find("closing keeps the file in place"), std::string::npos) << dir.out;
@@ -555,7 +555,7 @@ TEST_F(KelwavTest, APartialLastBlockLeftOutIsClosedInPlaceUnlessEdited) {
     const char *script;
     const char *closed;
   } sessions[] = {{"seek 0\n", "s.wav: closed in place"},
-                  {"seek 0\ndelete 2\nundo\n", "s.wav: closed, rebuilt in playback order"}};
+                  {"seek 0\ndelete 2b\nundo\n", "s.wav: closed, rebuilt in playback order"}};
   for (const auto &c : sessions) {
     SCOPED_TRACE(c.script);
     write_wave("s.wav", odd);
@@ -570,14 +570,14 @@ TEST_F(KelwavTest, APartialLastBlockLeftOutIsClosedInPlaceUnlessEdited) {
 // other's pending edits.
 TEST_F(KelwavTest, AFileWhoseEditDirectoryBelongsToAnotherIsRefused) {
   make_dictation("a.wav", kA);
-  ok({"session", "a.wav", "-", "--keep-open"}, "seek 0\ndelete 1000\n");
+  ok({"session", "a.wav", "-", "--keep-open"}, "seek 0\ndelete 1000b\n");
   const Bytes pending = keltest::read_bytes(file("a.DIR"));
   std::filesystem::copy_file(file("a.wav"), file("a.dss"));
   write_wave("b.wav", kB);
   const std::vector<std::vector<std::string>> commands = {
       {"new", "a.mp3"},
       {"record", "a.dss", "--from", "b.wav"},
-      {"delete", "a.dss", "--at", "0", "--length", "100"},
+      {"delete", "a.dss", "--at", "0", "--length", "100b"},
       {"close", "a.dss"},
       {"session", "a.dss", "-"}};
   for (const auto &c : commands) {
@@ -603,7 +603,7 @@ TEST_F(KelwavTest, AFileWhoseEditDirectoryBelongsToAnotherIsRefused) {
 // read.
 TEST_F(KelwavTest, PlayRefusesToWriteOverTheDictation) {
   make_dictation("a.wav", kA);
-  ok({"session", "a.wav", "-", "--keep-open"}, "seek 0\ndelete 1000\n");
+  ok({"session", "a.wav", "-", "--keep-open"}, "seek 0\ndelete 1000b\n");
   const Bytes wave = keltest::read_bytes(file("a.wav")), dir = keltest::read_bytes(file("a.DIR"));
   for (const std::string out : {"a.wav", "./a.wav", "a.DIR"}) {
     SCOPED_TRACE(out);
@@ -691,7 +691,7 @@ void standard_folder(KelwavTest &t) {
   t.ok({"new", "i.wav", "--format", "ima-adpcm"});
   t.ok({"record", "i.wav"}, std::string(2048, '\0'));
   t.make_dictation("p.wav", kA);
-  t.ok({"session", "p.wav", "-", "--keep-open"}, "seek 0\ndelete 1000\n");
+  t.ok({"session", "p.wav", "-", "--keep-open"}, "seek 0\ndelete 1000b\n");
   t.make_dictation("gone.wav", kB);
   std::filesystem::rename(t.file("gone.wav"), t.file("gone.wav_" + kUuid + ".recovery"));
   keltest::write_bytes(t.file("t.txt"), Bytes{'n', 'o', 't', 'e', 's', '\n'});
@@ -748,17 +748,17 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, LineTest,
     ::testing::Values(
         // No silent no-ops.
-        LineCase{"delete_past_the_end", {"delete", "a.wav", "--at", "10s", "--length", "1s"}, "", 1,
+        LineCase{"delete_past_the_end", {"delete", "a.wav", "--at", "10", "--length", "1"}, "", 1,
                  "position 10.000 s (160000 bytes) is past the end of the audio", {"a.wav"}, {"a.DIR"}, kA},
-        LineCase{"refused_delete_keeps_a_pending_session", {"delete", kPending, "--at", "10s", "--length", "1s"}, "",
+        LineCase{"refused_delete_keeps_a_pending_session", {"delete", kPending, "--at", "10", "--length", "1"}, "",
                  1, "is past the end of the audio (0.437 s (7000 bytes))", {"p.wav", "p.DIR"}},
-        LineCase{"refused_record_keeps_a_pending_session", {"record", kPending, "--from", "b.wav", "--block", "1"}, "",
-                 1, "block '1' holds no whole 2-byte block", {"p.wav", "p.DIR"}},
-        LineCase{"delete_at_the_end", {"delete", "a.wav", "--at", "end", "--length", "1s"}, "", 1,
+        LineCase{"refused_record_keeps_a_pending_session", {"record", kPending, "--from", "b.wav", "--block", "1b"}, "",
+                 1, "block '1b' holds no whole 2-byte block", {"p.wav", "p.DIR"}},
+        LineCase{"delete_at_the_end", {"delete", "a.wav", "--at", "end", "--length", "1"}, "", 1,
                  "nothing to delete after it", {"a.wav"}, {"a.DIR"}},
         LineCase{"delete_less_than_a_block", {"delete", "i.wav", "--at", "0", "--length", "50ms"}, "", 1,
                  "less than one block of the format (0.063 s (256 bytes))", {"i.wav"}, {"i.DIR"}},
-        LineCase{"record_past_the_end", {"record", "a.wav", "--from", "b.wav", "--at", "10s"}, "", 1,
+        LineCase{"record_past_the_end", {"record", "a.wav", "--from", "b.wav", "--at", "10"}, "", 1,
                  "is past the end of the audio (0.500 s (8000 bytes)); give a position up to the end, or --at end",
                  {"a.wav"}, {"a.DIR"}, kA},
         LineCase{"overwrite_without_position", {"record", "a.wav", "--from", "b.wav", "--overwrite"}, "", 1,
@@ -766,8 +766,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"block_zero", {"record", "a.wav", "--from", "b.wav", "--block", "0"}, "", 1,
                  "block '0' holds no whole 2-byte block", {"a.wav"}, {"a.DIR"}},
         LineCase{"width_zero", {"dir", "a.wav", "--width", "0"}, "", 1, "width 0 is too narrow"},
-        LineCase{"session_delete_at_the_end", {"session", "a.wav", "-", "--no-picture"}, "seek end\ndelete 1s\n", 1,
-                 "script line 2 (delete 1s): the position is at the end of the audio", {}, {"a.DIR"}, kA},
+        LineCase{"session_delete_at_the_end", {"session", "a.wav", "-", "--no-picture"}, "seek end\ndelete 1\n", 1,
+                 "script line 2 (delete 1): the position is at the end of the audio", {}, {"a.DIR"}, kA},
         // Errors that name the cause.
         LineCase{"info_of_text", {"info", "t.txt"}, "", 1, "t.txt: cannot open: FFD_FILE_IO_ERROR (29): not a RIFF file"},
         LineCase{"play_of_text", {"play", "t.txt", "-o", "x.wav"}, "", 1, "FFD_FILE_IO_ERROR (29): not a RIFF file",
@@ -779,7 +779,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"close_of_24_bit_wave", {"close", "w24.wav"}, "", 1, "w24.wav: cannot open: FFD_INVALID_", {"w24.wav"}},
         LineCase{"close_of_float_wave", {"close", "f32.wav"}, "", 1, "f32.wav: cannot open: FFD_INVALID_", {"f32.wav"}},
         LineCase{"trace_that_cannot_be_written", {"--trace", "no/such/folder/t.log", "delete", "a.wav", "--at", "0",
-                                                  "--length", "100"},
+                                                  "--length", "100b"},
                  "", 1, "--trace no/such/folder/t.log: cannot write", {"a.wav"}, {"a.DIR"}, kA},
         // Protecting the user's files.
         LineCase{"play_into_the_directory_to_be", {"play", "a.wav", "-o", "a.DIR"}, "", 1, "is its edit directory",
@@ -814,19 +814,70 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"clock_positions", {"delete", "a.wav", "--at", "0:00.125", "--length", "0:00:00.25"}, "", 0,
                  "deleted 0.250 s (4000 bytes) at 0.125 s (2000 bytes)", {}, {"a.DIR"},
                  cat({slice(kA, 0, 2000), slice(kA, 6000, 8000)})},
-        LineCase{"minutes_and_seconds", {"play", "a.wav", "-o", "x.wav", "--from", "0:0.25", "--length", "1:00"}, "",
+        LineCase{"minutes_and_seconds", {"play", "a.wav", "-o", "x.wav", "--from", "0:0.25", "--length", "0:00.25"}, "",
                  0, "played 0.250 s (4000 bytes) from 0.250 s"},
         LineCase{"negative_time", {"delete", "a.wav", "--at", "-1s", "--length", "1"}, "", 2,
-                 "bad position '-1s' (bytes as 4000, milliseconds as 1500ms, seconds as 1.5s, or [[hh:]mm:]ss[.frac]",
+                 "bad position '-1s' (seconds as 2.5, [[hh:]mm:]ss[.frac] as 1:30.5, milliseconds as 1500ms, samples as 8000s, "
+                 "bytes as 4000b)",
                  {"a.wav"}},
         LineCase{"signed_time", {"delete", "a.wav", "--at", "+1s", "--length", "1"}, "", 2, "[[hh:]mm:]ss[.frac]"},
         LineCase{"two_dots", {"delete", "a.wav", "--at", "1.5.5s", "--length", "1"}, "", 2, "[[hh:]mm:]ss[.frac]"},
         LineCase{"huge_exponent", {"delete", "a.wav", "--at", "1e400s", "--length", "1"}, "", 2, "[[hh:]mm:]ss[.frac]"},
         LineCase{"sixty_seconds", {"delete", "a.wav", "--at", "1:60", "--length", "1"}, "", 2, "bad position '1:60'"},
-        LineCase{"quiet", {"-q", "delete", "a.wav", "--at", "0", "--length", "2000"}, "", 0, std::nullopt, {}, {"a.DIR"},
+        LineCase{"quiet", {"-q", "delete", "a.wav", "--at", "0", "--length", "2000b"}, "", 0, std::nullopt, {}, {"a.DIR"},
                  slice(kA, 2000, 8000)},
         LineCase{"quiet_recover", {"-q", "recover", kPending}, "", 0, std::nullopt, {}, {"p.DIR"}},
-        LineCase{"one_byte", {"play", "a.wav", "-o", "x.wav", "--length", "1"}, "", 0, "played 0.000 s (0 bytes)"}),
+        LineCase{"one_byte", {"play", "a.wav", "-o", "x.wav", "--length", "1b"}, "", 0, "played 0.000 s (0 bytes)"},
+        // sox's units: 8000s is samples, a bare number seconds; nothing past the
+        // end is clamped.
+        LineCase{"samples", {"delete", "a.wav", "--at", "1000s", "--length", "2000s"}, "", 0,
+                 "deleted 0.250 s (4000 bytes) at 0.125 s (2000 bytes)", {}, {"a.DIR"},
+                 cat({slice(kA, 0, 2000), slice(kA, 6000, 8000)})},
+        LineCase{"bare_seconds", {"delete", "a.wav", "--at", "0.125", "--length", "0.25"}, "", 0,
+                 "deleted 0.250 s (4000 bytes) at 0.125 s (2000 bytes)", {}, {"a.DIR"},
+                 cat({slice(kA, 0, 2000), slice(kA, 6000, 8000)})},
+        LineCase{"length_past_the_end", {"delete", "a.wav", "--at", "0", "--length", "8000s"}, "", 1,
+                 "length 1.000 s (16000 bytes) from 0.000 s (0 bytes) runs past the end of the audio (0.500 s (8000 "
+                 "bytes)); at most 0.500 s (8000 bytes) can be deleted there, or give --length end",
+                 {"a.wav"}, {"a.DIR"}, kA},
+        LineCase{"length_past_the_end_keeps_a_pending_session", {"delete", kPending, "--at", "0", "--length", "1"},
+                 "", 1, "runs past the end of the audio", {"p.wav", "p.DIR"}},
+        LineCase{"fractional_samples", {"delete", "a.wav", "--at", "0", "--length", "1.5s"}, "", 2,
+                 "a count of samples (the s suffix) is whole; give seconds without a suffix (1.5)", {"a.wav"}},
+        LineCase{"play_length_past_the_end", {"play", "a.wav", "-o", "x.wav", "--from", "0.25", "--length", "1:00"},
+                 "", 1, "runs past the end of the audio (0.500 s (8000 bytes)); at most 0.250 s (4000 bytes) plays",
+                 {}, {"x.wav"}},
+        LineCase{"play_from_the_end", {"play", "a.wav", "-o", "x.wav", "--from", "end"}, "", 1,
+                 "position 0.500 s (8000 bytes) is the end of the audio (0.500 s (8000 bytes)): there is nothing to "
+                 "play after it",
+                 {}, {"x.wav"}},
+        LineCase{"play_to_the_end", {"play", "a.wav", "-o", "x.wav", "--from", "0.25", "--length", "end"}, "", 0,
+                 "played 0.250 s (4000 bytes) from 0.250 s"},
+        LineCase{"session_seek_past_the_end", {"session", "a.wav", "-", "--no-picture"}, "seek 99\n", 1,
+                 "script line 1 (seek 99): position 1584000 (99.000 s) is past the end of the audio", {}, {"a.DIR"}, kA},
+        LineCase{"session_delete_past_the_end", {"session", "a.wav", "-", "--no-picture"}, "seek 0\ndelete 1\n", 1,
+                 "script line 2 (delete 1): length 16000 (1.000 s) runs past the end", {}, {"a.DIR"}, kA},
+        // Rates and sizes with bounds.
+        LineCase{"rate_zero", {"new", "z.wav", "--rate", "0"}, "", 1,
+                 "z.wav: cannot create: FFD_INVALID_SAMPLES_PER_SEC (38): a rate of 0 Hz is not supported by the "
+                 "driver (PCM takes 1 to 768000 Hz)",
+                 {}, {"z.wav", "z.DIR"}},
+        LineCase{"alaw_rate_zero", {"new", "z.wav", "--format", "alaw", "--rate", "0"}, "", 1,
+                 "FFD_INVALID_SAMPLES_PER_SEC (38): a rate of 0 Hz is not supported by the driver (8000 Hz only)", {},
+                 {"z.wav", "z.DIR"}},
+        LineCase{"block_too_large", {"record", "a.wav", "--from", "b.wav", "--block", "99999s"}, "", 1,
+                 "block '99999s' is 12.499 s (199998 bytes); a block is at most 10.000 s (160000 bytes)", {"a.wav"},
+                 {"a.DIR"}, kA},
+        // Nothing done is not success.
+        LineCase{"record_from_an_empty_pipe", {"record", "a.wav"}, "", 1,
+                 "standard input: no audio arrived; nothing was recorded and a.wav is unchanged", {"a.wav"},
+                 {"a.DIR"}, kA},
+        LineCase{"record_less_than_a_block", {"record", "a.wav"}, "x", 1,
+                 "standard input: less than one whole block of audio arrived", {"a.wav"}, {"a.DIR"}, kA},
+        LineCase{"record_nothing_keeps_a_pending_session", {"record", kPending}, "", 1, "no audio arrived",
+                 {"p.wav", "p.DIR"}},
+        LineCase{"option_given_twice", {"delete", "a.wav", "--at", "0", "--at", "1", "--length", "1b"}, "", 2,
+                 "option --at given twice", {"a.wav"}, {"a.DIR"}, kA}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // info --json is always an array, with an object for a file that fails;
@@ -959,7 +1010,7 @@ int64_t data_size_now(const std::string &path) {
 
 TEST_F(KelwavTest, RecordWritesEachBlockAsItArrives) {
   make_dictation("f.wav", kA);
-  LiveKelwav live({"record", "f.wav", "--at", "0.25s"}, dir_.path());
+  LiveKelwav live({"record", "f.wav", "--at", "0.25"}, dir_.path());
   live.feed(kB);
   // The audio is in the file while the pipe is still open.
   EXPECT_TRUE(eventually([&] { return data_size_now(file("f.wav")) >= static_cast<int64_t>(kA.size() + kB.size()); }));
@@ -1006,6 +1057,7 @@ TEST_F(KelwavTest, AccessDeniedNamesItsCause) {
     fails({"record", "a.wav", "--from", "b.wav"}, 1,
           "a.wav: cannot open: FFD_ERROR_ACCESS_DENIED (5): the file is in use by another program");
     fails({"delete", "a.wav", "--at", "0", "--length", "1"}, 1, "the file is in use by another program");
+    holder.feed(slice(kA, 0, 100));
     EXPECT_EQ(holder.finish().status, 0);
   }
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run kelwav as another user";
@@ -1046,7 +1098,7 @@ TEST_F(KelwavTest, AFullVolumeDuringARecordSaysWhatWasKept) {
 // Recover names the copies as they are and the folders it cannot read.
 TEST_F(KelwavTest, RecoverNamesCompleteCopiesAndUnreadableFolders) {
   make_dictation("intact.wav", kA);
-  ok({"session", "intact.wav", "-", "--keep-open"}, "seek 0\ndelete 1000\n");
+  ok({"session", "intact.wav", "-", "--keep-open"}, "seek 0\ndelete 1000b\n");
   make_dictation("spare.wav", kB);
   std::filesystem::rename(file("spare.wav"), file("intact.wav_" + kUuid + ".recovery"));
   const ProcessResult r = ok({"recover", "."});

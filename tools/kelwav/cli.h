@@ -97,15 +97,21 @@ class Args {
 struct Granularity {
   uint32_t blockAlign = 1;
   uint32_t avgBytesPerSec = 0;
+  uint32_t samplesPerSec = 0;
 };
 
-// Parses an amount of audio: a byte count ("4000"), milliseconds ("1500ms")
-// or seconds ("1.5s"), rounded down to a whole block. Time needs a byte rate.
+// Parses an amount of audio as sox writes one: seconds ("2.5", "1:30.5"),
+// milliseconds ("1500ms") or whole samples ("8000s"); bytes have their own
+// unit ("4000b"). Rounded down to a whole block; time and samples need a
+// byte rate.
 uint32_t parse_amount(const std::string &text, const Granularity &g, const char *what);
 
 // A position: an amount, or "start" / "end" (end gives endValue).
 uint32_t parse_position(const std::string &text, const Granularity &g, uint32_t endValue,
                         const char *what);
+
+// A length: an amount, or "end" for all that is left (toEnd).
+uint32_t parse_length(const std::string &text, const Granularity &g, uint32_t toEnd, const char *what);
 
 // A plain unsigned number (for --rate and the like).
 uint32_t parse_number(const std::string &text, const char *what, uint32_t max = UINT32_MAX);

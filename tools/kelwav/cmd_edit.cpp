@@ -59,6 +59,14 @@ void leave_as_it_was(Dictation &d, bool wasPending) {
   g_leftOpen = true;
 }
 
+// The largest --block of record: 10 s of audio, or 1 MiB for a format
+// without a byte rate, in whole blocks of the format.
+uint32_t max_record_block(const AudioFormat &f) {
+  const uint32_t align = f.blockAlign ? f.blockAlign : 1;
+  const uint64_t most = f.avgBytesPerSec ? uint64_t{f.avgBytesPerSec} * 10 : uint64_t{1} << 20;
+  return static_cast<uint32_t>(std::max<uint64_t>(most - most % align, align));
+}
+
 std::vector<uint8_t> whole_blocks(std::vector<uint8_t> data, const AudioFormat &f, const std::string &source) {
   const uint32_t align = f.blockAlign ? f.blockAlign : 1;
   if (const size_t rest = data.size() % align; rest != 0) {
@@ -160,6 +168,11 @@ int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
       if (block == 0)
         throw ToolError("block '" + *b + "' holds no whole " + std::to_string(align) +
                         "-byte block of the format; give at least " + plural(align, "byte"));
+      // A block is held in memory whole before it is written.
+      const uint32_t most = max_record_block(f);
+      if (block > most)
+        throw ToolError("block '" + *b + "' is " + amount_text(block, f) + "; a block is at most " +
+                        amount_text(most, f));
     }
     if (source != "-") fileAudio = whole_blocks(read_source_audio(source, f), f, source);
     reached = d.seek(at);
@@ -203,10 +216,17 @@ int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
     throw ToolError(why + "; " + kept);
   }
   progress.end();
-  if (source == "-" && received % align != 0 && !os::stop_signal())
+  if (source == "-" && received % align != 0 && written > 0 && !os::stop_signal())
     std::fprintf(stderr, "kelwav: note: %s: %llu trailing %s not a whole %u-byte block; left out\n", source.c_str(),
                  static_cast<unsigned long long>(received % align), received % align == 1 ? "byte is" : "bytes are",
                  align);
+  if (written == 0 && !os::stop_signal()) {
+    // Nothing arrived: an empty pipe or wave file is a mistake of the caller.
+    leave_as_it_was(d, wasPending);
+    throw ToolError((source == "-" ? std::string("standard input") : source) +
+                    (received ? ": less than one whole block of audio arrived" : ": no audio arrived") +
+                    "; nothing was recorded and " + path + " is unchanged");
+  }
   const uint32_t newLength = d.length();
   const std::string closed = close_and_describe(d);
   if (const int sig = os::stop_signal()) {
@@ -238,10 +258,14 @@ int cmd_delete(Context &ctx, const std::vector<std::string> &argv) {
     f = d.format();
     before = d.length();
     at = parse_position(*a.value("--at"), f.granularity(), before, "position");
-    len = parse_amount(*a.value("--length"), f.granularity(), "length");
     if (at >= before)
       throw ToolError("position " + amount_text(at, f) + (at == before ? " is the end" : " is past the end") +
                       " of the audio (" + amount_text(before, f) + "): there is nothing to delete after it");
+    len = parse_length(*a.value("--length"), f.granularity(), before - at, "length");
+    if (len > before - at)
+      throw ToolError("length " + amount_text(len, f) + " from " + amount_text(at, f) + " runs past the end of the audio (" +
+                      amount_text(before, f) + "); at most " + amount_text(before - at, f) +
+                      " can be deleted there, or give --length end");
     if (len == 0)
       throw ToolError("length '" + *a.value("--length") + "' is less than one block of the format (" +
                       amount_text(f.blockAlign ? f.blockAlign : 1, f) + "): nothing would be deleted");
@@ -254,9 +278,8 @@ int cmd_delete(Context &ctx, const std::vector<std::string> &argv) {
   if (r != FFD_NOERROR) throw DriverError(path + ": FFDDeleteData", r, path, true);
   const uint32_t after = d.length();
   const std::string closed = close_and_describe(d);
-  say("deleted %s at %s from %s%s; length now %s; %s\n", amount_text(before - after, f).c_str(),
-      amount_text(reached, f).c_str(), path.c_str(), before - after < len ? " (up to the end)" : "",
-      amount_text(after, f).c_str(), closed.c_str());
+  say("deleted %s at %s from %s; length now %s; %s\n", amount_text(before - after, f).c_str(),
+      amount_text(reached, f).c_str(), path.c_str(), amount_text(after, f).c_str(), closed.c_str());
   return kExitOk;
 }
 
@@ -276,12 +299,16 @@ int cmd_play(Context &ctx, const std::vector<std::string> &argv) {
   const AudioFormat f = d.format();
   const uint32_t length = d.length();
   const uint32_t from = a.value("--from") ? parse_position(*a.value("--from"), f.granularity(), length, "position") : 0;
+  if (from > length || (from == length && length > 0))
+    throw ToolError("position " + amount_text(from, f) + (from == length ? " is the end" : " is past the end") +
+                    " of the audio (" + amount_text(length, f) + "): there is nothing to play after it");
   const uint32_t reached = d.seek(from);
-  if (from > length)
-    throw ToolError("position " + amount_text(from, f) + " is past the end of the audio (" + amount_text(length, f) +
-                    ")");
-  const uint32_t want = a.value("--length") ? parse_amount(*a.value("--length"), f.granularity(), "length")
+  const uint32_t want = a.value("--length") ? parse_length(*a.value("--length"), f.granularity(), length - reached, "length")
                                             : length - reached;
+  if (want > length - reached)
+    throw ToolError("length " + amount_text(want, f) + " from " + amount_text(reached, f) +
+                    " runs past the end of the audio (" + amount_text(length, f) + "); at most " +
+                    amount_text(length - reached, f) + " plays from there, or give --length end");
   std::vector<uint8_t> audio;
   {
     Progress progress("playing " + path, std::min(want, length - reached), f.avgBytesPerSec);

@@ -133,6 +133,9 @@ class SessionRunner {
     FFD_RESULT r = FFD_NOERROR;
     if (op == "seek") {
       const uint32_t want = parse_position(s.words[1], g, d_.length(), "position");
+      if (want > d_.length())
+        throw ToolError("position " + when(want) + " is past the end of the audio (" + when(d_.length()) +
+                        "); give a position up to the end, or 'seek end'");
       uint32_t reached = 0;
       r = d_.table().FFDAudioSeek(d_.handle(), want, &reached);
     } else if (op == "write" || op == "overwrite") {
@@ -141,9 +144,13 @@ class SessionRunner {
       std::printf("    %s %s\n", op == "write" ? "inserted" : "overwrote with", when(static_cast<uint32_t>(audio.size())).c_str());
       if (r == FFD_NOERROR) dirStale_ = false;
     } else if (op == "delete") {
-      const uint32_t len = parse_amount(s.words[1], g, "length");
       if (d_.position() >= d_.length())
         throw ToolError("the position is at the end of the audio: there is nothing after it to delete");
+      const uint32_t left = d_.length() - d_.position();
+      const uint32_t len = parse_length(s.words[1], g, left, "length");
+      if (len > left)
+        throw ToolError("length " + when(len) + " runs past the end of the audio (" + when(d_.length()) +
+                        "); at most " + when(left) + " follows the position, or give 'delete end'");
       if (len == 0)
         throw ToolError("length '" + s.words[1] + "' is less than one block of the format (" +
                         plural(format_.blockAlign ? format_.blockAlign : 1, "byte") + "): nothing would be deleted");

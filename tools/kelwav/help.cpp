@@ -10,10 +10,15 @@ namespace kelwav {
 namespace {
 
 const char kPositionHelp[] =
-    "Positions and lengths are bytes (4000), milliseconds (1500ms), seconds\n"
-    "(1.5s) or [[hh:]mm:]ss[.frac] as sox writes times (1:30, 0:01:30.5),\n"
-    "rounded down to whole blocks of the format; positions may also be 'start'\n"
-    "or 'end'.\n";
+    "Positions and lengths are written as sox writes them, rounded down to whole\n"
+    "blocks of the format:\n"
+    "  2.5, 90       seconds (a bare number is seconds)\n"
+    "  1:30.5        [[hh:]mm:]ss[.frac]\n"
+    "  1500ms        milliseconds\n"
+    "  8000s         samples (of every channel at once), as in sox\n"
+    "  4000b         bytes\n"
+    "A position may be 'start' or 'end'; a length 'end' is all that is left.\n"
+    "A position or length past the end is refused, never clamped.\n";
 
 const CommandInfo kCommands[] = {
     {"info", cmd_info, "format, length, chunks and side files of dictations",
@@ -62,13 +67,14 @@ const CommandInfo kCommands[] = {
     {"record", cmd_record, "append, insert or overwrite audio",
      "usage: kelwav record FILE [--from WAV|-] [--at POS] [--overwrite] [--block LEN]\n"
      "\n"
-     "Records audio into FILE in blocks (default 20 ms), as a recorder does, and\n"
-     "closes it. The audio is the data chunk of WAV, which must have the\n"
-     "dictation's format, or raw bytes from standard input ('-', the default),\n"
-     "each block written as it arrives. Without --at it is appended; with --at\n"
-     "it is inserted at POS (up to the end), or with --overwrite written over\n"
-     "the audio from POS on. SIGINT (Ctrl-C) or SIGTERM ends the take: what\n"
-     "arrived is kept, the file is closed, and the exit status is 130 or 143.\n"
+     "Records audio into FILE in blocks (--block, default 20 ms, at most 10 s of\n"
+     "audio), as a recorder does, and closes it. The audio is the data chunk of\n"
+     "WAV, which must have the dictation's format, or raw bytes from standard\n"
+     "input ('-', the default), each block written as it arrives. Without --at\n"
+     "it is appended; with --at it is inserted at POS (up to the end), or with\n"
+     "--overwrite written over the audio from POS on. SIGINT (Ctrl-C) or SIGTERM\n"
+     "ends the take: what arrived is kept, the file is closed, and the exit\n"
+     "status is 130 or 143. Input that holds no whole block is an error.\n"
      "\n"
      "%s"},
     {"delete", cmd_delete, "delete audio",

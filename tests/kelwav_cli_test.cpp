@@ -493,7 +493,7 @@ TEST_F(KelwavTest, RecoverFinishesEveryPendingSessionItFinds) {
   EXPECT_NE(ok({"recover", "d"}).out.find("no pending sessions found"), std::string::npos);
 }
 
-TEST_F(KelwavTest, RecoverRestoresACompleteCopyAndLeavesAnIncompleteOneAlone) {
+TEST_F(KelwavTest, RecoverRestoresACompleteCopyAndRemovesAnIncompleteOne) {
   const std::string uuid = "0b2c3d4e-1111-2222-3333-444455556666";
   make_dictation("gone.wav", kA);
   std::filesystem::rename(file("gone.wav"), file("gone.wav_" + uuid + ".recovery"));
@@ -503,11 +503,16 @@ TEST_F(KelwavTest, RecoverRestoresACompleteCopyAndLeavesAnIncompleteOneAlone) {
   const ProcessResult r = ok({"recover", "."});
   EXPECT_NE(r.out.find("gone.wav: restored by the driver from the rebuild's copy, closed in place"), std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("left alone: intact.wav_" + uuid + ".recovery"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("1 finished, 0 failed, 1 left alone"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("intact.wav: no pending session; removed intact.wav_" + uuid +
+                       ".recovery (an incomplete copy of an interrupted close)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("recover: 2 finished, 0 failed, 0 left alone, 0 in use, 1 copy removed"), std::string::npos)
+      << r.out;
   EXPECT_EQ(play_raw("gone.wav"), kA);
+  EXPECT_EQ(play_raw("intact.wav"), kB);
   EXPECT_FALSE(exists("gone.DIR"));
-  EXPECT_TRUE(exists("intact.wav_" + uuid + ".recovery"));
+  EXPECT_FALSE(exists("intact.wav_" + uuid + ".recovery"));
 }
 
 // A backup with the dictation's name beside it does not take the session
@@ -1076,6 +1081,42 @@ TEST_F(KelwavTest, AccessDeniedNamesItsCause) {
   EXPECT_EQ(keltest::read_bytes(file("a.wav")), before);
 }
 
+// A Save As stopped while it wrote leaves an incomplete copy under the new
+// name's copy form; recover removes it instead of failing on it for ever.
+TEST_F(KelwavTest, RecoverRemovesTheCopyOfAnInterruptedSaveAs) {
+  make_dictation("a.wav", kA);
+  keltest::write_bytes(file("out.wav_" + kUuid + ".recovery"), slice(keltest::read_bytes(file("a.wav")), 0, 3000));
+  const ProcessResult r = ok({"recover", "."});
+  EXPECT_NE(r.out.find("out.wav: not there: a Save As into it was interrupted; removed out.wav_" + kUuid +
+                       ".recovery (the incomplete copy of that Save As; save again)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("1 finished, 0 failed, 0 left alone, 0 in use, 1 copy removed"), std::string::npos) << r.out;
+  EXPECT_FALSE(exists("out.wav_" + kUuid + ".recovery"));
+  EXPECT_FALSE(exists("out.wav"));
+  EXPECT_EQ(play_raw("a.wav"), kA);
+}
+
+// A recording in progress beside others: skipped as in use, the run does
+// not fail (a cron job must not alarm for it), the others are finished.
+TEST_F(KelwavTest, RecoverSkipsADictationInUse) {
+  make_dictation("live.wav", kA);
+  make_dictation("left.wav", kA);
+  ok({"session", "left.wav", "-", "--keep-open"}, "seek 0\ndelete 1000b\n");
+  LiveKelwav live({"record", "live.wav"}, dir_.path());
+  ASSERT_TRUE(eventually([&] { return exists("live.DIR"); }));
+  const ProcessResult r = ok({"recover", "."});
+  EXPECT_NE(r.out.find("live.wav: in use by another program (a recording in progress?): skipped"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("left.wav: closed, rebuilt in playback order"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("recover: 1 finished, 0 failed, 0 left alone, 1 in use, 0 copies removed"), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(exists("live.DIR"));
+  live.feed(kB);
+  EXPECT_EQ(live.finish().status, 0);
+  EXPECT_EQ(play_raw("live.wav"), cat({kA, kB}));
+}
+
 // A volume that fills up during a record: what was kept, and how to finish.
 TEST_F(KelwavTest, AFullVolumeDuringARecordSaysWhatWasKept) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small volume";
@@ -1095,25 +1136,27 @@ TEST_F(KelwavTest, AFullVolumeDuringARecordSaysWhatWasKept) {
   EXPECT_NE(r.err.find(" of the input"), std::string::npos) << r.err;
 }
 
-// Recover names the copies as they are and the folders it cannot read.
-TEST_F(KelwavTest, RecoverNamesCompleteCopiesAndUnreadableFolders) {
+// A complete copy of a close that could not replace the dictation goes once
+// recover has closed the dictation: nothing is left to send the user back.
+TEST_F(KelwavTest, RecoverRemovesTheCopyOfAnInterruptedCloseAndNamesUnreadableFolders) {
   make_dictation("intact.wav", kA);
   ok({"session", "intact.wav", "-", "--keep-open"}, "seek 0\ndelete 1000b\n");
   make_dictation("spare.wav", kB);
   std::filesystem::rename(file("spare.wav"), file("intact.wav_" + kUuid + ".recovery"));
+  EXPECT_NE(ok({"info", "intact.wav"}).out.find("Left-over copy   : ./intact.wav_" + kUuid + ".recovery (complete"),
+            std::string::npos);
   const ProcessResult r = ok({"recover", "."});
-  EXPECT_NE(r.out.find("intact.wav_" + kUuid + ".recovery (a complete copy of a close that could not replace the "
-                       "dictation, which is intact"),
+  EXPECT_NE(r.out.find("intact.wav: closed, rebuilt in playback order, 0.437 s (7000 bytes); removed intact.wav_" +
+                       kUuid + ".recovery (a complete copy of an earlier close, which the dictation, closed, supersedes)"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(r.out.find("incomplete"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("recover: 1 finished, 0 failed, 0 left alone, 0 in use, 1 copy removed"), std::string::npos)
+      << r.out;
+  EXPECT_FALSE(exists("intact.wav_" + kUuid + ".recovery"));
   const ProcessResult info = ok({"info", "intact.wav"});
-  EXPECT_NE(info.out.find("Left-over copy   : ./intact.wav_" + kUuid + ".recovery (complete"), std::string::npos)
-      << info.out;
+  EXPECT_EQ(info.out.find("Left-over copy"), std::string::npos) << info.out;
+  EXPECT_EQ(info.out.find("recover"), std::string::npos) << info.out;
   EXPECT_EQ(play_raw("intact.wav"), slice(kA, 1000, 8000));
-
-  ok({"close", "intact.wav"});
-  std::filesystem::remove(file("intact.wav_" + kUuid + ".recovery"));
 
   // Root reads every folder: it looks as nobody then, who may read the
   // test's folder but not the locked one.

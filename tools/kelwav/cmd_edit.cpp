@@ -548,51 +548,98 @@ void collect(const std::string &given, std::map<std::string, RecoveryCase> &case
   for (const auto &r : recovery_files(arg)) c.copies.push_back(r);
 }
 
-// Finishes one case; returns what happened, throws on failure.
-std::string recover_one(Context &ctx, RecoveryCase &c, bool &leftAlone) {
-  leftAlone = false;
+// What recover did with one dictation.
+struct RecoveryOutcome {
+  std::string text;      // in words, for its line
+  bool leftAlone = false;  // something was found that recover does not touch
+  bool inUse = false;      // another program holds the dictation: skipped
+  size_t removed = 0;      // copies removed
+};
+
+// Removes a copy recover has shown to be of no use; its line says so.
+void remove_copy(const std::string &copy, const char *why, RecoveryOutcome &o) {
+  std::error_code ec;
+  if (!fs::remove(copy, ec) || ec) {
+    o.leftAlone = true;
+    o.text += "; left alone: " + copy + " (" + why + "; cannot remove it: " + ec.message() + ")";
+    return;
+  }
+  ++o.removed;
+  o.text += "; removed " + copy + " (" + why + ")";
+}
+
+// Whether a failed opening means that another program holds the file.
+bool held_by_another_program(const DriverError &e, const std::string &path) {
+  return e.code() == FFD_ERROR_ACCESS_DENIED &&
+         failure_cause(path, e.code(), true) == "the file is in use by another program";
+}
+
+// Finishes one case; throws on failure.
+RecoveryOutcome recover_one(Context &ctx, RecoveryCase &c) {
+  RecoveryOutcome o;
   if (c.wave.empty()) {
-    leftAlone = true;
-    return "left alone: no single dictation beside it owns it";
+    o.leftAlone = true;
+    o.text = "left alone: no single dictation beside it owns it";
+    return o;
   }
   if (!file_exists(c.wave)) {
-    // The rebuild deleted the dictation but did not rename its copy. The
-    // driver finishes that when the file is opened: it takes the newest
-    // complete copy and drops the stale directory.
     if (c.copies.empty()) throw ToolError(c.wave + ": missing, and no copy of a rebuild beside it");
+    // Only a Save As interrupted while it wrote leaves nothing but
+    // incomplete copies of a missing file: a rebuild touches its original
+    // only once its copy is whole. The file read from still holds it all.
+    bool anyComplete = false;
+    for (const auto &copy : c.copies) anyComplete = anyComplete || is_complete_copy(copy);
+    if (!anyComplete && !file_exists(dir_file_path(c.wave))) {
+      o.text = "not there: a Save As into it was interrupted";
+      for (const auto &copy : c.copies)
+        remove_copy(copy, "the incomplete copy of that Save As; save again", o);
+      return o;
+    }
+    // The rebuild deleted the dictation but did not rename its copy (or a
+    // Save As wrote its copy whole). The driver finishes that when the
+    // file is opened: it takes the newest complete copy and drops the
+    // stale directory.
     Dictation d = Dictation::open(ctx.driver(), c.wave, Dictation::Access::ReadWrite);
     const AudioFormat f = d.format();
     const uint32_t length = d.length();
-    std::string result = "restored by the driver from the rebuild's copy, " + close_and_describe(d) + ", " +
-                         amount_text(length, f);
-    for (const auto &copy : recovery_files(c.wave)) {
-      leftAlone = true;
-      result += "; left alone: " + copy +
-                (is_complete_copy(copy) ? " (an older complete copy; the restored file holds the later edits)"
-                                        : " (an incomplete copy of an interrupted close; delete it)");
-    }
-    return result;
+    o.text = "restored by the driver from the rebuild's copy, " + close_and_describe(d) + ", " + amount_text(length, f);
+    for (const auto &copy : recovery_files(c.wave))
+      remove_copy(copy,
+                  is_complete_copy(copy) ? "an older complete copy; the restored file holds the later edits"
+                                         : "an incomplete copy of an interrupted close",
+                  o);
+    return o;
   }
-  std::string result;
   if (!c.dirFile.empty()) {
     refuse_foreign_directory(c.wave);
-    Dictation d = Dictation::open(ctx.driver(), c.wave, Dictation::Access::ReadWrite);
-    const AudioFormat f = d.format();
-    const uint32_t length = d.length();
-    result = close_and_describe(d) + ", " + amount_text(length, f);
+    std::optional<Dictation> d;
+    try {
+      d.emplace(Dictation::open(ctx.driver(), c.wave, Dictation::Access::ReadWrite));
+    } catch (const DriverError &e) {
+      if (!held_by_another_program(e, c.wave)) throw;
+      // A recording in progress: its program finishes it, and its copies
+      // may be the close it is making.
+      o.inUse = true;
+      o.text = "in use by another program (a recording in progress?): skipped";
+      return o;
+    }
+    const AudioFormat f = d->format();
+    const uint32_t length = d->length();
+    o.text = close_and_describe(*d) + ", " + amount_text(length, f);
   } else {
-    leftAlone = true;
-    result = "no pending session";
+    o.text = "no pending session";
+    o.leftAlone = c.copies.empty();
   }
-  for (const auto &copy : c.copies) {
-    leftAlone = true;
-    result += "; left alone: " + copy +
-              (is_complete_copy(copy)
-                   ? " (a complete copy of a close that could not replace the dictation, which is intact; delete it "
-                     "once the dictation is closed)"
-                   : " (an incomplete copy of an interrupted close; delete it)");
-  }
-  return result;
+  // The dictation is whole and closed: a copy of an earlier close holds
+  // nothing it does not (the close that made it was taken up again), an
+  // incomplete one never becomes whole.
+  for (const auto &copy : c.copies)
+    if (file_exists(copy))
+      remove_copy(copy,
+                  is_complete_copy(copy) ? "a complete copy of an earlier close, which the dictation, closed, supersedes"
+                                         : "an incomplete copy of an interrupted close",
+                  o);
+  return o;
 }
 
 }  // namespace
@@ -625,20 +672,21 @@ int cmd_recover(Context &ctx, const std::vector<std::string> &argv) {
     }
     return kExitOk;
   }
-  size_t i = 0, done = 0, failed = 0, alone = 0;
+  size_t i = 0, done = 0, failed = 0, alone = 0, inUse = 0, removed = 0;
   for (auto &[key, c] : cases) {
     ++i;
     const std::string name = c.wave.empty() ? c.dirFile : c.wave;
     try {
-      bool leftAlone = false;
-      std::string what;
+      RecoveryOutcome o;
       {
         Progress progress("recovering " + name + " (" + std::to_string(i) + " of " + std::to_string(cases.size()) +
                           ")");
-        what = recover_one(ctx, c, leftAlone);
+        o = recover_one(ctx, c);
       }
-      say("[%zu/%zu] %s: %s\n", i, cases.size(), name.c_str(), what.c_str());
-      if (leftAlone && (c.dirFile.empty() || c.wave.empty())) ++alone;
+      say("[%zu/%zu] %s: %s\n", i, cases.size(), name.c_str(), o.text.c_str());
+      removed += o.removed;
+      if (o.inUse) ++inUse;
+      else if (o.leftAlone) ++alone;
       else ++done;
     } catch (const ToolError &e) {
       std::printf("[%zu/%zu] %s: failed: %s\n", i, cases.size(), name.c_str(), e.what());
@@ -646,7 +694,8 @@ int cmd_recover(Context &ctx, const std::vector<std::string> &argv) {
     }
     std::fflush(stdout);
   }
-  say("recover: %zu finished, %zu failed, %zu left alone%s\n", done, failed, alone,
+  say("recover: %zu finished, %zu failed, %zu left alone, %zu in use, %s removed%s\n", done, failed, alone, inUse,
+      plural(removed, "copy", "copies").c_str(),
       unreadable.empty() ? "" : (", " + plural(unreadable.size(), "folder") + " not read").c_str());
   std::fflush(stdout);
   if (failed) {

@@ -109,10 +109,14 @@ const CommandInfo kCommands[] = {
      "usage: kelwav recover DIR|FILE...\n"
      "\n"
      "Looks in each DIR (with its subfolders) and at each FILE for pending edit\n"
-     "sessions and finishes them, one progress line per dictation and a summary.\n"
+     "sessions and finishes them, one progress line per dictation and a summary\n"
+     "of what was finished, failed, left alone, in use and removed.\n"
      "A dictation that an interrupted rebuild deleted is restored by the driver\n"
-     "from its complete .recovery copy; a .recovery copy beside an intact\n"
-     "dictation is incomplete and is reported, not touched.\n"},
+     "from its complete .recovery copy. The .recovery copies beside a dictation\n"
+     "recover has closed (or that has no pending session) hold nothing it does\n"
+     "not and are removed, as is the incomplete copy of an interrupted Save As.\n"
+     "A dictation another program holds open (a recording in progress) is\n"
+     "skipped as in use and does not make the run fail.\n"},
     {"session", cmd_session, "run a script of operations in one open session",
      "usage: kelwav session FILE SCRIPT|- [--keep-open] [--keep-going] [--no-picture]\n"
      "                      [--width N] [--format CODE ...]\n"

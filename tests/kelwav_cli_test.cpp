@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1115,6 +1116,41 @@ TEST_F(KelwavTest, RecoverSkipsADictationInUse) {
   live.feed(kB);
   EXPECT_EQ(live.finish().status, 0);
   EXPECT_EQ(play_raw("live.wav"), cat({kA, kB}));
+}
+
+// The folders kelwav makes in TMPDIR, in the test's folder.
+std::vector<std::string> temp_folders_in(const std::string &folder) {
+  std::vector<std::string> found;
+  for (const auto &e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().rfind("kelwav-", 0) == 0) found.push_back(e.path().filename().string());
+  return found;
+}
+
+// Nothing of kelwav's stays in TMPDIR: not after a session left open (with a
+// stored status in its folder), nor after SIGINT or SIGTERM outside a take.
+TEST_F(KelwavTest, NothingIsLeftInTheTemporaryFolder) {
+  make_dictation("a.wav", kA);
+  ok({"session", "a.wav", "-", "--keep-open"}, "seek 0\nstore\ndelete 1000b\n");
+  EXPECT_EQ(temp_folders_in(dir_.path()), std::vector<std::string>{});
+  ok({"play", "a.wav", "-o", "x.wav"});  // from a copy of the pending session
+  EXPECT_EQ(temp_folders_in(dir_.path()), std::vector<std::string>{});
+  ok({"close", "a.wav"});
+  // A play into a FIFO waits for a reader, with the snapshot's folder made.
+  ASSERT_EQ(::mkfifo(file("out.fifo").c_str(), 0644), 0);
+  keltest::write_bytes(file("script.txt"), Bytes{'s', 't', 'o', 'r', 'e', '\n', 'p', 'l', 'a', 'y', ' ', 'o', 'u', 't',
+                                                 '.', 'f', 'i', 'f', 'o', '\n'});
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    LiveKelwav live({"session", "a.wav", "script.txt"}, dir_.path());
+    ASSERT_TRUE(eventually([&] {
+      for (const std::string &f : temp_folders_in(dir_.path()))
+        if (!std::filesystem::is_empty(file(f))) return true;
+      return false;
+    }));
+    live.signal(sig);
+    EXPECT_EQ(live.finish().signal, sig);
+    EXPECT_EQ(temp_folders_in(dir_.path()), std::vector<std::string>{});
+  }
 }
 
 // A volume that fills up during a record: what was kept, and how to finish.

@@ -10,6 +10,7 @@
 #include "audio.h"
 #include "commands.h"
 #include "formats.h"
+#include "os.h"
 
 namespace kelwav {
 
@@ -262,6 +263,7 @@ int cmd_session(Context &ctx, const std::vector<std::string> &argv) {
     std::printf("\nleft open: the edit session stays pending in %s\n", dir_file_path(path).c_str());
     std::fflush(stdout);
     std::fflush(stderr);
+    os::remove_temp_folders();  // the snapshot of this process: nobody takes it up
     std::_Exit(status);
   }
   std::printf("\n%s: %s\n", path.c_str(), close_and_describe(d).c_str());

@@ -152,12 +152,14 @@ EffectiveDirectory effective_directory(const std::string &wavePath) {
 
 PendingCopy::PendingCopy(const std::string &wavePath) {
   dir_ = os::make_temp_dir("kelwav-view");
+  os::note_temp_folder(dir_);
   wave_ = dir_ + "/" + fs::path(wavePath).filename().string();
   std::error_code ec;
   fs::copy_file(wavePath, wave_, ec);
   if (!ec) fs::copy_file(dir_file_path(wavePath), dir_file_path(wave_), ec);
   if (ec) {
     fs::remove_all(dir_, ec);
+    os::forget_temp_folder(dir_);
     throw ToolError(wavePath + ": cannot copy the pending session: " + ec.message());
   }
 }
@@ -165,11 +167,13 @@ PendingCopy::PendingCopy(const std::string &wavePath) {
 PendingCopy::~PendingCopy() {
   std::error_code ec;
   fs::remove_all(dir_, ec);
+  os::forget_temp_folder(dir_);
 }
 
 
 PrivateTempDir::PrivateTempDir() {
   path_ = os::make_temp_dir("kelwav-tmp");
+  os::note_temp_folder(path_);
   previous_ = os::get_env(os::temp_dir_variable());
   os::set_env(os::temp_dir_variable(), path_);
 }
@@ -179,6 +183,7 @@ PrivateTempDir::~PrivateTempDir() {
   else os::unset_env(os::temp_dir_variable());
   std::error_code ec;
   fs::remove_all(path_, ec);
+  os::forget_temp_folder(path_);
 }
 
 std::string close_and_describe(Dictation &d) {

@@ -157,11 +157,13 @@ int run(int argc, char **argv) {
 namespace {
 
 // Ends the process; one that left a dictation open on purpose ends without
-// the destructors that would close it.
+// the destructors that would close it, so its temporary folders (a
+// snapshot nobody can take up again) are removed here.
 int finish(int status) {
   if (kelwav::g_leftOpen) {
     std::fflush(stdout);
     std::fflush(stderr);
+    kelwav::os::remove_temp_folders();
     std::_Exit(status);
   }
   return status;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -376,7 +377,7 @@ TEST_F(KelwavTest, SaveAsWritesTheAudioUnderANewNameOnly) {
   ok({"saveas", "a.wav", "copy.wav"});
   EXPECT_EQ(data_chunk("copy.wav"), slice(kA, 2000, 8000));
   fails({"saveas", "a.wav", "copy.wav"}, 1, "FFD_FILE_ALREADY_EXISTS (7)");
-  fails({"saveas", "a.wav", "noextension"}, 1, "FFD_INVALID_PATH (1)");
+  fails({"saveas", "a.wav", "noextension"}, 1, "noextension: the name has no extension");
   fails({"saveas", "missing.wav", "x.wav"}, 1, "No such file");
   EXPECT_FALSE(exists("noextension"));
 }
@@ -581,7 +582,7 @@ TEST_F(KelwavTest, AFileWhoseEditDirectoryBelongsToAnotherIsRefused) {
   std::filesystem::copy_file(file("a.wav"), file("a.dss"));
   write_wave("b.wav", kB);
   const std::vector<std::vector<std::string>> commands = {
-      {"new", "a.mp3"},
+      {"new", "a.dct"},
       {"record", "a.dss", "--from", "b.wav"},
       {"delete", "a.dss", "--at", "0", "--length", "100b"},
       {"close", "a.dss"},
@@ -593,7 +594,7 @@ TEST_F(KelwavTest, AFileWhoseEditDirectoryBelongsToAnotherIsRefused) {
     EXPECT_NE(r.err.find("may hold the pending edits of"), std::string::npos) << r.err;
     EXPECT_EQ(keltest::read_bytes(file("a.DIR")), pending);
   }
-  EXPECT_FALSE(exists("a.mp3"));
+  EXPECT_FALSE(exists("a.dct"));
   std::filesystem::remove(file("a.dss"));
 
   // Files beside it that are no dictations (a transcript, the raw audio
@@ -882,6 +883,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "standard input: less than one whole block of audio arrived", {"a.wav"}, {"a.DIR"}, kA},
         LineCase{"record_nothing_keeps_a_pending_session", {"record", kPending}, "", 1, "no audio arrived",
                  {"p.wav", "p.DIR"}},
+        // Names a dictation cannot have, and folders that are not there.
+        LineCase{"saveas_to_mp3", {"saveas", "a.wav", "x.mp3"}, "", 1,
+                 "x.mp3: a dictation is a RIFF wave file, not .mp3; give it the extension .wav", {}, {"x.mp3"}},
+        LineCase{"new_without_extension", {"new", "ten3"}, "", 1,
+                 "ten3: the name has no extension (as .wav); the driver names the edit directory after it", {},
+                 {"ten3"}},
+        LineCase{"saveas_without_extension", {"saveas", "a.wav", "ten3"}, "", 1, "ten3: the name has no extension",
+                 {}, {"ten3"}},
+        LineCase{"new_in_a_missing_folder", {"new", "nofolder/x.wav"}, "", 1,
+                 "FFD_INVALID_PATH (1): the folder nofolder does not exist"},
+        LineCase{"saveas_into_a_missing_folder", {"saveas", "a.wav", "nofolder/x.wav"}, "", 1,
+                 "/nofolder/x.wav: FFD_INVALID_PATH (1): the folder "},
         LineCase{"option_given_twice", {"delete", "a.wav", "--at", "0", "--at", "1", "--length", "1b"}, "", 2,
                  "option --at given twice", {"a.wav"}, {"a.DIR"}, kA}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -1151,6 +1164,60 @@ TEST_F(KelwavTest, NothingIsLeftInTheTemporaryFolder) {
     EXPECT_EQ(live.finish().signal, sig);
     EXPECT_EQ(temp_folders_in(dir_.path()), std::vector<std::string>{});
   }
+}
+
+// A damaged header is named with what is wrong in it, not with the code alone.
+TEST_F(KelwavTest, ADamagedHeaderIsNamed) {
+  make_dictation("a.wav", kA);
+  const Bytes good = keltest::read_bytes(file("a.wav"));
+  size_t fmtAt = 0;
+  ASSERT_GE(keltest::find_chunk_size(good, "fmt ", &fmtAt), 16);
+  Bytes cutFmt = slice(good, 0, fmtAt - 8);  // the chunk header, a size of 10 and 10 bytes
+  keltest::put_text(cutFmt, "fmt ");
+  kel_append_le32(cutFmt, 10);
+  const Bytes fmtStart = slice(good, fmtAt, fmtAt + 10);
+  cutFmt.insert(cutFmt.end(), fmtStart.begin(), fmtStart.end());
+  Bytes otherForm = good;
+  std::memcpy(otherForm.data() + 8, "AVI ", 4);
+  Bytes noData = slice(good, 0, fmtAt + 16);
+  const struct {
+    const char *name;
+    Bytes bytes;
+    const char *text;
+  } cases[] = {{"cutfmt.wav", cutFmt, "the fmt chunk is cut off: 10 bytes of the 16 a format needs"},
+               {"avi.wav", otherForm, "a RIFF file of form 'AVI ', not a wave file"},
+               {"nodata.wav", noData, "the file has no data chunk (the header is damaged)"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    keltest::write_bytes(file(c.name), c.bytes);
+    fails({"info", c.name}, 1, c.text);
+    fails({"play", c.name, "-o", "x.wav"}, 1, c.text);
+    EXPECT_EQ(keltest::read_bytes(file(c.name)), c.bytes);
+  }
+}
+
+// A Save As into a folder the user may not write names the folder, whatever
+// code the driver answers (the refused copy or its failed write).
+TEST_F(KelwavTest, ASaveAsIntoAFolderThatCannotBeWrittenNamesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run kelwav as another user";
+  make_dictation("a.wav", kA);
+  std::filesystem::create_directories(file("ro"));
+  // Nobody may reach the test's folder but not write in ro.
+  std::filesystem::permissions(std::filesystem::path(dir_.path()).parent_path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(file("ro"), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+  std::filesystem::permissions(file("a.wav"), std::filesystem::perms::all);
+  const ProcessResult r = LiveKelwav({"saveas", "a.wav", "ro/x.wav"}, dir_.path(), true).finish();
+  if (r.status == 125 || r.status == 126 || r.status == 127) GTEST_SKIP() << "cannot run as nobody here";
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("permission denied for the folder " + file("ro") + ", where x.wav must be made"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("in use"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists("ro/x.wav"));
 }
 
 // A volume that fills up during a record: what was kept, and how to finish.

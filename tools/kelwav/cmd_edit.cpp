@@ -92,6 +92,7 @@ int cmd_new(Context &ctx, const std::vector<std::string> &argv) {
   if (auto v = a.value("--channels")) req.channels = parse_number(*v, "channels", 0xFFFF);
   if (auto v = a.value("--bits")) req.bits = parse_number(*v, "bits", 0xFFFF);
   if (auto v = a.value("--block-align")) req.blockAlign = parse_number(*v, "block alignment", 0xFFFF);
+  refuse_unfit_new_name(path);
   refuse_foreign_directory(path);
   // A dictation that an interrupted close deleted lives on in its complete
   // copy; a new file must not take its place.
@@ -344,6 +345,7 @@ int cmd_saveas(Context &ctx, const std::vector<std::string> &argv) {
   a.expect_operands(2, "FILE and NEWNAME");
   const std::string path = a.operands()[0];
   const std::string target = absolute_path(a.operands()[1]);
+  refuse_unfit_new_name(a.operands()[1]);
   refuse_output_over_dictation(target, path);
   ReadView v;
   open_read_view(ctx, path, v);
@@ -356,8 +358,12 @@ int cmd_saveas(Context &ctx, const std::vector<std::string> &argv) {
     r = d.saveas_call(target);
   }
   if (r != FFD_NOERROR) {
-    // The cause lies with the file read (cut short) or the new one's folder.
-    std::string cause = failure_cause(path, r, false);
+    // The cause lies with the new one's folder (a refused access may show
+    // as the failed write of the copy, 29) or with the file read (cut short).
+    std::string cause;
+    if (r == FFD_ERROR_ACCESS_DENIED || r == FFD_FILE_IO_ERROR || r == FFD_INVALID_PATH)
+      cause = folder_write_cause(target);
+    if (cause.empty()) cause = failure_cause(path, r, false);
     if (cause.empty()) cause = failure_cause(target, r, true);
     throw ToolError(path + ": FFDSaveAs " + target + ": " + result_text(r) + (cause.empty() ? "" : ": " + cause));
   }

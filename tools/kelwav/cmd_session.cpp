@@ -166,6 +166,7 @@ class SessionRunner {
       r = d_.restore_call();
       if (r == FFD_NOERROR) dirStale_ = true;
     } else if (op == "saveas") {
+      refuse_unfit_new_name(s.words[1]);
       r = d_.saveas_call(absolute_path(s.words[1]));
     } else if (op == "play") {
       play(s.words[1]);

@@ -678,6 +678,10 @@ TEST_F(KelwavTest, TheKeyMakesAndOpensEncryptedFiles) {
   EXPECT_EQ(data_chunk("e.wav"), stored);
   fails({"info", "e.wav"}, 1, "--key");
   EXPECT_NE(ok({"--key", "7", "info", "e.wav"}).out.find("Encrypted form   : yes"), std::string::npos);
+  // The form cannot tell a wrong key: the help and info say it plays noise.
+  EXPECT_NE(ok({"--key", "8", "info", "e.wav"}).out.find("a wrong --key plays noise"), std::string::npos);
+  EXPECT_NE(ok({"--help"}).out.find("a wrong\n                   key opens the file and plays noise"),
+            std::string::npos);
   const ProcessResult played = ok({"--key", "7", "play", "e.wav", "--raw", "-o", "-"});
   EXPECT_EQ(Bytes(played.out.begin(), played.out.end()), kB);
   fails({"--key", "1000", "info", "e.wav"}, 2, "bad key");
@@ -895,6 +899,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "FFD_INVALID_PATH (1): the folder nofolder does not exist"},
         LineCase{"saveas_into_a_missing_folder", {"saveas", "a.wav", "nofolder/x.wav"}, "", 1,
                  "/nofolder/x.wav: FFD_INVALID_PATH (1): the folder "},
+        // play -o replaces a file only when told.
+        LineCase{"play_over_an_existing_file", {"play", "a.wav", "-o", "b.wav"}, "", 1,
+                 "b.wav: exists; give --force to replace it", {"b.wav"}},
+        LineCase{"play_over_an_existing_file_by_force", {"play", "a.wav", "-o", "b.wav", "--force"}, "", 0,
+                 "played 0.500 s (8000 bytes) from 0.000 s (0 bytes) of a.wav into b.wav"},
+        LineCase{"download_length_said_what_it_is", {"info", "a.wav"}, "", 0,
+                 "(from the first audio byte to the end of the file, what a host transfers)"},
         LineCase{"option_given_twice", {"delete", "a.wav", "--at", "0", "--at", "1", "--length", "1b"}, "", 2,
                  "option --at given twice", {"a.wav"}, {"a.DIR"}, kA}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -1163,6 +1174,30 @@ TEST_F(KelwavTest, NothingIsLeftInTheTemporaryFolder) {
     live.signal(sig);
     EXPECT_EQ(live.finish().signal, sig);
     EXPECT_EQ(temp_folders_in(dir_.path()), std::vector<std::string>{});
+  }
+}
+
+// A play that fills the disk leaves no empty or partial wave file.
+TEST_F(KelwavTest, APlayThatFillsTheDiskLeavesNoFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small volume";
+  const std::string mnt = file("small");
+  std::filesystem::create_directories(mnt);
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + mnt + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a small volume here";
+  struct Unmount {
+    std::string m;
+    ~Unmount() { (void)std::system(("umount '" + m + "'").c_str()); }
+  } unmount{mnt};
+  make_dictation("a.wav", audio(200000, 9));
+  for (const bool raw : {false, true}) {
+    SCOPED_TRACE(raw);
+    std::vector<std::string> args{"play", "a.wav", "-o", "small/out.wav"};
+    if (raw) args.push_back("--raw");
+    const ProcessResult r = kelwav(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err.rfind("kelwav play: small/out.wav: cannot write", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists("small/out.wav"));
   }
 }
 

@@ -285,15 +285,22 @@ int cmd_delete(Context &ctx, const std::vector<std::string> &argv) {
 }
 
 int cmd_play(Context &ctx, const std::vector<std::string> &argv) {
-  Args a(argv, {"-o", "--output", "--from", "--length"}, {"--raw"});
+  Args a(argv, {"-o", "--output", "--from", "--length"}, {"--raw", "--force", "-f"});
   a.expect_operands(1, "FILE");
   const std::string path = a.operands()[0];
   std::optional<std::string> out = a.value("-o");
+  if (out && a.value("--output")) throw UsageError("give -o or --output, not both");
   if (!out) out = a.value("--output");
   if (!out) throw UsageError("missing -o OUT.wav (or -o - for standard output)");
   if (*out == "-" && os::stdout_is_terminal())
     throw UsageError("refusing to write audio to a terminal; redirect it or give -o FILE");
   if (*out != "-") refuse_output_over_dictation(*out, path);
+  // An existing file is replaced only when asked: a typo must not cost a
+  // recording. What is not a regular file (a FIFO, /dev/null) is written to.
+  std::error_code ec;
+  const bool outExisted = *out != "-" && fs::exists(*out, ec);
+  if (outExisted && fs::is_regular_file(*out, ec) && !a.flag("--force") && !a.flag("-f"))
+    throw ToolError(*out + ": exists; give --force to replace it");
   ReadView v;
   open_read_view(ctx, path, v);
   Dictation &d = *v.dictation;
@@ -320,19 +327,35 @@ int cmd_play(Context &ctx, const std::vector<std::string> &argv) {
   const bool toStdout = *out == "-";
   std::FILE *o = toStdout ? stdout : std::fopen(out->c_str(), "wb");
   if (!o) throw ToolError(*out + ": cannot write: " + std::strerror(errno));
+  // A file this play made and could not fill goes again (a full disk must
+  // not leave an empty or partial wave file behind).
+  const auto drop_partial = [&] {
+    if (toStdout || outExisted) return;
+    std::error_code rec;
+    if (fs::is_regular_file(*out, rec)) fs::remove(*out, rec);
+  };
   try {
     if (a.flag("--raw")) {
       if (!audio.empty() && std::fwrite(audio.data(), 1, audio.size(), o) != audio.size())
         throw ToolError(*out + ": cannot write: " + std::strerror(errno));
       if (std::fflush(o) != 0) throw ToolError(*out + ": cannot write: " + std::strerror(errno));
     } else {
-      write_wave(o, f.wfx, audio);
+      try {
+        write_wave(o, f.wfx, audio);
+      } catch (const ToolError &e) {
+        throw ToolError((toStdout ? std::string("standard output") : *out) + ": " + e.what());
+      }
     }
   } catch (...) {
     if (!toStdout) std::fclose(o);
+    drop_partial();
     throw;
   }
-  if (!toStdout && std::fclose(o) != 0) throw ToolError(*out + ": cannot write: " + std::strerror(errno));
+  if (!toStdout && std::fclose(o) != 0) {
+    const std::string why = std::strerror(errno);
+    drop_partial();
+    throw ToolError(*out + ": cannot write: " + why);
+  }
   if (!g_quiet)
     std::fprintf(toStdout ? stderr : stdout, "played %s from %s of %s%s into %s\n", amount_text(audio.size(), f).c_str(),
                  amount_text(reached, f).c_str(), path.c_str(), v.copy ? " (its pending edits)" : "",

@@ -123,7 +123,8 @@ void print_text(const FileReport &r) {
   line("Audio bytes", std::to_string(audio) + (r.pending ? " (as the file lies; the pending session plays otherwise)" : ""));
   if (r.facts) {
     line("Finished size", plural(r.facts->finishedSize, "byte") + " (the file after a close in place)");
-    line("Download length", r.facts->downloadLength ? plural(*r.facts->downloadLength, "byte") : "unknown");
+    line("Download length", (r.facts->downloadLength ? plural(*r.facts->downloadLength, "byte") : "unknown") +
+                                " (from the first audio byte to the end of the file, what a host transfers)");
   }
   line("File size", plural(r.layout.fileSize, "byte"));
   if (const auto missing = missing_data(r.layout)) {
@@ -137,7 +138,9 @@ void print_text(const FileReport &r) {
                             (f.avgBytesPerSec ? " (" + format_duration(missing->bytes, f.avgBytesPerSec) + ")" : "") +
                             ": " + claimed);
   }
-  line("Encrypted form", r.layout.formType == "ZOVU" ? "yes (form type ZOVU)" : "no (form type " + r.layout.formType + ")");
+  line("Encrypted form", r.layout.formType == "ZOVU"
+                            ? "yes (form type ZOVU; the key cannot be checked: a wrong --key plays noise)"
+                            : "no (form type " + r.layout.formType + ")");
   print_chunks(r.layout);
   // The texts of the file's INFO list, one per line under a single label.
   const char *const infoLabel = "LIST INFO";

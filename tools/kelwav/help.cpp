@@ -84,12 +84,14 @@ const CommandInfo kCommands[] = {
      "\n"
      "%s"},
     {"play", cmd_play, "the audio in playback order into a wave file",
-     "usage: kelwav play FILE -o OUT.wav|- [--from POS] [--length LEN] [--raw]\n"
+     "usage: kelwav play FILE -o OUT.wav|- [--force] [--from POS] [--length LEN] [--raw]\n"
      "\n"
      "Reads the audio of FILE in playback order through the driver and writes it\n"
      "as a wave file (or, with --raw, the bytes alone) to OUT or to standard\n"
      "output. A pending edit session is played as edited, from a temporary copy,\n"
-     "without finishing it. Encrypted files are written decoded.\n"
+     "without finishing it. Encrypted files are written decoded. OUT is not\n"
+     "replaced when it exists unless --force (-f) is given; an OUT that cannot\n"
+     "be written whole (a full disk) is removed again.\n"
      "\n"
      "%s"},
     {"saveas", cmd_saveas, "save the audio as a new file",

@@ -1,5 +1,5 @@
 # Install rules: the driver with the platform and trace libraries it loads,
-# the host header, the kelwav tool, a CMake package (find_package(DUVUREVI))
+# the host header (and one naming the installed driver), the kelwav tool, a CMake package (find_package(DUVUREVI))
 # and a pkg-config file (duvurevi.pc).
 include(CMakePackageConfigHelpers)
 
@@ -10,6 +10,10 @@ install(TARGETS DUVUREVI KELPLAT VAZURIV
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/ffd.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# ffd_installed.h beside it names the installed driver (examples/host.c
+# loads it by default); written at install time, when the prefix is known.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/ffd_installed.cmake.in ${PROJECT_BINARY_DIR}/ffd_installed.cmake @ONLY)
+install(SCRIPT ${PROJECT_BINARY_DIR}/ffd_installed.cmake)
 if(TARGET kelwav)
   install(TARGETS kelwav RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()

@@ -139,6 +139,31 @@ TEST_F(KelwavTest, HelpOfTheToolAndOfEveryCommand) {
   }
 }
 
+TEST_F(KelwavTest, HelpCommandShowsTheHelpOfACommand) {
+  EXPECT_EQ(ok({"help", "record"}).out, ok({"record", "--help"}).out);
+  EXPECT_EQ(ok({"help"}).out, ok({"--help"}).out);
+  fails({"help", "frobnicate"}, 2, "unknown command 'frobnicate'");
+}
+
+// soxi's single answers, one line per file, for scripts.
+TEST_F(KelwavTest, InfoGivesSingleAnswersAsSoxi) {
+  make_dictation("a.wav", audio(8000, 1));
+  ok({"new", "g.wav", "--format", "gsm", "--rate", "8000"});
+  ok({"record", "g.wav"}, std::string(65 * 25, '\0'));
+  const struct {
+    std::vector<std::string> args;
+    const char *out;
+  } cases[] = {{{"info", "-D", "a.wav"}, "0.500000\n"},
+               {{"info", "-s", "a.wav"}, "4000\n"},
+               {{"info", "-r", "a.wav"}, "8000\n"},
+               {{"info", "-c", "a.wav"}, "1\n"},
+               {{"info", "-D", "a.wav", "g.wav"}, "0.500000\n1.000000\n"},
+               {{"info", "-s", "g.wav"}, "8000\n"}};
+  for (const auto &c : cases) EXPECT_EQ(ok(c.args).out, c.out) << c.args[1] << " " << c.args[2];
+  fails({"info", "-D", "-s", "a.wav"}, 2, "give one of -D, -s, -r, -c");
+  fails({"info", "-D", "--json", "a.wav"}, 2, "give one of -D, -s, -r, -c");
+}
+
 TEST_F(KelwavTest, AMissingDriverIsNamed) {
   keltest::write_bytes(file("a.wav"), keltest::pcm_wave(100));
   fails({"--driver", file("none.so"), "info", "a.wav"}, 1, "cannot load the driver");

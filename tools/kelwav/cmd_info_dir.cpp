@@ -318,14 +318,41 @@ void print_json_error(Json &j, const std::string &path, const std::string &error
   j.end_object();
 }
 
+// One answer of info for scripts, as soxi gives it: -D, -s, -r or -c.
+std::string single_answer(char which, const FileReport &r) {
+  const AudioFormat &f = r.format;
+  const uint64_t audio = r.facts ? r.facts->audioBytes : r.layout.dataSize;
+  char buf[64];
+  switch (which) {
+    case 'D':
+      if (!f.avgBytesPerSec) throw ToolError(r.path + ": the duration is unknown (the format has no byte rate)");
+      std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(audio) / f.avgBytesPerSec);
+      return buf;
+    case 's':
+      if (!f.avgBytesPerSec || !f.samplesPerSec)
+        throw ToolError(r.path + ": the samples are unknown (the format has no byte rate)");
+      return std::to_string(audio * f.samplesPerSec / f.avgBytesPerSec);
+    case 'r':
+      return std::to_string(f.samplesPerSec);
+    default:
+      return std::to_string(f.channels);
+  }
+}
+
 }  // namespace
 
 int cmd_info(Context &ctx, const std::vector<std::string> &argv) {
-  Args a(argv, {}, {"--json", "--json-lines", "--raw"});
+  Args a(argv, {}, {"--json", "--json-lines", "--raw", "-D", "-s", "-r", "-c"});
   a.expect_operands_at_least(1, "FILE");
   const bool lines = a.flag("--json-lines");
   const bool json = a.flag("--json") || lines, raw = a.flag("--raw");
   if (a.flag("--json") && lines) throw UsageError("--json and --json-lines exclude each other");
+  char single = 0;
+  for (const char *o : {"-D", "-s", "-r", "-c"})
+    if (a.flag(o)) {
+      if (single || json) throw UsageError("give one of -D, -s, -r, -c, --json and --json-lines");
+      single = o[1];
+    }
   int status = kExitOk;
   Json all;
   if (json && !lines) all.begin_array();
@@ -354,7 +381,9 @@ int cmd_info(Context &ctx, const std::vector<std::string> &argv) {
         r.facts = ask_driver(ctx, path, r.layout);
         r.format = r.facts->format;
       }
-      if (lines) {
+      if (single) {
+        std::printf("%s\n", single_answer(single, r).c_str());
+      } else if (lines) {
         Json j;
         j.compact();
         print_json(j, r);

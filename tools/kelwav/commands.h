@@ -53,6 +53,9 @@ int cmd_close(Context &, const std::vector<std::string> &);
 int cmd_recover(Context &, const std::vector<std::string> &);
 int cmd_session(Context &, const std::vector<std::string> &);
 int cmd_demo(Context &, const std::vector<std::string> &);
+int cmd_help(Context &, const std::vector<std::string> &);
+// The help of the tool on standard output.
+void print_tool_help();
 
 // ---- Shared helpers ----------------------------------------------------------
 

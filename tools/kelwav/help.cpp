@@ -9,6 +9,33 @@ namespace kelwav {
 
 namespace {
 
+const char kToolHelp[] =
+    "usage: kelwav [-v | --trace FILE] [-q] [--driver LIB] [--key N] COMMAND [ARGS]\n"
+    "\n"
+    "Inspect, record, edit, play and repair dictation files through the driver\n"
+    "DUVUREVI, as a host application does.\n"
+    "\n"
+    "Commands:\n"
+    "%s"
+    "\n"
+    "Options for every command:\n"
+    "  -v, --verbose    the driver's trace on standard error\n"
+    "  --trace FILE     the driver's trace into FILE\n"
+    "  --driver LIB     the driver library (default: KELWAV_DRIVER, else\n"
+    "                   ../lib/DUVUREVI.so beside the kelwav executable)\n"
+    "  --key N          the value of the encrypted file form (ZOVU files): new\n"
+    "                   files are made encrypted, encrypted files can be opened.\n"
+    "                   The form holds nothing to check a key against: a wrong\n"
+    "                   key opens the file and plays noise\n"
+    "  -q, --quiet      no progress and no lines but errors and what a command\n"
+    "                   is asked to show (info, dir, session)\n"
+    "  -h, --help       this help; 'kelwav help COMMAND' or 'kelwav COMMAND --help'\n"
+    "                   for one command; 'man kelwav' for the manual\n"
+    "  --version        the versions of kelwav and of the driver it loads\n"
+    "\n"
+    "Exit status: 0 success, 1 failure, 2 wrong command line, 130 and 143 a\n"
+    "record ended by SIGINT or SIGTERM.\n";
+
 const char kPositionHelp[] =
     "Positions and lengths are written as sox writes them, rounded down to whole\n"
     "blocks of the format:\n"
@@ -22,7 +49,7 @@ const char kPositionHelp[] =
 
 const CommandInfo kCommands[] = {
     {"info", cmd_info, "format, length, chunks and side files of dictations",
-     "usage: kelwav info [--json | --json-lines] [--raw] FILE...\n"
+     "usage: kelwav info [--json | --json-lines | -D | -s | -r | -c] [--raw] FILE...\n"
      "\n"
      "Shows what the driver reports about each FILE (format code and name,\n"
      "format tag, channels, rate, bits, block alignment, bytes per second,\n"
@@ -40,6 +67,10 @@ const CommandInfo kCommands[] = {
      "                 fields (null where unknown); a file that cannot be read\n"
      "                 gets an object with file, file_name_bytes and error\n"
      "  --json-lines   the same objects, one per line\n"
+     "  -D             the duration in seconds alone, one line per file (as soxi)\n"
+     "  -s             the count of samples alone\n"
+     "  -r             the sample rate alone\n"
+     "  -c             the count of channels alone\n"
      "  --raw          the raw layout only, without the driver (for damaged files)\n"},
     {"dir", cmd_dir, "the edit directory, entry by entry, with a picture",
      "usage: kelwav dir [--json] [--width N] FILE\n"
@@ -155,6 +186,11 @@ const CommandInfo kCommands[] = {
      "\n"
      "  --out DIR   where the files go (default ./kelwav-demo)\n"
      "  --tones     use the tone sequence even when espeak-ng is installed\n"},
+    {"help", cmd_help, "the help of kelwav or of one command",
+     "usage: kelwav help [COMMAND]\n"
+     "\n"
+     "Shows the help of COMMAND (as 'kelwav COMMAND --help'), or of kelwav.\n"
+     "The manual page: man kelwav.\n"},
     {nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -192,5 +228,22 @@ void print_command_help(const CommandInfo &c) {
 }
 
 const CommandInfo *commands() { return kCommands; }
+
+void print_tool_help() { std::printf(kToolHelp, command_list().c_str()); }
+
+int cmd_help(Context &, const std::vector<std::string> &argv) {
+  Args a(argv, {}, {});
+  if (a.operands().empty()) {
+    print_tool_help();
+    return kExitOk;
+  }
+  a.expect_operands(1, "COMMAND");
+  for (const CommandInfo *c = kCommands; c->name; ++c)
+    if (a.operands()[0] == c->name) {
+      print_command_help(*c);
+      return kExitOk;
+    }
+  throw UsageError("unknown command '" + a.operands()[0] + "'");
+}
 
 }  // namespace kelwav

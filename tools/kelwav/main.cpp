@@ -20,30 +20,6 @@ namespace {
 // encrypted file form: "<process id>_<value>".
 constexpr const char *kEncryptionVariable = "FCF85A12-B12C-8190-EA4D-0D77C126EC27";
 
-const char kToolHelp[] =
-    "usage: kelwav [-v | --trace FILE] [-q] [--driver LIB] [--key N] COMMAND [ARGS]\n"
-    "\n"
-    "Inspect, record, edit, play and repair dictation files through the driver\n"
-    "DUVUREVI, as a host application does.\n"
-    "\n"
-    "Commands:\n"
-    "%s"
-    "\n"
-    "Options for every command:\n"
-    "  -v, --verbose    the driver's trace on standard error\n"
-    "  --trace FILE     the driver's trace into FILE\n"
-    "  --driver LIB     the driver library (default: KELWAV_DRIVER, else\n"
-    "                   ../lib/DUVUREVI.so beside the kelwav executable)\n"
-    "  --key N          the value of the encrypted file form (ZOVU files): new\n"
-    "                   files are made encrypted, encrypted files can be opened.\n"
-    "                   The form holds nothing to check a key against: a wrong\n"
-    "                   key opens the file and plays noise\n"
-    "  -q, --quiet      no progress and no lines but errors and what a command\n"
-    "                   is asked to show (info, dir, session)\n"
-    "  -h, --help       this help; 'kelwav COMMAND --help' for one command\n"
-    "  --version        the versions of kelwav and of the driver it loads\n"
-    "\n"
-    "Exit status: 0 success, 1 failure, 2 wrong command line.\n";
 
 bool is_help(const std::string &a) { return a == "--help" || a == "-h"; }
 
@@ -133,7 +109,7 @@ int run(int argc, char **argv) {
   }
   if (commandName.empty()) {
     if (help) {
-      std::printf(kToolHelp, command_list().c_str());
+      print_tool_help();
       return kExitOk;
     }
     if (version) return print_version(ctx);

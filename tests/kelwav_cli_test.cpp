@@ -852,10 +852,20 @@ INSTANTIATE_TEST_SUITE_P(
                  cat({slice(kA, 0, 2000), slice(kA, 6000, 8000)})},
         LineCase{"minutes_and_seconds", {"play", "a.wav", "-o", "x.wav", "--from", "0:0.25", "--length", "0:00.25"}, "",
                  0, "played 0.250 s (4000 bytes) from 0.250 s"},
-        LineCase{"negative_time", {"delete", "a.wav", "--at", "-1s", "--length", "1"}, "", 2,
-                 "bad position '-1s' (seconds as 2.5, [[hh:]mm:]ss[.frac] as 1:30.5, milliseconds as 1500ms, samples as 8000s, "
+        LineCase{"malformed_time", {"delete", "a.wav", "--at", "1x", "--length", "1"}, "", 2,
+                 "bad position '1x' (seconds as 2.5, [[hh:]mm:]ss[.frac] as 1:30.5, milliseconds as 1500ms, samples as 8000s, "
                  "bytes as 4000b)",
                  {"a.wav"}},
+        // Positions from the end and from the start, as sox's trim.
+        LineCase{"from_the_end", {"delete", "a.wav", "--at", "-0:00.125", "--length", "end"}, "", 0,
+                 "deleted 0.125 s (2000 bytes) at 0.375 s (6000 bytes)", {}, {"a.DIR"}, slice(kA, 0, 6000)},
+        LineCase{"from_the_start", {"delete", "a.wav", "--at", "=0.125", "--length", "1000s"}, "", 0,
+                 "deleted 0.125 s (2000 bytes) at 0.125 s (2000 bytes)", {}, {"a.DIR"},
+                 cat({slice(kA, 0, 2000), slice(kA, 4000, 8000)})},
+        LineCase{"before_the_start", {"play", "a.wav", "-o", "x.wav", "--from", "-1"}, "", 1,
+                 "position '-1' lies before the start: the audio is 8000 bytes long", {}, {"x.wav"}},
+        LineCase{"session_seek_from_the_end", {"session", "a.wav", "-", "--no-picture"}, "seek -500s\ndelete end\n",
+                 0, "position 7000 (0.437 s), length 8000 (0.500 s)", {}, {"a.DIR"}, slice(kA, 0, 7000)},
         LineCase{"signed_time", {"delete", "a.wav", "--at", "+1s", "--length", "1"}, "", 2, "[[hh:]mm:]ss[.frac]"},
         LineCase{"two_dots", {"delete", "a.wav", "--at", "1.5.5s", "--length", "1"}, "", 2, "[[hh:]mm:]ss[.frac]"},
         LineCase{"huge_exponent", {"delete", "a.wav", "--at", "1e400s", "--length", "1"}, "", 2, "[[hh:]mm:]ss[.frac]"},

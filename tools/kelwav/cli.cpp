@@ -179,6 +179,17 @@ uint32_t parse_position(const std::string &text, const Granularity &g, uint32_t 
                         const char *what) {
   if (text == "start") return 0;
   if (text == "end") return endValue;
+  // As sox's trim: "=2.5" is from the start, "-0:05" back from the end.
+  if (text.size() > 1 && text[0] == '=') return parse_amount(text.substr(1), g, what);
+  if (text.size() > 1 && text[0] == '-') {
+    const uint32_t back = parse_amount(text.substr(1), g, what);
+    if (back > endValue)
+      throw ToolError(std::string(what) + " '" + text + "' lies before the start: the audio is " +
+                      plural(endValue, "byte") + " long");
+    const uint32_t align = g.blockAlign ? g.blockAlign : 1;
+    const uint32_t at = endValue - back;
+    return at - at % align;
+  }
   return parse_amount(text, g, what);
 }
 

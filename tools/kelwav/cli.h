@@ -106,7 +106,8 @@ struct Granularity {
 // byte rate.
 uint32_t parse_amount(const std::string &text, const Granularity &g, const char *what);
 
-// A position: an amount, or "start" / "end" (end gives endValue).
+// A position: an amount, "=AMOUNT" (from the start), "-AMOUNT" (back from
+// the end, as sox's trim), or "start" / "end" (end gives endValue).
 uint32_t parse_position(const std::string &text, const Granularity &g, uint32_t endValue,
                         const char *what);
 

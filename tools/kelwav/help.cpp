@@ -44,7 +44,9 @@ const char kPositionHelp[] =
     "  1500ms        milliseconds\n"
     "  8000s         samples (of every channel at once), as in sox\n"
     "  4000b         bytes\n"
-    "A position may be 'start' or 'end'; a length 'end' is all that is left.\n"
+    "A position may be 'start', 'end', -AMOUNT back from the end (-0:05) or\n"
+    "=AMOUNT from the start, as sox's trim takes them; a length 'end' is all\n"
+    "that is left.\n"
     "A position or length past the end is refused, never clamped.\n";
 
 const CommandInfo kCommands[] = {

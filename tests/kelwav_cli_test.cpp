@@ -941,6 +941,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "played 0.500 s (8000 bytes) from 0.000 s (0 bytes) of a.wav into b.wav"},
         LineCase{"download_length_said_what_it_is", {"info", "a.wav"}, "", 0,
                  "(from the first audio byte to the end of the file, what a host transfers)"},
+        // --dry-run says what would change and changes nothing.
+        LineCase{"dry_run_delete", {"delete", "a.wav", "--at", "0.125", "--length", "0.25", "--dry-run"}, "", 0,
+                 "would delete 0.250 s (4000 bytes) at 0.125 s (2000 bytes) from a.wav; length would be 0.250 s (4000 "
+                 "bytes) (now 0.500 s (8000 bytes)); nothing was changed",
+                 {"a.wav"}, {"a.DIR"}, kA},
+        LineCase{"dry_run_delete_keeps_a_pending_session", {"delete", kPending, "--at", "0", "--length", "end",
+                                                            "--dry-run"},
+                 "", 0, "length would be 0.000 s (0 bytes) (now 0.437 s (7000 bytes))", {"p.wav", "p.DIR"}},
+        LineCase{"dry_run_insert", {"record", "a.wav", "--from", "b.wav", "--at", "0.25", "--dry-run"}, "", 0,
+                 "would insert 0.100 s (1600 bytes) at 0.250 s (4000 bytes) into a.wav; length would be 0.600 s (9600 "
+                 "bytes) (now 0.500 s (8000 bytes)); nothing was changed",
+                 {"a.wav"}, {"a.DIR"}, kA},
+        LineCase{"dry_run_overwrite", {"record", "a.wav", "--at", "-0.05", "--overwrite", "--dry-run"},
+                 std::string(3200, 'x'), 0,
+                 "would overwrite with 0.200 s (3200 bytes) at 0.450 s (7200 bytes) in a.wav; length would be 0.650 s "
+                 "(10400 bytes)",
+                 {"a.wav"}, {"a.DIR"}, kA},
+        LineCase{"dry_run_refusal", {"delete", "a.wav", "--at", "0", "--length", "1", "--dry-run"}, "", 1,
+                 "runs past the end of the audio", {"a.wav"}, {"a.DIR"}, kA},
         LineCase{"option_given_twice", {"delete", "a.wav", "--at", "0", "--at", "1", "--length", "1b"}, "", 2,
                  "option --at given twice", {"a.wav"}, {"a.DIR"}, kA}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -135,7 +135,7 @@ size_t read_block_from_input(uint8_t *buf, size_t n) {
 }  // namespace
 
 int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
-  Args a(argv, {"--from", "--at", "--block"}, {"--overwrite"});
+  Args a(argv, {"--from", "--at", "--block"}, {"--overwrite", "--dry-run"});
   a.expect_operands(1, "FILE");
   const std::string path = a.operands()[0];
   const bool overwrite = a.flag("--overwrite");
@@ -180,6 +180,18 @@ int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
   } catch (const ToolError &) {
     leave_as_it_was(d, wasPending);
     throw;
+  }
+  if (a.flag("--dry-run")) {
+    // What would change, from the whole input; the file stays as it was.
+    if (source == "-") fileAudio = whole_blocks(read_source_audio(source, f), f, "standard input");
+    const uint64_t n = fileAudio.size();
+    const uint64_t after = overwrite ? std::max<uint64_t>(length, reached + n) : length + n;
+    leave_as_it_was(d, wasPending);
+    say("would %s %s at %s %s %s; length would be %s (now %s); nothing was changed\n",
+        overwrite ? "overwrite with" : reached == length ? "append" : "insert", amount_text(n, f).c_str(),
+        amount_text(reached, f).c_str(), overwrite ? "in" : "into", path.c_str(),
+        amount_text(after, f).c_str(), amount_text(length, f).c_str());
+    return kExitOk;
   }
 
   // Block by block, as a recorder delivers them: each is in the file before
@@ -244,7 +256,7 @@ int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
 }
 
 int cmd_delete(Context &ctx, const std::vector<std::string> &argv) {
-  Args a(argv, {"--at", "--length"}, {});
+  Args a(argv, {"--at", "--length"}, {"--dry-run"});
   a.expect_operands(1, "FILE");
   const std::string path = a.operands()[0];
   if (!a.value("--at")) throw UsageError("missing --at POS");
@@ -275,6 +287,13 @@ int cmd_delete(Context &ctx, const std::vector<std::string> &argv) {
     throw;
   }
   const uint32_t reached = d.seek(at);
+  if (a.flag("--dry-run")) {
+    leave_as_it_was(d, wasPending);
+    say("would delete %s at %s from %s; length would be %s (now %s); nothing was changed\n",
+        amount_text(len, f).c_str(), amount_text(reached, f).c_str(), path.c_str(),
+        amount_text(before - len, f).c_str(), amount_text(before, f).c_str());
+    return kExitOk;
+  }
   const FFD_RESULT r = d.delete_call(len);
   if (r != FFD_NOERROR) throw DriverError(path + ": FFDDeleteData", r, path, true);
   const uint32_t after = d.length();

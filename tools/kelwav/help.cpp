@@ -99,6 +99,7 @@ const CommandInfo kCommands[] = {
      "%s"},
     {"record", cmd_record, "append, insert or overwrite audio",
      "usage: kelwav record FILE [--from WAV|-] [--at POS] [--overwrite] [--block LEN]\n"
+     "                          [--dry-run]\n"
      "\n"
      "Records audio into FILE in blocks (--block, default 20 ms, at most 10 s of\n"
      "audio), as a recorder does, and closes it. The audio is the data chunk of\n"
@@ -108,12 +109,15 @@ const CommandInfo kCommands[] = {
      "--overwrite written over the audio from POS on. SIGINT (Ctrl-C) or SIGTERM\n"
      "ends the take: what arrived is kept, the file is closed, and the exit\n"
      "status is 130 or 143. Input that holds no whole block is an error.\n"
+     "--dry-run reads the input and says what would change, changing nothing.\n"
      "\n"
      "%s"},
     {"delete", cmd_delete, "delete audio",
-     "usage: kelwav delete FILE --at POS --length LEN\n"
+     "usage: kelwav delete FILE --at POS --length LEN [--dry-run]\n"
      "\n"
      "Deletes LEN of audio from POS on and closes the file, which rebuilds it.\n"
+     "--dry-run says what would be deleted and the length after, changing\n"
+     "nothing.\n"
      "\n"
      "%s"},
     {"play", cmd_play, "the audio in playback order into a wave file",

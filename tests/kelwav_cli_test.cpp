@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -137,6 +138,32 @@ TEST_F(KelwavTest, HelpOfTheToolAndOfEveryCommand) {
     EXPECT_EQ(h.out.rfind(std::string("usage: kelwav ") + c->name, 0), 0u) << h.out;
     EXPECT_EQ(h.out.find("%s"), std::string::npos) << c->name;
   }
+}
+
+// The manual page covers every command and every option the help names.
+TEST_F(KelwavTest, TheManualCoversEveryCommandAndOption) {
+  const Bytes page = keltest::read_bytes(std::string(KEL_TEST_SOURCE_DIR) + "/tools/kelwav/kelwav.1");
+  std::string man(page.begin(), page.end());
+  for (const char *markup : {"\\fB", "\\fR", "\\fI"})
+    for (size_t at; (at = man.find(markup)) != std::string::npos;) man.erase(at, 3);
+  for (size_t at; (at = man.find("\\-")) != std::string::npos;) man.erase(at, 1);
+  std::vector<std::pair<std::string, std::string>> helps{{"kelwav", ok({"--help"}).out}};
+  for (const kelwav::CommandInfo *c = kelwav::commands(); c->name; ++c) {
+    EXPECT_NE(man.find(std::string(".SS \"") + c->name), std::string::npos) << c->name;
+    helps.emplace_back(c->name, ok({c->name, "--help"}).out);
+  }
+  for (const auto &[name, help] : helps)
+    for (size_t i = 0; i + 1 < help.size(); ++i) {
+      const bool starts = help[i] == '-' && (i == 0 || std::string(" [|(,").find(help[i - 1]) != std::string::npos);
+      if (!starts) continue;
+      size_t end = i + 1;
+      if (end < help.size() && help[end] == '-') ++end;
+      if (end >= help.size() || !std::isalpha(static_cast<unsigned char>(help[end]))) continue;
+      while (end < help.size() && (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-')) ++end;
+      const std::string option = help.substr(i, end - i);
+      EXPECT_NE(man.find(option), std::string::npos) << name << ": " << option;
+      i = end;
+    }
 }
 
 TEST_F(KelwavTest, HelpCommandShowsTheHelpOfACommand) {

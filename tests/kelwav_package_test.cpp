@@ -40,7 +40,7 @@ TEST_F(PackageTest, InstallPutsEveryPieceInPlace) {
   ASSERT_EQ(install_.status, 0) << report(install_);
   for (const std::string &p : {libdir() + "/DUVUREVI.so", libdir() + "/libKELPLAT.so", libdir() + "/libVAZURIV.so",
                                prefix_ + "/include/ffd.h", prefix_ + "/include/ffd_installed.h",
-                               prefix_ + "/bin/kelwav",
+                               prefix_ + "/bin/kelwav", prefix_ + "/" + KEL_INSTALL_MANDIR + "/man1/kelwav.1",
                                libdir() + "/cmake/DUVUREVI/DUVUREVIConfig.cmake",
                                libdir() + "/cmake/DUVUREVI/DUVUREVIConfigVersion.cmake",
                                libdir() + "/pkgconfig/duvurevi.pc"})

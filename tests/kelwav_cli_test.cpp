@@ -166,6 +166,25 @@ TEST_F(KelwavTest, TheManualCoversEveryCommandAndOption) {
     }
 }
 
+TEST_F(KelwavTest, DirShowsSeveralFilesAndJsonLines) {
+  make_dictation("a.wav", audio(8000, 1));
+  make_dictation("b.wav", audio(4000, 2));
+  ok({"session", "b.wav", "-", "--keep-open"}, "seek 0\ndelete 1000b\n");
+  const ProcessResult text = ok({"dir", "a.wav", "b.wav"});
+  EXPECT_NE(text.out.find("a.wav\nno pending edit session"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nb.wav\nedit directory b.DIR"), std::string::npos) << text.out;
+  const ProcessResult lines = ok({"dir", "--json-lines", "a.wav", "b.wav"});
+  EXPECT_EQ(std::count(lines.out.begin(), lines.out.end(), '\n'), 2) << lines.out;
+  EXPECT_EQ(lines.out.rfind("{\"file\":\"a.wav\",\"pending_session\":false", 0), 0u) << lines.out;
+  EXPECT_NE(lines.out.find("\n{\"file\":\"b.wav\",\"pending_session\":true"), std::string::npos) << lines.out;
+  EXPECT_EQ(ok({"dir", "--json", "a.wav", "b.wav"}).out.rfind("[", 0), 0u);
+  EXPECT_EQ(ok({"dir", "--json", "a.wav"}).out.rfind("{", 0), 0u);  // one file: its object, as before
+  const ProcessResult missing = kelwav({"dir", "a.wav", "missing.wav", "b.wav"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("kelwav dir: missing.wav: No such file"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.out.find("\nb.wav\n"), std::string::npos) << missing.out;
+}
+
 TEST_F(KelwavTest, HelpCommandShowsTheHelpOfACommand) {
   EXPECT_EQ(ok({"help", "record"}).out, ok({"record", "--help"}).out);
   EXPECT_EQ(ok({"help"}).out, ok({"--help"}).out);

@@ -415,11 +415,13 @@ int cmd_info(Context &ctx, const std::vector<std::string> &argv) {
   return status;
 }
 
-int cmd_dir(Context &, const std::vector<std::string> &argv) {
-  Args a(argv, {"--width"}, {"--json"});
-  a.expect_operands(1, "FILE");
-  const std::string path = a.operands()[0];
-  const int width = parse_width(a.value("--width"));
+namespace {
+
+enum class DirOutput { Text, Json, JsonLine };
+
+// The directory of one file, as text or as one JSON object (into `all` for
+// --json, on a line of its own for --json-lines).
+void show_dir(const std::string &path, DirOutput output, int width, Json &all) {
   require_file(path);
   const EffectiveDirectory e = effective_directory(path);
   if (!e.layout.isRiff) throw ToolError(path + ": " + e.layout.problems.front());
@@ -430,8 +432,10 @@ int cmd_dir(Context &, const std::vector<std::string> &argv) {
   // What 'kelwav close' does: it opens the file and closes it, editing nothing.
   const bool rebuild =
       e.pending && coversOnce && close_needs_rebuild(e.file, e.layout.dataSize, e.layout.block_align(), false);
-  if (a.flag("--json")) {
-    Json j;
+  if (output != DirOutput::Text) {
+    Json line;
+    line.compact();
+    Json &j = output == DirOutput::Json ? all : line;
     j.begin_object();
     j.value("file", path);
     j.value("pending_session", e.pending);
@@ -445,8 +449,8 @@ int cmd_dir(Context &, const std::vector<std::string> &argv) {
     for (const auto &p : e.file.problems) j.element(p);
     j.end_array();
     j.end_object();
-    std::fputs(j.str().c_str(), stdout);
-    return kExitOk;
+    if (output == DirOutput::JsonLine) std::printf("%s\n", line.str().c_str());
+    return;
   }
   std::printf("%s\n", path.c_str());
   if (e.pending)
@@ -476,7 +480,36 @@ int cmd_dir(Context &, const std::vector<std::string> &argv) {
   }
   for (const auto &p : e.layout.problems) std::printf("warning: %s\n", p.c_str());
   for (const auto &p : e.file.problems) std::printf("warning: %s: %s\n", e.file.path.c_str(), p.c_str());
-  return kExitOk;
+}
+
+}  // namespace
+
+int cmd_dir(Context &, const std::vector<std::string> &argv) {
+  Args a(argv, {"--width"}, {"--json", "--json-lines"});
+  a.expect_operands_at_least(1, "FILE");
+  if (a.flag("--json") && a.flag("--json-lines")) throw UsageError("--json and --json-lines exclude each other");
+  const int width = parse_width(a.value("--width"));
+  const DirOutput output =
+      a.flag("--json-lines") ? DirOutput::JsonLine : a.flag("--json") ? DirOutput::Json : DirOutput::Text;
+  // One file keeps its one object; several make an array of them.
+  const bool array = output == DirOutput::Json && a.operands().size() > 1;
+  Json all;
+  if (array) all.begin_array();
+  int status = kExitOk;
+  for (const std::string &path : a.operands()) {
+    try {
+      if (output == DirOutput::Text && &path != &a.operands().front()) std::printf("\n");
+      show_dir(path, output, width, all);
+    } catch (const ToolError &e) {
+      if (a.operands().size() == 1) throw;
+      std::fflush(stdout);
+      std::fprintf(stderr, "kelwav dir: %s\n", e.what());
+      status = kExitFailure;
+    }
+  }
+  if (array) all.end_array();
+  if (output == DirOutput::Json) std::fputs(all.str().c_str(), stdout);
+  return status;
 }
 
 }  // namespace kelwav

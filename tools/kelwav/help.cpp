@@ -75,17 +75,19 @@ const CommandInfo kCommands[] = {
      "  -c             the count of channels alone\n"
      "  --raw          the raw layout only, without the driver (for damaged files)\n"},
     {"dir", cmd_dir, "the edit directory, entry by entry, with a picture",
-     "usage: kelwav dir [--json] [--width N] FILE\n"
+     "usage: kelwav dir [--json | --json-lines] [--width N] FILE...\n"
      "\n"
-     "Shows the edit directory of FILE: the .DIR of a pending session, or the\n"
+     "Shows the edit directory of each FILE: the .DIR of a pending session, or the\n"
      "whole data chunk in file order when none is pending. Each entry is a range\n"
      "of the data chunk; live ranges play in entry order, deleted ones do not.\n"
      "The picture shows the data chunk in file order and the audio in playback\n"
      "order on one scale: letters A, B, ... are the live ranges in playback\n"
      "order, '-' deleted ranges, '~' the last deletion (undo brings it back).\n"
      "\n"
-     "  --json     the entries as JSON\n"
-     "  --width N  width of the picture in columns (default 64)\n"},
+     "  --json        the entries as a JSON object (an array of them for several\n"
+     "                files)\n"
+     "  --json-lines  the same objects, one per line\n"
+     "  --width N     width of the picture in columns (default 64)\n"},
     {"new", cmd_new, "create an empty dictation",
      "usage: kelwav new FILE [--format CODE] [--rate HZ] [--channels N] [--bits N]\n"
      "                       [--block-align N]\n"

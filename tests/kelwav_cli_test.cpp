@@ -1426,10 +1426,19 @@ TEST_F(KelwavTest, ProgressShowsOnATerminalUnlessQuiet) {
     const std::string line = std::string("(sleep 1.6; head -c 3200 /dev/zero) | '") + kKelwav + "'" +
                              (quiet ? " -q" : "") + " record f.wav";
     const ProcessResult r = kelwav_through_terminal(line);
-    EXPECT_EQ(r.out.find("recording into f.wav... 1 s") != std::string::npos, !quiet) << r.out;
+    EXPECT_EQ(r.out.find("recording into f.wav... 00:01") != std::string::npos, !quiet) << r.out;
     EXPECT_EQ(r.out.find("\rrecorded 0.200 s") != std::string::npos, !quiet) << r.out;  // after the line is gone
   }
   EXPECT_EQ(data_chunk("f.wav").size(), 6400u);
+  // -S shows it in a pipe too, with the time left of a known total.
+  make_dictation("g.wav", audio(16000, 3));
+  LiveKelwav live({"-S", "record", "g.wav", "--at", "0.5"}, dir_.path());
+  live.feed(audio(8000, 4));
+  ASSERT_TRUE(eventually([&] { return keltest::read_bytes(file("live.err")).size() > 0; }));
+  live.feed(audio(800, 5));
+  const ProcessResult shown = live.finish();
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.err.find("\rrecording into g.wav: 00:00"), std::string::npos) << shown.err;
 }
 
 // ---- demo ---------------------------------------------------------------------

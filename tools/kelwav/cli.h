@@ -41,6 +41,8 @@ extern bool g_leftOpen;
 // -q: no progress and no lines but errors and the data a command is asked
 // to show.
 extern bool g_quiet;
+// -S: the progress line also when standard error is no terminal (as sox's).
+extern bool g_showProgress;
 // A line on standard output that -q silences (printf-style).
 void say(const char *format, ...)
 #if defined(__MINGW32__)
@@ -50,9 +52,10 @@ void say(const char *format, ...)
 #endif
     ;
 
-// Progress of long work on standard error, when it is a terminal, the work
-// has taken more than a second and -q is not given: one line redrawn in
-// place until the object goes. `total` 0 means the amount is not known
+// Progress of long work on standard error, when it is a terminal (or -S is
+// given), the work has taken more than a second and -q is not given: one
+// line redrawn in place until the object goes, times as [hh:]mm:ss with the
+// time left when the total is known. `total` 0 means the amount is not known
 // beforehand; amounts are audio bytes, shown as time with a byte rate.
 class Progress {
  public:

@@ -10,7 +10,7 @@ namespace kelwav {
 namespace {
 
 const char kToolHelp[] =
-    "usage: kelwav [-v | --trace FILE] [-q] [--driver LIB] [--key N] COMMAND [ARGS]\n"
+    "usage: kelwav [-v | --trace FILE] [-q | -S] [--driver LIB] [--key N] COMMAND [ARGS]\n"
     "\n"
     "Inspect, record, edit, play and repair dictation files through the driver\n"
     "DUVUREVI, as a host application does.\n"
@@ -29,6 +29,9 @@ const char kToolHelp[] =
     "                   key opens the file and plays noise\n"
     "  -q, --quiet      no progress and no lines but errors and what a command\n"
     "                   is asked to show (info, dir, session)\n"
+    "  -S, --show-progress\n"
+    "                   the progress line of long work ([hh:]mm:ss, with the\n"
+    "                   time left) also when standard error is no terminal\n"
     "  -h, --help       this help; 'kelwav help COMMAND' or 'kelwav COMMAND --help'\n"
     "                   for one command; 'man kelwav' for the manual\n"
     "  --version        the versions of kelwav and of the driver it loads\n"

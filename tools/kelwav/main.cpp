@@ -91,6 +91,8 @@ int run(int argc, char **argv) {
       trace = takeValue("--trace");
     } else if (a == "-q" || a == "--quiet") {
       g_quiet = true;
+    } else if (a == "-S" || a == "--show-progress") {
+      g_showProgress = true;
     } else if (a == "--version") {
       version = true;
     } else if (is("--driver")) {

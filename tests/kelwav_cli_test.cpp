@@ -1434,7 +1434,7 @@ TEST_F(KelwavTest, ProgressShowsOnATerminalUnlessQuiet) {
   make_dictation("g.wav", audio(16000, 3));
   LiveKelwav live({"-S", "record", "g.wav", "--at", "0.5"}, dir_.path());
   live.feed(audio(8000, 4));
-  ASSERT_TRUE(eventually([&] { return keltest::read_bytes(file("live.err")).size() > 0; }));
+  ASSERT_TRUE(eventually([&] { return exists("live.err") && !keltest::read_bytes(file("live.err")).empty(); }));
   live.feed(audio(800, 5));
   const ProcessResult shown = live.finish();
   EXPECT_EQ(shown.status, 0) << shown.err;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -1220,6 +1221,37 @@ TEST_F(KelwavTest, RecoverRemovesTheCopyOfAnInterruptedSaveAs) {
   EXPECT_FALSE(exists("out.wav_" + kUuid + ".recovery"));
   EXPECT_FALSE(exists("out.wav"));
   EXPECT_EQ(play_raw("a.wav"), kA);
+}
+
+// recover --clean removes what is old enough to be nobody's and lists it.
+TEST_F(KelwavTest, RecoverCleanRemovesOldLeftovers) {
+  namespace fs = std::filesystem;
+  const auto age = [&](const std::string &name, std::chrono::hours h) {
+    fs::last_write_time(file(name), fs::file_time_type::clock::now() - h);
+  };
+  fs::create_directories(file("d"));
+  const std::string oldAside = "d/a.DIR_" + kUuid + ".unmatched", newAside = "d/b.DIR_" + kUuid + ".unmatched";
+  keltest::write_bytes(file(oldAside), Bytes(12, 1));
+  keltest::write_bytes(file(newAside), Bytes(12, 1));
+  keltest::write_bytes(file("d/notes_" + kUuid + ".unmatched.txt"), Bytes(3, 1));
+  age(oldAside, std::chrono::hours(24 * 8));
+  age("d/notes_" + kUuid + ".unmatched.txt", std::chrono::hours(24 * 8));
+  fs::create_directories(file("kelwav-tmp-Old123"));
+  keltest::write_bytes(file("kelwav-tmp-Old123/x.csf"), Bytes(4, 0));
+  age("kelwav-tmp-Old123", std::chrono::hours(30));
+  fs::create_directories(file("kelwav-view-New123"));
+  const ProcessResult r = ok({"recover", "--clean", "d"});
+  EXPECT_NE(r.out.find("removed d/a.DIR_" + kUuid + ".unmatched (an edit directory the driver set aside over a week ago)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("kelwav-tmp-Old123 (a temporary folder of kelwav's over a day old)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("recover --clean: 2 leftovers removed"), std::string::npos) << r.out;
+  EXPECT_FALSE(exists(oldAside));
+  EXPECT_FALSE(exists("kelwav-tmp-Old123"));
+  EXPECT_TRUE(exists(newAside));
+  EXPECT_TRUE(exists("d/notes_" + kUuid + ".unmatched.txt"));
+  EXPECT_TRUE(exists("kelwav-view-New123"));
 }
 
 // A recording in progress beside others: skipped as in use, the run does

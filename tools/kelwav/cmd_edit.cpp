@@ -1,6 +1,8 @@
 // kelwav new, record, delete, play, saveas, close and recover: one driver
 // session each, opened and closed as a host does.
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -704,9 +706,79 @@ void refuse_foreign_directory(const std::string &wavePath) {
                       ". Finish or move one of the two first");
 }
 
+namespace {
+
+// "<name>_<UUID>.unmatched": a ".DIR" the driver set aside because it did
+// not match its wave file.
+bool is_unmatched_name(const std::string &name) {
+  static const std::string kSuffix = ".unmatched";
+  constexpr size_t kUuid = 36;
+  if (name.size() <= kSuffix.size() + kUuid + 1 || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix))
+    return false;
+  const size_t at = name.size() - kSuffix.size() - kUuid;
+  if (name[at - 1] != '_') return false;
+  for (size_t i = 0; i < kUuid; ++i) {
+    const char c = name[at + i];
+    if (i == 8 || i == 13 || i == 18 || i == 23 ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c)))
+      return false;
+  }
+  return true;
+}
+
+bool older_than(const fs::path &p, std::chrono::hours age) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(p, ec);
+  return !ec && fs::file_time_type::clock::now() - written > age;
+}
+
+// recover --clean: what an interrupted kelwav or driver left that recover
+// itself does not finish: directories set aside over a week ago in the
+// folders given, and kelwav's own temporary folders over a day old.
+size_t clean_leftovers(const std::vector<std::string> &operands) {
+  size_t removed = 0;
+  const auto remove = [&](const fs::path &p, const std::string &why) {
+    std::error_code ec;
+    if (fs::remove_all(p, ec) > 0 && !ec) {
+      ++removed;
+      say("recover --clean: removed %s (%s)\n", p.string().c_str(), why.c_str());
+    } else if (ec) {
+      std::printf("recover --clean: could not remove %s: %s\n", p.string().c_str(), ec.message().c_str());
+    }
+  };
+  for (const std::string &given : operands) {
+    std::error_code ec;
+    if (!fs::is_directory(given, ec)) continue;
+    std::vector<fs::path> found;
+    for (fs::recursive_directory_iterator it(given, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec) && is_unmatched_name(it->path().filename().string()) &&
+          older_than(it->path(), std::chrono::hours(24 * 7)))
+        found.push_back(it->path());
+    for (const fs::path &p : found) remove(p, "an edit directory the driver set aside over a week ago");
+  }
+  const auto tmp = os::get_env(os::temp_dir_variable());
+  const fs::path tmpDir = tmp && !tmp->empty() ? fs::path(*tmp) : fs::temp_directory_path();
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(tmpDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if ((name.rfind("kelwav-tmp-", 0) == 0 || name.rfind("kelwav-view-", 0) == 0) && it->is_directory(ec) &&
+        !it->is_symlink(ec) && older_than(it->path(), std::chrono::hours(24)))
+      found.push_back(it->path());
+  }
+  for (const fs::path &p : found) remove(p, "a temporary folder of kelwav's over a day old");
+  return removed;
+}
+
+}  // namespace
+
 int cmd_recover(Context &ctx, const std::vector<std::string> &argv) {
-  Args a(argv, {}, {});
+  Args a(argv, {}, {"--clean"});
   a.expect_operands_at_least(1, "DIR or FILE");
+  if (a.flag("--clean")) {
+    const size_t removed = clean_leftovers(a.operands());
+    say("recover --clean: %s removed\n", plural(removed, "leftover").c_str());
+  }
   std::map<std::string, RecoveryCase> cases;
   std::vector<std::string> unreadable;
   for (const auto &arg : a.operands()) collect(arg, cases, unreadable);

@@ -150,7 +150,7 @@ const CommandInfo kCommands[] = {
      "up, rebuilds the file in playback order when needed, writes its closing\n"
      "chunks and deletes the .DIR.\n"},
     {"recover", cmd_recover, "finish every pending session found",
-     "usage: kelwav recover DIR|FILE...\n"
+     "usage: kelwav recover [--clean] DIR|FILE...\n"
      "\n"
      "Looks in each DIR (with its subfolders) and at each FILE for pending edit\n"
      "sessions and finishes them, one progress line per dictation and a summary\n"
@@ -160,7 +160,12 @@ const CommandInfo kCommands[] = {
      "recover has closed (or that has no pending session) hold nothing it does\n"
      "not and are removed, as is the incomplete copy of an interrupted Save As.\n"
      "A dictation another program holds open (a recording in progress) is\n"
-     "skipped as in use and does not make the run fail.\n"},
+     "skipped as in use and does not make the run fail.\n"
+     "\n"
+     "  --clean   first remove, and list, what an interrupted kelwav or driver\n"
+     "            left: edit directories the driver set aside (.unmatched) over\n"
+     "            a week ago in each DIR, and kelwav's temporary folders in\n"
+     "            TMPDIR over a day old\n"},
     {"session", cmd_session, "run a script of operations in one open session",
      "usage: kelwav session FILE SCRIPT|- [--keep-open] [--keep-going] [--no-picture]\n"
      "                      [--width N] [--format CODE ...]\n"

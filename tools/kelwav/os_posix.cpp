@@ -165,18 +165,16 @@ void note_temp_folder(const std::string &folder) {
     std::memcpy(g_tempFolders[i], folder.c_str(), folder.size() + 1);
     g_tempFolderUsed[i] = 1;
     // Unless a take already notes the signals (it ends by itself and its
-    // destructors remove the folders).
-    if (g_stopSignal == 0) {
+    // destructors remove the folders); a signal the process ignores (a
+    // background job's SIGINT) stays ignored.
+    struct sigaction sa {};
+    sa.sa_handler = remove_and_stop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (const int sig : {SIGINT, SIGTERM}) {
       struct sigaction old {};
-      sigaction(SIGINT, nullptr, &old);
-      if (old.sa_handler != note_stop) {
-        struct sigaction sa {};
-        sa.sa_handler = remove_and_stop;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &sa, nullptr);
-        sigaction(SIGTERM, &sa, nullptr);
-      }
+      sigaction(sig, nullptr, &old);
+      if (old.sa_handler != note_stop && old.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
     }
     return;
   }

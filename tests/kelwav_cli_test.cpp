@@ -574,6 +574,8 @@ TEST_F(KelwavTest, RecoverRestoresACompleteCopyAndRemovesAnIncompleteOne) {
   keltest::write_bytes(file("gone.DIR"), Bytes(24, 1));  // stale, from before the rebuild
   make_dictation("intact.wav", kB);
   keltest::write_bytes(file("intact.wav_" + uuid + ".recovery"), Bytes(30, 0));
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+  std::filesystem::last_write_time(file("intact.wav_" + uuid + ".recovery"), old);
   const ProcessResult r = ok({"recover", "."});
   EXPECT_NE(r.out.find("gone.wav: restored by the driver from the rebuild's copy, closed in place"), std::string::npos)
       << r.out;
@@ -1211,7 +1213,12 @@ TEST_F(KelwavTest, AccessDeniedNamesItsCause) {
 // name's copy form; recover removes it instead of failing on it for ever.
 TEST_F(KelwavTest, RecoverRemovesTheCopyOfAnInterruptedSaveAs) {
   make_dictation("a.wav", kA);
-  keltest::write_bytes(file("out.wav_" + kUuid + ".recovery"), slice(keltest::read_bytes(file("a.wav")), 0, 3000));
+  const std::string copy = "out.wav_" + kUuid + ".recovery";
+  keltest::write_bytes(file(copy), slice(keltest::read_bytes(file("a.wav")), 0, 3000));
+  // Changed in the last minute, it may be a Save As still writing it.
+  EXPECT_NE(ok({"recover", "."}).out.find("changed in the last minute, so it may still be written"), std::string::npos);
+  EXPECT_TRUE(exists(copy));
+  std::filesystem::last_write_time(file(copy), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
   const ProcessResult r = ok({"recover", "."});
   EXPECT_NE(r.out.find("out.wav: not there: a Save As into it was interrupted; removed out.wav_" + kUuid +
                        ".recovery (the incomplete copy of that Save As; save again)"),

@@ -606,9 +606,19 @@ struct RecoveryOutcome {
   size_t removed = 0;      // copies removed
 };
 
+// An incomplete copy changed this recently may be one a running close or
+// Save As is writing: it is left for a later run.
+constexpr auto kCopyAtRest = std::chrono::minutes(1);
+
 // Removes a copy recover has shown to be of no use; its line says so.
 void remove_copy(const std::string &copy, const char *why, RecoveryOutcome &o) {
   std::error_code ec;
+  const auto written = fs::last_write_time(copy, ec);
+  if (!ec && fs::file_time_type::clock::now() - written < kCopyAtRest && !is_complete_copy(copy)) {
+    o.leftAlone = true;
+    o.text += "; left alone: " + copy + " (" + why + "; changed in the last minute, so it may still be written)";
+    return;
+  }
   if (!fs::remove(copy, ec) || ec) {
     o.leftAlone = true;
     o.text += "; left alone: " + copy + " (" + why + "; cannot remove it: " + ec.message() + ")";

@@ -1,6 +1,7 @@
 # Install rules: the driver with the platform and trace libraries it loads,
-# the host header, the kelwav tool, a CMake package (find_package(DUVUREVI))
-# and a pkg-config file (duvurevi.pc).
+# the host header (and one naming the installed driver), the kelwav tool and
+# its manual page, a CMake package (find_package(DUVUREVI)) and a pkg-config
+# file (duvurevi.pc).
 include(CMakePackageConfigHelpers)
 
 set(DUVUREVI_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/DUVUREVI)
@@ -10,8 +11,13 @@ install(TARGETS DUVUREVI KELPLAT VAZURIV
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/ffd.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# ffd_installed.h beside it names the installed driver (examples/host.c
+# loads it by default); written at install time, when the prefix is known.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/ffd_installed.cmake.in ${PROJECT_BINARY_DIR}/ffd_installed.cmake @ONLY)
+install(SCRIPT ${PROJECT_BINARY_DIR}/ffd_installed.cmake)
 if(TARGET kelwav)
   install(TARGETS kelwav RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/kelwav/kelwav.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 configure_package_config_file(

@@ -4,12 +4,34 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include "ffd.h"
 
-#ifndef FFD_DRIVER_PATH
-#define FFD_DRIVER_PATH FFD_LIBRARY_NAME_LINUX
+/* The driver by default: the installed one when built with the installed
+ * header (pkg-config's include folder), else one beside this program. */
+#if !defined(FFD_DRIVER_PATH) && defined(__has_include)
+#if __has_include("ffd_installed.h")
+#include "ffd_installed.h"
+#define FFD_DRIVER_PATH FFD_INSTALLED_DRIVER_PATH
 #endif
+#endif
+
+static void *load_driver(const char *given) {
+  if (given) return dlopen(given, RTLD_NOW);
+#ifdef FFD_DRIVER_PATH
+  void *lib = dlopen(FFD_DRIVER_PATH, RTLD_NOW);
+  if (lib) return lib;
+#endif
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 32);
+  path[n > 0 ? n : 0] = '\0';
+  char *slash = strrchr(path, '/');
+  if (!slash) return dlopen(FFD_LIBRARY_NAME_LINUX, RTLD_NOW);
+  strcpy(slash + 1, FFD_LIBRARY_NAME_LINUX);
+  return dlopen(path, RTLD_NOW);
+}
 
 static const FFD_FUNCTION_TABLE *ffd;
 
@@ -26,7 +48,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: example_host FILE.wav [DUVUREVI.so]\n");
     return 2;
   }
-  void *lib = dlopen(argc > 2 ? argv[2] : FFD_DRIVER_PATH, RTLD_NOW);
+  void *lib = load_driver(argc > 2 ? argv[2] : NULL);
   if (!lib || !(ffd = dlsym(lib, FFD_FUNCTION_TABLE_SYMBOL))) {
     fprintf(stderr, "example_host: cannot load the driver: %s\n", dlerror());
     return 1;

@@ -65,13 +65,18 @@ inline int remove_entry(const char *path, const struct stat *, int, struct FTW *
 
 // The work folder, made once per process and removed at its exit; it is
 // also the temporary folder the driver stores file statuses in.
+// The exit handler reads the path from a buffer without a destructor: it
+// runs after the string, made before the handler was registered, is gone.
+inline char g_workDirAtExit[4096];
 inline const std::string &work_dir() {
   static const std::string dir = [] {
     const char *base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kelfuzz-XXXXXX";
     if (!mkdtemp(tmpl.data())) fail("no work folder under %s", tmpl.c_str());
+    if (tmpl.size() >= sizeof g_workDirAtExit) fail("work folder path too long: %s", tmpl.c_str());
     setenv("TMPDIR", tmpl.c_str(), 1);
-    std::atexit([] { nftw(work_dir().c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); });
+    std::memcpy(g_workDirAtExit, tmpl.c_str(), tmpl.size() + 1);
+    std::atexit([] { nftw(g_workDirAtExit, remove_entry, 16, FTW_DEPTH | FTW_PHYS); });
     return tmpl;
   }();
   return dir;

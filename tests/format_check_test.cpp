@@ -74,7 +74,15 @@ INSTANTIATE_TEST_SUITE_P(
         OpenInfoCase{"Gsm8WithoutRate", {8, 0, 0, 0, 0, 0}, 38, {kRate}},
         derived("LpcBb2", 2), derived("Celp4", 4),
         derived("ImaAdpcm128", 128), derived("CelpFb129", 129), derived("Code131", 131),
-        derived("Alaw133", 133), derived("Mulaw134", 134), derived("Code135", 135),
+        derived("Code135", 135),
+        // A-law and mu-law take their fixed parameters from the creation but
+        // need a rate, as PCM does.
+        OpenInfoCase{"Alaw133At8000", {133, 0, 8000, 0, 0, 0}, FFD_NOERROR, {}},
+        OpenInfoCase{"Mulaw134At8000", {134, 0, 8000, 0, 0, 0}, FFD_NOERROR, {}},
+        OpenInfoCase{"Alaw133WithoutRate", {133, 0, 0, 0, 0, 0}, 38, {kRate}},
+        OpenInfoCase{"Mulaw134WithoutRate", {134, 0, 0, 0, 0, 0}, 38, {kRate}},
+        OpenInfoCase{"PcmWithoutRate", {1, 1, 0, 0, 2, 16}, 38, {kRate}},
+        OpenInfoCase{"PcmWithoutRateAfterAlignZero", {1, 1, 0, 0, 0, 16}, 39, {kAlign}},
         derived("Speex29272", 29272)),
     [](const ::testing::TestParamInfo<OpenInfoCase> &i) { return std::string(i.param.label); });
 

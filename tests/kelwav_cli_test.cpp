@@ -4,11 +4,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -135,6 +139,76 @@ TEST_F(KelwavTest, HelpOfTheToolAndOfEveryCommand) {
     EXPECT_EQ(h.out.rfind(std::string("usage: kelwav ") + c->name, 0), 0u) << h.out;
     EXPECT_EQ(h.out.find("%s"), std::string::npos) << c->name;
   }
+}
+
+// The manual page covers every command and every option the help names.
+TEST_F(KelwavTest, TheManualCoversEveryCommandAndOption) {
+  const Bytes page = keltest::read_bytes(std::string(KEL_TEST_SOURCE_DIR) + "/tools/kelwav/kelwav.1");
+  std::string man(page.begin(), page.end());
+  for (const char *markup : {"\\fB", "\\fR", "\\fI"})
+    for (size_t at; (at = man.find(markup)) != std::string::npos;) man.erase(at, 3);
+  for (size_t at; (at = man.find("\\-")) != std::string::npos;) man.erase(at, 1);
+  std::vector<std::pair<std::string, std::string>> helps{{"kelwav", ok({"--help"}).out}};
+  for (const kelwav::CommandInfo *c = kelwav::commands(); c->name; ++c) {
+    EXPECT_NE(man.find(std::string(".SS \"") + c->name), std::string::npos) << c->name;
+    helps.emplace_back(c->name, ok({c->name, "--help"}).out);
+  }
+  for (const auto &[name, help] : helps)
+    for (size_t i = 0; i + 1 < help.size(); ++i) {
+      const bool starts = help[i] == '-' && (i == 0 || std::string(" [|(,").find(help[i - 1]) != std::string::npos);
+      if (!starts) continue;
+      size_t end = i + 1;
+      if (end < help.size() && help[end] == '-') ++end;
+      if (end >= help.size() || !std::isalpha(static_cast<unsigned char>(help[end]))) continue;
+      while (end < help.size() && (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-')) ++end;
+      const std::string option = help.substr(i, end - i);
+      EXPECT_NE(man.find(option), std::string::npos) << name << ": " << option;
+      i = end;
+    }
+}
+
+TEST_F(KelwavTest, DirShowsSeveralFilesAndJsonLines) {
+  make_dictation("a.wav", audio(8000, 1));
+  make_dictation("b.wav", audio(4000, 2));
+  ok({"session", "b.wav", "-", "--keep-open"}, "seek 0\ndelete 1000b\n");
+  const ProcessResult text = ok({"dir", "a.wav", "b.wav"});
+  EXPECT_NE(text.out.find("a.wav\nno pending edit session"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nb.wav\nedit directory b.DIR"), std::string::npos) << text.out;
+  const ProcessResult lines = ok({"dir", "--json-lines", "a.wav", "b.wav"});
+  EXPECT_EQ(std::count(lines.out.begin(), lines.out.end(), '\n'), 2) << lines.out;
+  EXPECT_EQ(lines.out.rfind("{\"file\":\"a.wav\",\"pending_session\":false", 0), 0u) << lines.out;
+  EXPECT_NE(lines.out.find("\n{\"file\":\"b.wav\",\"pending_session\":true"), std::string::npos) << lines.out;
+  EXPECT_EQ(ok({"dir", "--json", "a.wav", "b.wav"}).out.rfind("[", 0), 0u);
+  EXPECT_EQ(ok({"dir", "--json", "a.wav"}).out.rfind("{", 0), 0u);  // one file: its object, as before
+  const ProcessResult missing = kelwav({"dir", "a.wav", "missing.wav", "b.wav"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("kelwav dir: missing.wav: No such file"), std::string::npos) << missing.err;
+  EXPECT_NE(missing.out.find("\nb.wav\n"), std::string::npos) << missing.out;
+}
+
+TEST_F(KelwavTest, HelpCommandShowsTheHelpOfACommand) {
+  EXPECT_EQ(ok({"help", "record"}).out, ok({"record", "--help"}).out);
+  EXPECT_EQ(ok({"help"}).out, ok({"--help"}).out);
+  fails({"help", "frobnicate"}, 2, "unknown command 'frobnicate'");
+}
+
+// soxi's single answers, one line per file, for scripts.
+TEST_F(KelwavTest, InfoGivesSingleAnswersAsSoxi) {
+  make_dictation("a.wav", audio(8000, 1));
+  ok({"new", "g.wav", "--format", "gsm", "--rate", "8000"});
+  ok({"record", "g.wav"}, std::string(65 * 25, '\0'));
+  const struct {
+    std::vector<std::string> args;
+    const char *out;
+  } cases[] = {{{"info", "-D", "a.wav"}, "0.500000\n"},
+               {{"info", "-s", "a.wav"}, "4000\n"},
+               {{"info", "-r", "a.wav"}, "8000\n"},
+               {{"info", "-c", "a.wav"}, "1\n"},
+               {{"info", "-D", "a.wav", "g.wav"}, "0.500000\n1.000000\n"},
+               {{"info", "-s", "g.wav"}, "8000\n"}};
+  for (const auto &c : cases) EXPECT_EQ(ok(c.args).out, c.out) << c.args[1] << " " << c.args[2];
+  fails({"info", "-D", "-s", "a.wav"}, 2, "give one of -D, -s, -r, -c");
+  fails({"info", "-D", "--json", "a.wav"}, 2, "give one of -D, -s, -r, -c");
 }
 
 TEST_F(KelwavTest, AMissingDriverIsNamed) {
@@ -328,14 +402,14 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"insert", {{"record", "a.wav", "--from", "b.wav", "--at", "250ms"}},
                  cat({slice(kA, 0, 4000), kB, slice(kA, 4000, 8000)})},
         EditCase{"insert_at_start", {{"record", "a.wav", "--from", "b.wav", "--at", "start"}}, cat({kB, kA})},
-        EditCase{"overwrite", {{"record", "a.wav", "--from", "b.wav", "--at", "0.1s", "--overwrite"}},
+        EditCase{"overwrite", {{"record", "a.wav", "--from", "b.wav", "--at", "0.1", "--overwrite"}},
                  cat({slice(kA, 0, 1600), kB, slice(kA, 3200, 8000)})},
-        EditCase{"overwrite_past_end", {{"record", "a.wav", "--from", "b.wav", "--at", "7001", "--overwrite"}},
+        EditCase{"overwrite_past_end", {{"record", "a.wav", "--from", "b.wav", "--at", "7001b", "--overwrite"}},
                  cat({slice(kA, 0, 7000), kB})},
-        EditCase{"delete", {{"delete", "a.wav", "--at", "1000", "--length", "3001"}},
+        EditCase{"delete", {{"delete", "a.wav", "--at", "1000b", "--length", "3001b"}},
                  cat({slice(kA, 0, 1000), slice(kA, 4000, 8000)})},
-        EditCase{"delete_beyond_end", {{"delete", "a.wav", "--at", "6000", "--length", "1s"}}, slice(kA, 0, 6000)},
-        EditCase{"small_blocks", {{"record", "a.wav", "--from", "b.wav", "--at", "2000", "--block", "20"}},
+        EditCase{"delete_to_the_end", {{"delete", "a.wav", "--at", "6000b", "--length", "end"}}, slice(kA, 0, 6000)},
+        EditCase{"small_blocks", {{"record", "a.wav", "--from", "b.wav", "--at", "2000b", "--block", "20b"}},
                  cat({slice(kA, 0, 2000), kB, slice(kA, 2000, 8000)})}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -371,11 +445,11 @@ TEST_F(KelwavTest, PlayWritesAWaveFileOfTheDictationsFormat) {
 
 TEST_F(KelwavTest, SaveAsWritesTheAudioUnderANewNameOnly) {
   make_dictation("a.wav", kA);
-  ok({"delete", "a.wav", "--at", "0", "--length", "2000"});
+  ok({"delete", "a.wav", "--at", "0", "--length", "2000b"});
   ok({"saveas", "a.wav", "copy.wav"});
   EXPECT_EQ(data_chunk("copy.wav"), slice(kA, 2000, 8000));
   fails({"saveas", "a.wav", "copy.wav"}, 1, "FFD_FILE_ALREADY_EXISTS (7)");
-  fails({"saveas", "a.wav", "noextension"}, 1, "FFD_INVALID_PATH (1)");
+  fails({"saveas", "a.wav", "noextension"}, 1, "noextension: the name has no extension");
   fails({"saveas", "missing.wav", "x.wav"}, 1, "No such file");
   EXPECT_FALSE(exists("noextension"));
 }
@@ -415,7 +489,7 @@ TEST_F(KelwavTest, SessionRunsAScriptAndShowsEveryStep) {
 
 TEST_F(KelwavTest, SessionStopsAtTheFirstFailureUnlessToldToGoOn) {
   make_dictation("a.wav", kA);
-  const std::string script = "undo\ndelete 1000\n";
+  const std::string script = "undo\ndelete 1000b\n";
   ProcessResult r = kelwav({"session", "a.wav", "-"}, script);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("script line 1 (undo): undo: FFD_NOTHING_TO_UNDO (24)"), std::string::npos) << r.err;
@@ -423,7 +497,7 @@ TEST_F(KelwavTest, SessionStopsAtTheFirstFailureUnlessToldToGoOn) {
   EXPECT_EQ(play_raw("a.wav"), kA);
   r = kelwav({"session", "a.wav", "-", "--keep-going", "--no-picture"}, script);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("[2] delete 1000\n    -> FFD_NOERROR (0)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[2] delete 1000b\n    -> FFD_NOERROR (0)"), std::string::npos) << r.out;
   EXPECT_EQ(play_raw("a.wav"), slice(kA, 1000, 8000));
 }
 
@@ -445,7 +519,7 @@ TEST_F(KelwavTest, SessionScriptErrorsComeBeforeAnyStep) {
 TEST_F(KelwavTest, APendingSessionIsShownPlayedSavedAndClosed) {
   make_dictation("a.wav", kA);
   write_wave("b.wav", kB);
-  ok({"session", "a.wav", "-", "--keep-open"}, "seek 1000\nwrite b.wav\nseek 0\ndelete 500\n");
+  ok({"session", "a.wav", "-", "--keep-open"}, "seek 1000b\nwrite b.wav\nseek 0\ndelete 500b\n");
   ASSERT_TRUE(exists("a.DIR"));
   const Bytes edited = cat({slice(kA, 500, 1000), kB, slice(kA, 1000, 8000)});
   const Bytes fileBefore = keltest::read_bytes(file("a.wav"));
@@ -480,7 +554,7 @@ TEST_F(KelwavTest, RecoverFinishesEveryPendingSessionItFinds) {
   make_dictation("d/one.wav", kA);
   make_dictation("d/sub/two.wav", kA);
   make_dictation("d/clean.wav", kA);
-  ok({"session", "d/one.wav", "-", "--keep-open"}, "seek 0\ndelete 1000\n");
+  ok({"session", "d/one.wav", "-", "--keep-open"}, "seek 0\ndelete 1000b\n");
   ok({"session", "d/sub/two.wav", "-", "--keep-open"}, "seek end\nwrite b.wav\n");
   const ProcessResult r = ok({"recover", "d"});
   EXPECT_NE(r.out.find("[1/2] d/one.wav: closed, rebuilt in playback order"), std::string::npos) << r.out;
@@ -493,21 +567,28 @@ TEST_F(KelwavTest, RecoverFinishesEveryPendingSessionItFinds) {
   EXPECT_NE(ok({"recover", "d"}).out.find("no pending sessions found"), std::string::npos);
 }
 
-TEST_F(KelwavTest, RecoverRestoresACompleteCopyAndLeavesAnIncompleteOneAlone) {
+TEST_F(KelwavTest, RecoverRestoresACompleteCopyAndRemovesAnIncompleteOne) {
   const std::string uuid = "0b2c3d4e-1111-2222-3333-444455556666";
   make_dictation("gone.wav", kA);
   std::filesystem::rename(file("gone.wav"), file("gone.wav_" + uuid + ".recovery"));
   keltest::write_bytes(file("gone.DIR"), Bytes(24, 1));  // stale, from before the rebuild
   make_dictation("intact.wav", kB);
   keltest::write_bytes(file("intact.wav_" + uuid + ".recovery"), Bytes(30, 0));
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
+  std::filesystem::last_write_time(file("intact.wav_" + uuid + ".recovery"), old);
   const ProcessResult r = ok({"recover", "."});
   EXPECT_NE(r.out.find("gone.wav: restored by the driver from the rebuild's copy, closed in place"), std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("left alone: intact.wav_" + uuid + ".recovery"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("1 finished, 0 failed, 1 left alone"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("intact.wav: no pending session; removed intact.wav_" + uuid +
+                       ".recovery (an incomplete copy of an interrupted close)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("recover: 2 finished, 0 failed, 0 left alone, 0 in use, 1 copy removed"), std::string::npos)
+      << r.out;
   EXPECT_EQ(play_raw("gone.wav"), kA);
+  EXPECT_EQ(play_raw("intact.wav"), kB);
   EXPECT_FALSE(exists("gone.DIR"));
-  EXPECT_TRUE(exists("intact.wav_" + uuid + ".recovery"));
+  EXPECT_FALSE(exists("intact.wav_" + uuid + ".recovery"));
 }
 
 // A new directory file left beside the .DIR by a write of the directory
@@ -520,7 +601,7 @@ TEST_F(KelwavTest, InfoShowsAndRecoverRemovesALeftoverNewDirectoryFile) {
     for (const bool pending : {true, false}) {
       SCOPED_TRACE(arg + (pending ? " with a pending session" : " alone"));
       make_dictation("memo.wav", kA);
-      if (pending) ok({"session", "memo.wav", "-", "--keep-open"}, "seek 0\ndelete 1000\n");
+      if (pending) ok({"session", "memo.wav", "-", "--keep-open"}, "seek 0\ndelete 1000b\n");
       keltest::write_bytes(file("memo.DIR.new"), Bytes(4096, 1));
       const ProcessResult info = ok({"info", "memo.wav"});
       EXPECT_NE(info.out.find("Left-over directory"), std::string::npos) << info.out;
@@ -567,7 +648,7 @@ TEST_F(KelwavTest, APartialLastBlockLeftOutIsClosedInPlaceUnlessEdited) {
   const Bytes odd = cat({kA, Bytes{0x5A}});  // 4000 samples and half of one
   write_wave("p.wav", odd);
   // Edits that leave the audio as it was: the ".DIR" names the partial block.
-  ok({"session", "p.wav", "-", "--keep-open"}, "seek 0\ndelete 2\nundo\n");
+  ok({"session", "p.wav", "-", "--keep-open"}, "seek 0\ndelete 2b\nundo\n");
   ASSERT_EQ(keltest::le32(keltest::read_bytes(file("p.DIR")), 2 * 12 + 8), 8001u);
   const ProcessResult dir = ok({"dir", "p.wav"});
   EXPECT_NE(dir.out.find("closing keeps the file in place"), std::string::npos) << dir.out;
@@ -581,7 +662,7 @@ TEST_F(KelwavTest, APartialLastBlockLeftOutIsClosedInPlaceUnlessEdited) {
     const char *script;
     const char *closed;
   } sessions[] = {{"seek 0\n", "s.wav: closed in place"},
-                  {"seek 0\ndelete 2\nundo\n", "s.wav: closed, rebuilt in playback order"}};
+                  {"seek 0\ndelete 2b\nundo\n", "s.wav: closed, rebuilt in playback order"}};
   for (const auto &c : sessions) {
     SCOPED_TRACE(c.script);
     write_wave("s.wav", odd);
@@ -596,14 +677,14 @@ TEST_F(KelwavTest, APartialLastBlockLeftOutIsClosedInPlaceUnlessEdited) {
 // other's pending edits.
 TEST_F(KelwavTest, AFileWhoseEditDirectoryBelongsToAnotherIsRefused) {
   make_dictation("a.wav", kA);
-  ok({"session", "a.wav", "-", "--keep-open"}, "seek 0\ndelete 1000\n");
+  ok({"session", "a.wav", "-", "--keep-open"}, "seek 0\ndelete 1000b\n");
   const Bytes pending = keltest::read_bytes(file("a.DIR"));
   std::filesystem::copy_file(file("a.wav"), file("a.dss"));
   write_wave("b.wav", kB);
   const std::vector<std::vector<std::string>> commands = {
-      {"new", "a.mp3"},
+      {"new", "a.dct"},
       {"record", "a.dss", "--from", "b.wav"},
-      {"delete", "a.dss", "--at", "0", "--length", "100"},
+      {"delete", "a.dss", "--at", "0", "--length", "100b"},
       {"close", "a.dss"},
       {"session", "a.dss", "-"}};
   for (const auto &c : commands) {
@@ -613,7 +694,7 @@ TEST_F(KelwavTest, AFileWhoseEditDirectoryBelongsToAnotherIsRefused) {
     EXPECT_NE(r.err.find("may hold the pending edits of"), std::string::npos) << r.err;
     EXPECT_EQ(keltest::read_bytes(file("a.DIR")), pending);
   }
-  EXPECT_FALSE(exists("a.mp3"));
+  EXPECT_FALSE(exists("a.dct"));
   std::filesystem::remove(file("a.dss"));
 
   // Files beside it that are no dictations (a transcript, the raw audio
@@ -629,7 +710,7 @@ TEST_F(KelwavTest, AFileWhoseEditDirectoryBelongsToAnotherIsRefused) {
 // read.
 TEST_F(KelwavTest, PlayRefusesToWriteOverTheDictation) {
   make_dictation("a.wav", kA);
-  ok({"session", "a.wav", "-", "--keep-open"}, "seek 0\ndelete 1000\n");
+  ok({"session", "a.wav", "-", "--keep-open"}, "seek 0\ndelete 1000b\n");
   const Bytes wave = keltest::read_bytes(file("a.wav")), dir = keltest::read_bytes(file("a.DIR"));
   for (const std::string out : {"a.wav", "./a.wav", "a.DIR"}) {
     SCOPED_TRACE(out);
@@ -697,6 +778,10 @@ TEST_F(KelwavTest, TheKeyMakesAndOpensEncryptedFiles) {
   EXPECT_EQ(data_chunk("e.wav"), stored);
   fails({"info", "e.wav"}, 1, "--key");
   EXPECT_NE(ok({"--key", "7", "info", "e.wav"}).out.find("Encrypted form   : yes"), std::string::npos);
+  // The form cannot tell a wrong key: the help and info say it plays noise.
+  EXPECT_NE(ok({"--key", "8", "info", "e.wav"}).out.find("a wrong --key plays noise"), std::string::npos);
+  EXPECT_NE(ok({"--help"}).out.find("a wrong\n                   key opens the file and plays noise"),
+            std::string::npos);
   const ProcessResult played = ok({"--key", "7", "play", "e.wav", "--raw", "-o", "-"});
   EXPECT_EQ(Bytes(played.out.begin(), played.out.end()), kB);
   fails({"--key", "1000", "info", "e.wav"}, 2, "bad key");
@@ -717,7 +802,7 @@ void standard_folder(KelwavTest &t) {
   t.ok({"new", "i.wav", "--format", "ima-adpcm"});
   t.ok({"record", "i.wav"}, std::string(2048, '\0'));
   t.make_dictation("p.wav", kA);
-  t.ok({"session", "p.wav", "-", "--keep-open"}, "seek 0\ndelete 1000\n");
+  t.ok({"session", "p.wav", "-", "--keep-open"}, "seek 0\ndelete 1000b\n");
   t.make_dictation("gone.wav", kB);
   std::filesystem::rename(t.file("gone.wav"), t.file("gone.wav_" + kUuid + ".recovery"));
   keltest::write_bytes(t.file("t.txt"), Bytes{'n', 'o', 't', 'e', 's', '\n'});
@@ -774,17 +859,17 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, LineTest,
     ::testing::Values(
         // No silent no-ops.
-        LineCase{"delete_past_the_end", {"delete", "a.wav", "--at", "10s", "--length", "1s"}, "", 1,
+        LineCase{"delete_past_the_end", {"delete", "a.wav", "--at", "10", "--length", "1"}, "", 1,
                  "position 10.000 s (160000 bytes) is past the end of the audio", {"a.wav"}, {"a.DIR"}, kA},
-        LineCase{"refused_delete_keeps_a_pending_session", {"delete", kPending, "--at", "10s", "--length", "1s"}, "",
+        LineCase{"refused_delete_keeps_a_pending_session", {"delete", kPending, "--at", "10", "--length", "1"}, "",
                  1, "is past the end of the audio (0.437 s (7000 bytes))", {"p.wav", "p.DIR"}},
-        LineCase{"refused_record_keeps_a_pending_session", {"record", kPending, "--from", "b.wav", "--block", "1"}, "",
-                 1, "block '1' holds no whole 2-byte block", {"p.wav", "p.DIR"}},
-        LineCase{"delete_at_the_end", {"delete", "a.wav", "--at", "end", "--length", "1s"}, "", 1,
+        LineCase{"refused_record_keeps_a_pending_session", {"record", kPending, "--from", "b.wav", "--block", "1b"}, "",
+                 1, "block '1b' holds no whole 2-byte block", {"p.wav", "p.DIR"}},
+        LineCase{"delete_at_the_end", {"delete", "a.wav", "--at", "end", "--length", "1"}, "", 1,
                  "nothing to delete after it", {"a.wav"}, {"a.DIR"}},
         LineCase{"delete_less_than_a_block", {"delete", "i.wav", "--at", "0", "--length", "50ms"}, "", 1,
                  "less than one block of the format (0.063 s (256 bytes))", {"i.wav"}, {"i.DIR"}},
-        LineCase{"record_past_the_end", {"record", "a.wav", "--from", "b.wav", "--at", "10s"}, "", 1,
+        LineCase{"record_past_the_end", {"record", "a.wav", "--from", "b.wav", "--at", "10"}, "", 1,
                  "is past the end of the audio (0.500 s (8000 bytes)); give a position up to the end, or --at end",
                  {"a.wav"}, {"a.DIR"}, kA},
         LineCase{"overwrite_without_position", {"record", "a.wav", "--from", "b.wav", "--overwrite"}, "", 1,
@@ -792,8 +877,8 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"block_zero", {"record", "a.wav", "--from", "b.wav", "--block", "0"}, "", 1,
                  "block '0' holds no whole 2-byte block", {"a.wav"}, {"a.DIR"}},
         LineCase{"width_zero", {"dir", "a.wav", "--width", "0"}, "", 1, "width 0 is too narrow"},
-        LineCase{"session_delete_at_the_end", {"session", "a.wav", "-", "--no-picture"}, "seek end\ndelete 1s\n", 1,
-                 "script line 2 (delete 1s): the position is at the end of the audio", {}, {"a.DIR"}, kA},
+        LineCase{"session_delete_at_the_end", {"session", "a.wav", "-", "--no-picture"}, "seek end\ndelete 1\n", 1,
+                 "script line 2 (delete 1): the position is at the end of the audio", {}, {"a.DIR"}, kA},
         // Errors that name the cause.
         LineCase{"info_of_text", {"info", "t.txt"}, "", 1, "t.txt: cannot open: FFD_FILE_IO_ERROR (29): not a RIFF file"},
         LineCase{"play_of_text", {"play", "t.txt", "-o", "x.wav"}, "", 1, "FFD_FILE_IO_ERROR (29): not a RIFF file",
@@ -805,7 +890,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"close_of_24_bit_wave", {"close", "w24.wav"}, "", 1, "w24.wav: cannot open: FFD_INVALID_", {"w24.wav"}},
         LineCase{"close_of_float_wave", {"close", "f32.wav"}, "", 1, "f32.wav: cannot open: FFD_INVALID_", {"f32.wav"}},
         LineCase{"trace_that_cannot_be_written", {"--trace", "no/such/folder/t.log", "delete", "a.wav", "--at", "0",
-                                                  "--length", "100"},
+                                                  "--length", "100b"},
                  "", 1, "--trace no/such/folder/t.log: cannot write", {"a.wav"}, {"a.DIR"}, kA},
         // Protecting the user's files.
         LineCase{"play_into_the_directory_to_be", {"play", "a.wav", "-o", "a.DIR"}, "", 1, "is its edit directory",
@@ -840,19 +925,118 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"clock_positions", {"delete", "a.wav", "--at", "0:00.125", "--length", "0:00:00.25"}, "", 0,
                  "deleted 0.250 s (4000 bytes) at 0.125 s (2000 bytes)", {}, {"a.DIR"},
                  cat({slice(kA, 0, 2000), slice(kA, 6000, 8000)})},
-        LineCase{"minutes_and_seconds", {"play", "a.wav", "-o", "x.wav", "--from", "0:0.25", "--length", "1:00"}, "",
+        LineCase{"minutes_and_seconds", {"play", "a.wav", "-o", "x.wav", "--from", "0:0.25", "--length", "0:00.25"}, "",
                  0, "played 0.250 s (4000 bytes) from 0.250 s"},
-        LineCase{"negative_time", {"delete", "a.wav", "--at", "-1s", "--length", "1"}, "", 2,
-                 "bad position '-1s' (bytes as 4000, milliseconds as 1500ms, seconds as 1.5s, or [[hh:]mm:]ss[.frac]",
+        LineCase{"malformed_time", {"delete", "a.wav", "--at", "1x", "--length", "1"}, "", 2,
+                 "bad position '1x' (seconds as 2.5, [[hh:]mm:]ss[.frac] as 1:30.5, milliseconds as 1500ms, samples as 8000s, "
+                 "bytes as 4000b)",
                  {"a.wav"}},
+        // Positions from the end and from the start, as sox's trim.
+        LineCase{"from_the_end", {"delete", "a.wav", "--at", "-0:00.125", "--length", "end"}, "", 0,
+                 "deleted 0.125 s (2000 bytes) at 0.375 s (6000 bytes)", {}, {"a.DIR"}, slice(kA, 0, 6000)},
+        LineCase{"from_the_start", {"delete", "a.wav", "--at", "=0.125", "--length", "1000s"}, "", 0,
+                 "deleted 0.125 s (2000 bytes) at 0.125 s (2000 bytes)", {}, {"a.DIR"},
+                 cat({slice(kA, 0, 2000), slice(kA, 4000, 8000)})},
+        LineCase{"before_the_start", {"play", "a.wav", "-o", "x.wav", "--from", "-1"}, "", 1,
+                 "position '-1' lies before the start: the audio is 8000 bytes long", {}, {"x.wav"}},
+        LineCase{"session_seek_from_the_end", {"session", "a.wav", "-", "--no-picture"}, "seek -500s\ndelete end\n",
+                 0, "position 7000 (0.437 s), length 8000 (0.500 s)", {}, {"a.DIR"}, slice(kA, 0, 7000)},
         LineCase{"signed_time", {"delete", "a.wav", "--at", "+1s", "--length", "1"}, "", 2, "[[hh:]mm:]ss[.frac]"},
         LineCase{"two_dots", {"delete", "a.wav", "--at", "1.5.5s", "--length", "1"}, "", 2, "[[hh:]mm:]ss[.frac]"},
         LineCase{"huge_exponent", {"delete", "a.wav", "--at", "1e400s", "--length", "1"}, "", 2, "[[hh:]mm:]ss[.frac]"},
         LineCase{"sixty_seconds", {"delete", "a.wav", "--at", "1:60", "--length", "1"}, "", 2, "bad position '1:60'"},
-        LineCase{"quiet", {"-q", "delete", "a.wav", "--at", "0", "--length", "2000"}, "", 0, std::nullopt, {}, {"a.DIR"},
+        LineCase{"quiet", {"-q", "delete", "a.wav", "--at", "0", "--length", "2000b"}, "", 0, std::nullopt, {}, {"a.DIR"},
                  slice(kA, 2000, 8000)},
         LineCase{"quiet_recover", {"-q", "recover", kPending}, "", 0, std::nullopt, {}, {"p.DIR"}},
-        LineCase{"one_byte", {"play", "a.wav", "-o", "x.wav", "--length", "1"}, "", 0, "played 0.000 s (0 bytes)"}),
+        LineCase{"one_byte", {"play", "a.wav", "-o", "x.wav", "--length", "1b"}, "", 0, "played 0.000 s (0 bytes)"},
+        // sox's units: 8000s is samples, a bare number seconds; nothing past the
+        // end is clamped.
+        LineCase{"samples", {"delete", "a.wav", "--at", "1000s", "--length", "2000s"}, "", 0,
+                 "deleted 0.250 s (4000 bytes) at 0.125 s (2000 bytes)", {}, {"a.DIR"},
+                 cat({slice(kA, 0, 2000), slice(kA, 6000, 8000)})},
+        LineCase{"bare_seconds", {"delete", "a.wav", "--at", "0.125", "--length", "0.25"}, "", 0,
+                 "deleted 0.250 s (4000 bytes) at 0.125 s (2000 bytes)", {}, {"a.DIR"},
+                 cat({slice(kA, 0, 2000), slice(kA, 6000, 8000)})},
+        LineCase{"length_past_the_end", {"delete", "a.wav", "--at", "0", "--length", "8000s"}, "", 1,
+                 "length 1.000 s (16000 bytes) from 0.000 s (0 bytes) runs past the end of the audio (0.500 s (8000 "
+                 "bytes)); at most 0.500 s (8000 bytes) can be deleted there, or give --length end",
+                 {"a.wav"}, {"a.DIR"}, kA},
+        LineCase{"length_past_the_end_keeps_a_pending_session", {"delete", kPending, "--at", "0", "--length", "1"},
+                 "", 1, "runs past the end of the audio", {"p.wav", "p.DIR"}},
+        LineCase{"fractional_samples", {"delete", "a.wav", "--at", "0", "--length", "1.5s"}, "", 2,
+                 "a count of samples (the s suffix) is whole; give seconds without a suffix (1.5)", {"a.wav"}},
+        LineCase{"play_length_past_the_end", {"play", "a.wav", "-o", "x.wav", "--from", "0.25", "--length", "1:00"},
+                 "", 1, "runs past the end of the audio (0.500 s (8000 bytes)); at most 0.250 s (4000 bytes) plays",
+                 {}, {"x.wav"}},
+        LineCase{"play_from_the_end", {"play", "a.wav", "-o", "x.wav", "--from", "end"}, "", 1,
+                 "position 0.500 s (8000 bytes) is the end of the audio (0.500 s (8000 bytes)): there is nothing to "
+                 "play after it",
+                 {}, {"x.wav"}},
+        LineCase{"play_to_the_end", {"play", "a.wav", "-o", "x.wav", "--from", "0.25", "--length", "end"}, "", 0,
+                 "played 0.250 s (4000 bytes) from 0.250 s"},
+        LineCase{"session_seek_past_the_end", {"session", "a.wav", "-", "--no-picture"}, "seek 99\n", 1,
+                 "script line 1 (seek 99): position 1584000 (99.000 s) is past the end of the audio", {}, {"a.DIR"}, kA},
+        LineCase{"session_delete_past_the_end", {"session", "a.wav", "-", "--no-picture"}, "seek 0\ndelete 1\n", 1,
+                 "script line 2 (delete 1): length 16000 (1.000 s) runs past the end", {}, {"a.DIR"}, kA},
+        // Rates and sizes with bounds.
+        LineCase{"rate_zero", {"new", "z.wav", "--rate", "0"}, "", 1,
+                 "z.wav: cannot create: FFD_INVALID_SAMPLES_PER_SEC (38): a rate of 0 Hz is not supported by the "
+                 "driver (PCM takes 1 to 768000 Hz)",
+                 {}, {"z.wav", "z.DIR"}},
+        LineCase{"alaw_rate_zero", {"new", "z.wav", "--format", "alaw", "--rate", "0"}, "", 1,
+                 "FFD_INVALID_SAMPLES_PER_SEC (38): a rate of 0 Hz is not supported by the driver (8000 Hz only)", {},
+                 {"z.wav", "z.DIR"}},
+        LineCase{"block_too_large", {"record", "a.wav", "--from", "b.wav", "--block", "99999s"}, "", 1,
+                 "block '99999s' is 12.499 s (199998 bytes); a block is at most 10.000 s (160000 bytes)", {"a.wav"},
+                 {"a.DIR"}, kA},
+        // Nothing done is not success.
+        LineCase{"record_from_an_empty_pipe", {"record", "a.wav"}, "", 1,
+                 "standard input: no audio arrived; nothing was recorded and a.wav is unchanged", {"a.wav"},
+                 {"a.DIR"}, kA},
+        LineCase{"record_less_than_a_block", {"record", "a.wav"}, "x", 1,
+                 "standard input: less than one whole block of audio arrived", {"a.wav"}, {"a.DIR"}, kA},
+        LineCase{"record_nothing_keeps_a_pending_session", {"record", kPending}, "", 1, "no audio arrived",
+                 {"p.wav", "p.DIR"}},
+        // Names a dictation cannot have, and folders that are not there.
+        LineCase{"saveas_to_mp3", {"saveas", "a.wav", "x.mp3"}, "", 1,
+                 "x.mp3: a dictation is a RIFF wave file, not .mp3; give it the extension .wav", {}, {"x.mp3"}},
+        LineCase{"new_without_extension", {"new", "ten3"}, "", 1,
+                 "ten3: the name has no extension (as .wav); the driver names the edit directory after it", {},
+                 {"ten3"}},
+        LineCase{"saveas_without_extension", {"saveas", "a.wav", "ten3"}, "", 1, "ten3: the name has no extension",
+                 {}, {"ten3"}},
+        LineCase{"new_in_a_missing_folder", {"new", "nofolder/x.wav"}, "", 1,
+                 "FFD_INVALID_PATH (1): the folder nofolder does not exist"},
+        LineCase{"saveas_into_a_missing_folder", {"saveas", "a.wav", "nofolder/x.wav"}, "", 1,
+                 "/nofolder/x.wav: FFD_INVALID_PATH (1): the folder "},
+        // play -o replaces a file only when told.
+        LineCase{"play_over_an_existing_file", {"play", "a.wav", "-o", "b.wav"}, "", 1,
+                 "b.wav: exists; give --force to replace it", {"b.wav"}},
+        LineCase{"play_over_an_existing_file_by_force", {"play", "a.wav", "-o", "b.wav", "--force"}, "", 0,
+                 "played 0.500 s (8000 bytes) from 0.000 s (0 bytes) of a.wav into b.wav"},
+        LineCase{"download_length_said_what_it_is", {"info", "a.wav"}, "", 0,
+                 "(from the first audio byte to the end of the file, what a host transfers)"},
+        // --dry-run says what would change and changes nothing.
+        LineCase{"dry_run_delete", {"delete", "a.wav", "--at", "0.125", "--length", "0.25", "--dry-run"}, "", 0,
+                 "would delete 0.250 s (4000 bytes) at 0.125 s (2000 bytes) from a.wav; length would be 0.250 s (4000 "
+                 "bytes) (now 0.500 s (8000 bytes)); nothing was changed",
+                 {"a.wav"}, {"a.DIR"}, kA},
+        LineCase{"dry_run_delete_keeps_a_pending_session", {"delete", kPending, "--at", "0", "--length", "end",
+                                                            "--dry-run"},
+                 "", 0, "length would be 0.000 s (0 bytes) (now 0.437 s (7000 bytes))", {"p.wav", "p.DIR"}},
+        LineCase{"dry_run_insert", {"record", "a.wav", "--from", "b.wav", "--at", "0.25", "--dry-run"}, "", 0,
+                 "would insert 0.100 s (1600 bytes) at 0.250 s (4000 bytes) into a.wav; length would be 0.600 s (9600 "
+                 "bytes) (now 0.500 s (8000 bytes)); nothing was changed",
+                 {"a.wav"}, {"a.DIR"}, kA},
+        LineCase{"dry_run_overwrite", {"record", "a.wav", "--at", "-0.05", "--overwrite", "--dry-run"},
+                 std::string(3200, 'x'), 0,
+                 "would overwrite with 0.200 s (3200 bytes) at 0.450 s (7200 bytes) in a.wav; length would be 0.650 s "
+                 "(10400 bytes)",
+                 {"a.wav"}, {"a.DIR"}, kA},
+        LineCase{"dry_run_refusal", {"delete", "a.wav", "--at", "0", "--length", "1", "--dry-run"}, "", 1,
+                 "runs past the end of the audio", {"a.wav"}, {"a.DIR"}, kA},
+        LineCase{"option_given_twice", {"delete", "a.wav", "--at", "0", "--at", "1", "--length", "1b"}, "", 2,
+                 "option --at given twice", {"a.wav"}, {"a.DIR"}, kA}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // info --json is always an array, with an object for a file that fails;
@@ -985,7 +1169,7 @@ int64_t data_size_now(const std::string &path) {
 
 TEST_F(KelwavTest, RecordWritesEachBlockAsItArrives) {
   make_dictation("f.wav", kA);
-  LiveKelwav live({"record", "f.wav", "--at", "0.25s"}, dir_.path());
+  LiveKelwav live({"record", "f.wav", "--at", "0.25"}, dir_.path());
   live.feed(kB);
   // The audio is in the file while the pipe is still open.
   EXPECT_TRUE(eventually([&] { return data_size_now(file("f.wav")) >= static_cast<int64_t>(kA.size() + kB.size()); }));
@@ -1032,6 +1216,7 @@ TEST_F(KelwavTest, AccessDeniedNamesItsCause) {
     fails({"record", "a.wav", "--from", "b.wav"}, 1,
           "a.wav: cannot open: FFD_ERROR_ACCESS_DENIED (5): the file is in use by another program");
     fails({"delete", "a.wav", "--at", "0", "--length", "1"}, 1, "the file is in use by another program");
+    holder.feed(slice(kA, 0, 100));
     EXPECT_EQ(holder.finish().status, 0);
   }
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run kelwav as another user";
@@ -1048,6 +1233,191 @@ TEST_F(KelwavTest, AccessDeniedNamesItsCause) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("permission denied for the folder ., where a.DIR must be made"), std::string::npos) << r.err;
   EXPECT_EQ(keltest::read_bytes(file("a.wav")), before);
+}
+
+// A Save As stopped while it wrote leaves an incomplete copy under the new
+// name's copy form; recover removes it instead of failing on it for ever.
+TEST_F(KelwavTest, RecoverRemovesTheCopyOfAnInterruptedSaveAs) {
+  make_dictation("a.wav", kA);
+  const std::string copy = "out.wav_" + kUuid + ".recovery";
+  keltest::write_bytes(file(copy), slice(keltest::read_bytes(file("a.wav")), 0, 3000));
+  // Changed in the last minute, it may be a Save As still writing it.
+  EXPECT_NE(ok({"recover", "."}).out.find("changed in the last minute, so it may still be written"), std::string::npos);
+  EXPECT_TRUE(exists(copy));
+  std::filesystem::last_write_time(file(copy), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
+  const ProcessResult r = ok({"recover", "."});
+  EXPECT_NE(r.out.find("out.wav: not there: a Save As into it was interrupted; removed out.wav_" + kUuid +
+                       ".recovery (the incomplete copy of that Save As; save again)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("1 finished, 0 failed, 0 left alone, 0 in use, 1 copy removed"), std::string::npos) << r.out;
+  EXPECT_FALSE(exists("out.wav_" + kUuid + ".recovery"));
+  EXPECT_FALSE(exists("out.wav"));
+  EXPECT_EQ(play_raw("a.wav"), kA);
+}
+
+// recover --clean removes what is old enough to be nobody's and lists it.
+TEST_F(KelwavTest, RecoverCleanRemovesOldLeftovers) {
+  namespace fs = std::filesystem;
+  const auto age = [&](const std::string &name, std::chrono::hours h) {
+    fs::last_write_time(file(name), fs::file_time_type::clock::now() - h);
+  };
+  fs::create_directories(file("d"));
+  const std::string oldAside = "d/a.DIR_" + kUuid + ".unmatched", newAside = "d/b.DIR_" + kUuid + ".unmatched";
+  keltest::write_bytes(file(oldAside), Bytes(12, 1));
+  keltest::write_bytes(file(newAside), Bytes(12, 1));
+  keltest::write_bytes(file("d/notes_" + kUuid + ".unmatched.txt"), Bytes(3, 1));
+  age(oldAside, std::chrono::hours(24 * 8));
+  age("d/notes_" + kUuid + ".unmatched.txt", std::chrono::hours(24 * 8));
+  fs::create_directories(file("kelwav-tmp-Old123"));
+  keltest::write_bytes(file("kelwav-tmp-Old123/x.csf"), Bytes(4, 0));
+  age("kelwav-tmp-Old123", std::chrono::hours(30));
+  fs::create_directories(file("kelwav-view-New123"));
+  const ProcessResult r = ok({"recover", "--clean", "d"});
+  EXPECT_NE(r.out.find("removed d/a.DIR_" + kUuid + ".unmatched (an edit directory the driver set aside over a week ago)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("kelwav-tmp-Old123 (a temporary folder of kelwav's over a day old)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("recover --clean: 2 leftovers removed"), std::string::npos) << r.out;
+  EXPECT_FALSE(exists(oldAside));
+  EXPECT_FALSE(exists("kelwav-tmp-Old123"));
+  EXPECT_TRUE(exists(newAside));
+  EXPECT_TRUE(exists("d/notes_" + kUuid + ".unmatched.txt"));
+  EXPECT_TRUE(exists("kelwav-view-New123"));
+}
+
+// A recording in progress beside others: skipped as in use, the run does
+// not fail (a cron job must not alarm for it), the others are finished.
+TEST_F(KelwavTest, RecoverSkipsADictationInUse) {
+  make_dictation("live.wav", kA);
+  make_dictation("left.wav", kA);
+  ok({"session", "left.wav", "-", "--keep-open"}, "seek 0\ndelete 1000b\n");
+  LiveKelwav live({"record", "live.wav"}, dir_.path());
+  ASSERT_TRUE(eventually([&] { return exists("live.DIR"); }));
+  const ProcessResult r = ok({"recover", "."});
+  EXPECT_NE(r.out.find("live.wav: in use by another program (a recording in progress?): skipped"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("left.wav: closed, rebuilt in playback order"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("recover: 1 finished, 0 failed, 0 left alone, 1 in use, 0 copies removed"), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(exists("live.DIR"));
+  live.feed(kB);
+  EXPECT_EQ(live.finish().status, 0);
+  EXPECT_EQ(play_raw("live.wav"), cat({kA, kB}));
+}
+
+// The folders kelwav makes in TMPDIR, in the test's folder.
+std::vector<std::string> temp_folders_in(const std::string &folder) {
+  std::vector<std::string> found;
+  for (const auto &e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().rfind("kelwav-", 0) == 0) found.push_back(e.path().filename().string());
+  return found;
+}
+
+// Nothing of kelwav's stays in TMPDIR: not after a session left open (with a
+// stored status in its folder), nor after SIGINT or SIGTERM outside a take.
+TEST_F(KelwavTest, NothingIsLeftInTheTemporaryFolder) {
+  make_dictation("a.wav", kA);
+  ok({"session", "a.wav", "-", "--keep-open"}, "seek 0\nstore\ndelete 1000b\n");
+  EXPECT_EQ(temp_folders_in(dir_.path()), std::vector<std::string>{});
+  ok({"play", "a.wav", "-o", "x.wav"});  // from a copy of the pending session
+  EXPECT_EQ(temp_folders_in(dir_.path()), std::vector<std::string>{});
+  ok({"close", "a.wav"});
+  // A play into a FIFO waits for a reader, with the snapshot's folder made.
+  ASSERT_EQ(::mkfifo(file("out.fifo").c_str(), 0644), 0);
+  keltest::write_bytes(file("script.txt"), Bytes{'s', 't', 'o', 'r', 'e', '\n', 'p', 'l', 'a', 'y', ' ', 'o', 'u', 't',
+                                                 '.', 'f', 'i', 'f', 'o', '\n'});
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    LiveKelwav live({"session", "a.wav", "script.txt"}, dir_.path());
+    ASSERT_TRUE(eventually([&] {
+      for (const std::string &f : temp_folders_in(dir_.path()))
+        if (!std::filesystem::is_empty(file(f))) return true;
+      return false;
+    }));
+    live.signal(sig);
+    EXPECT_EQ(live.finish().signal, sig);
+    EXPECT_EQ(temp_folders_in(dir_.path()), std::vector<std::string>{});
+  }
+}
+
+// A play that fills the disk leaves no empty or partial wave file.
+TEST_F(KelwavTest, APlayThatFillsTheDiskLeavesNoFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small volume";
+  const std::string mnt = file("small");
+  std::filesystem::create_directories(mnt);
+  if (std::system(("mount -t tmpfs -o size=64k tmpfs '" + mnt + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "cannot mount a small volume here";
+  struct Unmount {
+    std::string m;
+    ~Unmount() { (void)std::system(("umount '" + m + "'").c_str()); }
+  } unmount{mnt};
+  make_dictation("a.wav", audio(200000, 9));
+  for (const bool raw : {false, true}) {
+    SCOPED_TRACE(raw);
+    std::vector<std::string> args{"play", "a.wav", "-o", "small/out.wav"};
+    if (raw) args.push_back("--raw");
+    const ProcessResult r = kelwav(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err.rfind("kelwav play: small/out.wav: cannot write", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists("small/out.wav"));
+  }
+}
+
+// A damaged header is named with what is wrong in it, not with the code alone.
+TEST_F(KelwavTest, ADamagedHeaderIsNamed) {
+  make_dictation("a.wav", kA);
+  const Bytes good = keltest::read_bytes(file("a.wav"));
+  size_t fmtAt = 0;
+  ASSERT_GE(keltest::find_chunk_size(good, "fmt ", &fmtAt), 16);
+  Bytes cutFmt = slice(good, 0, fmtAt - 8);  // the chunk header, a size of 10 and 10 bytes
+  keltest::put_text(cutFmt, "fmt ");
+  kel_append_le32(cutFmt, 10);
+  const Bytes fmtStart = slice(good, fmtAt, fmtAt + 10);
+  cutFmt.insert(cutFmt.end(), fmtStart.begin(), fmtStart.end());
+  Bytes otherForm = good;
+  std::memcpy(otherForm.data() + 8, "AVI ", 4);
+  Bytes noData = slice(good, 0, fmtAt + 16);
+  const struct {
+    const char *name;
+    Bytes bytes;
+    const char *text;
+  } cases[] = {{"cutfmt.wav", cutFmt, "the fmt chunk is cut off: 10 bytes of the 16 a format needs"},
+               {"avi.wav", otherForm, "a RIFF file of form 'AVI ', not a wave file"},
+               {"nodata.wav", noData, "the file has no data chunk (the header is damaged)"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    keltest::write_bytes(file(c.name), c.bytes);
+    fails({"info", c.name}, 1, c.text);
+    fails({"play", c.name, "-o", "x.wav"}, 1, c.text);
+    EXPECT_EQ(keltest::read_bytes(file(c.name)), c.bytes);
+  }
+}
+
+// A Save As into a folder the user may not write names the folder, whatever
+// code the driver answers (the refused copy or its failed write).
+TEST_F(KelwavTest, ASaveAsIntoAFolderThatCannotBeWrittenNamesIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run kelwav as another user";
+  make_dictation("a.wav", kA);
+  std::filesystem::create_directories(file("ro"));
+  // Nobody may reach the test's folder but not write in ro.
+  std::filesystem::permissions(std::filesystem::path(dir_.path()).parent_path(), std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+  std::filesystem::permissions(file("ro"), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+  std::filesystem::permissions(file("a.wav"), std::filesystem::perms::all);
+  const ProcessResult r = LiveKelwav({"saveas", "a.wav", "ro/x.wav"}, dir_.path(), true).finish();
+  if (r.status == 125 || r.status == 126 || r.status == 127) GTEST_SKIP() << "cannot run as nobody here";
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("permission denied for the folder " + file("ro") + ", where x.wav must be made"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("in use"), std::string::npos) << r.err;
+  EXPECT_FALSE(exists("ro/x.wav"));
 }
 
 // A volume that fills up during a record: what was kept, and how to finish.
@@ -1069,32 +1439,26 @@ TEST_F(KelwavTest, AFullVolumeDuringARecordSaysWhatWasKept) {
   EXPECT_NE(r.err.find(" of the input"), std::string::npos) << r.err;
 }
 
-// Recover names the copies as they are and the folders it cannot read.
-TEST_F(KelwavTest, RecoverNamesCompleteCopiesAndUnreadableFolders) {
+// A complete copy of a close that could not replace the dictation goes once
+// recover has closed the dictation: nothing is left to send the user back.
+TEST_F(KelwavTest, RecoverRemovesTheCopyOfAnInterruptedCloseAndNamesUnreadableFolders) {
   make_dictation("intact.wav", kA);
-  ok({"session", "intact.wav", "-", "--keep-open"}, "seek 0\ndelete 1000\n");
+  ok({"session", "intact.wav", "-", "--keep-open"}, "seek 0\ndelete 1000b\n");
   make_dictation("spare.wav", kB);
   std::filesystem::rename(file("spare.wav"), file("intact.wav_" + kUuid + ".recovery"));
-  const ProcessResult info = ok({"info", "intact.wav"});
-  EXPECT_NE(info.out.find("Left-over copy   : ./intact.wav_" + kUuid + ".recovery (complete"), std::string::npos)
-      << info.out;
-  // The close of the pending session takes the stale complete copy with it.
+  EXPECT_NE(ok({"info", "intact.wav"}).out.find("Left-over copy   : ./intact.wav_" + kUuid + ".recovery (complete"),
+            std::string::npos);
   const ProcessResult r = ok({"recover", "."});
-  EXPECT_EQ(r.out.find("left alone:"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("incomplete"), std::string::npos) << r.out;
-  EXPECT_FALSE(std::filesystem::exists(file("intact.wav_" + kUuid + ".recovery")));
+  // The driver's close of the pending session takes the stale complete
+  // copy with it; nothing is left alone.
+  EXPECT_NE(r.out.find("intact.wav: closed, rebuilt in playback order, 0.437 s (7000 bytes)"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("recover: 1 finished, 0 failed, 0 left alone, 0 in use"), std::string::npos) << r.out;
+  EXPECT_FALSE(exists("intact.wav_" + kUuid + ".recovery"));
+  const ProcessResult info = ok({"info", "intact.wav"});
+  EXPECT_EQ(info.out.find("Left-over copy"), std::string::npos) << info.out;
+  EXPECT_EQ(info.out.find("recover"), std::string::npos) << info.out;
   EXPECT_EQ(play_raw("intact.wav"), slice(kA, 1000, 8000));
-
-  // Without a pending session nothing closes the dictation: the copy is
-  // named and left.
-  make_dictation("spare.wav", kB);
-  std::filesystem::rename(file("spare.wav"), file("intact.wav_" + kUuid + ".recovery"));
-  const ProcessResult idle = ok({"recover", "."});
-  EXPECT_NE(idle.out.find("intact.wav_" + kUuid + ".recovery (a complete copy of a close that could not replace the "
-                          "dictation, which is intact"),
-            std::string::npos)
-      << idle.out;
-  std::filesystem::remove(file("intact.wav_" + kUuid + ".recovery"));
 
   // Root reads every folder: it looks as nobody then, who may read the
   // test's folder but not the locked one.
@@ -1126,10 +1490,19 @@ TEST_F(KelwavTest, ProgressShowsOnATerminalUnlessQuiet) {
     const std::string line = std::string("(sleep 1.6; head -c 3200 /dev/zero) | '") + kKelwav + "'" +
                              (quiet ? " -q" : "") + " record f.wav";
     const ProcessResult r = kelwav_through_terminal(line);
-    EXPECT_EQ(r.out.find("recording into f.wav... 1 s") != std::string::npos, !quiet) << r.out;
+    EXPECT_EQ(r.out.find("recording into f.wav... 00:01") != std::string::npos, !quiet) << r.out;
     EXPECT_EQ(r.out.find("\rrecorded 0.200 s") != std::string::npos, !quiet) << r.out;  // after the line is gone
   }
   EXPECT_EQ(data_chunk("f.wav").size(), 6400u);
+  // -S shows it in a pipe too, with the time left of a known total.
+  make_dictation("g.wav", audio(16000, 3));
+  LiveKelwav live({"-S", "record", "g.wav", "--at", "0.5"}, dir_.path());
+  live.feed(audio(8000, 4));
+  ASSERT_TRUE(eventually([&] { return exists("live.err") && !keltest::read_bytes(file("live.err")).empty(); }));
+  live.feed(audio(800, 5));
+  const ProcessResult shown = live.finish();
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.err.find("\rrecording into g.wav: 00:00"), std::string::npos) << shown.err;
 }
 
 // ---- demo ---------------------------------------------------------------------

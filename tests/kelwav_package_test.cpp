@@ -39,7 +39,8 @@ keltest::ProcessResult PackageTest::install_;
 TEST_F(PackageTest, InstallPutsEveryPieceInPlace) {
   ASSERT_EQ(install_.status, 0) << report(install_);
   for (const std::string &p : {libdir() + "/DUVUREVI.so", libdir() + "/libKELPLAT.so", libdir() + "/libVAZURIV.so",
-                               prefix_ + "/include/ffd.h", prefix_ + "/bin/kelwav",
+                               prefix_ + "/include/ffd.h", prefix_ + "/include/ffd_installed.h",
+                               prefix_ + "/bin/kelwav", prefix_ + "/" + KEL_INSTALL_MANDIR + "/man1/kelwav.1",
                                libdir() + "/cmake/DUVUREVI/DUVUREVIConfig.cmake",
                                libdir() + "/cmake/DUVUREVI/DUVUREVIConfigVersion.cmake",
                                libdir() + "/pkgconfig/duvurevi.pc"})
@@ -84,8 +85,7 @@ TEST_F(PackageTest, PkgConfigNamesTheHeaderAndTheDriver) {
   auto includedir = keltest::run_process({"pkg-config", "--variable=includedir", "duvurevi"}, "", {env});
   EXPECT_TRUE(keltest::file_exists(includedir.out.substr(0, includedir.out.find('\n')) + "/ffd.h"));
 
-  // Compile the example host with what pkg-config says and run it against
-  // the driver it names.
+  // Compile the example host with what pkg-config says and run it.
   std::vector<std::string> cc{KEL_C_COMPILER, std::string(KEL_TEST_SOURCE_DIR) + "/examples/host.c", "-o",
                               dir_->file("host_pc")};
   std::string words = cflags.out + " " + std::string(KEL_EXAMPLE_FLAGS) + " -lm";
@@ -98,8 +98,11 @@ TEST_F(PackageTest, PkgConfigNamesTheHeaderAndTheDriver) {
   }
   auto compile = keltest::run_process(cc);
   ASSERT_EQ(compile.status, 0) << report(compile);
-  auto host = keltest::run_process({dir_->file("host_pc"), dir_->file("pc.wav"), path});
+  // It finds the installed driver by itself, and takes the one it is given.
+  auto host = keltest::run_process({dir_->file("host_pc"), dir_->file("pc.wav")});
   EXPECT_EQ(host.status, 0) << report(host);
+  auto given = keltest::run_process({dir_->file("host_pc"), dir_->file("given.wav"), path});
+  EXPECT_EQ(given.status, 0) << report(given);
 }
 
 }  // namespace

@@ -157,21 +157,21 @@ class KelwavSvgTest : public ::testing::Test {
 // [20000, 22000), [22000, 24000); the first delete is [1600, 2400) of the
 // recording, the last [16800, 18400) of the first insert.
 const char *kKnownScript =
-    "write tone:1000 1s\n"
-    "seek 4000\n"
-    "write tone:1500 4000\n"   // inside the recording, at 0.25 s
-    "seek 16000\n"
-    "write tone:2000 2000\n"   // inside the recording's second part
+    "write tone:1000 1\n"
+    "seek 4000b\n"
+    "write tone:1500 4000b\n"   // inside the recording, at 0.25 s
+    "seek 16000b\n"
+    "write tone:2000 2000b\n"   // inside the recording's second part
     "seek end\n"
-    "write tone:2500 2000\n"  // behind everything
-    "seek 1600\n"
-    "delete 800\n"
-    "seek 8000\n"
-    "delete 800\n"
+    "write tone:2500 2000b\n"  // behind everything
+    "seek 1600b\n"
+    "delete 800b\n"
+    "seek 8000b\n"
+    "delete 800b\n"
     "undo\n"
-    "seek 4000\n"
-    "delete 1600\n"
-    "seek 0\n";
+    "seek 4000b\n"
+    "delete 1600b\n"
+    "seek 0b\n";
 
 class KnownSessionTest : public KelwavSvgTest {
  protected:
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Renderers, RenderTest,
 
 TEST_F(KelwavSvgTest, ClosedFileIsOneRangeAndPngSaysItsConverter) {
   run({"new", "c.wav", "--rate", std::to_string(kRate)});
-  run({"session", "c.wav", "-", "--no-picture"}, "write tone:440 0.5s\nseek 0\nwrite tone:880 0.25s\n");
+  run({"session", "c.wav", "-", "--no-picture"}, "write tone:440 0.5\nseek 0\nwrite tone:880 0.25\n");
   ASSERT_FALSE(keltest::file_exists(file("c.DIR")));
   const bool rsvg = keltest::run_process({"sh", "-c", "command -v rsvg-convert"}).status == 0;
   std::vector<std::string> args = {"dir", "c.wav", "--svg", "c.svg"};
@@ -345,7 +345,7 @@ TEST_F(KelwavSvgTest, ClosedFileIsOneRangeAndPngSaysItsConverter) {
 
   // A coding other than PCM is drawn without its waveform, saying so.
   run({"new", "g.wav", "--format", "gsm", "--rate", "8000"});
-  run({"session", "g.wav", "-", "--no-picture"}, "write zeros 0.5s\n");
+  run({"session", "g.wav", "-", "--no-picture"}, "write zeros 0.5\n");
   run({"dir", "g.wav", "--svg", "g.svg"});
   const std::string gsm = read_text(file("g.svg"));
   EXPECT_NE(gsm.find("no waveform: the waveform is drawn for PCM of 8 or 16 bits only"), std::string::npos);

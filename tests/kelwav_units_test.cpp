@@ -28,13 +28,14 @@ struct AmountCase {
   const char *text;
   uint32_t align, avg;
   int64_t expected;  // -1: usage error, -2: tool error (no byte rate)
+  uint32_t rate = 0;
 };
 
 class AmountTest : public ::testing::TestWithParam<AmountCase> {};
 
-TEST_P(AmountTest, ParsesAndRoundsDownToWholeBlocks) {
+TEST_P(AmountTest, ParsesAsSoxAndRoundsDownToWholeBlocks) {
   const AmountCase &c = GetParam();
-  const Granularity g{c.align, c.avg};
+  const Granularity g{c.align, c.avg, c.rate};
   if (c.expected == -1) {
     EXPECT_THROW(parse_amount(c.text, g, "length"), UsageError) << c.text;
   } else if (c.expected == -2) {
@@ -53,23 +54,38 @@ TEST_P(AmountTest, ParsesAndRoundsDownToWholeBlocks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Amounts, AmountTest,
-    ::testing::Values(AmountCase{"4000", 1, 0, 4000}, AmountCase{"4000b", 1, 0, 4000},
-                      AmountCase{"4000", 65, 1625, 3965},   // 61 blocks of 65
-                      AmountCase{"100", 65, 1625, 65}, AmountCase{"64", 65, 1625, 0},
-                      AmountCase{"1500ms", 2, 32000, 48000}, AmountCase{"1.5s", 2, 32000, 48000},
-                      AmountCase{".5s", 2, 32000, 16000}, AmountCase{"0.0001s", 2, 32000, 2},
-                      AmountCase{"1000ms", 65, 1625, 1625}, AmountCase{"999ms", 65, 1625, 1560},
-                      AmountCase{"4294967295", 1, 0, 4294967295LL}, AmountCase{"4294967296", 1, 0, -1},
-                      AmountCase{"3000000s", 2, 32000, -1}, AmountCase{"", 1, 0, -1},
-                      AmountCase{"abc", 1, 0, -1}, AmountCase{"-5", 1, 0, -1}, AmountCase{"1e3s", 2, 32000, -1},
-                      AmountCase{"1.2.3s", 2, 32000, -1}, AmountCase{"ms", 2, 32000, -1},
-                      AmountCase{"1.5s", 2, 0, -2}, AmountCase{"20ms", 65, 0, -2}));
+    ::testing::Values(
+        // Bytes have their own unit.
+        AmountCase{"4000b", 1, 0, 4000}, AmountCase{"4000b", 65, 1625, 3965},  // 61 blocks of 65
+        AmountCase{"100b", 65, 1625, 65}, AmountCase{"64b", 65, 1625, 0},
+        AmountCase{"4294967295b", 1, 0, 4294967295LL}, AmountCase{"4294967296b", 1, 0, -1},
+        AmountCase{"1.5b", 1, 0, -1},
+        // A bare number is seconds, as in sox.
+        AmountCase{"2", 2, 32000, 64000}, AmountCase{"1.5", 2, 32000, 48000}, AmountCase{".5", 2, 32000, 16000},
+        AmountCase{"0.0001", 2, 32000, 2}, AmountCase{"0", 2, 0, 0}, AmountCase{"4000", 1, 0, -2},
+        AmountCase{"1500ms", 2, 32000, 48000}, AmountCase{"1000ms", 65, 1625, 1625}, AmountCase{"999ms", 65, 1625, 1560},
+        // The s suffix counts samples, as in sox: 8000s is 8000 samples.
+        AmountCase{"8000s", 2, 16000, 16000, 8000}, AmountCase{"8000s", 4, 176400, 32000, 44100},
+        AmountCase{"320s", 65, 1625, 65, 8000}, AmountCase{"319s", 65, 1625, 0, 8000},
+        AmountCase{"1.5s", 2, 16000, -1, 8000}, AmountCase{"8000s", 65, 0, -2, 8000},
+        AmountCase{"4294967296s", 2, 16000, -1, 8000},
+        AmountCase{"3000000", 2, 32000, -1}, AmountCase{"", 1, 0, -1}, AmountCase{"abc", 1, 0, -1},
+        AmountCase{"-5", 1, 0, -1}, AmountCase{"1e3", 2, 32000, -1}, AmountCase{"1.2.3", 2, 32000, -1},
+        AmountCase{"ms", 2, 32000, -1}, AmountCase{"s", 2, 32000, -1, 8000}, AmountCase{"1.5", 2, 0, -2},
+        AmountCase{"20ms", 65, 0, -2}));
 
 TEST(PositionTest, StartAndEndNameTheEdges) {
   const Granularity g{2, 32000};
   EXPECT_EQ(parse_position("start", g, 9000, "position"), 0u);
   EXPECT_EQ(parse_position("end", g, 9000, "position"), 9000u);
-  EXPECT_EQ(parse_position("101", g, 9000, "position"), 100u);
+  EXPECT_EQ(parse_position("101b", g, 9000, "position"), 100u);
+  EXPECT_EQ(parse_length("end", g, 5000, "length"), 5000u);
+  EXPECT_THROW(parse_length("start", g, 5000, "length"), UsageError);
+}
+
+TEST(ArgsTest, AnOptionGivenTwiceIsRefused) {
+  EXPECT_THROW(Args({"--at", "1", "x", "--at=2"}, {"--at"}, {}), UsageError);
+  EXPECT_EQ(Args({"--at", "1", "x"}, {"--at"}, {}).value("--at"), "1");
 }
 
 TEST(DurationTest, TruncatesToMilliseconds) {

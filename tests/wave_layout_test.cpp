@@ -258,6 +258,7 @@ struct FactCase {
   const char *name;
   FFD_OPEN_INFO oi;
   DWORD length, samples;
+  bool withoutByteRate = false;  // as a file opened with a byte rate of 0 has it
 };
 
 class Fact : public Layout, public testing::WithParamInterface<FactCase> {};
@@ -266,6 +267,7 @@ TEST_P(Fact, HoldsTheSampleLengthComputedFromTheMembers) {
   const FactCase &c = GetParam();
   create(c.oi);
   ASSERT_EQ(err, FFD_NOERROR);
+  if (c.withoutByteRate) KA::m_ffdSampinfo(*k).nAvgBytesPerSec = 0;
   KA::m_ffdDataLengthInBy(*k) = c.length;
   ASSERT_EQ(KA::update_fact_chunk(*k, KA::m_hMmio(*k)), FFD_NOERROR);
   const Bytes file = bytes_after_closing();
@@ -279,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Fact,
                                          FactCase{"Gsm11025WholeBlocks", open_info(8, 1, 11025), 5720, 28160},
                                          FactCase{"ImaWholeBlocks", open_info(128, 1, 8000), 25600, 50500},
                                          FactCase{"PcmFrames", open_info(1, 2, 8000, 4, 16), 4000, 1000},
-                                         FactCase{"NoByteRate", open_info(1, 1, 0, 2, 16), 6500, 0}),
+                                         FactCase{"NoByteRate", open_info(1, 1, 8000, 2, 16), 6500, 0, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 Bytes disp_chunk() {

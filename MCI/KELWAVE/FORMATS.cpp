@@ -58,9 +58,19 @@ FFD_RESULT check_pcm_format(WORD nChannels_p, WORD wBits_p, WORD nBlockAlign_p, 
   return FFD_NOERROR;
 }
 
-// Any sample rate up to the highest that recorders make.
+// Any sample rate up to the highest that recorders make, but not none: a
+// file of 0 Hz would take audio that no player can play.
 FFD_RESULT check_pcm_open_info(const KELWAVE_FORMAT &, const FFD_OPEN_INFO &info_p) {
-  return check_pcm_format(info_p.nChannels, info_p.wBitsPerSample, info_p.nBlockAlign, info_p.nSamplesPerSec);
+  const FFD_RESULT result =
+      check_pcm_format(info_p.nChannels, info_p.wBitsPerSample, info_p.nBlockAlign, info_p.nSamplesPerSec);
+  if (result != FFD_NOERROR) return result;
+  return info_p.nSamplesPerSec == 0 ? FFD_INVALID_SAMPLES_PER_SEC : FFD_NOERROR;
+}
+
+// A coding whose other parameters the creation derives: a rate must be
+// given (the creation writes the coding's own).
+FFD_RESULT check_rate_given(const KELWAVE_FORMAT &, const FFD_OPEN_INFO &info_p) {
+  return info_p.nSamplesPerSec == 0 ? FFD_INVALID_SAMPLES_PER_SEC : FFD_NOERROR;
 }
 
 // Only the listed rates, which an opening takes again (GSM 6.10: at any
@@ -252,6 +262,7 @@ constexpr KELWAVE_FORMAT kFormats[] = {
      .wBitsPerSample = 8,
      .wBlockAlign = 1,
      .aRates = {{8000, 8000}},
+     .pfnCheckOpenInfo = check_rate_given,
      .pfnCheckRecord = check_fixed_record},
     {.wCode = FFD_FORMAT_MULAW,
      .wTag = 0x0007,
@@ -261,6 +272,7 @@ constexpr KELWAVE_FORMAT kFormats[] = {
      .wBitsPerSample = 8,
      .wBlockAlign = 1,
      .aRates = {{8000, 8000}},
+     .pfnCheckOpenInfo = check_rate_given,
      .pfnCheckRecord = check_fixed_record},
     // The record announces two extra bytes; they are written, as zeros.
     {.wCode = FFD_FORMAT_135,

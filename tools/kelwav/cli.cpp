@@ -63,7 +63,8 @@ bool parse_clock(const std::string &text, double &seconds) {
 }
 
 // The forms an amount may take, for the message about a malformed one.
-const char kAmountForms[] = " (bytes as 4000, milliseconds as 1500ms, seconds as 1.5s, or [[hh:]mm:]ss[.frac] as 1:30.5)";
+const char kAmountForms[] =
+    " (seconds as 2.5, [[hh:]mm:]ss[.frac] as 1:30.5, milliseconds as 1500ms, samples as 8000s, bytes as 4000b)";
 
 bool ends_with(const std::string &s, const std::string &suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -92,6 +93,9 @@ Args::Args(std::vector<std::string> argv, const std::vector<std::string> &valueO
       hasInline = true;
     }
     if (contains(valueOptions, name)) {
+      // Which of two values was meant cannot be told; neither is taken.
+      for (const auto &[given, v] : values_)
+        if (given == name) throw UsageError("option " + name + " given twice ('" + v + "' and another value)");
       if (hasInline) {
         values_.emplace_back(name, inlineValue);
       } else {
@@ -126,29 +130,43 @@ void Args::expect_operands_at_least(size_t n, const char *what) const {
 
 uint32_t parse_amount(const std::string &text, const Granularity &g, const char *what) {
   const uint32_t align = g.blockAlign ? g.blockAlign : 1;
-  uint64_t bytes = 0;
+  uint64_t bytes = 0, samples = 0;
   double seconds = 0;
-  bool isTime = false;
+  enum { kBytes, kSamples, kTime } unit = kTime;
   const auto bad = [&] { return UsageError(std::string("bad ") + what + " '" + text + "'" + kAmountForms); };
   if (text.find(':') != std::string::npos) {
     if (!parse_clock(text, seconds)) throw bad();
-    isTime = true;
   } else if (ends_with(text, "ms")) {
     double ms = 0;
     if (!parse_decimal(text.substr(0, text.size() - 2), ms)) throw bad();
     seconds = ms / 1000.0;
-    isTime = true;
   } else if (ends_with(text, "s")) {
-    if (!parse_decimal(text.substr(0, text.size() - 1), seconds)) throw bad();
-    isTime = true;
-  } else {
-    std::string digits = ends_with(text, "b") ? text.substr(0, text.size() - 1) : text;
-    if (!parse_u64(digits, bytes)) throw bad();
+    // As sox counts: whole samples (of every channel at once).
+    if (!parse_u64(text.substr(0, text.size() - 1), samples)) {
+      double dummy = 0;
+      if (parse_decimal(text.substr(0, text.size() - 1), dummy))
+        throw UsageError(std::string("bad ") + what + " '" + text + "': a count of samples (the s suffix) is whole; " +
+                         "give seconds without a suffix (" + text.substr(0, text.size() - 1) + ")");
+      throw bad();
+    }
+    unit = kSamples;
+  } else if (ends_with(text, "b")) {
+    if (!parse_u64(text.substr(0, text.size() - 1), bytes)) throw bad();
+    unit = kBytes;
+  } else if (!parse_decimal(text, seconds)) {
+    throw bad();
   }
-  if (isTime) {
+  if ((unit == kSamples && samples == 0) || (unit == kTime && seconds == 0)) return 0;
+  if (unit == kSamples) {
+    if (g.avgBytesPerSec == 0 || g.samplesPerSec == 0)
+      throw ToolError(std::string("cannot convert the ") + what + " '" + text +
+                      "' to bytes: the format has no byte rate; give bytes (as 4000b)");
+    if (samples > UINT32_MAX) throw UsageError(std::string(what) + " '" + text + "' is too large");
+    bytes = samples * g.avgBytesPerSec / g.samplesPerSec;
+  } else if (unit == kTime) {
     if (g.avgBytesPerSec == 0)
       throw ToolError(std::string("cannot convert the ") + what + " '" + text +
-                      "' to bytes: the format has no byte rate; give bytes");
+                      "' to bytes: the format has no byte rate; give bytes (as 4000b)");
     const double b = std::floor(seconds * g.avgBytesPerSec + 1e-9);
     if (b > 4294967295.0) throw UsageError(std::string(what) + " '" + text + "' is too large");
     bytes = static_cast<uint64_t>(b);
@@ -161,6 +179,22 @@ uint32_t parse_position(const std::string &text, const Granularity &g, uint32_t 
                         const char *what) {
   if (text == "start") return 0;
   if (text == "end") return endValue;
+  // As sox's trim: "=2.5" is from the start, "-0:05" back from the end.
+  if (text.size() > 1 && text[0] == '=') return parse_amount(text.substr(1), g, what);
+  if (text.size() > 1 && text[0] == '-') {
+    const uint32_t back = parse_amount(text.substr(1), g, what);
+    if (back > endValue)
+      throw ToolError(std::string(what) + " '" + text + "' lies before the start: the audio is " +
+                      plural(endValue, "byte") + " long");
+    const uint32_t align = g.blockAlign ? g.blockAlign : 1;
+    const uint32_t at = endValue - back;
+    return at - at % align;
+  }
+  return parse_amount(text, g, what);
+}
+
+uint32_t parse_length(const std::string &text, const Granularity &g, uint32_t toEnd, const char *what) {
+  if (text == "end") return toEnd;
   return parse_amount(text, g, what);
 }
 

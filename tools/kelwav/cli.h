@@ -41,6 +41,8 @@ extern bool g_leftOpen;
 // -q: no progress and no lines but errors and the data a command is asked
 // to show.
 extern bool g_quiet;
+// -S: the progress line also when standard error is no terminal (as sox's).
+extern bool g_showProgress;
 // A line on standard output that -q silences (printf-style).
 void say(const char *format, ...)
 #if defined(__MINGW32__)
@@ -50,9 +52,10 @@ void say(const char *format, ...)
 #endif
     ;
 
-// Progress of long work on standard error, when it is a terminal, the work
-// has taken more than a second and -q is not given: one line redrawn in
-// place until the object goes. `total` 0 means the amount is not known
+// Progress of long work on standard error, when it is a terminal (or -S is
+// given), the work has taken more than a second and -q is not given: one
+// line redrawn in place until the object goes, times as [hh:]mm:ss with the
+// time left when the total is known. `total` 0 means the amount is not known
 // beforehand; amounts are audio bytes, shown as time with a byte rate.
 class Progress {
  public:
@@ -97,15 +100,22 @@ class Args {
 struct Granularity {
   uint32_t blockAlign = 1;
   uint32_t avgBytesPerSec = 0;
+  uint32_t samplesPerSec = 0;
 };
 
-// Parses an amount of audio: a byte count ("4000"), milliseconds ("1500ms")
-// or seconds ("1.5s"), rounded down to a whole block. Time needs a byte rate.
+// Parses an amount of audio as sox writes one: seconds ("2.5", "1:30.5"),
+// milliseconds ("1500ms") or whole samples ("8000s"); bytes have their own
+// unit ("4000b"). Rounded down to a whole block; time and samples need a
+// byte rate.
 uint32_t parse_amount(const std::string &text, const Granularity &g, const char *what);
 
-// A position: an amount, or "start" / "end" (end gives endValue).
+// A position: an amount, "=AMOUNT" (from the start), "-AMOUNT" (back from
+// the end, as sox's trim), or "start" / "end" (end gives endValue).
 uint32_t parse_position(const std::string &text, const Granularity &g, uint32_t endValue,
                         const char *what);
+
+// A length: an amount, or "end" for all that is left (toEnd).
+uint32_t parse_length(const std::string &text, const Granularity &g, uint32_t toEnd, const char *what);
 
 // A plain unsigned number (for --rate and the like).
 uint32_t parse_number(const std::string &text, const char *what, uint32_t max = UINT32_MAX);

@@ -1,6 +1,8 @@
 // kelwav new, record, delete, play, saveas, close and recover: one driver
 // session each, opened and closed as a host does.
 #include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -59,6 +61,14 @@ void leave_as_it_was(Dictation &d, bool wasPending) {
   g_leftOpen = true;
 }
 
+// The largest --block of record: 10 s of audio, or 1 MiB for a format
+// without a byte rate, in whole blocks of the format.
+uint32_t max_record_block(const AudioFormat &f) {
+  const uint32_t align = f.blockAlign ? f.blockAlign : 1;
+  const uint64_t most = f.avgBytesPerSec ? uint64_t{f.avgBytesPerSec} * 10 : uint64_t{1} << 20;
+  return static_cast<uint32_t>(std::max<uint64_t>(most - most % align, align));
+}
+
 std::vector<uint8_t> whole_blocks(std::vector<uint8_t> data, const AudioFormat &f, const std::string &source) {
   const uint32_t align = f.blockAlign ? f.blockAlign : 1;
   if (const size_t rest = data.size() % align; rest != 0) {
@@ -84,6 +94,7 @@ int cmd_new(Context &ctx, const std::vector<std::string> &argv) {
   if (auto v = a.value("--channels")) req.channels = parse_number(*v, "channels", 0xFFFF);
   if (auto v = a.value("--bits")) req.bits = parse_number(*v, "bits", 0xFFFF);
   if (auto v = a.value("--block-align")) req.blockAlign = parse_number(*v, "block alignment", 0xFFFF);
+  refuse_unfit_new_name(path);
   refuse_foreign_directory(path);
   // A dictation that an interrupted close deleted lives on in its complete
   // copy; a new file must not take its place.
@@ -126,7 +137,7 @@ size_t read_block_from_input(uint8_t *buf, size_t n) {
 }  // namespace
 
 int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
-  Args a(argv, {"--from", "--at", "--block"}, {"--overwrite"});
+  Args a(argv, {"--from", "--at", "--block"}, {"--overwrite", "--dry-run"});
   a.expect_operands(1, "FILE");
   const std::string path = a.operands()[0];
   const bool overwrite = a.flag("--overwrite");
@@ -160,12 +171,29 @@ int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
       if (block == 0)
         throw ToolError("block '" + *b + "' holds no whole " + std::to_string(align) +
                         "-byte block of the format; give at least " + plural(align, "byte"));
+      // A block is held in memory whole before it is written.
+      const uint32_t most = max_record_block(f);
+      if (block > most)
+        throw ToolError("block '" + *b + "' is " + amount_text(block, f) + "; a block is at most " +
+                        amount_text(most, f));
     }
     if (source != "-") fileAudio = whole_blocks(read_source_audio(source, f), f, source);
     reached = d.seek(at);
   } catch (const ToolError &) {
     leave_as_it_was(d, wasPending);
     throw;
+  }
+  if (a.flag("--dry-run")) {
+    // What would change, from the whole input; the file stays as it was.
+    if (source == "-") fileAudio = whole_blocks(read_source_audio(source, f), f, "standard input");
+    const uint64_t n = fileAudio.size();
+    const uint64_t after = overwrite ? std::max<uint64_t>(length, reached + n) : length + n;
+    leave_as_it_was(d, wasPending);
+    say("would %s %s at %s %s %s; length would be %s (now %s); nothing was changed\n",
+        overwrite ? "overwrite with" : reached == length ? "append" : "insert", amount_text(n, f).c_str(),
+        amount_text(reached, f).c_str(), overwrite ? "in" : "into", path.c_str(),
+        amount_text(after, f).c_str(), amount_text(length, f).c_str());
+    return kExitOk;
   }
 
   // Block by block, as a recorder delivers them: each is in the file before
@@ -203,10 +231,17 @@ int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
     throw ToolError(why + "; " + kept);
   }
   progress.end();
-  if (source == "-" && received % align != 0 && !os::stop_signal())
+  if (source == "-" && received % align != 0 && written > 0 && !os::stop_signal())
     std::fprintf(stderr, "kelwav: note: %s: %llu trailing %s not a whole %u-byte block; left out\n", source.c_str(),
                  static_cast<unsigned long long>(received % align), received % align == 1 ? "byte is" : "bytes are",
                  align);
+  if (written == 0 && !os::stop_signal()) {
+    // Nothing arrived: an empty pipe or wave file is a mistake of the caller.
+    leave_as_it_was(d, wasPending);
+    throw ToolError((source == "-" ? std::string("standard input") : source) +
+                    (received ? ": less than one whole block of audio arrived" : ": no audio arrived") +
+                    "; nothing was recorded and " + path + " is unchanged");
+  }
   const uint32_t newLength = d.length();
   const std::string closed = close_and_describe(d);
   if (const int sig = os::stop_signal()) {
@@ -223,7 +258,7 @@ int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
 }
 
 int cmd_delete(Context &ctx, const std::vector<std::string> &argv) {
-  Args a(argv, {"--at", "--length"}, {});
+  Args a(argv, {"--at", "--length"}, {"--dry-run"});
   a.expect_operands(1, "FILE");
   const std::string path = a.operands()[0];
   if (!a.value("--at")) throw UsageError("missing --at POS");
@@ -238,10 +273,14 @@ int cmd_delete(Context &ctx, const std::vector<std::string> &argv) {
     f = d.format();
     before = d.length();
     at = parse_position(*a.value("--at"), f.granularity(), before, "position");
-    len = parse_amount(*a.value("--length"), f.granularity(), "length");
     if (at >= before)
       throw ToolError("position " + amount_text(at, f) + (at == before ? " is the end" : " is past the end") +
                       " of the audio (" + amount_text(before, f) + "): there is nothing to delete after it");
+    len = parse_length(*a.value("--length"), f.granularity(), before - at, "length");
+    if (len > before - at)
+      throw ToolError("length " + amount_text(len, f) + " from " + amount_text(at, f) + " runs past the end of the audio (" +
+                      amount_text(before, f) + "); at most " + amount_text(before - at, f) +
+                      " can be deleted there, or give --length end");
     if (len == 0)
       throw ToolError("length '" + *a.value("--length") + "' is less than one block of the format (" +
                       amount_text(f.blockAlign ? f.blockAlign : 1, f) + "): nothing would be deleted");
@@ -250,38 +289,55 @@ int cmd_delete(Context &ctx, const std::vector<std::string> &argv) {
     throw;
   }
   const uint32_t reached = d.seek(at);
+  if (a.flag("--dry-run")) {
+    leave_as_it_was(d, wasPending);
+    say("would delete %s at %s from %s; length would be %s (now %s); nothing was changed\n",
+        amount_text(len, f).c_str(), amount_text(reached, f).c_str(), path.c_str(),
+        amount_text(before - len, f).c_str(), amount_text(before, f).c_str());
+    return kExitOk;
+  }
   const FFD_RESULT r = d.delete_call(len);
   if (r != FFD_NOERROR) throw DriverError(path + ": FFDDeleteData", r, path, true);
   const uint32_t after = d.length();
   const std::string closed = close_and_describe(d);
-  say("deleted %s at %s from %s%s; length now %s; %s\n", amount_text(before - after, f).c_str(),
-      amount_text(reached, f).c_str(), path.c_str(), before - after < len ? " (up to the end)" : "",
-      amount_text(after, f).c_str(), closed.c_str());
+  say("deleted %s at %s from %s; length now %s; %s\n", amount_text(before - after, f).c_str(),
+      amount_text(reached, f).c_str(), path.c_str(), amount_text(after, f).c_str(), closed.c_str());
   return kExitOk;
 }
 
 int cmd_play(Context &ctx, const std::vector<std::string> &argv) {
-  Args a(argv, {"-o", "--output", "--from", "--length"}, {"--raw"});
+  Args a(argv, {"-o", "--output", "--from", "--length"}, {"--raw", "--force", "-f"});
   a.expect_operands(1, "FILE");
   const std::string path = a.operands()[0];
   std::optional<std::string> out = a.value("-o");
+  if (out && a.value("--output")) throw UsageError("give -o or --output, not both");
   if (!out) out = a.value("--output");
   if (!out) throw UsageError("missing -o OUT.wav (or -o - for standard output)");
   if (*out == "-" && os::stdout_is_terminal())
     throw UsageError("refusing to write audio to a terminal; redirect it or give -o FILE");
   if (*out != "-") refuse_output_over_dictation(*out, path);
+  // An existing file is replaced only when asked: a typo must not cost a
+  // recording. What is not a regular file (a FIFO, /dev/null) is written to.
+  std::error_code ec;
+  const bool outExisted = *out != "-" && fs::exists(*out, ec);
+  if (outExisted && fs::is_regular_file(*out, ec) && !a.flag("--force") && !a.flag("-f"))
+    throw ToolError(*out + ": exists; give --force to replace it");
   ReadView v;
   open_read_view(ctx, path, v);
   Dictation &d = *v.dictation;
   const AudioFormat f = d.format();
   const uint32_t length = d.length();
   const uint32_t from = a.value("--from") ? parse_position(*a.value("--from"), f.granularity(), length, "position") : 0;
+  if (from > length || (from == length && length > 0))
+    throw ToolError("position " + amount_text(from, f) + (from == length ? " is the end" : " is past the end") +
+                    " of the audio (" + amount_text(length, f) + "): there is nothing to play after it");
   const uint32_t reached = d.seek(from);
-  if (from > length)
-    throw ToolError("position " + amount_text(from, f) + " is past the end of the audio (" + amount_text(length, f) +
-                    ")");
-  const uint32_t want = a.value("--length") ? parse_amount(*a.value("--length"), f.granularity(), "length")
+  const uint32_t want = a.value("--length") ? parse_length(*a.value("--length"), f.granularity(), length - reached, "length")
                                             : length - reached;
+  if (want > length - reached)
+    throw ToolError("length " + amount_text(want, f) + " from " + amount_text(reached, f) +
+                    " runs past the end of the audio (" + amount_text(length, f) + "); at most " +
+                    amount_text(length - reached, f) + " plays from there, or give --length end");
   std::vector<uint8_t> audio;
   {
     Progress progress("playing " + path, std::min(want, length - reached), f.avgBytesPerSec);
@@ -292,19 +348,35 @@ int cmd_play(Context &ctx, const std::vector<std::string> &argv) {
   const bool toStdout = *out == "-";
   std::FILE *o = toStdout ? stdout : std::fopen(out->c_str(), "wb");
   if (!o) throw ToolError(*out + ": cannot write: " + std::strerror(errno));
+  // A file this play made and could not fill goes again (a full disk must
+  // not leave an empty or partial wave file behind).
+  const auto drop_partial = [&] {
+    if (toStdout || outExisted) return;
+    std::error_code rec;
+    if (fs::is_regular_file(*out, rec)) fs::remove(*out, rec);
+  };
   try {
     if (a.flag("--raw")) {
       if (!audio.empty() && std::fwrite(audio.data(), 1, audio.size(), o) != audio.size())
         throw ToolError(*out + ": cannot write: " + std::strerror(errno));
       if (std::fflush(o) != 0) throw ToolError(*out + ": cannot write: " + std::strerror(errno));
     } else {
-      write_wave(o, f.wfx, audio);
+      try {
+        write_wave(o, f.wfx, audio);
+      } catch (const ToolError &e) {
+        throw ToolError((toStdout ? std::string("standard output") : *out) + ": " + e.what());
+      }
     }
   } catch (...) {
     if (!toStdout) std::fclose(o);
+    drop_partial();
     throw;
   }
-  if (!toStdout && std::fclose(o) != 0) throw ToolError(*out + ": cannot write: " + std::strerror(errno));
+  if (!toStdout && std::fclose(o) != 0) {
+    const std::string why = std::strerror(errno);
+    drop_partial();
+    throw ToolError(*out + ": cannot write: " + why);
+  }
   if (!g_quiet)
     std::fprintf(toStdout ? stderr : stdout, "played %s from %s of %s%s into %s\n", amount_text(audio.size(), f).c_str(),
                  amount_text(reached, f).c_str(), path.c_str(), v.copy ? " (its pending edits)" : "",
@@ -317,6 +389,7 @@ int cmd_saveas(Context &ctx, const std::vector<std::string> &argv) {
   a.expect_operands(2, "FILE and NEWNAME");
   const std::string path = a.operands()[0];
   const std::string target = absolute_path(a.operands()[1]);
+  refuse_unfit_new_name(a.operands()[1]);
   refuse_output_over_dictation(target, path);
   ReadView v;
   open_read_view(ctx, path, v);
@@ -329,8 +402,12 @@ int cmd_saveas(Context &ctx, const std::vector<std::string> &argv) {
     r = d.saveas_call(target);
   }
   if (r != FFD_NOERROR) {
-    // The cause lies with the file read (cut short) or the new one's folder.
-    std::string cause = failure_cause(path, r, false);
+    // The cause lies with the new one's folder (a refused access may show
+    // as the failed write of the copy, 29) or with the file read (cut short).
+    std::string cause;
+    if (r == FFD_ERROR_ACCESS_DENIED || r == FFD_FILE_IO_ERROR || r == FFD_INVALID_PATH)
+      cause = folder_write_cause(target);
+    if (cause.empty()) cause = failure_cause(path, r, false);
     if (cause.empty()) cause = failure_cause(target, r, true);
     throw ToolError(path + ": FFDSaveAs " + target + ": " + result_text(r) + (cause.empty() ? "" : ": " + cause));
   }
@@ -547,57 +624,113 @@ void collect(const std::string &given, std::map<std::string, RecoveryCase> &case
   for (const auto &r : recovery_files(arg)) c.copies.push_back(r);
 }
 
-// Finishes one case; returns what happened, throws on failure.
-std::string recover_one(Context &ctx, RecoveryCase &c, bool &leftAlone) {
-  leftAlone = false;
+// What recover did with one dictation.
+struct RecoveryOutcome {
+  std::string text;      // in words, for its line
+  bool leftAlone = false;  // something was found that recover does not touch
+  bool inUse = false;      // another program holds the dictation: skipped
+  size_t removed = 0;      // copies removed
+};
+
+// An incomplete copy changed this recently may be one a running close or
+// Save As is writing: it is left for a later run.
+constexpr auto kCopyAtRest = std::chrono::minutes(1);
+
+// Removes a copy recover has shown to be of no use; its line says so.
+void remove_copy(const std::string &copy, const char *why, RecoveryOutcome &o) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(copy, ec);
+  if (!ec && fs::file_time_type::clock::now() - written < kCopyAtRest && !is_complete_copy(copy)) {
+    o.leftAlone = true;
+    o.text += "; left alone: " + copy + " (" + why + "; changed in the last minute, so it may still be written)";
+    return;
+  }
+  if (!fs::remove(copy, ec) || ec) {
+    o.leftAlone = true;
+    o.text += "; left alone: " + copy + " (" + why + "; cannot remove it: " + ec.message() + ")";
+    return;
+  }
+  ++o.removed;
+  o.text += "; removed " + copy + " (" + why + ")";
+}
+
+// Whether a failed opening means that another program holds the file.
+bool held_by_another_program(const DriverError &e, const std::string &path) {
+  return e.code() == FFD_ERROR_ACCESS_DENIED &&
+         failure_cause(path, e.code(), true) == "the file is in use by another program";
+}
+
+// Finishes one case; throws on failure.
+RecoveryOutcome recover_one(Context &ctx, RecoveryCase &c) {
+  RecoveryOutcome o;
   if (c.wave.empty()) {
-    leftAlone = true;
-    return "left alone: no single dictation beside it owns it";
+    o.leftAlone = true;
+    o.text = "left alone: no single dictation beside it owns it";
+    return o;
   }
   if (!file_exists(c.wave)) {
-    // The rebuild deleted the dictation but did not rename its copy. The
-    // driver finishes that when the file is opened: it takes the newest
-    // complete copy and drops the stale directory.
     if (c.copies.empty()) throw ToolError(c.wave + ": missing, and no copy of a rebuild beside it");
+    // Only a Save As interrupted while it wrote leaves nothing but
+    // incomplete copies of a missing file: a rebuild touches its original
+    // only once its copy is whole. The file read from still holds it all.
+    bool anyComplete = false;
+    for (const auto &copy : c.copies) anyComplete = anyComplete || is_complete_copy(copy);
+    if (!anyComplete && !file_exists(dir_file_path(c.wave))) {
+      o.text = "not there: a Save As into it was interrupted";
+      for (const auto &copy : c.copies)
+        remove_copy(copy, "the incomplete copy of that Save As; save again", o);
+      return o;
+    }
+    // The rebuild deleted the dictation but did not rename its copy (or a
+    // Save As wrote its copy whole). The driver finishes that when the
+    // file is opened: it takes the newest complete copy and drops the
+    // stale directory.
     Dictation d = Dictation::open(ctx.driver(), c.wave, Dictation::Access::ReadWrite);
     const AudioFormat f = d.format();
     const uint32_t length = d.length();
-    std::string result = "restored by the driver from the rebuild's copy, " + close_and_describe(d) + ", " +
-                         amount_text(length, f);
-    for (const auto &copy : recovery_files(c.wave)) {
-      leftAlone = true;
-      result += "; left alone: " + copy +
-                (is_complete_copy(copy) ? " (an older complete copy; the restored file holds the later edits)"
-                                        : " (an incomplete copy of an interrupted close; delete it)");
-    }
-    return result;
+    o.text = "restored by the driver from the rebuild's copy, " + close_and_describe(d) + ", " + amount_text(length, f);
+    for (const auto &copy : recovery_files(c.wave))
+      remove_copy(copy,
+                  is_complete_copy(copy) ? "an older complete copy; the restored file holds the later edits"
+                                         : "an incomplete copy of an interrupted close",
+                  o);
+    return o;
   }
-  std::string result;
   if (!c.dirFile.empty()) {
     refuse_foreign_directory(c.wave);
-    Dictation d = Dictation::open(ctx.driver(), c.wave, Dictation::Access::ReadWrite);
-    const AudioFormat f = d.format();
-    const uint32_t length = d.length();
-    result = close_and_describe(d) + ", " + amount_text(length, f);
+    std::optional<Dictation> d;
+    try {
+      d.emplace(Dictation::open(ctx.driver(), c.wave, Dictation::Access::ReadWrite));
+    } catch (const DriverError &e) {
+      if (!held_by_another_program(e, c.wave)) throw;
+      // A recording in progress: its program finishes it, and its copies
+      // may be the close it is making.
+      o.inUse = true;
+      o.text = "in use by another program (a recording in progress?): skipped";
+      return o;
+    }
+    const AudioFormat f = d->format();
+    const uint32_t length = d->length();
+    o.text = close_and_describe(*d) + ", " + amount_text(length, f);
     // The driver's opening removes a new directory file; one it could not
     // remove goes here.
-    if (!c.newDirFile.empty()) result += "; " + remove_new_dir_file(c.newDirFile);
+    if (!c.newDirFile.empty()) o.text += "; " + remove_new_dir_file(c.newDirFile);
   } else if (!c.newDirFile.empty()) {
-    result = remove_new_dir_file(c.newDirFile) + "; no pending session";
+    o.text = remove_new_dir_file(c.newDirFile) + "; no pending session";
   } else {
-    leftAlone = true;
-    result = "no pending session";
+    o.text = "no pending session";
+    o.leftAlone = c.copies.empty();
   }
-  for (const auto &copy : c.copies) {
-    if (!file_exists(copy)) continue;  // the driver's close removes a stale complete copy
-    leftAlone = true;
-    result += "; left alone: " + copy +
-              (is_complete_copy(copy)
-                   ? " (a complete copy of a close that could not replace the dictation, which is intact; delete it "
-                     "once the dictation is closed)"
-                   : " (an incomplete copy of an interrupted close; delete it)");
-  }
-  return result;
+  // The dictation is whole and closed: a copy of an earlier close holds
+  // nothing it does not (the close that made it was taken up again), an
+  // incomplete one never becomes whole.
+  for (const auto &copy : c.copies)
+    if (file_exists(copy))
+      remove_copy(copy,
+                  is_complete_copy(copy) ? "a complete copy of an earlier close, which the dictation, closed, supersedes"
+                                         : "an incomplete copy of an interrupted close",
+                  o);
+  return o;
 }
 
 }  // namespace
@@ -614,9 +747,79 @@ void refuse_foreign_directory(const std::string &wavePath) {
                       ". Finish or move one of the two first");
 }
 
+namespace {
+
+// "<name>_<UUID>.unmatched": a ".DIR" the driver set aside because it did
+// not match its wave file.
+bool is_unmatched_name(const std::string &name) {
+  static const std::string kSuffix = ".unmatched";
+  constexpr size_t kUuid = 36;
+  if (name.size() <= kSuffix.size() + kUuid + 1 || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix))
+    return false;
+  const size_t at = name.size() - kSuffix.size() - kUuid;
+  if (name[at - 1] != '_') return false;
+  for (size_t i = 0; i < kUuid; ++i) {
+    const char c = name[at + i];
+    if (i == 8 || i == 13 || i == 18 || i == 23 ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c)))
+      return false;
+  }
+  return true;
+}
+
+bool older_than(const fs::path &p, std::chrono::hours age) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(p, ec);
+  return !ec && fs::file_time_type::clock::now() - written > age;
+}
+
+// recover --clean: what an interrupted kelwav or driver left that recover
+// itself does not finish: directories set aside over a week ago in the
+// folders given, and kelwav's own temporary folders over a day old.
+size_t clean_leftovers(const std::vector<std::string> &operands) {
+  size_t removed = 0;
+  const auto remove = [&](const fs::path &p, const std::string &why) {
+    std::error_code ec;
+    if (fs::remove_all(p, ec) > 0 && !ec) {
+      ++removed;
+      say("recover --clean: removed %s (%s)\n", p.string().c_str(), why.c_str());
+    } else if (ec) {
+      std::printf("recover --clean: could not remove %s: %s\n", p.string().c_str(), ec.message().c_str());
+    }
+  };
+  for (const std::string &given : operands) {
+    std::error_code ec;
+    if (!fs::is_directory(given, ec)) continue;
+    std::vector<fs::path> found;
+    for (fs::recursive_directory_iterator it(given, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec))
+      if (it->is_regular_file(ec) && is_unmatched_name(it->path().filename().string()) &&
+          older_than(it->path(), std::chrono::hours(24 * 7)))
+        found.push_back(it->path());
+    for (const fs::path &p : found) remove(p, "an edit directory the driver set aside over a week ago");
+  }
+  const auto tmp = os::get_env(os::temp_dir_variable());
+  const fs::path tmpDir = tmp && !tmp->empty() ? fs::path(*tmp) : fs::temp_directory_path();
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(tmpDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if ((name.rfind("kelwav-tmp-", 0) == 0 || name.rfind("kelwav-view-", 0) == 0) && it->is_directory(ec) &&
+        !it->is_symlink(ec) && older_than(it->path(), std::chrono::hours(24)))
+      found.push_back(it->path());
+  }
+  for (const fs::path &p : found) remove(p, "a temporary folder of kelwav's over a day old");
+  return removed;
+}
+
+}  // namespace
+
 int cmd_recover(Context &ctx, const std::vector<std::string> &argv) {
-  Args a(argv, {}, {});
+  Args a(argv, {}, {"--clean"});
   a.expect_operands_at_least(1, "DIR or FILE");
+  if (a.flag("--clean")) {
+    const size_t removed = clean_leftovers(a.operands());
+    say("recover --clean: %s removed\n", plural(removed, "leftover").c_str());
+  }
   std::map<std::string, RecoveryCase> cases;
   std::vector<std::string> unreadable;
   for (const auto &arg : a.operands()) collect(arg, cases, unreadable);
@@ -630,20 +833,21 @@ int cmd_recover(Context &ctx, const std::vector<std::string> &argv) {
     }
     return kExitOk;
   }
-  size_t i = 0, done = 0, failed = 0, alone = 0;
+  size_t i = 0, done = 0, failed = 0, alone = 0, inUse = 0, removed = 0;
   for (auto &[key, c] : cases) {
     ++i;
     const std::string name = c.wave.empty() ? c.dirFile : c.wave;
     try {
-      bool leftAlone = false;
-      std::string what;
+      RecoveryOutcome o;
       {
         Progress progress("recovering " + name + " (" + std::to_string(i) + " of " + std::to_string(cases.size()) +
                           ")");
-        what = recover_one(ctx, c, leftAlone);
+        o = recover_one(ctx, c);
       }
-      say("[%zu/%zu] %s: %s\n", i, cases.size(), name.c_str(), what.c_str());
-      if (leftAlone && (c.dirFile.empty() || c.wave.empty())) ++alone;
+      say("[%zu/%zu] %s: %s\n", i, cases.size(), name.c_str(), o.text.c_str());
+      removed += o.removed;
+      if (o.inUse) ++inUse;
+      else if (o.leftAlone) ++alone;
       else ++done;
     } catch (const ToolError &e) {
       std::printf("[%zu/%zu] %s: failed: %s\n", i, cases.size(), name.c_str(), e.what());
@@ -651,7 +855,8 @@ int cmd_recover(Context &ctx, const std::vector<std::string> &argv) {
     }
     std::fflush(stdout);
   }
-  say("recover: %zu finished, %zu failed, %zu left alone%s\n", done, failed, alone,
+  say("recover: %zu finished, %zu failed, %zu left alone, %zu in use, %s removed%s\n", done, failed, alone, inUse,
+      plural(removed, "copy", "copies").c_str(),
       unreadable.empty() ? "" : (", " + plural(unreadable.size(), "folder") + " not read").c_str());
   std::fflush(stdout);
   if (failed) {

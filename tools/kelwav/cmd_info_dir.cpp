@@ -126,7 +126,8 @@ void print_text(const FileReport &r) {
   line("Audio bytes", std::to_string(audio) + (r.pending ? " (as the file lies; the pending session plays otherwise)" : ""));
   if (r.facts) {
     line("Finished size", plural(r.facts->finishedSize, "byte") + " (the file after a close in place)");
-    line("Download length", r.facts->downloadLength ? plural(*r.facts->downloadLength, "byte") : "unknown");
+    line("Download length", (r.facts->downloadLength ? plural(*r.facts->downloadLength, "byte") : "unknown") +
+                                " (from the first audio byte to the end of the file, what a host transfers)");
   }
   line("File size", plural(r.layout.fileSize, "byte"));
   if (const auto missing = missing_data(r.layout)) {
@@ -140,7 +141,9 @@ void print_text(const FileReport &r) {
                             (f.avgBytesPerSec ? " (" + format_duration(missing->bytes, f.avgBytesPerSec) + ")" : "") +
                             ": " + claimed);
   }
-  line("Encrypted form", r.layout.formType == "ZOVU" ? "yes (form type ZOVU)" : "no (form type " + r.layout.formType + ")");
+  line("Encrypted form", r.layout.formType == "ZOVU"
+                            ? "yes (form type ZOVU; the key cannot be checked: a wrong --key plays noise)"
+                            : "no (form type " + r.layout.formType + ")");
   print_chunks(r.layout);
   // The texts of the file's INFO list, one per line under a single label.
   const char *const infoLabel = "LIST INFO";
@@ -327,14 +330,41 @@ void print_json_error(Json &j, const std::string &path, const std::string &error
   j.end_object();
 }
 
+// One answer of info for scripts, as soxi gives it: -D, -s, -r or -c.
+std::string single_answer(char which, const FileReport &r) {
+  const AudioFormat &f = r.format;
+  const uint64_t audio = r.facts ? r.facts->audioBytes : r.layout.dataSize;
+  char buf[64];
+  switch (which) {
+    case 'D':
+      if (!f.avgBytesPerSec) throw ToolError(r.path + ": the duration is unknown (the format has no byte rate)");
+      std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(audio) / f.avgBytesPerSec);
+      return buf;
+    case 's':
+      if (!f.avgBytesPerSec || !f.samplesPerSec)
+        throw ToolError(r.path + ": the samples are unknown (the format has no byte rate)");
+      return std::to_string(audio * f.samplesPerSec / f.avgBytesPerSec);
+    case 'r':
+      return std::to_string(f.samplesPerSec);
+    default:
+      return std::to_string(f.channels);
+  }
+}
+
 }  // namespace
 
 int cmd_info(Context &ctx, const std::vector<std::string> &argv) {
-  Args a(argv, {}, {"--json", "--json-lines", "--raw"});
+  Args a(argv, {}, {"--json", "--json-lines", "--raw", "-D", "-s", "-r", "-c"});
   a.expect_operands_at_least(1, "FILE");
   const bool lines = a.flag("--json-lines");
   const bool json = a.flag("--json") || lines, raw = a.flag("--raw");
   if (a.flag("--json") && lines) throw UsageError("--json and --json-lines exclude each other");
+  char single = 0;
+  for (const char *o : {"-D", "-s", "-r", "-c"})
+    if (a.flag(o)) {
+      if (single || json) throw UsageError("give one of -D, -s, -r, -c, --json and --json-lines");
+      single = o[1];
+    }
   int status = kExitOk;
   Json all;
   if (json && !lines) all.begin_array();
@@ -364,7 +394,9 @@ int cmd_info(Context &ctx, const std::vector<std::string> &argv) {
         r.facts = ask_driver(ctx, path, r.layout);
         r.format = r.facts->format;
       }
-      if (lines) {
+      if (single) {
+        std::printf("%s\n", single_answer(single, r).c_str());
+      } else if (lines) {
         Json j;
         j.compact();
         print_json(j, r);
@@ -396,11 +428,15 @@ int cmd_info(Context &ctx, const std::vector<std::string> &argv) {
   return status;
 }
 
-int cmd_dir(Context &ctx, const std::vector<std::string> &argv) {
-  Args a(argv, {"--width", "--svg", "--png"}, {"--json"});
-  a.expect_operands(1, "FILE");
-  const std::string path = a.operands()[0];
-  const int width = parse_width(a.value("--width"));
+namespace {
+
+enum class DirOutput { Text, Json, JsonLine };
+
+// The directory of one file, as text or as one JSON object (into `all` for
+// --json, on a line of its own for --json-lines), with its pictures when
+// asked for.
+void show_dir(Context &ctx, const std::string &path, DirOutput output, int width, Json &all,
+              const std::optional<std::string> &svgOut, const std::optional<std::string> &pngOut) {
   require_file(path);
   const EffectiveDirectory e = effective_directory(path);
   if (!e.layout.isRiff) throw ToolError(path + ": " + e.layout.problems.front());
@@ -411,9 +447,11 @@ int cmd_dir(Context &ctx, const std::vector<std::string> &argv) {
   // What 'kelwav close' does: it opens the file and closes it, editing nothing.
   const bool rebuild =
       e.pending && coversOnce && close_needs_rebuild(e.file, e.layout.dataSize, e.layout.block_align(), false);
-  const std::vector<std::string> pictures = write_dir_pictures(ctx, path, e, a.value("--svg"), a.value("--png"));
-  if (a.flag("--json")) {
-    Json j;
+  const std::vector<std::string> pictures = write_dir_pictures(ctx, path, e, svgOut, pngOut);
+  if (output != DirOutput::Text) {
+    Json line;
+    line.compact();
+    Json &j = output == DirOutput::Json ? all : line;
     j.begin_object();
     j.value("file", path);
     j.value("pending_session", e.pending);
@@ -427,8 +465,8 @@ int cmd_dir(Context &ctx, const std::vector<std::string> &argv) {
     for (const auto &p : e.file.problems) j.element(p);
     j.end_array();
     j.end_object();
-    std::fputs(j.str().c_str(), stdout);
-    return kExitOk;
+    if (output == DirOutput::JsonLine) std::printf("%s\n", line.str().c_str());
+    return;
   }
   std::printf("%s\n", path.c_str());
   if (e.pending)
@@ -459,7 +497,38 @@ int cmd_dir(Context &ctx, const std::vector<std::string> &argv) {
   for (const auto &p : e.layout.problems) std::printf("warning: %s\n", p.c_str());
   for (const auto &p : e.file.problems) std::printf("warning: %s: %s\n", e.file.path.c_str(), p.c_str());
   for (const auto &p : pictures) say("%s\n", p.c_str());
-  return kExitOk;
+}
+
+}  // namespace
+
+int cmd_dir(Context &ctx, const std::vector<std::string> &argv) {
+  Args a(argv, {"--width", "--svg", "--png"}, {"--json", "--json-lines"});
+  a.expect_operands_at_least(1, "FILE");
+  if (a.flag("--json") && a.flag("--json-lines")) throw UsageError("--json and --json-lines exclude each other");
+  if ((a.value("--svg") || a.value("--png")) && a.operands().size() > 1)
+    throw UsageError("--svg and --png draw one FILE");
+  const int width = parse_width(a.value("--width"));
+  const DirOutput output =
+      a.flag("--json-lines") ? DirOutput::JsonLine : a.flag("--json") ? DirOutput::Json : DirOutput::Text;
+  // One file keeps its one object; several make an array of them.
+  const bool array = output == DirOutput::Json && a.operands().size() > 1;
+  Json all;
+  if (array) all.begin_array();
+  int status = kExitOk;
+  for (const std::string &path : a.operands()) {
+    try {
+      if (output == DirOutput::Text && &path != &a.operands().front()) std::printf("\n");
+      show_dir(ctx, path, output, width, all, a.value("--svg"), a.value("--png"));
+    } catch (const ToolError &e) {
+      if (a.operands().size() == 1) throw;
+      std::fflush(stdout);
+      std::fprintf(stderr, "kelwav dir: %s\n", e.what());
+      status = kExitFailure;
+    }
+  }
+  if (array) all.end_array();
+  if (output == DirOutput::Json) std::fputs(all.str().c_str(), stdout);
+  return status;
 }
 
 }  // namespace kelwav

@@ -10,6 +10,7 @@
 #include "audio.h"
 #include "commands.h"
 #include "formats.h"
+#include "os.h"
 
 namespace kelwav {
 
@@ -133,6 +134,9 @@ class SessionRunner {
     FFD_RESULT r = FFD_NOERROR;
     if (op == "seek") {
       const uint32_t want = parse_position(s.words[1], g, d_.length(), "position");
+      if (want > d_.length())
+        throw ToolError("position " + when(want) + " is past the end of the audio (" + when(d_.length()) +
+                        "); give a position up to the end, or 'seek end'");
       uint32_t reached = 0;
       r = d_.table().FFDAudioSeek(d_.handle(), want, &reached);
     } else if (op == "write" || op == "overwrite") {
@@ -141,9 +145,13 @@ class SessionRunner {
       std::printf("    %s %s\n", op == "write" ? "inserted" : "overwrote with", when(static_cast<uint32_t>(audio.size())).c_str());
       if (r == FFD_NOERROR) dirStale_ = false;
     } else if (op == "delete") {
-      const uint32_t len = parse_amount(s.words[1], g, "length");
       if (d_.position() >= d_.length())
         throw ToolError("the position is at the end of the audio: there is nothing after it to delete");
+      const uint32_t left = d_.length() - d_.position();
+      const uint32_t len = parse_length(s.words[1], g, left, "length");
+      if (len > left)
+        throw ToolError("length " + when(len) + " runs past the end of the audio (" + when(d_.length()) +
+                        "); at most " + when(left) + " follows the position, or give 'delete end'");
       if (len == 0)
         throw ToolError("length '" + s.words[1] + "' is less than one block of the format (" +
                         plural(format_.blockAlign ? format_.blockAlign : 1, "byte") + "): nothing would be deleted");
@@ -158,6 +166,7 @@ class SessionRunner {
       r = d_.restore_call();
       if (r == FFD_NOERROR) dirStale_ = true;
     } else if (op == "saveas") {
+      refuse_unfit_new_name(s.words[1]);
       r = d_.saveas_call(absolute_path(s.words[1]));
     } else if (op == "play") {
       play(s.words[1]);
@@ -255,6 +264,7 @@ int cmd_session(Context &ctx, const std::vector<std::string> &argv) {
     std::printf("\nleft open: the edit session stays pending in %s\n", dir_file_path(path).c_str());
     std::fflush(stdout);
     std::fflush(stderr);
+    os::remove_temp_folders();  // the snapshot of this process: nobody takes it up
     std::_Exit(status);
   }
   std::printf("\n%s: %s\n", path.c_str(), close_and_describe(d).c_str());

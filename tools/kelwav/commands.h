@@ -53,11 +53,20 @@ int cmd_close(Context &, const std::vector<std::string> &);
 int cmd_recover(Context &, const std::vector<std::string> &);
 int cmd_session(Context &, const std::vector<std::string> &);
 int cmd_demo(Context &, const std::vector<std::string> &);
+int cmd_help(Context &, const std::vector<std::string> &);
+// The help of the tool on standard output.
+void print_tool_help();
 
 // ---- Shared helpers ----------------------------------------------------------
 
 bool file_exists(const std::string &path);
 void require_file(const std::string &path);
+// Why a new file cannot be made at path in its folder (missing, not
+// writable); empty when nothing is known against it.
+std::string folder_write_cause(const std::string &path);
+// Refuses a name for a new dictation that the driver cannot take (no
+// extension) or that says it is another kind of audio (.mp3, .flac, ...).
+void refuse_unfit_new_name(const std::string &path);
 // What a file is to the edit session of a dictation ("its edit directory",
 // ...), by name or as the same file; empty when nothing.
 std::string session_file_role(const std::string &out, const std::string &wavePath);

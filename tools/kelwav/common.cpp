@@ -1,6 +1,7 @@
 // Helpers shared by the subcommands.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -63,14 +64,28 @@ std::string failure_cause(const std::string &path, FFD_RESULT code, bool write) 
              fs::path(dir_file_path(path)).filename().string() + " must be made";
     return exists ? "the file is in use by another program" : std::string();
   }
+  if (code == FFD_INVALID_PATH) {
+    const fs::path p(path);
+    if (!p.has_extension() || p.stem().empty())
+      return "the name " + p.filename().string() + " has no extension (as .wav): the edit directory is named after it";
+    if (!fs::is_directory(folder, ec)) return "the folder " + folder + " does not exist";
+    return {};
+  }
   if (ioError) {
     if (exists) {
       try {
         const RawLayout l = inspect_riff(path);
         if (!l.isRiff) return l.fileSize == 0 ? "not a RIFF file (the file is empty)" : "not a RIFF file";
-        if (l.dataOffset && l.dataPresent < l.dataSize)
+        if (l.formType != "WAVE" && l.formType != "ZOVU")
+          return "a RIFF file of form '" + l.formType + "', not a wave file";
+        if (l.fmt.empty()) return "the RIFF header names no fmt chunk (the header is damaged)";
+        if (l.fmt.size() < 16)
+          return "the fmt chunk is cut off: " + plural(l.fmt.size(), "byte") + " of the 16 a format needs";
+        if (!l.dataOffset) return "the file has no data chunk (the header is damaged)";
+        if (l.dataPresent < l.dataSize)
           return "the file is cut short: its data chunk claims " + std::to_string(l.dataSize) + " bytes, " +
                  std::to_string(l.dataPresent) + " are present";
+        if (!l.problems.empty()) return "the RIFF header is damaged: " + l.problems.front();
       } catch (const ToolError &) {
       }
     }
@@ -80,6 +95,32 @@ std::string failure_cause(const std::string &path, FFD_RESULT code, bool write) 
     }
   }
   return {};
+}
+
+std::string folder_write_cause(const std::string &path) {
+  const std::string folder = folder_of(path);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec))
+    return ec == std::errc::permission_denied ? "permission denied on the way to the folder " + folder
+                                              : "the folder " + folder + " does not exist";
+  if (!os::may_create_in(folder))
+    return "permission denied for the folder " + folder + ", where " + fs::path(path).filename().string() +
+           " must be made";
+  return {};
+}
+
+void refuse_unfit_new_name(const std::string &path) {
+  const fs::path p(path);
+  if (!p.has_extension() || p.stem().empty())
+    throw ToolError(path + ": the name has no extension (as .wav); the driver names the edit directory after it");
+  std::string ext = p.extension().string().substr(1);
+  for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char *const kOtherAudio[] = {"mp3", "ogg", "oga", "opus", "flac", "m4a", "aac", "wma", "aif",
+                                            "aiff", "au", "snd", "amr", "mp4", "mka", "webm", "raw", "pcm"};
+  for (const char *other : kOtherAudio)
+    if (ext == other)
+      throw ToolError(path + ": a dictation is a RIFF wave file, not ." + ext +
+                      "; give it the extension .wav (convert it afterwards, for example with sox)");
 }
 
 bool file_exists(const std::string &path) {
@@ -152,12 +193,14 @@ EffectiveDirectory effective_directory(const std::string &wavePath) {
 
 PendingCopy::PendingCopy(const std::string &wavePath) {
   dir_ = os::make_temp_dir("kelwav-view");
+  os::note_temp_folder(dir_);
   wave_ = dir_ + "/" + fs::path(wavePath).filename().string();
   std::error_code ec;
   fs::copy_file(wavePath, wave_, ec);
   if (!ec) fs::copy_file(dir_file_path(wavePath), dir_file_path(wave_), ec);
   if (ec) {
     fs::remove_all(dir_, ec);
+    os::forget_temp_folder(dir_);
     throw ToolError(wavePath + ": cannot copy the pending session: " + ec.message());
   }
 }
@@ -165,11 +208,13 @@ PendingCopy::PendingCopy(const std::string &wavePath) {
 PendingCopy::~PendingCopy() {
   std::error_code ec;
   fs::remove_all(dir_, ec);
+  os::forget_temp_folder(dir_);
 }
 
 
 PrivateTempDir::PrivateTempDir() {
   path_ = os::make_temp_dir("kelwav-tmp");
+  os::note_temp_folder(path_);
   previous_ = os::get_env(os::temp_dir_variable());
   os::set_env(os::temp_dir_variable(), path_);
 }
@@ -179,6 +224,7 @@ PrivateTempDir::~PrivateTempDir() {
   else os::unset_env(os::temp_dir_variable());
   std::error_code ec;
   fs::remove_all(path_, ec);
+  os::forget_temp_folder(path_);
 }
 
 std::string close_and_describe(Dictation &d) {

@@ -102,6 +102,9 @@ uint16_t extensible_sub_tag(const std::vector<uint8_t> &fmt) {
   return tag <= 0xFFFF ? static_cast<uint16_t>(tag) : 0;
 }
 
+// The highest PCM rate the driver takes for a new file.
+constexpr uint32_t kMaxPcmRate = 768000;
+
 std::string reason(uint16_t tag, uint32_t channels, uint32_t rate, uint32_t bits) {
   const std::string driver = " not supported by the driver";
   if (channels > 2) return std::to_string(channels) + " channels are" + driver;
@@ -154,8 +157,14 @@ std::string unsupported_format_reason(const std::vector<uint8_t> &fmt) {
 }
 
 std::string unsupported_open_info_reason(const FFD_OPEN_INFO &info) {
+  if (info.wFormatTag == FFD_FORMAT_ALAW || info.wFormatTag == FFD_FORMAT_MULAW)
+    return info.nSamplesPerSec == 0 ? "a rate of 0 Hz is not supported by the driver (8000 Hz only)" : std::string();
   if (info.wFormatTag != FFD_FORMAT_PCM) return {};
-  return reason(0x0001, info.nChannels, info.nSamplesPerSec, info.wBitsPerSample);
+  std::string r = reason(0x0001, info.nChannels, info.nSamplesPerSec, info.wBitsPerSample);
+  if (r.empty() && (info.nSamplesPerSec == 0 || info.nSamplesPerSec > kMaxPcmRate))
+    r = "a rate of " + std::to_string(info.nSamplesPerSec) + " Hz is not supported by the driver (PCM takes 1 to " +
+        std::to_string(kMaxPcmRate) + " Hz)";
+  return r;
 }
 
 FFD_OPEN_INFO make_open_info(const NewFormatRequest &r) {

@@ -20,28 +20,6 @@ namespace {
 // encrypted file form: "<process id>_<value>".
 constexpr const char *kEncryptionVariable = "FCF85A12-B12C-8190-EA4D-0D77C126EC27";
 
-const char kToolHelp[] =
-    "usage: kelwav [-v | --trace FILE] [-q] [--driver LIB] [--key N] COMMAND [ARGS]\n"
-    "\n"
-    "Inspect, record, edit, play and repair dictation files through the driver\n"
-    "DUVUREVI, as a host application does.\n"
-    "\n"
-    "Commands:\n"
-    "%s"
-    "\n"
-    "Options for every command:\n"
-    "  -v, --verbose    the driver's trace on standard error\n"
-    "  --trace FILE     the driver's trace into FILE\n"
-    "  --driver LIB     the driver library (default: KELWAV_DRIVER, else\n"
-    "                   ../lib/DUVUREVI.so beside the kelwav executable)\n"
-    "  --key N          the value of the encrypted file form (ZOVU files): new\n"
-    "                   files are made encrypted, encrypted files can be opened\n"
-    "  -q, --quiet      no progress and no lines but errors and what a command\n"
-    "                   is asked to show (info, dir, session)\n"
-    "  -h, --help       this help; 'kelwav COMMAND --help' for one command\n"
-    "  --version        the versions of kelwav and of the driver it loads\n"
-    "\n"
-    "Exit status: 0 success, 1 failure, 2 wrong command line.\n";
 
 bool is_help(const std::string &a) { return a == "--help" || a == "-h"; }
 
@@ -113,6 +91,8 @@ int run(int argc, char **argv) {
       trace = takeValue("--trace");
     } else if (a == "-q" || a == "--quiet") {
       g_quiet = true;
+    } else if (a == "-S" || a == "--show-progress") {
+      g_showProgress = true;
     } else if (a == "--version") {
       version = true;
     } else if (is("--driver")) {
@@ -131,7 +111,7 @@ int run(int argc, char **argv) {
   }
   if (commandName.empty()) {
     if (help) {
-      std::printf(kToolHelp, command_list().c_str());
+      print_tool_help();
       return kExitOk;
     }
     if (version) return print_version(ctx);
@@ -157,11 +137,13 @@ int run(int argc, char **argv) {
 namespace {
 
 // Ends the process; one that left a dictation open on purpose ends without
-// the destructors that would close it.
+// the destructors that would close it, so its temporary folders (a
+// snapshot nobody can take up again) are removed here.
 int finish(int status) {
   if (kelwav::g_leftOpen) {
     std::fflush(stdout);
     std::fflush(stderr);
+    kelwav::os::remove_temp_folders();
     std::_Exit(status);
   }
   return status;

@@ -63,6 +63,14 @@ long read_input(void *buffer, size_t n);
 void catch_stop_signals();
 int stop_signal();
 
+// The tool's temporary folders (a few at a time), removed with what they
+// hold when SIGINT or SIGTERM ends the process before catch_stop_signals is
+// called, and by remove_temp_folders for a process that ends without its
+// destructors. A folder is named when made and forgotten when removed.
+void note_temp_folder(const std::string &folder);
+void forget_temp_folder(const std::string &folder);
+void remove_temp_folders();
+
 // The free bytes for us on the volume of a folder; nullopt when unknown.
 std::optional<unsigned long long> free_space(const std::string &folder);
 // Whether this process may create files in a folder.

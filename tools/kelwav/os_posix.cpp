@@ -1,9 +1,11 @@
 // The tool's operating-system services on POSIX systems.
 #ifndef _WIN32
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/statvfs.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -104,6 +106,86 @@ void catch_stop_signals() {
 }
 
 int stop_signal() { return g_stopSignal; }
+
+namespace {
+
+// The folders to remove, as fixed buffers: the signal handler reads them.
+constexpr size_t kMaxTempFolders = 4;
+char g_tempFolders[kMaxTempFolders][4096];
+volatile sig_atomic_t g_tempFolderUsed[kMaxTempFolders] = {};
+
+// Removes a folder and the files in it with system calls alone, which a
+// signal handler may make (the folders hold files, no subfolders).
+void remove_flat_folder(const char *folder) {
+  const int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    alignas(8) char buf[4096];
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, fd, buf, sizeof buf);
+      if (n <= 0) break;
+      for (long off = 0; off < n;) {
+        struct Entry {
+          uint64_t ino;
+          int64_t off;
+          unsigned short reclen;
+          unsigned char type;
+          char name[1];
+        };
+        const Entry *e = reinterpret_cast<const Entry *>(buf + off);
+        if (!(e->name[0] == '.' && (e->name[1] == '\0' || (e->name[1] == '.' && e->name[2] == '\0'))))
+          ::unlinkat(fd, e->name, 0);
+        off += e->reclen;
+      }
+    }
+    ::close(fd);
+  }
+  ::rmdir(folder);
+}
+
+void remove_noted_folders() {
+  for (size_t i = 0; i < kMaxTempFolders; ++i)
+    if (g_tempFolderUsed[i]) {
+      remove_flat_folder(g_tempFolders[i]);
+      g_tempFolderUsed[i] = 0;
+    }
+}
+
+void remove_and_stop(int sig) {
+  remove_noted_folders();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+void note_temp_folder(const std::string &folder) {
+  if (folder.size() >= sizeof g_tempFolders[0]) return;
+  for (size_t i = 0; i < kMaxTempFolders; ++i) {
+    if (g_tempFolderUsed[i]) continue;
+    std::memcpy(g_tempFolders[i], folder.c_str(), folder.size() + 1);
+    g_tempFolderUsed[i] = 1;
+    // Unless a take already notes the signals (it ends by itself and its
+    // destructors remove the folders); a signal the process ignores (a
+    // background job's SIGINT) stays ignored.
+    struct sigaction sa {};
+    sa.sa_handler = remove_and_stop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (const int sig : {SIGINT, SIGTERM}) {
+      struct sigaction old {};
+      sigaction(sig, nullptr, &old);
+      if (old.sa_handler != note_stop && old.sa_handler != SIG_IGN) sigaction(sig, &sa, nullptr);
+    }
+    return;
+  }
+}
+
+void forget_temp_folder(const std::string &folder) {
+  for (size_t i = 0; i < kMaxTempFolders; ++i)
+    if (g_tempFolderUsed[i] && folder == g_tempFolders[i]) g_tempFolderUsed[i] = 0;
+}
+
+void remove_temp_folders() { remove_noted_folders(); }
 
 std::optional<unsigned long long> free_space(const std::string &folder) {
   struct statvfs st {};

@@ -183,6 +183,30 @@ void catch_stop_signals() {
 
 int stop_signal() { return g_stopSignal; }
 
+namespace {
+std::vector<std::string> g_tempFolders;
+}  // namespace
+
+// Here the folders are removed for a process that leaves a dictation open;
+// Ctrl-C still ends the process at once.
+void note_temp_folder(const std::string &folder) { g_tempFolders.push_back(folder); }
+
+void forget_temp_folder(const std::string &folder) {
+  for (auto it = g_tempFolders.begin(); it != g_tempFolders.end(); ++it)
+    if (*it == folder) {
+      g_tempFolders.erase(it);
+      return;
+    }
+}
+
+void remove_temp_folders() {
+  for (const std::string &f : g_tempFolders) {
+    std::error_code ec;
+    std::filesystem::remove_all(f, ec);
+  }
+  g_tempFolders.clear();
+}
+
 std::optional<unsigned long long> free_space(const std::string &folder) {
   ULARGE_INTEGER avail{};
   if (!GetDiskFreeSpaceExA(folder.empty() ? "." : folder.c_str(), &avail, nullptr, nullptr)) return std::nullopt;

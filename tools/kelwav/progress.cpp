@@ -13,6 +13,7 @@
 namespace kelwav {
 
 bool g_quiet = false;
+bool g_showProgress = false;
 bool g_leftOpen = false;
 
 void say(const char *format, ...) {
@@ -28,8 +29,20 @@ namespace {
 constexpr auto kQuietTime = std::chrono::seconds(1);  // work shorter than this shows nothing
 constexpr auto kRedraw = std::chrono::milliseconds(200);
 
+// "[hh:]mm:ss", as sox shows times.
+std::string clock(uint64_t seconds) {
+  char buf[32];
+  if (seconds >= 3600)
+    std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
+                  static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60));
+  else
+    std::snprintf(buf, sizeof buf, "%02llu:%02llu", static_cast<unsigned long long>(seconds / 60),
+                  static_cast<unsigned long long>(seconds % 60));
+  return buf;
+}
+
 std::string amount(uint64_t n, uint32_t avgBytesPerSec, const char *unit) {
-  return avgBytesPerSec ? format_duration(n, avgBytesPerSec) : plural(n, unit);
+  return avgBytesPerSec ? clock(n / avgBytesPerSec) : plural(n, unit);
 }
 
 }  // namespace
@@ -51,12 +64,16 @@ struct Progress::State {
   void draw(std::chrono::steady_clock::duration elapsed) {
     std::string text = label;
     const uint64_t d = done.load();
+    const auto seconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     if (total) {
-      text += ": " + amount(d, rate, unit) + " of " + amount(total, rate, unit) + " (" + std::to_string(d * 100 / total) + "%)";
+      text += ": " + amount(d, rate, unit) + " of " + amount(total, rate, unit) + " (" +
+              std::to_string(d * 100 / total) + "%)";
+      // The time left at the pace so far.
+      if (d && d < total) text += ", " + clock(seconds * (total - d) / d) + " left";
     } else if (d) {
       text += ": " + amount(d, rate, unit);
     } else {
-      text += "... " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()) + " s";
+      text += "... " + clock(seconds);
     }
     const size_t width = text.size();
     if (width < drawn) text.append(drawn - width, ' ');
@@ -81,7 +98,7 @@ struct Progress::State {
 };
 
 Progress::Progress(std::string label, uint64_t total, uint32_t avgBytesPerSec, const char *unit) {
-  if (g_quiet || !os::stderr_is_terminal()) return;
+  if (g_quiet || !(g_showProgress || os::stderr_is_terminal())) return;
   state_ = new State{};
   state_->label = std::move(label);
   state_->total = total;

@@ -23,7 +23,7 @@ def test_transcribe_prep_finishes_pending_sessions_and_writes_16k_mono(tmp_path,
         d.insert(np.stack([np.full(1600, 1000, np.int16), np.full(1600, 3000, np.int16)], 1))
     # A session left open with half a second deleted from the start.
     script = tmp_path / "script.txt"
-    script.write_text("seek 0\ndelete 0.5s\n")
+    script.write_text("seek 0\ndelete 0.5\n")
     subprocess.run([kelwav, "--driver", library, "-q", "session", str(folder / "a.wav"), str(script), "--keep-open"],
                    check=True, stdout=subprocess.DEVNULL)
     assert (folder / "a.DIR").exists()

@@ -31,7 +31,7 @@ def test_a_dictation_left_pending_by_a_killed_recorder_reads_in_playback_order(t
     original = np.arange(8000, dtype=np.int16)
     make(path, original)
     take = np.full(1600, -7, dtype=np.int16)  # ten blocks of 20 ms
-    rec = subprocess.Popen([kelwav, "--driver", library, "-q", "record", str(path), "--at", "0.5s"],
+    rec = subprocess.Popen([kelwav, "--driver", library, "-q", "record", str(path), "--at", "0.5"],
                            stdin=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         rec.stdin.write(take.tobytes())

@@ -271,6 +271,17 @@ inline Bytes check_directory(CKelwav &k, const Bytes &data, uint8_t key, const c
   const size_t image = KA::m_dwDirSize(k);
   const WORD block = KA::m_ffdSampinfo(k).wBlockAlign;
   if (block == 0) fail("%s: block alignment 0", what);
+  // A partial block another program left at the end of its data chunk is
+  // covered as deleted; audio recorded behind it lies on the grid counted
+  // from that block's end.
+  uint64_t behind_partial = UINT64_MAX;
+  for (size_t i = 0; (i + 1) * sizeof(DIR_ENTRY) <= image && e[i].Status != 0; ++i)
+    if ((e[i].Status & DIR_ENTRY_DELETED) && e[i].Startpos % block == 0 && e[i].Endpos > e[i].Startpos &&
+        e[i].Endpos - e[i].Startpos < block)
+      behind_partial = std::min<uint64_t>(behind_partial, e[i].Endpos);
+  auto on_grid = [&](uint32_t pos) {
+    return pos % block == 0 || (pos >= behind_partial && (pos - behind_partial) % block == 0);
+  };
   std::vector<uint8_t> cover(data.size(), 0);
   Bytes playback;
   uint64_t live = 0;
@@ -290,7 +301,7 @@ inline Bytes check_directory(CKelwav &k, const Bytes &data, uint8_t key, const c
       if (cover[p]++) fail("%s: data byte %u lies in two entries", what, p);
     if (d.Status & DIR_ENTRY_DELETED) continue;
     // An empty entry plays nothing, wherever it stands.
-    if (d.Startpos != d.Endpos && (d.Startpos % block || (d.Endpos - d.Startpos) % block))
+    if (d.Startpos != d.Endpos && (!on_grid(d.Startpos) || (d.Endpos - d.Startpos) % block))
       shape("live entry %zu {%u, %u} is not whole blocks of %u", i, d.Startpos, d.Endpos, unsigned(block));
     live += d.Endpos - d.Startpos;
     for (uint32_t p = d.Startpos; p < d.Endpos; ++p) playback.push_back(static_cast<uint8_t>(data[p] ^ key));

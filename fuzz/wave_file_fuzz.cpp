@@ -24,17 +24,7 @@ bool plain_pcm16(const Bytes &file) {
   return false;
 }
 
-// A data chunk that is not whole blocks (a partial last block) is the
-// opening's to settle (files other programs made).
-constexpr const char *kPartialBlocks = "issue 11: a data chunk that ends in a partial block plays it";
-constexpr DirRules kRules{false, kPartialBlocks};
-constexpr const char *kShortData = "issue 11: a data chunk that runs past the end of the file is taken at its word";
-
-// The input's data chunk runs past the end of the file.
-bool data_runs_past_end(const Bytes &file) {
-  DataChunk dc;
-  return find_data(file, &dc) && dc.offset + dc.size > file.size();
-}
+constexpr DirRules kRules{false, nullptr};
 
 // What libsndfile makes of a file: whether it opens it, and its channels
 // and rate.
@@ -78,12 +68,9 @@ void run(const uint8_t *data, size_t size) {
   write_file(path, data, size);
   const Bytes input(data, data + size);
 
-  const bool past_end = data_runs_past_end(input);
-  const bool pending_input = past_end && pending(kShortData);
   const PeerView peer_before = peer_view(path);
   {
     Opened r(path, FFD_ACCESS_READ);
-    if (r.error() == FFD_NOERROR && pending_input) throw Tolerated{};
     if (r.error() == FFD_NOERROR) {
       uint8_t key = 0;
       const Bytes stored = stored_data(r.k(), path, &key, "read-only opening");
@@ -101,7 +88,6 @@ void run(const uint8_t *data, size_t size) {
     if (read_file(path) != input) fail("a refused opening for writing changed the file (%u)", unsigned(w.error()));
     return;
   }
-  if (pending_input) throw Tolerated{};
   uint8_t key = 0;
   const Bytes stored = stored_data(w.k(), path, &key, "opening for writing");
   Bytes model = check_directory(w.k(), stored, key, "opening for writing", kRules);

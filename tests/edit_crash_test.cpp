@@ -185,22 +185,32 @@ const CrashCase kCases[] = {
      nullptr, nullptr, true},
 };
 
+// The variable that names the temporary folder, and setting it (null
+// removes it).
+#ifdef _WIN32
+constexpr const char *kTempVariable = "TMP";
+void put_env(const char *name, const char *value) { _putenv_s(name, value ? value : ""); }
+#else
+constexpr const char *kTempVariable = "TMPDIR";
+void put_env(const char *name, const char *value) {
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+}
+#endif
+
 class EditCrashBase : public ::testing::Test {
  protected:
   void SetUp() override {
     KEL_NEEDS_LAYER_CONTROLS();
     KEL_NEEDS_CHILD_PROCESSES();
-    const char *tmp = std::getenv("TMPDIR");
+    const char *tmp = std::getenv(kTempVariable);
     if (tmp) saved_tmp_ = tmp;
     had_tmp_ = tmp != nullptr;
     // Stored statuses of crashed children stay in this folder, not the
     // machine's.
-    setenv("TMPDIR", dir_.path().c_str(), 1);
+    put_env(kTempVariable, dir_.path().c_str());
   }
-  void TearDown() override {
-    if (had_tmp_) setenv("TMPDIR", saved_tmp_.c_str(), 1);
-    else unsetenv("TMPDIR");
-  }
+  void TearDown() override { put_env(kTempVariable, had_tmp_ ? saved_tmp_.c_str() : nullptr); }
 
   // Runs the case once without faults in this process: the calls of each
   // service during the operation, and the two playbacks.
@@ -280,11 +290,16 @@ class EditCrashBase : public ::testing::Test {
     // The block of a write killed before the sizes were written may stay
     // behind the RIFF chunk, outside what anyone reads (see below).
     EXPECT_LE(file.size() >= 8 ? le32(file, 4) + 8 : 0, file.size()) << what << ": RIFF size";
+#ifndef _WIN32
+    // libsndfile is there for Linux programs only.
     const PeerAudio peer = read_with_libsndfile(path);
     EXPECT_TRUE(peer.opened) << what << ": libsndfile: " << peer.error;
     if (pcm16) {
       EXPECT_TRUE(peer.pcm16 == audio) << what << ": libsndfile reads " << peer.pcm16.size() << " bytes";
     }
+#else
+    static_cast<void>(pcm16);
+#endif
   }
 
   // The child ends at every call the operation makes; counts the cases
@@ -365,8 +380,10 @@ TEST(EditCrashTail, AKilledRecordingsBlockStaysOutsideWhatPeersRead) {
   const Bytes file = read_bytes(path);
   ASSERT_GE(file.size(), 8u);
   EXPECT_EQ(file.size() - (le32(file, 4) + 8), kD.size()) << "the block lies behind the RIFF chunk";
+#ifndef _WIN32
   const PeerAudio peer = read_with_libsndfile(path);
   EXPECT_TRUE(peer.pcm16 == kLong) << "libsndfile reads " << peer.pcm16.size() << " bytes";
+#endif
 }
 
 // Random sessions: recordings and edits (inserts, overwrites, deletions,

@@ -31,6 +31,19 @@ void kelplat_fake_free_space_clear(void);
 unsigned kelplat_platform_calls(void);
 unsigned kelplat_open_handles(void);
 
+/* Child processes of crash tests, as threads of the test program: a test
+ * runs the child's body on a thread that calls kelseam_child_begin first.
+ * kelseam_child_end ends that thread as a kill ends a process: the handles,
+ * views and multimedia files it opened are closed by the kernel, what the
+ * multimedia services still buffered is lost, nothing else of it runs (a
+ * fault armed to end the process does this on such a thread). In the
+ * parent, kelseam_child_restore then puts back the counts, the armed faults
+ * and the faked free space of before the child, as a parent keeps its own. */
+void kelseam_child_begin(void);
+void kelseam_child_end(int exit_code);
+int kelseam_in_child(void);
+void kelseam_child_restore(void);
+
 /* The counted services, with the platform's signatures. */
 HANDLE WINAPI kelseam_CreateFileA(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
 BOOL WINAPI kelseam_ReadFile(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);

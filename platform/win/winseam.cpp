@@ -38,18 +38,36 @@ bool g_fake_free = false;
 ULONGLONG g_free_bytes = 0;
 std::set<HANDLE> g_handles;
 
+// The child thread's (kelseam_child_begin): what it opened, and the state of
+// the parent to put back after it.
+thread_local bool t_child = false;
+std::set<HANDLE> g_parent_handles;
+std::set<HMMIO> g_child_mmios;
+std::set<LPCVOID> g_child_views;
+struct Saved {
+  std::map<std::string, unsigned> calls;
+  std::vector<ArmedFault> faults;
+  unsigned platform_calls, injected;
+  bool fake_free;
+  ULONGLONG free_bytes;
+} g_saved;
+
 // Counts a call of service; true when it is to fail, with *error the error.
 bool hit(const char *service, DWORD *error) {
-  std::lock_guard<std::recursive_mutex> guard(lock());
+  std::unique_lock<std::recursive_mutex> guard(lock());
   ++g_platform_calls;
   const unsigned call = ++g_calls[service];
   for (const ArmedFault &f : g_faults) {
     if (call < f.first || call > f.last || f.service != service) continue;
     ++g_injected;
-    // A crash at that point: nothing of the process runs on.
-    if (f.exits) TerminateProcess(GetCurrentProcess(), static_cast<UINT>(f.exitCode));
     *error = f.error;
-    return true;
+    if (!f.exits) return true;
+    // A crash at that point: nothing of the process (or of the child
+    // thread standing for one) runs on.
+    if (!t_child) TerminateProcess(GetCurrentProcess(), static_cast<UINT>(f.exitCode));
+    const int code = f.exitCode;
+    guard.unlock();
+    kelseam_child_end(code);
   }
   return false;
 }
@@ -108,6 +126,53 @@ unsigned kelplat_platform_calls(void) {
 unsigned kelplat_open_handles(void) {
   std::lock_guard<std::recursive_mutex> guard(lock());
   return static_cast<unsigned>(g_handles.size());
+}
+
+void kelseam_child_begin(void) {
+  std::lock_guard<std::recursive_mutex> guard(lock());
+  t_child = true;
+  g_saved = {g_calls, g_faults, g_platform_calls, g_injected, g_fake_free, g_free_bytes};
+  g_parent_handles = g_handles;
+  g_child_mmios.clear();
+  g_child_views.clear();
+}
+
+int kelseam_in_child(void) { return t_child; }
+
+void kelseam_child_end(int exit_code) {
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    for (LPCVOID view : g_child_views) UnmapViewOfFile(view);
+    g_child_views.clear();
+    // A multimedia file's own handle (the DOS I/O procedure keeps it in
+    // adwInfo[0]) goes without a flush of its buffer.
+    for (HMMIO h : g_child_mmios) {
+      MMIOINFO info{};
+      if (mmioGetInfo(h, &info, 0) == MMSYSERR_NOERROR && info.adwInfo[0])
+        CloseHandle(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(info.adwInfo[0])));
+    }
+    g_child_mmios.clear();
+    for (auto it = g_handles.begin(); it != g_handles.end();) {
+      if (g_parent_handles.count(*it) == 0) {
+        CloseHandle(*it);
+        it = g_handles.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    t_child = false;
+  }
+  ExitThread(static_cast<DWORD>(exit_code));
+}
+
+void kelseam_child_restore(void) {
+  std::lock_guard<std::recursive_mutex> guard(lock());
+  g_calls = g_saved.calls;
+  g_faults = g_saved.faults;
+  g_platform_calls = g_saved.platform_calls;
+  g_injected = g_saved.injected;
+  g_fake_free = g_saved.fake_free;
+  g_free_bytes = g_saved.free_bytes;
 }
 
 // ---- Kernel services: a failure is the armed error as the last error ----------
@@ -236,11 +301,21 @@ HANDLE WINAPI kelseam_CreateFileMappingA(HANDLE h, LPSECURITY_ATTRIBUTES sa, DWO
 }
 LPVOID WINAPI kelseam_MapViewOfFile(HANDLE m, DWORD access, DWORD high, DWORD low, SIZE_T n) {
   KEL_SEAM_FAIL("MapViewOfFile", nullptr);
-  return MapViewOfFile(m, access, high, low, n);
+  const LPVOID view = MapViewOfFile(m, access, high, low, n);
+  if (view && t_child) {
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    g_child_views.insert(view);
+  }
+  return view;
 }
 BOOL WINAPI kelseam_UnmapViewOfFile(LPCVOID p) {
   KEL_SEAM_FAIL("UnmapViewOfFile", FALSE);
-  return UnmapViewOfFile(p);
+  const BOOL ok = UnmapViewOfFile(p);
+  if (ok) {
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    g_child_views.erase(p);
+  }
+  return ok;
 }
 BOOL WINAPI kelseam_ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR s, DWORD rev,
                                                                         PSECURITY_DESCRIPTOR *sd, PULONG n) {
@@ -271,7 +346,12 @@ HMMIO WINAPI kelseam_mmioOpenA(LPSTR name, LPMMIOINFO info, DWORD how) {
     if (info) info->wErrorRet = static_cast<UINT>(error);
     return nullptr;
   }
-  return mmioOpenA(name, info, how);
+  const HMMIO h = mmioOpenA(name, info, how);
+  if (h && t_child) {
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    g_child_mmios.insert(h);
+  }
+  return h;
 }
 #define KEL_SEAM_MMRESULT(service)                                       \
   do {                                                                   \
@@ -284,6 +364,10 @@ MMRESULT WINAPI kelseam_mmioClose(HMMIO h, UINT how) {
   DWORD error = 0;
   const bool faulted = hit("mmioClose", &error);
   const MMRESULT r = mmioClose(h, how);
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    g_child_mmios.erase(h);
+  }
   return faulted ? static_cast<MMRESULT>(error) : r;
 }
 LONG WINAPI kelseam_mmioRead(HMMIO h, HPSTR buf, LONG n) {

@@ -44,10 +44,12 @@
 // power-loss mode is not (the stand-ins below).
 #define KEL_HAVE_LAYER_CONTROLS 1
 #define KEL_NEEDS_LAYER_CONTROLS() static_cast<void>(0)
+// A child is a thread that ends as a killed process (kel_close_util.h).
+#define KEL_NEEDS_CHILD_PROCESSES() static_cast<void>(0)
 #else
 #define KEL_NEEDS_LAYER_CONTROLS() KEL_SKIP_UNDER_PLATFORM("needs our platform layer's test controls")
-#endif
 #define KEL_NEEDS_CHILD_PROCESSES() KEL_SKIP_UNDER_PLATFORM("needs child processes")
+#endif
 #define KEL_NEEDS_HELD_FILE_ACCESS() \
   KEL_SKIP_UNDER_PLATFORM("reads a file the driver holds, which the platform's share modes refuse")
 #define KEL_WINE_DEVIATES(why) GTEST_SKIP() << "Wine deviates from the platform's documented behaviour: " why

@@ -56,7 +56,7 @@
 
 namespace kelplat_controls_detail {
 inline void reached(const char *what) {
-  ADD_FAILURE() << what << " reached under the platform: the test lacks its KEL_NEEDS_LAYER_CONTROLS()";
+  ADD_FAILURE() << what << " reached under the platform: the test lacks the KEL_NEEDS_... line of what it needs";
 }
 }  // namespace kelplat_controls_detail
 

@@ -44,6 +44,12 @@ void kelseam_child_end(int exit_code);
 int kelseam_in_child(void);
 void kelseam_child_restore(void);
 
+/* Routes a loaded module's imports of the services below through this
+ * layer by rewriting its import address table in this process's memory:
+ * DUVUREVI.DLL as shipped, loaded by a test program as a host loads it,
+ * then meets the same controls. Answers how many imports it routed. */
+unsigned kelseam_route_module(HMODULE module);
+
 /* The counted services, with the platform's signatures. */
 HANDLE WINAPI kelseam_CreateFileA(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
 BOOL WINAPI kelseam_ReadFile(HANDLE, LPVOID, DWORD, LPDWORD, LPOVERLAPPED);

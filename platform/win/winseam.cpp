@@ -6,6 +6,7 @@
 #define KEL_WINSEAM_IMPLEMENTATION
 #include "winseam.h"
 
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -409,3 +410,61 @@ BOOL WINAPI kelseam_DriverCallback(DWORD_PTR cb, DWORD flags, HDRVR dev, DWORD m
 }
 
 }  // extern "C"
+
+// ---- A loaded module's imports --------------------------------------------------
+
+namespace {
+
+struct Route {
+  const char *name;
+  void *to;
+};
+#define KEL_ROUTE(name) {#name, reinterpret_cast<void *>(&kelseam_##name)}
+const Route kRoutes[] = {
+    KEL_ROUTE(CreateFileA),        KEL_ROUTE(ReadFile),           KEL_ROUTE(WriteFile),
+    KEL_ROUTE(SetFilePointer),     KEL_ROUTE(GetFileSize),        KEL_ROUTE(SetEndOfFile),
+    KEL_ROUTE(FlushFileBuffers),   KEL_ROUTE(CloseHandle),        KEL_ROUTE(GetFileAttributesA),
+    KEL_ROUTE(DeleteFileA),        KEL_ROUTE(MoveFileA),          KEL_ROUTE(MoveFileExA),
+    KEL_ROUTE(GetFullPathNameA),   KEL_ROUTE(GetTempPathA),       KEL_ROUTE(GetSystemDirectoryA),
+    KEL_ROUTE(GetDiskFreeSpaceExA), KEL_ROUTE(GetEnvironmentVariableA), KEL_ROUTE(FindFirstFileA),
+    KEL_ROUTE(FindNextFileA),      KEL_ROUTE(HeapAlloc),          KEL_ROUTE(HeapFree),
+    KEL_ROUTE(CreateFileMappingA), KEL_ROUTE(MapViewOfFile),      KEL_ROUTE(UnmapViewOfFile),
+    KEL_ROUTE(ConvertStringSecurityDescriptorToSecurityDescriptorA),
+    KEL_ROUTE(UuidCreate),         KEL_ROUTE(UuidToStringA),      KEL_ROUTE(mmioOpenA),
+    KEL_ROUTE(mmioClose),          KEL_ROUTE(mmioRead),           KEL_ROUTE(mmioWrite),
+    KEL_ROUTE(mmioSeek),           KEL_ROUTE(mmioFlush),          KEL_ROUTE(mmioDescend),
+    KEL_ROUTE(mmioAscend),         KEL_ROUTE(mmioCreateChunk),    KEL_ROUTE(DriverCallback),
+    KEL_ROUTE(Sleep),
+};
+#undef KEL_ROUTE
+
+}  // namespace
+
+extern "C" unsigned kelseam_route_module(HMODULE module) {
+  auto *base = reinterpret_cast<BYTE *>(module);
+  const auto *dos = reinterpret_cast<const IMAGE_DOS_HEADER *>(base);
+  const auto *nt = reinterpret_cast<const IMAGE_NT_HEADERS64 *>(base + dos->e_lfanew);
+  const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (dir.Size == 0) return 0;
+  unsigned routed = 0;
+  for (auto *imp = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress); imp->Name; ++imp) {
+    const DWORD names_rva = imp->OriginalFirstThunk ? imp->OriginalFirstThunk : imp->FirstThunk;
+    const auto *names = reinterpret_cast<const IMAGE_THUNK_DATA64 *>(base + names_rva);
+    auto *slots = reinterpret_cast<IMAGE_THUNK_DATA64 *>(base + imp->FirstThunk);
+    for (; names->u1.AddressOfData; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL64(names->u1.Ordinal)) continue;
+      const char *name =
+          reinterpret_cast<const char *>(reinterpret_cast<const IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData)->Name);
+      for (const Route &r : kRoutes) {
+        if (std::strcmp(r.name, name) != 0) continue;
+        DWORD was = 0;
+        if (!VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &was)) break;
+        slots->u1.Function = reinterpret_cast<ULONGLONG>(r.to);
+        VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, was, &was);
+        ++routed;
+        break;
+      }
+    }
+  }
+  return routed;
+}

@@ -29,6 +29,10 @@ BOOL WINAPI DriverCallback(DWORD_PTR dwCallback, DWORD dwFlags, HDRVR hDevice, D
 #ifdef __cplusplus
 }
 #endif
+#ifdef KEL_PLATFORM_TEST_SEAM
+/* Test programs only: the calls go through the counting layer. */
+#include "winseam.h"
+#endif
 #else
 #include "winlayer.h"
 #endif

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "kel_close_util.h"
-#include "winlayer_test.h"
+#include "kel_platform_controls.h"
 
 using namespace keltest;
 
@@ -157,7 +157,12 @@ TEST(CloseCrash, SessionEndedWithoutACloseIsTakenUpWithItsEdits) {
     TempDir scratch;
     Dictation d(scratch);
     script(d, &model);
+#ifndef _WIN32
     ASSERT_EQ(d.oracle(), model);
+#else
+    // The platform lets nobody else read the file the driver holds.
+    ASSERT_EQ(d.read_all(), model);
+#endif
   }
   const int status = run_in_child([&] {
     Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "session.wav");

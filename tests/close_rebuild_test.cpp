@@ -216,6 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Services, ImageReleaseFault,
 
 TEST_F(Close, TooLittleSpaceForTheRebuildKeepsFileAndDirectoryAndAnswersSuccess) {
   KEL_NEEDS_LAYER_CONTROLS();
+  KEL_NEEDS_HELD_FILE_ACCESS();  // takes the file's bytes while the driver holds it
 #ifndef _WIN32
   // The status file goes to a folder of this test's own: status files are
   // named by the second, and another test running beside this one may make
@@ -333,6 +334,7 @@ class RebuildFault : public Close, public testing::WithParamInterface<CopyFault>
 // disk deletes it, and the dictation is not touched.
 TEST_P(RebuildFault, LeavesOriginalAndDirectoryAndNoCopy) {
   KEL_NEEDS_LAYER_CONTROLS();
+  KEL_NEEDS_HELD_FILE_ACCESS();  // takes the file's bytes while the driver holds it
   const CopyFault &c = GetParam();
   Dictation d(dir);
   std::vector<uint8_t> audio;

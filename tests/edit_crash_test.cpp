@@ -187,22 +187,32 @@ const CrashCase kCases[] = {
      nullptr, nullptr, true},
 };
 
+// The variable that names the temporary folder, and setting it (null
+// removes it).
+#ifdef _WIN32
+constexpr const char *kTempVariable = "TMP";
+void put_env(const char *name, const char *value) { _putenv_s(name, value ? value : ""); }
+#else
+constexpr const char *kTempVariable = "TMPDIR";
+void put_env(const char *name, const char *value) {
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+}
+#endif
+
 class EditCrashBase : public ::testing::Test {
  protected:
   void SetUp() override {
     KEL_NEEDS_LAYER_CONTROLS();
     KEL_NEEDS_CHILD_PROCESSES();
-    const char *tmp = std::getenv("TMPDIR");
+    const char *tmp = std::getenv(kTempVariable);
     if (tmp) saved_tmp_ = tmp;
     had_tmp_ = tmp != nullptr;
     // Stored statuses of crashed children stay in this folder, not the
     // machine's.
-    setenv("TMPDIR", dir_.path().c_str(), 1);
+    put_env(kTempVariable, dir_.path().c_str());
   }
-  void TearDown() override {
-    if (had_tmp_) setenv("TMPDIR", saved_tmp_.c_str(), 1);
-    else unsetenv("TMPDIR");
-  }
+  void TearDown() override { put_env(kTempVariable, had_tmp_ ? saved_tmp_.c_str() : nullptr); }
 
   // Runs the case once without faults in this process: the calls of each
   // service during the operation, and the two playbacks.
@@ -291,11 +301,16 @@ class EditCrashBase : public ::testing::Test {
     if (pcm16 && file.size() >= 50 && std::string(file.begin() + 38, file.begin() + 42) == "fact") {
       EXPECT_EQ(le32(file, 46), audio.size() / 2) << what << ": fact chunk";
     }
+#ifndef _WIN32
+    // libsndfile is there for Linux programs only.
     const PeerAudio peer = read_with_libsndfile(path);
     EXPECT_TRUE(peer.opened) << what << ": libsndfile: " << peer.error;
     if (pcm16) {
       EXPECT_TRUE(peer.pcm16 == audio) << what << ": libsndfile reads " << peer.pcm16.size() << " bytes";
     }
+#else
+    static_cast<void>(pcm16);
+#endif
   }
 
   // The child ends at every call the operation makes; counts the cases
@@ -386,8 +401,10 @@ TEST_P(EditCrashTail, TheNextCloseLeavesTheLayoutOfACleanClose) {
   }
   EXPECT_FALSE(file_exists(kel_dir_file_path(path)));
   expect_closed_file(read_bytes(path), 58, c.plays, static_cast<uint32_t>(c.plays.size() / 2));
+#ifndef _WIN32
   const PeerAudio peer = read_with_libsndfile(path);
   EXPECT_TRUE(peer.pcm16 == c.plays) << "libsndfile reads " << peer.pcm16.size() << " bytes";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EditCrashTail,

@@ -23,6 +23,25 @@ namespace {
 
 constexpr int kCrashed = 42;
 
+// The status file is made for its owner only: its one entry grants all
+// access to the owner's rights (S-1-3-4). Wine grants the owner nothing by
+// that entry, where the platform grants it that entry's access.
+#define OWNER_ONLY_STATUS_FILE \
+  "the owner-only status file (access for OWNER RIGHTS only) can be neither read nor removed by its owner"
+
+// The variable that names the temporary folder, and setting it (null
+// removes it).
+#ifdef _WIN32
+constexpr const char *kTempVariable = "TMP";
+void put_env(const char *name, const char *value) { _putenv_s(name, value ? value : ""); }
+#else
+constexpr const char *kTempVariable = "TMPDIR";
+void put_env(const char *name, const char *value) {
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+}
+#endif
+
 // The bytes of a closed 16-bit PCM dictation holding n bytes of audio, made
 // in a folder of its own.
 std::vector<uint8_t> pcm_wave(size_t n) {
@@ -34,7 +53,7 @@ std::vector<uint8_t> pcm_wave(size_t n) {
 }
 
 // A closed dictation of 3000 bytes, memo.wav in dir; its audio in *audio.
-std::string leave_edited_dictation_closed(const TempDir &dir, std::vector<uint8_t> *audio) {
+[[maybe_unused]] std::string leave_edited_dictation_closed(const TempDir &dir, std::vector<uint8_t> *audio) {
   Dictation d(dir);
   *audio = pattern(3000, 92);
   EXPECT_EQ(d.write(*audio), FFD_NOERROR);
@@ -59,10 +78,16 @@ std::vector<uint8_t> leave_a_c_b(const TempDir &dir, const std::string &name) {
   EXPECT_EQ(d.write(b), FFD_NOERROR);
   d.seek(1000);
   EXPECT_EQ(d.write(c), FFD_NOERROR);
-  std::vector<uint8_t> m(a);
-  m.insert(m.end(), c.begin(), c.end());
-  m.insert(m.end(), b.begin(), b.end());
+  // Byte by byte: GCC 12 at -O3 takes range inserts here for overflows.
+  std::vector<uint8_t> m;
+  for (const std::vector<uint8_t> *part : {&a, &c, &b})
+    for (uint8_t v : *part) m.push_back(v);
+#ifndef _WIN32
   EXPECT_EQ(d.oracle(), m);
+#else
+  // The platform lets nobody else read the file the driver holds.
+  EXPECT_EQ(d.read_all(), m);
+#endif
   return m;
 }
 
@@ -177,6 +202,9 @@ TEST(RestoreCrash, RestoredStateSurvivesTheEndOfTheHost) {
 
 // ---- Side files that are links, FIFOs or folders ----
 
+// Symbolic links and FIFOs are the POSIX file system's: these cases are our
+// Linux build's.
+#ifndef _WIN32
 struct LinkedSideFile {
   TempDir dir;
   std::string victim = dir.file("victim.txt");
@@ -190,6 +218,7 @@ struct LinkedSideFile {
     EXPECT_EQ(lstat(side.c_str(), &st), 0) << what;
   }
 };
+#endif
 
 FFD_RESULT create(const std::string &path) {
   CKelwav k;
@@ -210,6 +239,7 @@ FFD_RESULT open_for_writing(const std::string &path) {
   return err;
 }
 
+#ifndef _WIN32
 TEST(SideFileLinks, LinkOrOtherFileWhereTheDirectoryGoesRefusesTheOpeningAndChangesNothing) {
   enum Kind { kLink, kDangling, kFifo, kFolder };
   for (Kind kind : {kLink, kDangling, kFifo, kFolder}) {
@@ -258,6 +288,7 @@ TEST(SideFileLinks, DictationThroughALinkIsReadButNotOpenedForWriting) {
   ASSERT_EQ(lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
+#endif
 
 // ---- Files with the same stem ----
 
@@ -269,6 +300,10 @@ TEST(SameStem, NoOtherFileTakesOrDestroysThePendingEditsOfADictation) {
     bool exists;  // the other file is there before (else it is created)
   } cases[] = {{"memo.wave", false}, {"memo.wave", true}, {"memo.WAV", true}, {"memo", true}};
   for (const Case &c : cases) {
+#ifdef _WIN32
+    // The platform's names are alike whatever their case: memo.WAV is memo.wav.
+    if (std::string(c.other) == "memo.WAV") continue;
+#endif
     const std::string what = std::string(c.other) + (c.exists ? " opened" : " created");
     TempDir dir;
     const std::vector<uint8_t> playback = leave_a_c_b(dir, "memo.wav");
@@ -295,8 +330,16 @@ TEST(SameStem, NoOtherFileTakesOrDestroysThePendingEditsOfADictation) {
       // memo.wav waits too, until one of the two is moved.
       EXPECT_EQ(open_for_writing(dir.file("memo.wav")), FFD_ERROR_ACCESS_DENIED) << what;
       EXPECT_EQ(read_bytes(dir.file("memo.DIR")), dirBefore) << what;
+#ifndef _WIN32
+      ASSERT_EQ(std::remove(other.c_str()), 0);
+#endif
+    }
+#ifdef _WIN32
+    // The platform removes no file that a reader holds: it goes once r is.
+    if (c.exists) {
       ASSERT_EQ(std::remove(other.c_str()), 0);
     }
+#endif
     expect_opens_with(dir.file("memo.wav"), playback, what);
   }
 }
@@ -374,6 +417,7 @@ TEST(SameStem, DirectoryKeptAsideGoesBackWhenTheOpeningFails) {
 // ---- A file cut short under an open host ----
 
 TEST(ShortRead, FileCutShortUnderAnOpenHostIsAnErrorNotAnEndlessPlay) {
+  KEL_NEEDS_HELD_FILE_ACCESS();  // cuts the file the driver holds
   for (uint32_t access : {FFD_ACCESS_READ, FFD_ACCESS_READWRITE}) {
     TempDir dir;
     const std::string wave = dir.file("memo.wav");
@@ -439,6 +483,7 @@ TEST(DamagedDirectory, RangesOffTheBlockGridOrUnknownStatusBitsAreNotTaken) {
 // entry marked undoable, which the next deletion would delete with it), is
 // not restored (found by fuzzing the ".csf"); the state stays.
 TEST(DamagedDirectory, StoredStatusOffTheBlockGridIsNotRestored) {
+  KEL_WINE_DEVIATES(OWNER_ONLY_STATUS_FILE);  // the test reads and damages the status file
   for (int damage = 0; damage < 3; ++damage) {
     SCOPED_TRACE(damage);
     TempDir dir;
@@ -475,6 +520,7 @@ TEST(DamagedDirectory, StoredStatusOffTheBlockGridIsNotRestored) {
 // (advisory share modes cannot stop that on Linux): the close writes the
 // audio to the name again instead of letting it go with the open file.
 TEST(OutsideChanges, DictationRemovedUnderTheOpenHostIsWrittenBackAtTheClose) {
+  KEL_NEEDS_HELD_FILE_ACCESS();  // removes the file the driver holds
   for (bool edited : {false, true}) {
     SCOPED_TRACE(edited);
     TempDir dir;
@@ -506,6 +552,9 @@ TEST(OutsideChanges, DictationRemovedUnderTheOpenHostIsWrittenBackAtTheClose) {
 }
 
 // ---- Permissions ----
+
+// POSIX modes, and paths of folders made with them: our Linux build's.
+#ifndef _WIN32
 
 mode_t mode_of(const std::string &path) {
   struct stat st {};
@@ -570,6 +619,7 @@ TEST(LongPath, DictationThatCouldNeverBeClosedIsRefusedForWriting) {
   }
   EXPECT_FALSE(file_exists(kel_dir_file_path(fits)));
 }
+#endif
 
 // ---- Leftovers ----
 
@@ -606,10 +656,11 @@ TEST(Leftovers, IncompleteRebuildCopyBesideTheIntactDictationIsRemoved) {
 // Status file names another user took in a shared temporary folder never
 // make a store fail.
 TEST(Leftovers, StoreFindsAFreeNameWhenTheUsualOnesAreTaken) {
+  KEL_WINE_DEVIATES(OWNER_ONLY_STATUS_FILE);  // the status file stays after the close
   TempDir tmp, dir;
-  const char *oldTmp = std::getenv("TMPDIR");
+  const char *oldTmp = std::getenv(kTempVariable);
   const std::string saved = oldTmp ? oldTmp : "";
-  setenv("TMPDIR", tmp.path().c_str(), 1);
+  put_env(kTempVariable, tmp.path().c_str());
   Dictation d(dir);
   ASSERT_EQ(d.write(pattern(2000, 81)), FFD_NOERROR);
   const std::time_t now = std::time(nullptr);
@@ -627,8 +678,7 @@ TEST(Leftovers, StoreFindsAFreeNameWhenTheUsualOnesAreTaken) {
   EXPECT_EQ(d.length(), 2000u);
   EXPECT_EQ(d.k().FFDClose(), FFD_NOERROR);
   EXPECT_EQ(list_dir(tmp.path()).size(), taken);
-  if (oldTmp) setenv("TMPDIR", saved.c_str(), 1);
-  else unsetenv("TMPDIR");
+  put_env(kTempVariable, oldTmp ? saved.c_str() : nullptr);
 }
 
 }  // namespace

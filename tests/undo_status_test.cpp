@@ -438,6 +438,7 @@ TEST_F(StatusTest, UnwritableTemporaryDirectoryFailsAtOnce) {
 
 TEST_F(StatusTest, StoreThatFailsHalfWayLeavesNoSnapshot) {
   KEL_NEEDS_LAYER_CONTROLS();
+  KEL_WINE_DEVIATES(OWNER_ONLY_DELETE);  // the half-made status file cannot go
   Dictation d(dir);
   ASSERT_EQ(d.write(pattern(400, 1)), FFD_NOERROR);
   kelplat_fault_clear();

@@ -480,6 +480,7 @@ class FailedAppend : public testing::TestWithParam<AppendFault> {
 
 TEST_P(FailedAppend, LeavesDirectoryPositionLengthAndFlagsAsTheyWere) {
   KEL_NEEDS_LAYER_CONTROLS();
+  KEL_NEEDS_HELD_FILE_ACCESS();  // reads the data chunk while the driver holds the file
   const AppendFault &c = GetParam();
   TempDir dir;
   Dictation d(dir);

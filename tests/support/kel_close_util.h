@@ -145,6 +145,33 @@ inline int run_in_child_within(unsigned seconds, const std::function<void()> &bo
   if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) return kChildTimedOut;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+#elif defined(KEL_PLATFORM_TEST_SEAM)
+// No fork under the platform: the child is a thread of this program that
+// ends as a killed process ends (winseam.h: kelseam_child_end), at its
+// _exit or at a fault armed to end the process; then this program's counts
+// and armed faults are those of before. Answers its exit status.
+inline DWORD WINAPI child_thread(LPVOID body) {
+  kelseam_child_begin();
+  (*static_cast<const std::function<void()> *>(body))();
+  kelseam_child_end(0);
+  return 0;
+}
+inline int run_in_child(const std::function<void()> &body) {
+  fflush(nullptr);
+  const HANDLE thread = CreateThread(nullptr, 0, child_thread, const_cast<std::function<void()> *>(&body), 0, nullptr);
+  if (thread == nullptr) return -2;
+  DWORD status = 0;
+  const bool ended = WaitForSingleObject(thread, INFINITE) == WAIT_OBJECT_0 && GetExitCodeThread(thread, &status);
+  CloseHandle(thread);
+  kelseam_child_restore();
+  return ended ? static_cast<int>(status) : -2;
+}
+// A child's _exit ends its thread alone; elsewhere it is the process's.
+inline void child_exit(int code) {
+  if (kelseam_in_child()) kelseam_child_end(code);
+  (_exit)(code);
+}
+#define _exit(code) ::keltest::child_exit(code)
 #else
 // No fork under the platform: tests that need a child start with
 // KEL_NEEDS_CHILD_PROCESSES() (kel_platform_controls.h) and never get here.

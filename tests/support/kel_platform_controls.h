@@ -2,10 +2,12 @@
 // power-loss mode, a fake free-space figure, the count of open handles),
 // and the child processes of crash tests, as the portable tests see them.
 //
-// On Linux they are the real thing. Under the platform itself (the Windows
-// build run under Wine) none of them exists: a test that needs one starts
-// with the matching KEL_NEEDS_... line and is skipped there, so that the
-// rest of its file still runs against the platform's own services. The
+// On Linux they are the real thing. The Windows test programs call the
+// platform through the counting layer of winseam.h, which gives the same
+// faults, faked free space and counts; what it lacks there (the power-loss
+// mode, child processes, reading a file the driver holds) a test starts
+// with the matching KEL_NEEDS_... line for, and is skipped there, so that
+// the rest of its file still runs against the platform's own services. The
 // stand-ins below only keep such files compiling; reaching one is a fault
 // of the test.
 #ifndef KEL_PLATFORM_CONTROLS_H
@@ -36,18 +38,29 @@
 #include "kelplatform.h"
 
 #define KEL_SKIP_UNDER_PLATFORM(what) GTEST_SKIP() << "not under the platform itself: " what
+#ifdef KEL_PLATFORM_TEST_SEAM
+// The Windows test programs call the platform through the counting layer of
+// winseam.h: faults, faked free space and the counts are real there; the
+// power-loss mode is not (the stand-ins below).
+#define KEL_HAVE_LAYER_CONTROLS 1
+#define KEL_NEEDS_LAYER_CONTROLS() static_cast<void>(0)
+// A child is a thread that ends as a killed process (kel_close_util.h).
+#define KEL_NEEDS_CHILD_PROCESSES() static_cast<void>(0)
+#else
 #define KEL_NEEDS_LAYER_CONTROLS() KEL_SKIP_UNDER_PLATFORM("needs our platform layer's test controls")
 #define KEL_NEEDS_CHILD_PROCESSES() KEL_SKIP_UNDER_PLATFORM("needs child processes")
+#endif
 #define KEL_NEEDS_HELD_FILE_ACCESS() \
   KEL_SKIP_UNDER_PLATFORM("reads a file the driver holds, which the platform's share modes refuse")
 #define KEL_WINE_DEVIATES(why) GTEST_SKIP() << "Wine deviates from the platform's documented behaviour: " why
 
 namespace kelplat_controls_detail {
 inline void reached(const char *what) {
-  ADD_FAILURE() << what << " reached under the platform: the test lacks its KEL_NEEDS_LAYER_CONTROLS()";
+  ADD_FAILURE() << what << " reached under the platform: the test lacks the KEL_NEEDS_... line of what it needs";
 }
 }  // namespace kelplat_controls_detail
 
+#ifndef KEL_HAVE_LAYER_CONTROLS
 inline void kelplat_fault_arm(const char *, unsigned, DWORD, unsigned) {
   kelplat_controls_detail::reached("kelplat_fault_arm");
 }
@@ -66,12 +79,14 @@ inline unsigned kelplat_fault_injected() {
 }
 inline void kelplat_fake_free_space(ULONGLONG) { kelplat_controls_detail::reached("kelplat_fake_free_space"); }
 inline void kelplat_fake_free_space_clear() {}
+#endif
 inline void kelplat_powerloss_begin() { kelplat_controls_detail::reached("kelplat_powerloss_begin"); }
 inline void kelplat_powerloss_arm(unsigned, unsigned, int, int) {
   kelplat_controls_detail::reached("kelplat_powerloss_arm");
 }
 inline void kelplat_powerloss_cut(unsigned, int) { kelplat_controls_detail::reached("kelplat_powerloss_cut"); }
 inline void kelplat_powerloss_end() {}
+#ifndef KEL_HAVE_LAYER_CONTROLS
 inline unsigned kelplat_platform_calls() {
   kelplat_controls_detail::reached("kelplat_platform_calls");
   return 0;
@@ -82,11 +97,12 @@ inline unsigned kelplat_open_handles() {
 }
 
 #endif
+#endif
 
 // Some checks count the calls of a service that our layer saw. The
 // platform keeps no such counts: there the same tests check their files
 // alone. Takes a message with <<.
-#ifndef _WIN32
+#if !defined(_WIN32) || defined(KEL_HAVE_LAYER_CONTROLS)
 #define EXPECT_LAYER_CALLS(service, n) EXPECT_EQ(kelplat_fault_calls(service), n) << (service) << " "
 #else
 #define EXPECT_LAYER_CALLS(service, n) \
@@ -102,7 +118,7 @@ class HandleWatch {
  public:
   HandleWatch() : before_(count()) {}
   void expect_unchanged(const std::string &what = "") const {
-#ifndef _WIN32
+#if !defined(_WIN32) || defined(KEL_HAVE_LAYER_CONTROLS)
     EXPECT_EQ(count(), before_) << what;
 #else
     static_cast<void>(what);
@@ -111,7 +127,7 @@ class HandleWatch {
 
  private:
   static unsigned count() {
-#ifndef _WIN32
+#if !defined(_WIN32) || defined(KEL_HAVE_LAYER_CONTROLS)
     return kelplat_open_handles();
 #else
     return 0;

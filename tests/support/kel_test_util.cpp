@@ -2,6 +2,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#ifdef KEL_PLATFORM_TEST_SEAM
+#include "winseam.h"
+#endif
 #else
 #include <dirent.h>
 #include <dlfcn.h>
@@ -109,6 +112,11 @@ Driver::Driver() {
   path = path.substr(0, path.find_last_of("\\/") + 1) + "DUVUREVI.DLL";
   HMODULE lib = LoadLibraryA(path.c_str());
   if (!lib) throw std::runtime_error("LoadLibraryA " + path + ": error " + std::to_string(GetLastError()));
+#ifdef KEL_PLATFORM_TEST_SEAM
+  // Its calls of the platform go through this program's counting layer, so
+  // that the test controls reach the library as shipped.
+  if (kelseam_route_module(lib) == 0) throw std::runtime_error("no import of " + path + " routed");
+#endif
   lib_ = lib;
   table_ = reinterpret_cast<const FFD_FUNCTION_TABLE *>(
       reinterpret_cast<void *>(GetProcAddress(lib, FFD_FUNCTION_TABLE_SYMBOL)));

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows side of the tests: builds the windows preset (build-win/),
-# runs every test program of build-win/tests/bin/tests.txt under Wine, and
+# runs its test programs under Wine through ctest (each a test with its own
+# timeout; a build folder without them fails the run), and
 # runs the scripted sessions of tests/session/scripts once through our
 # Linux library and once through DUVUREVI.DLL under Wine: transcripts and
 # the files left behind must be byte-identical.
@@ -14,6 +15,7 @@ set -uo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
 LINUX_BUILD=${1:-build-test}
+JOBS=$(nproc 2>/dev/null || echo 2)
 TEST_TIMEOUT=${KEL_WINE_TEST_TIMEOUT:-300}
 
 skip() {
@@ -46,7 +48,7 @@ fi
 # The build's own output goes to a log, shown when it fails.
 BUILD_LOG=$(mktemp "${TMPDIR:-/tmp}/kel-win-build-XXXXXX.log")
 echo "windows: building (build-win)..."
-tools/windows/build.sh >"$BUILD_LOG" 2>&1
+KEL_WINE=$WINE tools/windows/build.sh >"$BUILD_LOG" 2>&1
 rc=$?
 case $rc in
   0) rm -f "$BUILD_LOG" ;;
@@ -63,23 +65,15 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/kel-wine.XXXXXX")
 export WINEPREFIX=$WORK/prefix WINEDEBUG=-all WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 WINESERVER=$(dirname "$WINE")/wineserver
 [ -x "$WINESERVER" ] || WINESERVER=$(command -v wineserver || true)
-# Wine keeps its server's socket in /tmp/.wine-<uid>/server-<device>-<inode>
-# of the prefix; it goes with the prefix.
-wine_server_dir() {
-  local st
-  st=$(stat -c '%d %i' "$WINEPREFIX" 2>/dev/null) || return 0
-  printf '/tmp/.wine-%s/server-%x-%x' "$(id -u)" "${st% *}" "${st#* }"
-}
 cleanup() {
   [ -n "$WINESERVER" ] && "$WINESERVER" -k >/dev/null 2>&1
-  local server
-  server=$(wine_server_dir)
-  [ -n "$server" ] && rm -rf "$server" && rmdir "$(dirname "$server")" 2>/dev/null
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 mkdir -p "$WINEPREFIX"
-# What the programs run here put in the temporary folder stays in ours.
+# What the programs run here put in the temporary folder stays in ours, and
+# so does the Wine server's folder with its socket ($TMPDIR/wine-*/server-*):
+# both go with the work folder.
 mkdir -p "$WORK/tmp"
 export TMPDIR=$WORK/tmp
 if ! timeout 120 "$WINE" cmd /c exit >/dev/null 2>&1; then
@@ -116,21 +110,12 @@ compare_sides() { # kind name script linux.out windows.out linux-dir windows-dir
 
 # ---- The test programs -------------------------------------------------------
 BIN=build-win/tests/bin
-while read -r exe; do
-  [ -n "$exe" ] || continue
-  log=$WORK/${exe%.exe}.log
-  start=$(date +%s)
-  (cd "$BIN" && timeout "$TEST_TIMEOUT" "$WINE" "$exe" --gtest_brief=1 >"$log" 2>&1)
-  rc=$?
-  secs=$(( $(date +%s) - start ))
-  if [ $rc -eq 0 ]; then
-    echo "wine: $exe passed (${secs}s)"
-  else
-    failures=$((failures + 1))
-    [ $rc -eq 124 ] && echo "wine: $exe timed out after ${TEST_TIMEOUT}s" || echo "wine: $exe FAILED (exit $rc)"
-    grep -v -E '^\s*$' "$log" | tail -n 60
-  fi
-done <"$BIN/tests.txt"
+# ctest names each program with its time; one that is missing from the
+# build folder, or a build folder with none, fails the run.
+echo "windows: the test programs under Wine (ctest in build-win)..."
+if ! ctest --test-dir build-win --no-tests=error --timeout "$TEST_TIMEOUT" -j "$JOBS" --output-on-failure; then
+  failures=$((failures + 1))
+fi
 
 # ---- The differential sessions -----------------------------------------------
 LINUX_HOST=$LINUX_BUILD/bin/ffd_session

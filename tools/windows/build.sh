@@ -3,12 +3,13 @@
 # Windows test programs with mingw-w64 into build-win/, then checks the
 # export and import tables of the two DLLs.
 #   tools/windows/build.sh          install what is missing (as root), build
+# KEL_WINE names the Wine loader the test programs run through (ctest).
 # Exit status 3: the cross compiler is missing and cannot be installed here.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
+# Every core the process may use (taskset limits them, and nproc follows).
 JOBS=$(nproc 2>/dev/null || echo 2)
-[ "$JOBS" -gt 4 ] && JOBS=4
 PACKAGES=(g++-mingw-w64-x86-64 googletest cmake ninja-build)
 
 missing=()
@@ -32,7 +33,7 @@ if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   exit 3
 fi
 
-cmake --preset windows >/dev/null
+cmake --preset windows ${KEL_WINE:+-DKEL_WINE="$KEL_WINE"} >/dev/null
 cmake --build --preset windows -j "$JOBS"
 
 # The tables the host and the platform's loader see.

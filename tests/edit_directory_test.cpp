@@ -452,6 +452,9 @@ TEST_F(DirFile, ALeftoverNewDirectoryFileIsRemovedAtTheOpeningAndTheClose) {
 // The new file is made by the write-back itself: a link put where it goes
 // is removed, never written through.
 TEST_F(DirFile, TheNewDirectoryFileIsNeverWrittenThroughALink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "not under the platform itself: Wine makes no symbolic links";
+#endif
   KEL_NEEDS_LAYER_CONTROLS();
   k = create_file(wav, FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &err);
   ASSERT_EQ(err, FFD_NOERROR);

@@ -710,10 +710,26 @@ FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
       TRACE_ERROR(FFD_FILE_IO_ERROR, "Save As file incomplete -> FFD_FILE_IO_ERROR");
       kel_throw(FFD_FILE_IO_ERROR);
     }
-    // The rename refuses a name that somebody took in the meantime.
-    if (bTempName && !MoveFileA(szTempPath, szFilePath)) {
+    // The copy is on the disk before it takes its name, and the name before
+    // the call answers (rule (7)): a power cut after success leaves the
+    // whole copy under the new name. A copy written in place under a name
+    // too long for one of its own has its name made durable by this first
+    // flush of the new file (rule (8d)).
+    if (!KELWAVE_make_file_durable(pszWritePath)) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "by KELWAVE_make_file_durable(pszWritePath) -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+    // The rename refuses a name that somebody took in the meantime. One
+    // that was done but whose folder could not be flushed keeps the copy
+    // under its name, whole, and answers the failure.
+    if (bTempName && !MoveFileExA(szTempPath, szFilePath, MOVEFILE_WRITE_THROUGH)) {
       const DWORD dwError = GetLastError();
       TRACE_ERROR(dwError, "GetLastError() after MoveFile() Save As file");
+      if (GetFileAttributesA(szTempPath) == INVALID_FILE_ATTRIBUTES &&
+          GetFileAttributesA(szFilePath) != INVALID_FILE_ATTRIBUTES) {
+        TRACE_ERROR(FFD_FILE_IO_ERROR, "Save As file renamed but not flushed -> FFD_FILE_IO_ERROR");
+        return FFD_FILE_IO_ERROR;
+      }
       kel_throw(dwError == ERROR_ALREADY_EXISTS ? FFD_FILE_ALREADY_EXISTS : KELWAVE_kernel_error(dwError));
     }
   } catch (FFD_RESULT ffdError) {

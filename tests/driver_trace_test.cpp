@@ -318,6 +318,28 @@ std::vector<unsigned> platform_calls_of_session(const keltest::TempDir &dir, con
   return calls;
 }
 
+// A host that set no callback has every disk-space check answer that there
+// is none: the trace says so once per handle and counts the rest, traced at
+// the close, so that a recording's real errors stand out.
+TEST(DriverTrace, AMissingCallbackIsTracedOncePerHandleAndCounted) {
+  keltest::TempDir dir;
+  keltest::TraceCapture trace;
+  for (const char *name : {"one.wav", "two.wav"}) {
+    keltest::Dictation d(dir, keltest::pcm16_mono_8k(), keltest::default_callback_params(), name);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    for (uint32_t i = 0; i < 10; ++i) ASSERT_EQ(d.write(keltest::pattern(320, i)), FFD_NOERROR);
+    ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  }
+  const uint32_t kNone = static_cast<uint32_t>(-1);
+  EXPECT_EQ(trace.count_error(kNone, "No callback parameter is existing in check_diskspace_send_warning()"), 2u);
+  EXPECT_EQ(trace.count_error(kNone, "by check_diskspace_send_warning() before writing"), 2u);
+  EXPECT_EQ(trace.count_error(kNone, "by check_diskspace_send_warning() after writing"), 0u);
+  std::vector<std::string> counts;
+  for (const Record &r : trace.of(Kind::Value))
+    if (r.name == "disk-space checks without a callback parameter") counts.push_back(r.value);
+  EXPECT_EQ(counts, (std::vector<std::string>{"20", "20"}));
+}
+
 // A fault seen with the trace off must not vanish when support turns the
 // trace on: the driver makes the same platform calls either way (the
 // trace's own records go through the trace library, not through them).

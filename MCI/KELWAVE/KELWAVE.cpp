@@ -31,7 +31,7 @@ CKelwav::CKelwav()
       m_lNextReadPos(-1), m_bDirMapped(0), m_bEncrypted(0),
       m_byEncryptionValue(0), m_pLISTData(nullptr), m_dwLISTSize(0), m_pCueData(nullptr),
       m_dwCueSize(0), m_dwBytesSinceReopen(0), m_dataChunk{-1, nullptr, {}, {}},
-      m_dwEntrySum(0), m_bEntrySumKept(0), m_dwFreeBytesBeforeWrite(0),
+      m_dwEntrySum(0), m_bEntrySumKept(0), m_dwFreeBytesBeforeWrite(0), m_dwChecksWithoutCallback(0),
       m_dwCheckpointMs(KELWAVE_checkpoint_interval_ms()), m_dwBytesSinceCheckpoint(0), m_bWaveFileFlushed(0),
       m_bWaveFlushLost(0), m_bDirFlushLost(0), m_bDirWrittenAfterLoss(0),
       m_waveFileId{}, m_bWaveFileIdKnown(0),
@@ -610,6 +610,8 @@ FFD_RESULT CKelwav::FFDGetDictationFileSize(uint32_t *lpffdSize) {
 
 FFD_RESULT CKelwav::FFDClose() {
   TRACE_ENTER("-----CKelwav::FFDClose()");
+  if (m_dwChecksWithoutCallback > 1)
+    TRACE_VALUE("disk-space checks without a callback parameter", "%lu", m_dwChecksWithoutCallback);
   const FFD_RESULT ffdResult = final_closing_work();
   // A close that finished has written anew what a failed flush may have
   // lost: a rebuild writes every byte of the wave file again, and the

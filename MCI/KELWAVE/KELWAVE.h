@@ -494,6 +494,10 @@ class CKelwav : public FFDBaseClass {
   // Free bytes the disk-space check before the current write measured; 0
   // when it measured nothing.
   DWORD m_dwFreeBytesBeforeWrite;
+  // Disk-space checks of this handle without a callback to warn: the
+  // first is traced as an error, the others only counted, and the count
+  // traced at the close, so that real errors stand out in the trace.
+  DWORD m_dwChecksWithoutCallback;
   // Checkpoints (rule (8a)): the interval in milliseconds of
   // recorded audio (0: none) and the bytes recorded since the last one.
   DWORD m_dwCheckpointMs;

@@ -36,7 +36,7 @@ CKelwav::CKelwav()
       m_bWaveFlushLost(0), m_bDirFlushLost(0), m_bDirWrittenAfterLoss(0),
       m_waveFileId{}, m_bWaveFileIdKnown(0),
       m_dwDirChangedFrom(0), m_dwDirChangedTo(0), m_dwDirFileSize(0), m_dwDirEntries(0), m_dwCursorEntry(0),
-      m_dwCursorStartPos(0),
+      m_dwCursorStartPos(0), m_pDumpedHeader(nullptr),
       m_ioPolicy(KELWAVE_IO_DRIVER), m_szDirAsidePath{}, m_bFrontListInfo(0), m_bKeptChunksDropped(0) {
   // Until set_membervariables runs, the object counts as read-only with no
   // directory file of its own, so that an early clean-up deletes nothing.

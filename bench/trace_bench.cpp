@@ -4,6 +4,7 @@
 // the trace on against the same with it off, and edits and reads deep in a
 // long directory with the trace off.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -139,22 +140,39 @@ constexpr uint32_t kBlock20ms = 320;
 
 using Clock = std::chrono::steady_clock;
 
-// Recording a block at the end of a dictation of one entry, with the trace
-// on (every module, into a file) against the same with the trace off. The
-// two alternate in batches, so that both see the same machine; the time is
-// that of a block with the trace on, the counters give the block with the
-// trace off and the ratio.
-void BM_Record_1Entry_TraceOnVsOff(benchmark::State &state) {
+// N entries: every block goes in at position 0, in front of the others.
+constexpr uint32_t kEntryBytes = 64;
+bool build(FFD_HANDLE h, uint32_t entries) {
+  const std::vector<uint8_t> b = kelbench::block_bytes(kEntryBytes, 3);
+  for (uint32_t i = 0; i < entries; ++i) {
+    if (FFDAudioSeek(h, 0, nullptr) != FFD_NOERROR ||
+        FFDWriteData(h, FFD_METHOD_INSERT, kEntryBytes, b.data()) != FFD_NOERROR)
+      return false;
+  }
+  return true;
+}
+
+// Recording a block at the end of a dictation of one entry (or of a
+// directory of many), with the trace on (every module, into a file) against
+// the same with the trace off. The two alternate in batches, so that both
+// see the same machine; the time is that of a block with the trace on, the
+// counters give the block with the trace off, the ratio, and the bytes of
+// trace per second of audio.
+void record_trace_on_vs_off(benchmark::State &state, uint32_t entries) {
   constexpr int kBatch = 32;
   kelbench::BenchDir dir;
   const std::string traceFile = dir.path + "/duvurevi.trace";
   trace_off();
   HostDictation d(dir, pcm16_8k());
-  if (!d.handle()) {
-    state.SkipWithError("FFDCreateFile failed");
+  uint32_t length = 0;
+  if (!d.handle() || (entries > 1 && !build(d.handle(), entries)) ||
+      FFDGetSoundDataLength(d.handle(), &length) != FFD_NOERROR ||
+      FFDAudioSeek(d.handle(), length, nullptr) != FFD_NOERROR) {
+    state.SkipWithError("FFDCreateFile or building the dictation failed");
     return;
   }
   const std::vector<uint8_t> b = kelbench::block_bytes(kBlock20ms, 1);
+  double traceBytes = 0;
   auto batch = [&](Clock::duration &spent) {
     const Clock::time_point t0 = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
@@ -180,6 +198,8 @@ void BM_Record_1Entry_TraceOnVsOff(benchmark::State &state) {
     }
     state.SetIterationTime(std::chrono::duration<double>(on - before).count() / kBatch);
     trace_off();
+    struct stat st{};
+    if (stat(traceFile.c_str(), &st) == 0) traceBytes += static_cast<double>(st.st_size);
     // The trace file starts again, so that the run does not fill the disk.
     truncate(traceFile.c_str(), 0);
     ++batches;
@@ -191,21 +211,14 @@ void BM_Record_1Entry_TraceOnVsOff(benchmark::State &state) {
     state.counters["on_us"] = onUs;
     state.counters["off_us"] = offUs;
     state.counters["on/off"] = offUs > 0 ? onUs / offUs : 0;
+    // A block is 20 ms: 50 per second of audio.
+    state.counters["trace_bytes_per_audio_s"] = traceBytes / static_cast<double>(batches * kBatch) * 50;
   }
 }
+void BM_Record_1Entry_TraceOnVsOff(benchmark::State &state) { record_trace_on_vs_off(state, 1); }
+void BM_Record_1000Entries_TraceOnVsOff(benchmark::State &state) { record_trace_on_vs_off(state, 1000); }
 BENCHMARK(BM_Record_1Entry_TraceOnVsOff)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-// N entries: every block goes in at position 0, in front of the others.
-constexpr uint32_t kEntryBytes = 64;
-bool build(FFD_HANDLE h, uint32_t entries) {
-  const std::vector<uint8_t> b = kelbench::block_bytes(kEntryBytes, 3);
-  for (uint32_t i = 0; i < entries; ++i) {
-    if (FFDAudioSeek(h, 0, nullptr) != FFD_NOERROR ||
-        FFDWriteData(h, FFD_METHOD_INSERT, kEntryBytes, b.data()) != FFD_NOERROR)
-      return false;
-  }
-  return true;
-}
+BENCHMARK(BM_Record_1000Entries_TraceOnVsOff)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The optional calls the driver uses while a benchmark runs: as found, or
 // none (a library that cannot be asked: every dump is made, whose calls

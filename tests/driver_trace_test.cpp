@@ -103,26 +103,67 @@ bool is_value(const Record &r, const char *prefix) {
 }
 
 // The trace with the dumps taken out: each directory dump (its caption
-// "Log ...", m_pDirHeader and three values per entry), the entries traced
+// "Log ...", m_pDirHeader and its pDirEntry values), the entries traced
 // by ascertain_data_length, and the member dump.
 std::vector<Record> without_dumps(const std::vector<Record> &records) {
   std::vector<Record> out;
   for (size_t i = 0; i < records.size(); ++i) {
     const Record &r = records[i];
-    auto skip_values = [&](const char *prefix) {
-      while (i + 1 < records.size() && is_value(records[i + 1], prefix)) ++i;
+    auto skip_values = [&](const char *prefix, const std::string &file = "") {
+      while (i + 1 < records.size() && is_value(records[i + 1], prefix) &&
+             (file.empty() || records[i + 1].file == file))
+        ++i;
     };
     if (r.kind == Kind::Message && r.text.rfind("Log ", 0) == 0) {
       if (i + 1 < records.size() && is_value(records[i + 1], "m_pDirHeader")) ++i;
       skip_values("pDirEntry->");
     } else if (r.kind == Kind::Enter && r.text == "-----CKelwav::log_member_variables()") {
-      skip_values("");
+      skip_values("", r.file);  // the member dump's own values
     } else {
       out.push_back(r);
       if (r.kind == Kind::Enter && r.text == "-----CKelwav::ascertain_data_length()") skip_values("pDirEntry->");
     }
   }
   return out;
+}
+
+// The directory after each dump of a trace, as "Status=1", "Startpos=0",
+// ... per entry. A dump lists every entry, or, behind "pDirEntry->count",
+// only the runs of entries that changed, each behind its
+// "pDirEntry->index"; a dump of an unchanged directory is not written.
+std::vector<std::vector<std::string>> dir_states_of(const std::vector<Record> &records) {
+  std::vector<std::vector<std::string>> states;
+  std::vector<std::string> dir;  // three texts per entry
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Record &r = records[i];
+    const bool caption = r.kind == Kind::Message && r.text.rfind("Log ", 0) == 0;
+    const bool walk = r.kind == Kind::Enter && r.text == "-----CKelwav::ascertain_data_length()";
+    if (!caption && !walk) continue;
+    if (caption && i + 1 < records.size() && is_value(records[i + 1], "m_pDirHeader")) ++i;
+    if (i + 1 >= records.size() || !is_value(records[i + 1], "pDirEntry->")) {
+      if (caption) states.push_back(dir = {});  // no entries: a full dump of none
+      continue;
+    }
+    size_t at = 0;
+    bool full = true;
+    while (i + 1 < records.size() && is_value(records[i + 1], "pDirEntry->")) {
+      const Record &v = records[++i];
+      const std::string field = v.name.substr(11);
+      if (field == "count") {
+        full = false;
+        dir.resize(3 * std::stoul(v.value));
+      } else if (field == "index") {
+        at = 3 * std::stoul(v.value);
+      } else {
+        if (full && at == 0 && field == "Status") dir.clear();
+        if (full) dir.push_back(field + "=" + v.value);
+        else dir.at(at) = field + "=" + v.value;
+        ++at;
+      }
+    }
+    states.push_back(dir);
+  }
+  return states;
 }
 
 std::vector<Record> traced_session(const keltest::TempDir &dir, const std::string &name) {
@@ -162,26 +203,17 @@ TEST(DriverTrace, DumpsAreLeftOutExactlyWhileTheLibrarySaysTheModuleIsNotTraced)
   EXPECT_EQ(keys(answeredOff), keys(expected));
   EXPECT_LT(expected.size() + 100, traced.size());
 
-  // The dumps traced show the directory: the last one, at the close, has
-  // the four blocks in playback order, 160 bytes of the first split off.
-  std::vector<std::string> lastDump;
-  bool inDump = false;
-  for (const Record &r : traced) {
-    if (r.kind == Kind::Message && r.text.rfind("Log ", 0) == 0) {
-      lastDump.clear();
-      inDump = true;
-    } else if (inDump && is_value(r, "pDirEntry->")) {
-      lastDump.push_back(r.name.substr(11) + "=" + r.value);
-    } else if (!is_value(r, "m_pDirHeader")) {
-      inDump = false;
-    }
-  }
+  // The dumps traced show the directory: read back from them (a full dump,
+  // or the changes since the last one), it has at the close the four
+  // blocks in playback order, 160 bytes of the first split off.
+  const std::vector<std::vector<std::string>> states = dir_states_of(traced);
+  ASSERT_FALSE(states.empty());
   const std::vector<std::string> closing = {
       "Status=1", "Startpos=320", "Endpos=480", "Status=1", "Startpos=960", "Endpos=1280",
       "Status=1", "Startpos=480", "Endpos=640", "Status=1", "Startpos=640", "Endpos=960",
       "Status=1", "Startpos=0",   "Endpos=320",
   };
-  EXPECT_EQ(lastDump, closing);
+  EXPECT_EQ(states.back(), closing);
 }
 
 // Markers in the capture where the driver holds and releases the trace.
@@ -316,6 +348,75 @@ std::vector<unsigned> platform_calls_of_session(const keltest::TempDir &dir, con
   step([&] { return d.del(640); });
   step([&] { return d.k().FFDUndoLast(); });
   return calls;
+}
+
+// The trace's cost follows the edits, not the directory's size: recording
+// at the end of a directory of many entries dumps the one entry that grows,
+// a read of an unchanged directory dumps nothing, and the directory read
+// back from the dumps is the driver's at every step.
+TEST(DriverTrace, DumpsWriteOnlyWhatChangedSinceTheLastDump) {
+  keltest::TempDir dir;
+  std::vector<size_t> valuesPerSize;
+  for (const uint32_t entries : {8u, 300u}) {
+    const std::string what = std::to_string(entries) + " entries";
+    keltest::TraceCapture trace;
+    keltest::Dictation d(dir, keltest::pcm16_mono_8k(), keltest::default_callback_params(),
+                         "memo" + std::to_string(entries) + ".wav");
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    for (uint32_t i = 0; i < entries; ++i) {
+      d.seek(0);
+      ASSERT_EQ(d.write(keltest::pattern(320, i)), FFD_NOERROR);
+    }
+    const size_t mark = trace.records().size();
+    for (uint32_t i = 0; i < 5; ++i) {
+      d.seek(d.length());
+      ASSERT_EQ(d.write(keltest::pattern(320, 1000 + i)), FFD_NOERROR);
+      d.seek(0);
+      std::vector<uint8_t> out;
+      ASSERT_EQ(d.read(640, &out), FFD_NOERROR);
+    }
+    const std::vector<Record> records = trace.records();
+    std::vector<std::string> expected;
+    for (const DIR_ENTRY &e : d.entries()) {
+      expected.push_back("Status=" + std::to_string(e.Status));
+      expected.push_back("Startpos=" + std::to_string(e.Startpos));
+      expected.push_back("Endpos=" + std::to_string(e.Endpos));
+    }
+    const std::vector<std::vector<std::string>> states = dir_states_of(records);
+    ASSERT_FALSE(states.empty()) << what;
+    EXPECT_EQ(states.back(), expected) << what;
+    size_t values = 0, readDumps = 0;
+    for (size_t i = mark; i < records.size(); ++i) {
+      if (is_value(records[i], "pDirEntry->")) ++values;
+      if (records[i].kind == Kind::Message && records[i].text == "Log at begin of FFDReadData()") ++readDumps;
+    }
+    EXPECT_EQ(readDumps, 0u) << what;
+    valuesPerSize.push_back(values);
+  }
+  EXPECT_EQ(valuesPerSize[0], valuesPerSize[1]);
+  EXPECT_LT(valuesPerSize[1], 200u);
+}
+
+// A host that set no callback has every disk-space check answer that there
+// is none: the trace says so once per handle and counts the rest, traced at
+// the close, so that a recording's real errors stand out.
+TEST(DriverTrace, AMissingCallbackIsTracedOncePerHandleAndCounted) {
+  keltest::TempDir dir;
+  keltest::TraceCapture trace;
+  for (const char *name : {"one.wav", "two.wav"}) {
+    keltest::Dictation d(dir, keltest::pcm16_mono_8k(), keltest::default_callback_params(), name);
+    ASSERT_EQ(d.create_error(), FFD_NOERROR);
+    for (uint32_t i = 0; i < 10; ++i) ASSERT_EQ(d.write(keltest::pattern(320, i)), FFD_NOERROR);
+    ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  }
+  const uint32_t kNone = static_cast<uint32_t>(-1);
+  EXPECT_EQ(trace.count_error(kNone, "No callback parameter is existing in check_diskspace_send_warning()"), 2u);
+  EXPECT_EQ(trace.count_error(kNone, "by check_diskspace_send_warning() before writing"), 2u);
+  EXPECT_EQ(trace.count_error(kNone, "by check_diskspace_send_warning() after writing"), 0u);
+  std::vector<std::string> counts;
+  for (const Record &r : trace.of(Kind::Value))
+    if (r.name == "disk-space checks without a callback parameter") counts.push_back(r.value);
+  EXPECT_EQ(counts, (std::vector<std::string>{"20", "20"}));
 }
 
 // A fault seen with the trace off must not vanish when support turns the

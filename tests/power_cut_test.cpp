@@ -51,6 +51,38 @@ TEST(PowerCut, AClosedDictationSurvivesIt) {
   }
 }
 
+// Rule (7): a Save As that answered success leaves its whole copy under the
+// new name through a power cut, and nothing beside it; a flush of the copy
+// that fails answers the failure and leaves no copy.
+TEST(PowerCut, ASavedCopySurvivesIt) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  for (const bool flushFails : {false, true}) {
+    const std::string what = flushFails ? "flush fails" : "saved";
+    TempDir dir;
+    const Bytes audio = pattern(5000, 9);
+    kelplat_powerloss_begin();
+    {
+      Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "memo.wav");
+      ASSERT_EQ(d.create_error(), FFD_NOERROR);
+      ASSERT_EQ(d.write(audio), FFD_NOERROR);
+      if (flushFails) kelplat_fault_arm("FlushFileBuffers", 1, ERROR_GEN_FAILURE, 1);
+      EXPECT_EQ(d.k().FFDSaveAs(nullptr, "copy.wav"), flushFails ? FFD_FILE_IO_ERROR : FFD_NOERROR) << what;
+      kelplat_fault_clear();
+      ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+    }
+    kelplat_powerloss_cut(1, 0);
+    std::vector<std::string> names = list_dir(dir.path());
+    names.erase(std::remove(names.begin(), names.end(), "memo.DIR"), names.end());
+    names.erase(std::remove(names.begin(), names.end(), "memo.wav"), names.end());
+    if (flushFails) {
+      EXPECT_TRUE(names.empty()) << what << ": " << (names.empty() ? "" : names[0]);
+    } else {
+      EXPECT_EQ(names, std::vector<std::string>{"copy.wav"}) << what;
+      expect_opens_with(dir.file("copy.wav"), audio, what);
+    }
+  }
+}
+
 // Rule (8a): a recording cut at a platform call keeps a prefix of what was
 // recorded that lacks at most the checkpoint interval's audio; with
 // checkpoints off nothing of it need survive.

@@ -122,7 +122,9 @@ int32_t CKelwav::check_diskspace_send_warning(DWORD dwBytesToWrite_p) {
   TRACE_ENTER("-----CKelwav::check_diskspace_send_warning(.)");
   TRACE_PARAM("dwBytesToWrite_p", "%lu", dwBytesToWrite_p);
   if (m_ffdCallbackParams.dwCallback == 0) {
-    TRACE_ERROR(-1, "No callback parameter is existing in check_diskspace_send_warning()");
+    m_dwChecksWithoutCallback = kel_add_saturated(m_dwChecksWithoutCallback, 1);
+    if (m_dwChecksWithoutCallback == 1)
+      TRACE_ERROR(-1, "No callback parameter is existing in check_diskspace_send_warning()");
     return -1;
   }
   DWORD dwFreeDiskSpaceBytes = 0;
@@ -174,7 +176,8 @@ int32_t CKelwav::check_diskspace_send_warning(DWORD dwBytesToWrite_p) {
 void CKelwav::check_diskspace_before_write(DWORD dwBytesToWrite_p) {
   m_dwFreeBytesBeforeWrite = 0;
   const int32_t nDiskResult = check_diskspace_send_warning(dwBytesToWrite_p);
-  if (nDiskResult != 0) TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() before writing");
+  if (nDiskResult != 0 && (nDiskResult != -1 || m_dwChecksWithoutCallback == 1))
+    TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() before writing");
 }
 
 // The check after a write, unless the one before rules out that it sends
@@ -182,5 +185,6 @@ void CKelwav::check_diskspace_before_write(DWORD dwBytesToWrite_p) {
 void CKelwav::check_diskspace_after_write(DWORD dwBytesWritten_p) {
   if (check_after_write_is_ruled_out(dwBytesWritten_p)) return;
   const int32_t nDiskResult = check_diskspace_send_warning(0);
-  if (nDiskResult != 0) TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() after writing");
+  if (nDiskResult != 0 && (nDiskResult != -1 || m_dwChecksWithoutCallback == 1))
+    TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() after writing");
 }

@@ -13,6 +13,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -312,13 +313,16 @@ void CKelwav::ascertain_data_length(const DWORD *pdwKnownLength_p) {
     assert(dwCheck == dwLength && "an edit's length is out of step with its directory");
 #endif
   } else {
-    for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry) {
-      if (bTrace) {
-        TRACE_VALUE("pDirEntry->Status", "%d", pEntry->Status);
-        TRACE_VALUE("pDirEntry->Startpos", "%lu", pEntry->Startpos);
-        TRACE_VALUE("pDirEntry->Endpos", "%lu", pEntry->Endpos);
-      }
+    for (const DIR_ENTRY *pEntry = m_pDirHeader; pEntry->Status != 0; ++pEntry)
       if (!(pEntry->Status & DIR_ENTRY_DELETED)) dwLength += pEntry->Endpos - pEntry->Startpos;
+    // The entries as a dump shows them: what changed since the last one.
+    if (bTrace && m_pDumpedHeader == m_pDirHeader) {
+      const DWORD dwCount = count_dir_entries();
+      if (dwCount != m_vecDumpedEntries.size() ||
+          std::memcmp(m_vecDumpedEntries.data(), m_pDirHeader, dwCount * sizeof(DIR_ENTRY)) != 0)
+        trace_dir_entries(false);
+    } else if (bTrace) {
+      trace_dir_entries(true);
     }
   }
   m_ffdDataLengthInBy = dwLength;
@@ -328,19 +332,52 @@ void CKelwav::ascertain_data_length(const DWORD *pdwKnownLength_p) {
 }
 
 void CKelwav::log_dir_entries(const char *pszText_p) {
-  // Three calls per entry, several dumps per edit: nothing of it while the
-  // trace is off.
+  // Nothing of it while the trace is off.
   if (!TRACE_ACTIVE()) return;
+  const bool bFull = m_pDirHeader == nullptr || m_pDumpedHeader != m_pDirHeader;
+  if (!bFull) {
+    const DWORD dwCount = count_dir_entries();
+    if (dwCount == m_vecDumpedEntries.size() &&
+        std::memcmp(m_vecDumpedEntries.data(), m_pDirHeader, dwCount * sizeof(DIR_ENTRY)) == 0)
+      return;
+  }
   if (pszText_p && pszText_p[0]) TRACE_MSG(pszText_p);
   TRACE_VALUE("m_pDirHeader", "%p", m_pDirHeader);
-  if (m_pDirHeader == nullptr) return;
-  const DWORD dwCount = count_dir_entries();
-  for (DWORD i = 0; i < dwCount; ++i) {
-    TRACE_VALUE("pDirEntry->Status", "%d", m_pDirHeader[i].Status);
-    TRACE_VALUE("pDirEntry->Startpos", "%lu", m_pDirHeader[i].Startpos);
-    TRACE_VALUE("pDirEntry->Endpos", "%lu", m_pDirHeader[i].Endpos);
-  }
+  trace_dir_entries(bFull);
 }
+
+bool CKelwav::trace_dir_entries(bool bFull_p) {
+  if (m_pDirHeader == nullptr) {
+    m_vecDumpedEntries.clear();
+    m_pDumpedHeader = nullptr;
+    return true;
+  }
+  const DWORD dwCount = count_dir_entries();
+  const DWORD dwDumped = static_cast<DWORD>(m_vecDumpedEntries.size());
+  bool bChanged = bFull_p || dwCount != dwDumped;
+  if (!bFull_p) TRACE_VALUE("pDirEntry->count", "%lu", dwCount);
+  DWORD dwNext = 0;  // the index the last entry traced leads to (0: none)
+  for (DWORD i = 0; i < dwCount; ++i) {
+    const DIR_ENTRY &entry = m_pDirHeader[i];
+    if (!bFull_p && i < dwDumped && std::memcmp(&m_vecDumpedEntries[i], &entry, sizeof entry) == 0) continue;
+    if (!bFull_p && (dwNext == 0 || i != dwNext)) TRACE_VALUE("pDirEntry->index", "%lu", i);
+    TRACE_VALUE("pDirEntry->Status", "%d", entry.Status);
+    TRACE_VALUE("pDirEntry->Startpos", "%lu", entry.Startpos);
+    TRACE_VALUE("pDirEntry->Endpos", "%lu", entry.Endpos);
+    dwNext = i + 1;
+    bChanged = true;
+  }
+  try {
+    m_vecDumpedEntries.assign(m_pDirHeader, m_pDirHeader + dwCount);
+    m_pDumpedHeader = m_pDirHeader;
+  } catch (const std::bad_alloc &) {
+    // Without memory the next dump is a full one.
+    m_vecDumpedEntries.clear();
+    m_pDumpedHeader = nullptr;
+  }
+  return bChanged;
+}
+
 // ==== Splicing a block in, covering a failed one ====
 
 // Gives the block appended at [dwStart_p, dwEnd_p) of the data chunk an

@@ -31,12 +31,12 @@ CKelwav::CKelwav()
       m_lNextReadPos(-1), m_bDirMapped(0), m_bEncrypted(0),
       m_byEncryptionValue(0), m_pLISTData(nullptr), m_dwLISTSize(0), m_pCueData(nullptr),
       m_dwCueSize(0), m_dwBytesSinceReopen(0), m_dataChunk{-1, nullptr, {}, {}},
-      m_dwEntrySum(0), m_bEntrySumKept(0), m_dwFreeBytesBeforeWrite(0),
+      m_dwEntrySum(0), m_bEntrySumKept(0), m_dwFreeBytesBeforeWrite(0), m_dwChecksWithoutCallback(0),
       m_dwCheckpointMs(KELWAVE_checkpoint_interval_ms()), m_dwBytesSinceCheckpoint(0), m_bWaveFileFlushed(0),
       m_bWaveFlushLost(0), m_bDirFlushLost(0), m_bDirWrittenAfterLoss(0),
       m_waveFileId{}, m_bWaveFileIdKnown(0),
       m_dwDirChangedFrom(0), m_dwDirChangedTo(0), m_dwDirFileSize(0), m_dwDirEntries(0), m_dwCursorEntry(0),
-      m_dwCursorStartPos(0),
+      m_dwCursorStartPos(0), m_pDumpedHeader(nullptr),
       m_ioPolicy(KELWAVE_IO_DRIVER), m_szDirAsidePath{}, m_bFrontListInfo(0), m_bKeptChunksDropped(0) {
   // Until set_membervariables runs, the object counts as read-only with no
   // directory file of its own, so that an early clean-up deletes nothing.
@@ -610,6 +610,8 @@ FFD_RESULT CKelwav::FFDGetDictationFileSize(uint32_t *lpffdSize) {
 
 FFD_RESULT CKelwav::FFDClose() {
   TRACE_ENTER("-----CKelwav::FFDClose()");
+  if (m_dwChecksWithoutCallback > 1)
+    TRACE_VALUE("disk-space checks without a callback parameter", "%lu", m_dwChecksWithoutCallback);
   const FFD_RESULT ffdResult = final_closing_work();
   // A close that finished has written anew what a failed flush may have
   // lost: a rebuild writes every byte of the wave file again, and the
@@ -710,10 +712,26 @@ FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
       TRACE_ERROR(FFD_FILE_IO_ERROR, "Save As file incomplete -> FFD_FILE_IO_ERROR");
       kel_throw(FFD_FILE_IO_ERROR);
     }
-    // The rename refuses a name that somebody took in the meantime.
-    if (bTempName && !MoveFileA(szTempPath, szFilePath)) {
+    // The copy is on the disk before it takes its name, and the name before
+    // the call answers (rule (7)): a power cut after success leaves the
+    // whole copy under the new name. A copy written in place under a name
+    // too long for one of its own has its name made durable by this first
+    // flush of the new file (rule (8d)).
+    if (!KELWAVE_make_file_durable(pszWritePath)) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "by KELWAVE_make_file_durable(pszWritePath) -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+    // The rename refuses a name that somebody took in the meantime. One
+    // that was done but whose folder could not be flushed keeps the copy
+    // under its name, whole, and answers the failure.
+    if (bTempName && !MoveFileExA(szTempPath, szFilePath, MOVEFILE_WRITE_THROUGH)) {
       const DWORD dwError = GetLastError();
       TRACE_ERROR(dwError, "GetLastError() after MoveFile() Save As file");
+      if (GetFileAttributesA(szTempPath) == INVALID_FILE_ATTRIBUTES &&
+          GetFileAttributesA(szFilePath) != INVALID_FILE_ATTRIBUTES) {
+        TRACE_ERROR(FFD_FILE_IO_ERROR, "Save As file renamed but not flushed -> FFD_FILE_IO_ERROR");
+        return FFD_FILE_IO_ERROR;
+      }
       kel_throw(dwError == ERROR_ALREADY_EXISTS ? FFD_FILE_ALREADY_EXISTS : KELWAVE_kernel_error(dwError));
     }
   } catch (FFD_RESULT ffdError) {

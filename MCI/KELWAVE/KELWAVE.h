@@ -317,7 +317,17 @@ class CKelwav : public FFDBaseClass {
   // An edit that knows the new length passes it; the walk over the entries
   // then runs only for the trace.
   void ascertain_data_length(const DWORD *pdwKnownLength_p = nullptr);
+  // Dumps the directory to the trace under the caption pszText_p: in full
+  // at the first dump of the handle and of each new image, otherwise only
+  // what changed since the last dump (trace_dir_entries); nothing at all
+  // when nothing did. The trace's cost then follows the edits, not the
+  // size of the directory.
   void log_dir_entries(const char *pszText_p);
+  // The entries of a dump: every entry as Status, Startpos and Endpos
+  // values when bFull_p; otherwise "pDirEntry->count", then each run of
+  // changed entries behind its "pDirEntry->index". Answers whether anything
+  // differed; the dump is remembered either way.
+  bool trace_dir_entries(bool bFull_p);
   // The read cursor: the entry a search starts from and the playback
   // position where that entry begins. Every change of the directory either
   // sets it to a pair that holds afterwards or resets it to entry 0. Never
@@ -494,6 +504,10 @@ class CKelwav : public FFDBaseClass {
   // Free bytes the disk-space check before the current write measured; 0
   // when it measured nothing.
   DWORD m_dwFreeBytesBeforeWrite;
+  // Disk-space checks of this handle without a callback to warn: the
+  // first is traced as an error, the others only counted, and the count
+  // traced at the close, so that real errors stand out in the trace.
+  DWORD m_dwChecksWithoutCallback;
   // Checkpoints (rule (8a)): the interval in milliseconds of
   // recorded audio (0: none) and the bytes recorded since the last one.
   DWORD m_dwCheckpointMs;
@@ -538,6 +552,10 @@ class CKelwav : public FFDBaseClass {
   DWORD m_dwDirEntries;
   DWORD m_dwCursorEntry;
   DWORD m_dwCursorStartPos;
+  // The directory as the trace last showed it (log_dir_entries): its
+  // entries and the image they were read from (null: none shown yet).
+  std::vector<DIR_ENTRY> m_vecDumpedEntries;
+  const DIR_ENTRY *m_pDumpedHeader;
   // KELWAVE_IO_DRIVER after construction; tests may choose the original's.
   KELWAVE_IO_POLICY m_ioPolicy;
   // Where this opening kept a ".DIR" aside that did not match; empty if none.

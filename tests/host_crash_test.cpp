@@ -150,9 +150,6 @@ struct TableFault {
   const char *platform_pending = nullptr;
 };
 
-constexpr const char *kDirWriteBack =
-    "issue 21: a failed write of the edit directory answers an error (under Wine the write answers success)";
-
 class HostFault : public testing::TestWithParam<TableFault> {};
 
 TEST_P(HostFault, TheCallAnswersACodeAndTheAcknowledgedAudioStays) {
@@ -186,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HostFault,
     testing::Values(TableFault{"FullDisk", "mmioWrite", 1, MMIOERR_CANNOTWRITE},
                     TableFault{"SeekToTheEnd", "mmioSeek", 1, MMIOERR_CANNOTSEEK},
-                    TableFault{"DirectoryWriteBack", "WriteFile", 1, ERROR_DISK_FULL, kDirWriteBack}),
+                    TableFault{"DirectoryWriteBack", "WriteFile", 1, ERROR_DISK_FULL}),
     [](const testing::TestParamInfo<TableFault> &i) { return std::string(i.param.name); });
 
 // The free-space callbacks reach the host through the table: with room

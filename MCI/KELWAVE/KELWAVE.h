@@ -241,6 +241,8 @@ class CKelwav : public FFDBaseClass {
   // failure.
   void create_directory_file(const char *pszFilePath_p, uint32_t ffdCreation_p);
   void set_dir_file_aside();
+  void read_directory_for_reading(const char *pszFilePath_p, uint32_t ffdCreation_p);
+  void map_read_only_image(DWORD dwSize_p);
   void create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCreation_p,
                                 DWORD *pbNewImage_p);
   // check_dir_sf_matching and recover_directory return a code,

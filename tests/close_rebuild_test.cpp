@@ -7,6 +7,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "KELWAVE/INTERNAL.h"
 #include "kel_close_util.h"
@@ -170,16 +174,50 @@ struct ReadOnlyDirCase {
   const char *name;
   enum { kAsWritten, kAnnouncedBlockNeverCame, kNoMatch, kImpossibleSize, kOtherDictationWithTheStem } dir;
   bool plays_edits;
+  bool encrypted = false;  // the dictation's encrypted form, the switch on for both openings
+};
+
+// Sets the encryption switch of this process for the life of the object.
+struct EncryptionOn {
+  EncryptionOn() {
+#ifdef _WIN32
+    const std::string value = std::to_string(GetCurrentProcessId()) + "_7";
+    SetEnvironmentVariableA(KELWAVE_ENCRYPTION_VARIABLE, value.c_str());
+#else
+    setenv(KELWAVE_ENCRYPTION_VARIABLE, (std::to_string(getpid()) + "_7").c_str(), 1);
+#endif
+  }
+  ~EncryptionOn() {
+#ifdef _WIN32
+    SetEnvironmentVariableA(KELWAVE_ENCRYPTION_VARIABLE, nullptr);
+#else
+    unsetenv(KELWAVE_ENCRYPTION_VARIABLE);
+#endif
+  }
 };
 
 class ReadOnlyPending : public Close, public testing::WithParamInterface<ReadOnlyDirCase> {};
 
 TEST_P(ReadOnlyPending, PlaysAMatchingDirectoryAndTouchesNothing) {
+  std::unique_ptr<EncryptionOn> encryption;
+  if (GetParam().encrypted) encryption = std::make_unique<EncryptionOn>();
   std::string path, dirpath;
   std::vector<uint8_t> audio;
   {
     Dictation w(dir);  // left without a close: the directory file stays
-    make_edited_dictation(w, &audio);
+    if (GetParam().encrypted) {
+      // The same edits; the playback is read through the driver, which
+      // undoes the encrypted form.
+      ASSERT_EQ(w.write(pattern(3000, 1)), FFD_NOERROR);
+      w.seek(1000);
+      ASSERT_EQ(w.del(600), FFD_NOERROR);
+      w.seek(0);
+      ASSERT_EQ(w.write(pattern(400, 3)), FFD_NOERROR);
+      audio = w.read_all();
+      ASSERT_EQ(audio.size(), 2800u);
+    } else {
+      make_edited_dictation(w, &audio);
+    }
     path = w.path();
     dirpath = w.dir_path();
   }
@@ -226,7 +264,8 @@ TEST_P(ReadOnlyPending, PlaysAMatchingDirectoryAndTouchesNothing) {
   EXPECT_EQ(after, beside) << "the folder is as the opening found it";
 
   // The session goes on from the same ".DIR".
-  if (GetParam().dir == ReadOnlyDirCase::kAsWritten) expect_opens_with(path, audio, "after the reader");
+  if (GetParam().dir == ReadOnlyDirCase::kAsWritten && !GetParam().encrypted)
+    expect_opens_with(path, audio, "after the reader");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -235,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadOnlyDirCase{"AnnouncedBlockNeverCame", ReadOnlyDirCase::kAnnouncedBlockNeverCame, true},
                     ReadOnlyDirCase{"NoMatch", ReadOnlyDirCase::kNoMatch, false},
                     ReadOnlyDirCase{"ImpossibleSize", ReadOnlyDirCase::kImpossibleSize, false},
-                    ReadOnlyDirCase{"OtherDictationWithTheStem", ReadOnlyDirCase::kOtherDictationWithTheStem, false}),
+                    ReadOnlyDirCase{"OtherDictationWithTheStem", ReadOnlyDirCase::kOtherDictationWithTheStem, false},
+                    ReadOnlyDirCase{"Encrypted", ReadOnlyDirCase::kAsWritten, true, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A supervisor listens while the author edits: an opening for reading beside

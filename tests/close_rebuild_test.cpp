@@ -258,6 +258,13 @@ TEST_P(ReadOnlyPending, PlaysAMatchingDirectoryAndTouchesNothing) {
   ASSERT_EQ(r.create_error(), FFD_NOERROR);
   EXPECT_EQ(r.read_all(), GetParam().plays_edits ? audio : file_order);
   EXPECT_EQ(r.k().FFDStoreActualFileStatus(), FFD_ERROR_READ_ONLY);
+  // Save As from the reader writes what it plays, elsewhere.
+  TempDir elsewhere;
+  const std::string saved = elsewhere.file("saved.wav");
+  if (!GetParam().encrypted) {
+    ASSERT_EQ(r.k().FFDSaveAs(nullptr, saved.c_str()), FFD_NOERROR);
+    expect_opens_with(saved, GetParam().plays_edits ? audio : file_order, "saved from the reader");
+  }
   ASSERT_EQ(r.k().FFDClose(), FFD_NOERROR);
   std::map<std::string, std::vector<uint8_t>> after;
   for (const std::string &name : list_dir(dir.path())) after[name] = read_bytes(dir.path() + "/" + name);

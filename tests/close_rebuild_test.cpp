@@ -7,6 +7,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "KELWAVE/INTERNAL.h"
 #include "kel_close_util.h"
@@ -161,27 +165,149 @@ TEST_F(Close, AudioAppendedAfterAnEarlierCloseIsFollowedDirectlyByTheClosingChun
   }
 }
 
-// Rule (3j): an opening for reading leaves the ".DIR" of a pending session
-// as it is, and so does its close.
-TEST_F(Close, ReadOnlyFileIsLeftAloneWithItsDirectoryFile) {
+// Rule (3j): an opening for reading plays a pending session in the order of
+// its ".DIR" (repaired in memory when a kill left an announcement behind),
+// and the data chunk in file order when the ".DIR" does not match; it never
+// changes the ".DIR" or anything else beside the dictation, and neither
+// does its close.
+struct ReadOnlyDirCase {
+  const char *name;
+  enum { kAsWritten, kAnnouncedBlockNeverCame, kNoMatch, kImpossibleSize, kOtherDictationWithTheStem } dir;
+  bool plays_edits;
+  bool encrypted = false;  // the dictation's encrypted form, the switch on for both openings
+};
+
+// Sets the encryption switch of this process for the life of the object.
+struct EncryptionOn {
+  EncryptionOn() {
+#ifdef _WIN32
+    const std::string value = std::to_string(GetCurrentProcessId()) + "_7";
+    SetEnvironmentVariableA(KELWAVE_ENCRYPTION_VARIABLE, value.c_str());
+#else
+    setenv(KELWAVE_ENCRYPTION_VARIABLE, (std::to_string(getpid()) + "_7").c_str(), 1);
+#endif
+  }
+  ~EncryptionOn() {
+#ifdef _WIN32
+    SetEnvironmentVariableA(KELWAVE_ENCRYPTION_VARIABLE, nullptr);
+#else
+    unsetenv(KELWAVE_ENCRYPTION_VARIABLE);
+#endif
+  }
+};
+
+class ReadOnlyPending : public Close, public testing::WithParamInterface<ReadOnlyDirCase> {};
+
+TEST_P(ReadOnlyPending, PlaysAMatchingDirectoryAndTouchesNothing) {
+  std::unique_ptr<EncryptionOn> encryption;
+  if (GetParam().encrypted) encryption = std::make_unique<EncryptionOn>();
   std::string path, dirpath;
-  std::vector<uint8_t> wave, dirfile;
+  std::vector<uint8_t> audio;
   {
     Dictation w(dir);  // left without a close: the directory file stays
-    std::vector<uint8_t> audio;
-    make_edited_dictation(w, &audio);
+    if (GetParam().encrypted) {
+      // The same edits; the playback is read through the driver, which
+      // undoes the encrypted form.
+      ASSERT_EQ(w.write(pattern(3000, 1)), FFD_NOERROR);
+      w.seek(1000);
+      ASSERT_EQ(w.del(600), FFD_NOERROR);
+      w.seek(0);
+      ASSERT_EQ(w.write(pattern(400, 3)), FFD_NOERROR);
+      audio = w.read_all();
+      ASSERT_EQ(audio.size(), 2800u);
+    } else {
+      make_edited_dictation(w, &audio);
+    }
     path = w.path();
     dirpath = w.dir_path();
   }
-  wave = read_bytes(path);
-  dirfile = read_bytes(dirpath);
+  const std::vector<uint8_t> wave = read_bytes(path);
+  ASSERT_GT(wave.size(), kPcmHeader + audio.size()) << "the deleted bytes are in the data chunk";
+  const std::vector<uint8_t> file_order(wave.begin() + kPcmHeader, wave.end());
+  const DWORD chunk = static_cast<DWORD>(file_order.size());
+  std::vector<uint8_t> dirfile = read_bytes(dirpath);
+  switch (GetParam().dir) {
+    case ReadOnlyDirCase::kAsWritten:
+      break;
+    case ReadOnlyDirCase::kAnnouncedBlockNeverCame: {
+      // The entry an append announces before its block (rule (3b)).
+      const DIR_ENTRY announced = dir_entry(kDeleted, chunk, chunk + 200);
+      size_t end = 0;
+      while (end + sizeof(DIR_ENTRY) <= dirfile.size() && dirfile[end] != 0) end += sizeof(DIR_ENTRY);
+      ASSERT_LT(end + 2 * sizeof(DIR_ENTRY), dirfile.size());
+      std::memcpy(dirfile.data() + end, &announced, sizeof announced);
+      break;
+    }
+    case ReadOnlyDirCase::kNoMatch:
+      // Ranges that overlap: no repair makes them tile the chunk.
+      dirfile = dir_file_bytes({dir_entry(kValid, 0, 100), dir_entry(kValid, 50, chunk)});
+      break;
+    case ReadOnlyDirCase::kImpossibleSize:
+      dirfile.resize(5);
+      break;
+    case ReadOnlyDirCase::kOtherDictationWithTheStem:
+      // "<stem>" beside "<stem>.wav" may own the ".DIR" (rule (3i)).
+      write_bytes(path.substr(0, path.rfind('.')), wave);
+      break;
+  }
+  write_bytes(dirpath, dirfile);
+  std::map<std::string, std::vector<uint8_t>> beside;
+  for (const std::string &name : list_dir(dir.path())) beside[name] = read_bytes(dir.path() + "/" + name);
+
   Dictation r(path, FFD_ACCESS_READ);
   ASSERT_EQ(r.create_error(), FFD_NOERROR);
+  EXPECT_EQ(r.read_all(), GetParam().plays_edits ? audio : file_order);
   EXPECT_EQ(r.k().FFDStoreActualFileStatus(), FFD_ERROR_READ_ONLY);
+  // Save As from the reader writes what it plays, elsewhere.
+  TempDir elsewhere;
+  const std::string saved = elsewhere.file("saved.wav");
+  if (!GetParam().encrypted) {
+    ASSERT_EQ(r.k().FFDSaveAs(nullptr, saved.c_str()), FFD_NOERROR);
+    expect_opens_with(saved, GetParam().plays_edits ? audio : file_order, "saved from the reader");
+  }
   ASSERT_EQ(r.k().FFDClose(), FFD_NOERROR);
-  EXPECT_EQ(read_bytes(path), wave);
-  EXPECT_EQ(read_bytes(dirpath), dirfile);
-  EXPECT_TRUE(recovery_files(dir).empty());
+  std::map<std::string, std::vector<uint8_t>> after;
+  for (const std::string &name : list_dir(dir.path())) after[name] = read_bytes(dir.path() + "/" + name);
+  EXPECT_EQ(after, beside) << "the folder is as the opening found it";
+
+  // The session goes on from the same ".DIR".
+  if (GetParam().dir == ReadOnlyDirCase::kAsWritten && !GetParam().encrypted)
+    expect_opens_with(path, audio, "after the reader");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directories, ReadOnlyPending,
+    testing::Values(ReadOnlyDirCase{"AsWritten", ReadOnlyDirCase::kAsWritten, true},
+                    ReadOnlyDirCase{"AnnouncedBlockNeverCame", ReadOnlyDirCase::kAnnouncedBlockNeverCame, true},
+                    ReadOnlyDirCase{"NoMatch", ReadOnlyDirCase::kNoMatch, false},
+                    ReadOnlyDirCase{"ImpossibleSize", ReadOnlyDirCase::kImpossibleSize, false},
+                    ReadOnlyDirCase{"OtherDictationWithTheStem", ReadOnlyDirCase::kOtherDictationWithTheStem, false},
+                    ReadOnlyDirCase{"Encrypted", ReadOnlyDirCase::kAsWritten, true, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A supervisor listens while the author edits: an opening for reading beside
+// the open session plays the session's edits as far as they were written.
+TEST_F(Close, ReadOnlyOpeningBesideAnOpenSessionPlaysItsEdits) {
+  const std::string path = closed_file(4000);
+  Dictation w(path, FFD_ACCESS_READWRITE);
+  ASSERT_EQ(w.create_error(), FFD_NOERROR);
+  w.seek(1000);
+  ASSERT_EQ(w.del(1000), FFD_NOERROR);
+  w.seek(0);
+  ASSERT_EQ(w.write(pattern(600, 4)), FFD_NOERROR);
+  const std::vector<uint8_t> audio = w.read_all();
+  ASSERT_EQ(audio.size(), 3600u);
+  const std::vector<uint8_t> dirfile = read_bytes(w.dir_path());
+  {
+    Dictation r(path, FFD_ACCESS_READ);
+    ASSERT_EQ(r.create_error(), FFD_NOERROR);
+    EXPECT_EQ(r.read_all(), audio);
+    ASSERT_EQ(r.k().FFDClose(), FFD_NOERROR);
+  }
+  EXPECT_EQ(read_bytes(w.dir_path()), dirfile);
+  w.seek(static_cast<uint32_t>(audio.size()));
+  ASSERT_EQ(w.write(pattern(200, 5)), FFD_NOERROR) << "the session goes on";
+  ASSERT_EQ(w.k().FFDClose(), FFD_NOERROR);
 }
 
 // A directory image whose release fails is dropped, not released again by

@@ -339,6 +339,131 @@ TEST(PeerChunksBound, TooMuchBehindTheDataRefusesWritingButNotReading) {
 }
 
 #ifndef _WIN32
+// The tags ffprobe reads, or nothing when ffprobe is not installed.
+std::string ffprobe_or_empty(const std::string &path) {
+  const ProcessResult r = run_process(
+      {"ffprobe", "-v", "error", "-show_entries", "format_tags", "-of", "default=noprint_wrappers=1", path});
+  return r.status == 0 ? r.out : std::string();
+}
+#endif
+
+// Tags in damaged layouts: a LIST INFO behind the data that the end of the
+// file cuts short, or that stands outside the RIFF chunk's size, is read by
+// ffprobe and libsndfile, and every close keeps its whole entries (a text
+// cut short, which libsndfile drops, goes) where both read them.
+enum class TagLayout { kCutInThePad, kCutInTheLastText, kCutInTheLastHeader, kBehindTheRiffChunk, kAcrossTheRiffSize };
+
+struct DamagedTags {
+  const char *name;
+  TagLayout layout;
+};
+
+const Bytes kDatedInfo = list_body("INFO", {chunk("INAM", text_body("My Title")), chunk("IART", text_body("The Artist")),
+                                            chunk("ICRD", text_body("2024-05-01"))});
+
+// The damaged file, and the INFO list the driver keeps of it.
+Bytes damaged_file(TagLayout layout, const Bytes &audio, Bytes *kept) {
+  const Bytes list = chunk("LIST", kDatedInfo);
+  Bytes file = pcm_file({}, audio, {list});
+  *kept = kDatedInfo;
+  switch (layout) {
+    case TagLayout::kCutInThePad:  // the pad byte of the odd date
+      file.resize(file.size() - 1);
+      break;
+    case TagLayout::kCutInTheLastText:  // "2024-05-0" is left of the date, no tag
+      file.resize(file.size() - 3);
+      *kept = list_body("INFO", {chunk("INAM", text_body("My Title")), chunk("IART", text_body("The Artist"))});
+      break;
+    case TagLayout::kCutInTheLastHeader:  // the date's header is cut
+      file.resize(file.size() - 16);
+      *kept = list_body("INFO", {chunk("INAM", text_body("My Title")), chunk("IART", text_body("The Artist"))});
+      break;
+    case TagLayout::kBehindTheRiffChunk:
+      kel_put_le32(file.data() + 4, static_cast<uint32_t>(file.size() - 8 - list.size()));
+      break;
+    case TagLayout::kAcrossTheRiffSize:
+      kel_put_le32(file.data() + 4, static_cast<uint32_t>(file.size() - 8 - list.size() / 2));
+      break;
+  }
+  return file;
+}
+
+class DamagedTagLayout : public testing::TestWithParam<DamagedTags> {
+ protected:
+  TempDir dir;
+  std::string path = dir.file("tags.wav");
+};
+
+TEST_P(DamagedTagLayout, KeepsTheTagsPeersRead) {
+  const Bytes audio = pattern(800, 5u);
+  Bytes kept;
+  const Bytes damaged = damaged_file(GetParam().layout, audio, &kept);
+  enum Session { kNoEdit, kAppend, kDelete };
+  for (const Session session : {kNoEdit, kAppend, kDelete}) {
+    SCOPED_TRACE(session == kNoEdit ? "no edit" : session == kAppend ? "append" : "delete");
+    write_bytes(path, damaged);
+#ifndef _WIN32
+    const PeerTags sf_before = read_tags_with_libsndfile(path);
+    ASSERT_EQ(sf_before.title, "My Title");
+    ASSERT_EQ(sf_before.artist, "The Artist");
+#endif
+    Bytes expect = audio;
+    {
+      Dictation d(path, FFD_ACCESS_READWRITE);
+      ASSERT_EQ(d.create_error(), FFD_NOERROR);
+      if (session == kAppend) {
+        const Bytes more = pattern(400, 9u);
+        d.seek(d.length());
+        ASSERT_EQ(d.write(more), FFD_NOERROR);
+        expect.insert(expect.end(), more.begin(), more.end());
+      } else if (session == kDelete) {
+        d.seek(200);
+        ASSERT_EQ(d.del(400), FFD_NOERROR);
+        expect.erase(expect.begin() + 200, expect.begin() + 600);
+      }
+      ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+    }
+    const Bytes out = read_bytes(path);
+    const std::vector<Chunk> cs = chunks_of(out);
+    EXPECT_EQ(count_of(cs, "LIST", "INFO"), 1u) << "one set of tags";
+    EXPECT_EQ(body_of(cs, "LIST", "INFO"), kept);
+    const bool outside = GetParam().layout == TagLayout::kBehindTheRiffChunk ||
+                         GetParam().layout == TagLayout::kAcrossTheRiffSize;
+    if (session == kNoEdit && outside) {
+      EXPECT_EQ(out, damaged) << "a complete file closed without edits keeps every byte";
+    } else {
+      EXPECT_EQ(le32(out, 4), out.size() - 8) << "the tags are inside the RIFF chunk";
+    }
+    EXPECT_EQ(data_of(out), expect);
+#ifndef _WIN32
+    const std::string tags = ffprobe_or_empty(path);
+    if (!tags.empty()) {
+      EXPECT_NE(tags.find("title=My Title\n"), std::string::npos) << tags;
+      EXPECT_NE(tags.find("artist=The Artist\n"), std::string::npos) << tags;
+      EXPECT_EQ(tags.find("date=2024-05-01\n") != std::string::npos, kept == kDatedInfo) << tags;
+    }
+    const PeerTags sf_after = read_tags_with_libsndfile(path);
+    EXPECT_EQ(sf_after.title, sf_before.title);
+    EXPECT_EQ(sf_after.artist, sf_before.artist);
+    if (!sf_before.date.empty()) {
+      EXPECT_EQ(sf_after.date, sf_before.date);
+    }
+    const PeerAudio peer = read_with_libsndfile(path);
+    EXPECT_EQ(peer.pcm16, expect);
+#endif
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, DamagedTagLayout,
+    testing::Values(DamagedTags{"CutInThePad", TagLayout::kCutInThePad},
+                    DamagedTags{"CutInTheLastText", TagLayout::kCutInTheLastText},
+                    DamagedTags{"CutInTheLastHeader", TagLayout::kCutInTheLastHeader},
+                    DamagedTags{"BehindTheRiffChunk", TagLayout::kBehindTheRiffChunk},
+                    DamagedTags{"AcrossTheRiffSize", TagLayout::kAcrossTheRiffSize}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
 bool have(const char *tool) { return run_process({tool, "-version"}).status == 0; }
 
 // The tags ffprobe reads from a file, as "key=value" lines.

@@ -59,6 +59,10 @@ void CKelwav::create_directory_file(const char *pszFilePath_p, uint32_t ffdCreat
   TRACE_PARAM("pszFilePath_p", "%s", pszFilePath_p);
   TRACE_PARAM("ffdCreation_p", "%lu", ffdCreation_p);
   m_szDirFilePath[0] = '\0';
+  if (m_bReadOnly) {
+    read_directory_for_reading(pszFilePath_p, ffdCreation_p);
+    return;
+  }
 
   // The form type of an existing file decides where its data chunk is found;
   // it is settled before a directory left beside the file is looked at, so
@@ -129,6 +133,111 @@ void CKelwav::create_directory_file(const char *pszFilePath_p, uint32_t ffdCreat
   m_pDirHeader[0].Status = DIR_ENTRY_VALID;
   m_pDirHeader[0].Startpos = 0;
   m_pDirHeader[0].Endpos = 0;
+}
+
+// The bytes of the ".DIR" beside the dictation for an opening for reading:
+// read once through a handle that lets the writer go on, and closed at once.
+// Empty when there is none, or it cannot be read or has a size no directory
+// has.
+static std::vector<BYTE> kelwave_read_dir_file_for_reading(const char *pszFilePath_p) {
+  std::vector<BYTE> vecFound;
+  char szDirFilePath[MAX_PATH] = {};
+  if (!kel_format_dir_file_path(szDirFilePath, sizeof szDirFilePath, pszFilePath_p)) return vecFound;
+  const DWORD dwAttributes = GetFileAttributesA(szDirFilePath);
+  if (dwAttributes == INVALID_FILE_ATTRIBUTES ||
+      (dwAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
+    return vecFound;
+  HANDLE hFile = CreateFileA(szDirFilePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) {
+    TRACE_ERROR(GetLastError(), "GetLastError() after CreateFile(..) DIR-file for reading, ignored");
+    return vecFound;
+  }
+  DWORD dwSizeHigh = 0;
+  const DWORD dwSize = GetFileSize(hFile, &dwSizeHigh);
+  if (dwSize != INVALID_FILE_SIZE && dwSizeHigh == 0 && KELWAVE_dir_capacity(dwSize) >= 1 &&
+      dwSize <= KELWAVE_DIR_IMAGE_MAX_SIZE) {
+    vecFound.resize(dwSize);
+    DWORD dwRead = 0;
+    if (!ReadFile(hFile, vecFound.data(), dwSize, &dwRead, nullptr) || dwRead != dwSize) {
+      TRACE_MSG("DIR-file not read whole: ignored");
+      vecFound.clear();
+    }
+  } else {
+    TRACE_VALUE("DIR-file of a size no directory has, ignored", "%lu", dwSize);
+  }
+  if (!CloseHandle(hFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(..) DIR-file for reading");
+  return vecFound;
+}
+
+// Rule (3j): an opening for reading plays in the order of a ".DIR" that
+// matches the data chunk, repaired as an opening for writing repairs it,
+// but in memory only: nothing beside the dictation is written, renamed or
+// deleted. A ".DIR" that does not match is ignored, and the data chunk
+// plays in file order.
+void CKelwav::read_directory_for_reading(const char *pszFilePath_p, uint32_t ffdCreation_p) {
+  TRACE_ENTER("-----CKelwav::read_directory_for_reading(..)");
+  std::vector<BYTE> vecFound;
+  bool bOwnDirFile = ffdCreation_p == FFD_OPEN_EXISTING;
+  if (bOwnDirFile) {
+    // One another dictation may own is not looked at (rule (3i)).
+    try {
+      check_side_files(pszFilePath_p, ffdCreation_p);
+    } catch (FFD_RESULT) {
+      TRACE_MSG("DIR-file may be another dictation's: ignored");
+      bOwnDirFile = false;
+    }
+  }
+  if (bOwnDirFile) vecFound = kelwave_read_dir_file_for_reading(pszFilePath_p);
+  if (!vecFound.empty()) {
+    // The image cannot grow: a full one gets room for the entry a repair
+    // may add behind the last one.
+    const DWORD dwFoundSize = static_cast<DWORD>(vecFound.size());
+    DWORD dwEntries = 0;
+    while ((dwEntries + 1) * sizeof(DIR_ENTRY) <= dwFoundSize && vecFound[dwEntries * sizeof(DIR_ENTRY)] != 0)
+      ++dwEntries;
+    const bool bFull = dwEntries + 1 > KELWAVE_dir_capacity(dwFoundSize);
+    map_read_only_image(bFull ? dwFoundSize + 2 * static_cast<DWORD>(sizeof(DIR_ENTRY)) : dwFoundSize);
+    std::memcpy(m_pDirHeader, vecFound.data(), vecFound.size());
+    mark_dir_changed_all();
+    reset_dir_cursor();
+    log_dir_entries("Log in read_directory_for_reading()");
+    MMCKINFO mmckInfoRiff{};
+    KELWAVE_settle_form_type(m_hMmio, &mmckInfoRiff, &m_bEncrypted, &m_byEncryptionValue);
+    FFD_RESULT ffdResult = FFD_DIR_MISMATCH;
+    if (dir_image_is_sound(m_pDirHeader, static_cast<DWORD>(vecFound.size()))) ffdResult = check_dir_sf_matching();
+    if (ffdResult == FFD_NOERROR) {
+      TRACE_MSG("DIR-file matches: played in its order");
+      return;
+    }
+    if (ffdResult != FFD_DIR_MISMATCH) kel_throw(ffdResult);
+    TRACE_MSG("DIR-file does not match: ignored");
+    const FFD_RESULT ffdClose = close_dir_memory_mapping();
+    if (ffdClose != FFD_NOERROR) TRACE_ERROR(ffdClose, "by close_dir_memory_mapping()");
+  }
+  map_read_only_image(KELWAVE_DIR_IMAGE_SIZE);
+  mark_dir_changed_all();
+  reset_dir_cursor();
+  m_pDirHeader[0].Status = DIR_ENTRY_VALID;
+  m_pDirHeader[0].Startpos = 0;
+  m_pDirHeader[0].Endpos = 0;
+}
+
+// The image of an opening for reading: memory of its own, zeroed.
+void CKelwav::map_read_only_image(DWORD dwSize_p) {
+  m_dwDirSize = dwSize_p;
+  HANDLE hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, m_dwDirSize, nullptr);
+  if (hMapping == nullptr) {
+    TRACE_ERROR(GetLastError(), "GetLastError() after CreateFileMapping(...)");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+  m_hDirFileMapping = hMapping;
+  m_pDirHeader = static_cast<DIR_ENTRY *>(MapViewOfFile(hMapping, FILE_MAP_WRITE, 0, 0, m_dwDirSize));
+  m_bDirMapped = 1;
+  if (m_pDirHeader == nullptr) {
+    TRACE_ERROR(GetLastError(), "GetLastError() after MapViewOfFile(...)");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
 }
 
 // A ".DIR" that does not match its wave file may still hold edits somebody
@@ -230,15 +339,7 @@ void CKelwav::create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCr
   if (bNewImage) m_dwDirSize = KELWAVE_DIR_IMAGE_SIZE;
 
   if (m_bReadOnly) {
-    HANDLE hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                         m_dwDirSize, nullptr);
-    if (hMapping == nullptr) {
-      TRACE_ERROR(GetLastError(), "GetLastError() after CreateFileMapping(...)");
-      kel_throw(FFD_FILE_IO_ERROR);
-    }
-    m_hDirFileMapping = hMapping;
-    m_pDirHeader = static_cast<DIR_ENTRY *>(MapViewOfFile(hMapping, FILE_MAP_WRITE, 0, 0, m_dwDirSize));
-    m_bDirMapped = 1;
+    map_read_only_image(m_dwDirSize);
   } else {
     void *pImage = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, m_dwDirSize);
     if (pImage) {

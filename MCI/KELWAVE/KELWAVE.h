@@ -190,6 +190,7 @@ class CKelwav : public FFDBaseClass {
   // data chunk ends: the first LIST of list type INFO and the first cue
   // chunk are stored; DISP is written anew at close.
   void read_chunks_behind_data(const MMCKINFO &mmckRiff_p);
+  void read_info_list_in_file(const struct KELWAVE_CHUNK_HEADER &header_p, uint64_t qwFileEnd_p);
   // The chunks before the data chunk other than fmt and fact, kept.
   void read_chunks_before_data(const MMCKINFO &mmckRiff_p);
   // Keeps the whole chunk in *pvecKept_p, within the bound of all kept
@@ -241,6 +242,8 @@ class CKelwav : public FFDBaseClass {
   // failure.
   void create_directory_file(const char *pszFilePath_p, uint32_t ffdCreation_p);
   void set_dir_file_aside();
+  void read_directory_for_reading(const char *pszFilePath_p, uint32_t ffdCreation_p);
+  void map_read_only_image(DWORD dwSize_p);
   void create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCreation_p,
                                 DWORD *pbNewImage_p);
   // check_dir_sf_matching and recover_directory return a code,

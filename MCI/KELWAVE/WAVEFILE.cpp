@@ -384,6 +384,67 @@ static BYTE *kelwave_read_chunk_part(HMMIO hMmio_p, const KELWAVE_CHUNK_HEADER &
   return kelwave_read_chunk_body(hMmio_p, header_p.cksize - dwSkip_p, pszAllocText_p, pszReadText_p);
 }
 
+// Whether the chunk is a LIST of the INFO type: the tags.
+static bool kelwave_is_info_list(const KELWAVE_CHUNK_HEADER &header_p) {
+  return header_p.ckid == FOURCC_LIST && header_p.fccType == mmioFOURCC('I', 'N', 'F', 'O');
+}
+
+// Cuts the subchunks of an INFO list's body (behind its list type) to the
+// whole ones with a text in its first dwThere_p bytes, moved together, each
+// with its pad byte. A cut last one goes: a text cut short is no tag
+// (libsndfile drops it too), and a close killed half way leaves its own
+// list so, with a subchunk whose size was not written yet. The buffer holds
+// one byte more than dwThere_p for a pad a cut list lost. Answers the size
+// kept.
+static DWORD kelwave_keep_whole_info_subchunks(BYTE *pBody_p, DWORD dwThere_p) {
+  DWORD dwPos = 0, dwKept = 0;
+  while (dwPos + 8 <= dwThere_p) {
+    const DWORD dwSize = kel_get_le32(pBody_p + dwPos + 4);
+    if (static_cast<uint64_t>(dwPos) + 8 + dwSize > dwThere_p) break;
+    const DWORD dwWhole = 8 + dwSize + (dwSize & 1u);
+    if (dwSize != 0) {
+      std::memmove(pBody_p + dwKept, pBody_p + dwPos, 8 + dwSize);
+      if (dwSize & 1u) pBody_p[dwKept + 8 + dwSize] = 0;
+      dwKept += dwWhole;
+    }
+    dwPos += dwWhole;
+  }
+  return dwKept;
+}
+
+// The tags of a LIST INFO that runs past the RIFF chunk's size or the end of
+// the file, or stands behind the RIFF chunk: other programs read what of it
+// lies in the file, and so it is kept (up to the bound of the kept chunks).
+void CKelwav::read_info_list_in_file(const KELWAVE_CHUNK_HEADER &header_p, uint64_t qwFileEnd_p) {
+  const uint64_t qwBodyStart = header_p.qwOffset + 12;
+  const uint64_t qwBodyEnd = std::min<uint64_t>(header_p.qwBodyEnd, qwFileEnd_p);
+  if (qwBodyEnd <= qwBodyStart) return;
+  if (qwBodyEnd - qwBodyStart > KELWAVE_MAX_KEPT_CHUNKS_SIZE) {
+    TRACE_VALUE("-LIST INFO outside the chunk beyond what is kept, left out, size", "%lu", header_p.cksize);
+    return;
+  }
+  const DWORD dwThere = static_cast<DWORD>(qwBodyEnd - qwBodyStart);
+  BYTE *pBody = static_cast<BYTE *>(std::malloc(dwThere + 1u));
+  if (pBody == nullptr) {
+    TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "by malloc() for m_pLISTData");
+    kel_throw(FFD_ERROR_OUTOFMEMORY);
+  }
+  if (!kel_fits<LONG>(qwBodyEnd) ||
+      mmioSeek(m_hMmio, static_cast<LONG>(qwBodyStart), SEEK_SET) != static_cast<LONG>(qwBodyStart) ||
+      mmioRead(m_hMmio, reinterpret_cast<HPSTR>(pBody), static_cast<LONG>(dwThere)) != static_cast<LONG>(dwThere)) {
+    std::free(pBody);
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioRead() LIST- chunk -> FFD_FILE_IO_ERROR");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+  m_dwLISTSize = kelwave_keep_whole_info_subchunks(pBody, dwThere);
+  if (m_dwLISTSize == 0) {
+    std::free(pBody);
+    pBody = nullptr;
+  }
+  m_pLISTData = pBody;
+  TRACE_VALUE("-LIST INFO outside the chunk kept, m_dwLISTSize", "%lu", m_dwLISTSize);
+}
+
 void CKelwav::read_chunks_behind_data(const MMCKINFO &mmckRiff_p) {
   const LONG lBehindData = mmioSeek(m_hMmio, 0, SEEK_CUR);
   const LONG lFileEnd = mmioSeek(m_hMmio, 0, SEEK_END);
@@ -391,19 +452,26 @@ void CKelwav::read_chunks_behind_data(const MMCKINFO &mmckRiff_p) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() behind data chunk -> FFD_FILE_IO_ERROR");
     kel_throw(FFD_FILE_IO_ERROR);
   }
-  // Nothing is read beyond the RIFF chunk or the file.
-  const uint64_t qwEnd = std::min<uint64_t>(static_cast<uint64_t>(mmckRiff_p.dwDataOffset) + mmckRiff_p.cksize,
-                                            static_cast<uint64_t>(lFileEnd));
-  bool bListFound = false, bCueFound = false;
+  // Nothing is read beyond the RIFF chunk or the file, but the tags.
+  const uint64_t qwRiffEnd = static_cast<uint64_t>(mmckRiff_p.dwDataOffset) + mmckRiff_p.cksize;
+  const uint64_t qwFileEnd = static_cast<uint64_t>(lFileEnd);
+  const uint64_t qwEnd = std::min<uint64_t>(qwRiffEnd, qwFileEnd);
+  bool bListFound = false, bCueFound = false, bCutShort = false;
   KELWAVE_CHUNK_HEADER header;
-  for (uint64_t qwPos = static_cast<uint64_t>(lBehindData);
-       kelwave_read_chunk_header(m_hMmio, qwPos, qwEnd, &header); qwPos = header.qwNext) {
+  uint64_t qwPos = static_cast<uint64_t>(lBehindData);
+  for (; kelwave_read_chunk_header(m_hMmio, qwPos, qwEnd, &header); qwPos = header.qwNext) {
     if (header.qwBodyEnd > qwEnd) {
+      bCutShort = true;
+      if (kelwave_is_info_list(header) && !bListFound) {
+        bListFound = true;
+        read_info_list_in_file(header, qwFileEnd);
+        break;
+      }
       // Nothing can follow a chunk that runs past the file.
       TRACE_VALUE("chunk runs past the file, left out, size", "%lu", header.cksize);
       break;
     }
-    if (header.ckid == FOURCC_LIST && header.fccType == mmioFOURCC('I', 'N', 'F', 'O') && !bListFound) {
+    if (kelwave_is_info_list(header) && !bListFound) {
       bListFound = true;
       m_dwLISTSize = header.cksize - 4;
       m_pLISTData = kelwave_read_chunk_part(m_hMmio, header, 4, "by malloc() for m_pLISTData",
@@ -424,6 +492,18 @@ void CKelwav::read_chunks_behind_data(const MMCKINFO &mmckRiff_p) {
       TRACE_VALUE("second data, fmt or fact chunk left out, size", "%lu", header.cksize);
     } else {
       keep_chunk(header, &m_vecBackChunks);
+    }
+  }
+  // Chunks that follow the RIFF chunk in the file, which some programs
+  // append without growing its size: only their tags are taken.
+  if (!bListFound && !bCutShort && qwPos >= qwRiffEnd) {
+    for (; kelwave_read_chunk_header(m_hMmio, qwPos, qwFileEnd, &header) && header.ckid != 0; qwPos = header.qwNext) {
+      if (kelwave_is_info_list(header)) {
+        bListFound = true;
+        read_info_list_in_file(header, qwFileEnd);
+        break;
+      }
+      if (header.qwBodyEnd > qwFileEnd) break;
     }
   }
   if (!bListFound) TRACE_MSG("by mmioDescend(), no LIST chunk found");

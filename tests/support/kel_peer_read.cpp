@@ -47,4 +47,20 @@ PeerMarkers read_markers_with_libsndfile(const std::string &path) {
   return out;
 }
 
+PeerTags read_tags_with_libsndfile(const std::string &path) {
+  PeerTags out;
+  SF_INFO info{};
+  SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+  if (!f) return out;
+  auto text = [f](int which) {
+    const char *s = sf_get_string(f, which);
+    return std::string(s ? s : "");
+  };
+  out.title = text(SF_STR_TITLE);
+  out.artist = text(SF_STR_ARTIST);
+  out.date = text(SF_STR_DATE);
+  sf_close(f);
+  return out;
+}
+
 }  // namespace keltest

@@ -31,6 +31,12 @@ struct PeerMarkers {
 };
 PeerMarkers read_markers_with_libsndfile(const std::string &path);
 
+// The tags libsndfile reads from a file; empty strings for none.
+struct PeerTags {
+  std::string title, artist, date;
+};
+PeerTags read_tags_with_libsndfile(const std::string &path);
+
 }  // namespace keltest
 
 #endif

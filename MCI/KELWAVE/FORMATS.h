@@ -34,8 +34,9 @@
 #define KELWAVE_FORMAT_HALF_RATE_BYTES 0x08u  // the record written has a byte rate of half the rate
 #define KELWAVE_FORMAT_STORED_RECORD 0x10u    // written again only as the record the file was stored with
 #define KELWAVE_FORMAT_EXTENSIBLE 0x20u       // also taken as the sub-format of an extensible record
-#define KELWAVE_FORMAT_FREE_FRAMES 0x40u      // frames of varying size: the record's block alignment is no
-                                              // byte grid of the data, whose grid is one byte
+// Frames of varying size: the record's block alignment is no byte grid of
+// the data, whose grid is one byte.
+#define KELWAVE_FORMAT_FREE_FRAMES 0x40u
 
 // A sample rate of a coding with the byte rate that goes with it.
 struct KELWAVE_RATE {

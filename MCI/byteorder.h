@@ -17,8 +17,8 @@ inline uint16_t kel_get_le16(const uint8_t *p) { return static_cast<uint16_t>(p[
 
 // The 32-bit field at p.
 inline uint32_t kel_get_le32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // Writes v as the 16-bit field at p.

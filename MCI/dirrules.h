@@ -26,7 +26,9 @@
 #define KEL_DIR_STATUS_UNDOABLE 0x08
 
 // The fields of entry i of the entries at pEntries.
-inline uint8_t kel_dir_entry_status(const uint8_t *pEntries, size_t i) { return pEntries[i * KEL_DIR_ENTRY_SIZE]; }
+inline uint8_t kel_dir_entry_status(const uint8_t *pEntries, size_t i) {
+  return pEntries[i * KEL_DIR_ENTRY_SIZE];
+}
 inline uint32_t kel_dir_entry_start(const uint8_t *pEntries, size_t i) {
   return kel_get_le32(pEntries + i * KEL_DIR_ENTRY_SIZE + 4);
 }
@@ -94,8 +96,8 @@ inline bool kel_dir_entries_tile(const uint8_t *pEntries, size_t nEntries, uint6
 // The entries read in playback order as one run of the data chunk from 0.
 struct KelDirCloseRun {
   int nBreak = KEL_DIR_RUN_IN_FILE_ORDER;
-  uint32_t nEnd = 0;        // where the run ends (up to the entry that breaks it)
-  uint32_t nAudioEnd = 0;   // where its live audio ends: nEnd, or in front of a partial block
+  uint32_t nEnd = 0;           // where the run ends (up to the entry that breaks it)
+  uint32_t nAudioEnd = 0;      // where its live audio ends: nEnd, or in front of a partial block
   bool bPartialBlock = false;  // the last entry is the partial block left out
 };
 

@@ -52,8 +52,8 @@ constexpr Fmt classify(const char *f) noexcept {
 using LogFn = void (*)(const char *, const char *, int, const char *, const char *, ...);
 
 template <class T>
-inline void emit(LogFn fn, const char *mod, const char *file, int line, const char *name,
-                 const char *fmt, const T &v) {
+inline void emit(LogFn fn, const char *mod, const char *file, int line, const char *name, const char *fmt,
+                 const T &v) {
   const Fmt k = classify(fmt);
   if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>) {
     if (k == Fmt::String) fn(mod, file, line, name, fmt, (const char *)v);
@@ -152,8 +152,7 @@ inline void write_held() noexcept {
   keltrace::emit(&LogValue, KEL_TRACE_MODULE, KEL_TRACE_FILE, __LINE__, (name), (fmt), (value))
 #define TRACE_MSG(text) LogMessage(KEL_TRACE_MODULE, KEL_TRACE_FILE, __LINE__, (text))
 #define TRACE_WARN(text) LogWarning(KEL_TRACE_MODULE, KEL_TRACE_FILE, __LINE__, "", (text))
-#define TRACE_ERROR(code, text) \
-  LogError(KEL_TRACE_MODULE, KEL_TRACE_FILE, __LINE__, (uint32_t)(code), (text))
+#define TRACE_ERROR(code, text) LogError(KEL_TRACE_MODULE, KEL_TRACE_FILE, __LINE__, (uint32_t)(code), (text))
 #define TRACE_ACTIVE() keltrace::active(KEL_TRACE_MODULE)
 #define TRACE_CALL const keltrace::CallHold kelTraceCallHold
 

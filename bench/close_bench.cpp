@@ -83,7 +83,8 @@ void write_dictation(const std::string &wav, const std::string &dirfile) {
 double seconds_since(const struct timespec &start) {
   struct timespec now {};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec - start.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec - start.tv_nsec);
+  return static_cast<double>(now.tv_sec - start.tv_sec) +
+         1e-9 * static_cast<double>(now.tv_nsec - start.tv_nsec);
 }
 
 // The baseline: read and write in 1 MiB pieces, one fsync, close.

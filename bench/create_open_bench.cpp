@@ -51,11 +51,18 @@ void write_pcm_file(const std::string &path, uint32_t data_size) {
   put32(4 + 26 + 8 + data_size);
   b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
   put32(18);
-  put16(1); put16(1); put32(16000); put32(32000); put16(2); put16(16); put16(0);
+  put16(1);
+  put16(1);
+  put32(16000);
+  put32(32000);
+  put16(2);
+  put16(16);
+  put16(0);
   b.insert(b.end(), {'d', 'a', 't', 'a'});
   put32(data_size);
   b.resize(b.size() + data_size, 0x11);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
 }
 
 void BM_CreateNewFile(benchmark::State &state) {
@@ -66,7 +73,8 @@ void BM_CreateNewFile(benchmark::State &state) {
     FFD_RESULT err = 0;
     {
       CKelwav k;
-      k.FFDCreateFile(wav.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &oi, callback_params(), &err, nullptr);
+      k.FFDCreateFile(wav.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &oi, callback_params(), &err,
+                      nullptr);
       finish(k);
     }
     if (err) state.SkipWithError("creation failed");

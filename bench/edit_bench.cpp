@@ -58,8 +58,7 @@ struct SplittingInserts {
 // move up by the two the edit adds, and the moved tail is written once.
 class TailBaseline {
  public:
-  TailBaseline(const BenchDir &dir, uint32_t entries)
-      : image_(KELWAVE_DIR_IMAGE_SIZE, 0), entries_(entries) {
+  TailBaseline(const BenchDir &dir, uint32_t entries) : image_(KELWAVE_DIR_IMAGE_SIZE, 0), entries_(entries) {
     fd_ = open((dir.path + "/baseline.DIR").c_str(), O_RDWR | O_CREAT, 0600);
     for (uint32_t i = 0; i < entries_; ++i) {
       const DIR_ENTRY e{DIR_ENTRY_VALID, {0, 0, 0}, i * kBlock, (i + 1) * kBlock};
@@ -80,7 +79,8 @@ class TailBaseline {
     entries_ += 2;
     const size_t written = tail + 2 * sizeof(DIR_ENTRY);
     benchmark::DoNotOptimize(image_.data());
-    return pwrite(fd_, image_.data() + from, written, static_cast<off_t>(from)) == static_cast<ssize_t>(written);
+    return pwrite(fd_, image_.data() + from, written, static_cast<off_t>(from)) ==
+           static_cast<ssize_t>(written);
   }
 
  private:
@@ -141,7 +141,8 @@ void BM_DeleteMiddle(benchmark::State &state) {
   edit_middle(
       state,
       [](CKelwav &k, uint32_t, bool first) {
-        return first || (k.FFDAudioSeek(middle(k), nullptr) == FFD_NOERROR && k.FFDDeleteData(kBlock) == FFD_NOERROR);
+        return first ||
+               (k.FFDAudioSeek(middle(k), nullptr) == FFD_NOERROR && k.FFDDeleteData(kBlock) == FFD_NOERROR);
       },
       [](TailBaseline &t) { return t.edit(); });
 }

@@ -158,7 +158,9 @@ class Paired {
   double calls(Side side) const {
     return static_cast<double>(io_[side].syscr + io_[side].syscw) / static_cast<double>(ops_[side]);
   }
-  double bytes(Side side) const { return static_cast<double>(io_[side].wchar) / static_cast<double>(ops_[side]); }
+  double bytes(Side side) const {
+    return static_cast<double>(io_[side].wchar) / static_cast<double>(ops_[side]);
+  }
 
   double seconds_[2] = {0, 0};
   IoCount io_[2];

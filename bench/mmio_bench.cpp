@@ -96,8 +96,7 @@ void BM_PosixWrite(benchmark::State &state) {
       state.SkipWithError("open failed");
       return;
     }
-    char header[20] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E',
-                       'd', 'a', 't', 'a', 0, 0, 0, 0};
+    char header[20] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'd', 'a', 't', 'a', 0, 0, 0, 0};
     if (write(fd, header, sizeof header) != sizeof header) state.SkipWithError("write failed");
     int64_t done = 0;
     for (; done + n <= kAudioBytes; done += n) {

@@ -45,7 +45,8 @@ std::vector<Ranges> request_ranges(const std::string &dir_path, size_t request) 
     DIR_ENTRY e;
     std::memcpy(&e, image.data() + off, sizeof e);
     if (e.Status == 0) break;
-    if (!(e.Status & DIR_ENTRY_DELETED)) playback.emplace_back(kDataOffset + e.Startpos, e.Endpos - e.Startpos);
+    if (!(e.Status & DIR_ENTRY_DELETED))
+      playback.emplace_back(kDataOffset + e.Startpos, e.Endpos - e.Startpos);
   }
   std::vector<Ranges> requests(1);
   size_t in_request = 0;

@@ -32,17 +32,13 @@ void record(benchmark::State &state, FFD_OPEN_INFO info, size_t block) {
   off_t end = 58;
   Paired paired;
   for (auto _ : state) {
-    const bool ok =
-        paired.round(Paired::kProject, kRound,
-                     [&] {
-                       return d.k().FFDWriteData(FFD_METHOD_INSERT, static_cast<uint32_t>(block), b.data()) ==
-                              FFD_NOERROR;
-                     }) &&
-        paired.round(Paired::kBaseline, kRound, [&] {
-          const bool put = pwrite(wave, b.data(), block, end) == static_cast<ssize_t>(block);
-          end += static_cast<off_t>(block);
-          return put;
-        });
+    const bool ok = paired.round(Paired::kProject, kRound, [&] {
+      return d.k().FFDWriteData(FFD_METHOD_INSERT, static_cast<uint32_t>(block), b.data()) == FFD_NOERROR;
+    }) && paired.round(Paired::kBaseline, kRound, [&] {
+      const bool put = pwrite(wave, b.data(), block, end) == static_cast<ssize_t>(block);
+      end += static_cast<off_t>(block);
+      return put;
+    });
     if (!ok) {
       state.SkipWithError("FFDWriteData or pwrite failed");
       break;

@@ -23,8 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kBlock = 320;       // 20 ms of PCM16 at 8 kHz
-constexpr int kBlocks = 1000;        // 20 s of audio, 5 s paced
+constexpr size_t kBlock = 320;  // 20 ms of PCM16 at 8 kHz
+constexpr int kBlocks = 1000;   // 20 s of audio, 5 s paced
 constexpr auto kPace = std::chrono::microseconds(5000);
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -65,7 +65,8 @@ void paced_recording(benchmark::State &state, const char *checkpointMs) {
     Clock::time_point next = Clock::now();
     for (int i = 0; i < kBlocks; ++i) {
       const Clock::time_point t0 = Clock::now();
-      const bool ok = d.k().FFDWriteData(FFD_METHOD_INSERT, static_cast<uint32_t>(kBlock), b.data()) == FFD_NOERROR;
+      const bool ok = d.k().FFDWriteData(FFD_METHOD_INSERT, static_cast<uint32_t>(kBlock), b.data()) ==
+                      FFD_NOERROR;
       const Clock::time_point t1 = Clock::now();
       const bool put = pwrite(wave, b.data(), kBlock, end) == static_cast<ssize_t>(kBlock);
       const Clock::time_point t2 = Clock::now();

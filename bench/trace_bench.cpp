@@ -101,7 +101,8 @@ void BM_LogInitSameConfig(benchmark::State &state) {
     return;
   }
   const char text[] = "[Trace]\nEnabled=0\nFile=/dev/null\nModules=RADADERAZ,DUVUREVI.DLL\n";
-  if (write(fd, text, sizeof text - 1) != static_cast<ssize_t>(sizeof text - 1)) state.SkipWithError("write failed");
+  if (write(fd, text, sizeof text - 1) != static_cast<ssize_t>(sizeof text - 1))
+    state.SkipWithError("write failed");
   close(fd);
   for (auto _ : state) LogInit("RADADERAZ", kSrc, __LINE__, path);
   unlink(path);
@@ -198,7 +199,7 @@ void record_trace_on_vs_off(benchmark::State &state, uint32_t entries) {
     }
     state.SetIterationTime(std::chrono::duration<double>(on - before).count() / kBatch);
     trace_off();
-    struct stat st{};
+    struct stat st {};
     if (stat(traceFile.c_str(), &st) == 0) traceBytes += static_cast<double>(st.st_size);
     // The trace file starts again, so that the run does not fill the disk.
     truncate(traceFile.c_str(), 0);

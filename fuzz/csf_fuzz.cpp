@@ -21,13 +21,15 @@ void run(const uint8_t *data, size_t size) {
   std::unique_ptr<CKelwav> k = std::make_unique<CKelwav>();
   FFD_OPEN_INFO info{FFD_FORMAT_PCM, 1, 8000, 16000, 2, 16};
   FFD_RESULT err = 0;
-  k->FFDCreateFile(path.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &info, callback_params(), &err, nullptr);
+  k->FFDCreateFile(path.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &info, callback_params(), &err,
+                   nullptr);
   if (err != FFD_NOERROR) fail("cannot create the dictation (%u)", unsigned(err));
   const Bytes a = pattern(1000, 1), b = pattern(1000, 2), c = pattern(600, 3);
   uint32_t reached = 0;
-  if (k->FFDWriteData(FFD_METHOD_INSERT, 1000, a.data()) || k->FFDWriteData(FFD_METHOD_INSERT, 1000, b.data()) ||
-      k->FFDAudioSeek(1000, &reached) || k->FFDWriteData(FFD_METHOD_INSERT, 600, c.data()) ||
-      k->FFDAudioSeek(200, &reached) || k->FFDDeleteData(400) || k->FFDStoreActualFileStatus())
+  if (k->FFDWriteData(FFD_METHOD_INSERT, 1000, a.data()) ||
+      k->FFDWriteData(FFD_METHOD_INSERT, 1000, b.data()) || k->FFDAudioSeek(1000, &reached) ||
+      k->FFDWriteData(FFD_METHOD_INSERT, 600, c.data()) || k->FFDAudioSeek(200, &reached) ||
+      k->FFDDeleteData(400) || k->FFDStoreActualFileStatus())
     fail("the session before the restore fails");
   const std::string status = KA::m_szFileStatusPath(*k);
   if (status.empty() || !exists(status)) fail("no status file after the store");
@@ -50,7 +52,8 @@ void run(const uint8_t *data, size_t size) {
       fail("a refused restore (%u) changed the state: plays %zu bytes at %u, was %zu at %u", unsigned(r),
            model.size(), KA::m_ffdCurrentPosInBy(*k), before.size(), pos);
   }
-  if (read_playback(*k, "restore") != model) fail("after the restore: playback differs from the directory's ranges");
+  if (read_playback(*k, "restore") != model)
+    fail("after the restore: playback differs from the directory's ranges");
   const FFD_RESULT closed = k->FFDClose();
   if (closed != FFD_NOERROR) fail("the close fails (%u)", unsigned(closed));
   check_closed(path, model, 0, true, "closed after the restore");

@@ -62,7 +62,8 @@ void run(const uint8_t *data, size_t size) {
   if (read_playback(w.k(), "opening") != model) fail("opening: playback differs from the directory's ranges");
   Bytes expect;
   if (sound_input(data, size, &expect) && expect != model)
-    fail("a sound directory was not taken as it is: plays %zu bytes, it says %zu", model.size(), expect.size());
+    fail("a sound directory was not taken as it is: plays %zu bytes, it says %zu", model.size(),
+         expect.size());
   const FFD_RESULT closed = w.close();
   if (closed != FFD_NOERROR) fail("the close fails (%u)", unsigned(closed));
   check_closed(path, model, 0, true, "closed");

@@ -236,12 +236,14 @@ inline Bytes read_playback(CKelwav &k, const char *what) {
   if (length == 0) return {};
   FFD_READ_HANDLE *h = nullptr;
   FFD_RESULT r = k.FFDGetSizeOfData(length, &h);
-  if (r != FFD_NOERROR || h == nullptr) fail("%s: %u bytes of audio, but the grant fails (%u)", what, length, unsigned(r));
+  if (r != FFD_NOERROR || h == nullptr)
+    fail("%s: %u bytes of audio, but the grant fails (%u)", what, length, unsigned(r));
   if (h->RealSizeInBytes != length) fail("%s: %u bytes granted of %u", what, h->RealSizeInBytes, length);
   Bytes out(length);
   r = k.FFDReadData(h, length, out.data());
   if (r != FFD_NOERROR) fail("%s: reading the %u bytes granted fails (%u)", what, length, unsigned(r));
-  if (h->RealSizeInBytes != length) fail("%s: %u bytes delivered of %u granted", what, h->RealSizeInBytes, length);
+  if (h->RealSizeInBytes != length)
+    fail("%s: %u bytes delivered of %u granted", what, h->RealSizeInBytes, length);
   return out;
 }
 
@@ -270,7 +272,8 @@ struct DirRules {
 // whole blocks, the position inside the audio. Answers the playback the
 // directory describes (data holds the data chunk as stored, key undoes the
 // encrypted form).
-inline Bytes check_directory(CKelwav &k, const Bytes &data, uint8_t key, const char *what, DirRules rules = {}) {
+inline Bytes check_directory(CKelwav &k, const Bytes &data, uint8_t key, const char *what,
+                             DirRules rules = {}) {
   auto shape = [&](const char *fmt, auto... args) {
     if (rules.lax && pending(rules.lax)) throw Tolerated{};
     std::fprintf(stderr, "%s: ", what);
@@ -321,37 +324,41 @@ inline Bytes stored_data(CKelwav &k, const std::string &path, uint8_t *key, cons
   if (!find_data(file, &dc)) fail("%s: the open file has no data chunk", what);
   const size_t end = std::min(file.size(), dc.offset + dc.size);
   *key = KA::m_bEncrypted(k) ? KA::m_byEncryptionValue(k) : 0;
-  return Bytes(file.begin() + static_cast<std::ptrdiff_t>(dc.offset), file.begin() + static_cast<std::ptrdiff_t>(end));
+  return Bytes(file.begin() + static_cast<std::ptrdiff_t>(dc.offset),
+               file.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 // A closed file holds exactly audio in its data chunk, its RIFF size is
 // its length (when the session changed the file: a close without edits
 // leaves a file as it found it), no side file of the dictation is left,
 // and for a plain PCM file libsndfile reads the same samples.
-inline void check_closed(const std::string &path, const Bytes &audio, uint8_t key, bool pcm16, const char *what,
-                         bool edited = true) {
+inline void check_closed(const std::string &path, const Bytes &audio, uint8_t key, bool pcm16,
+                         const char *what, bool edited = true) {
   const Bytes file = read_file(path);
   // KEL_FUZZ_KEEP=FILE keeps a copy of the closed file to look at.
   if (const char *keep = std::getenv("KEL_FUZZ_KEEP")) write_file(keep, file.data(), file.size());
   DataChunk dc;
   if (!find_data(file, &dc)) fail("%s: the closed file has no data chunk", what);
   if (dc.size != audio.size() || dc.offset + dc.size > file.size())
-    fail("%s: the closed file's data chunk has %u bytes (file %zu), the playback %zu", what, dc.size, file.size(),
-         audio.size());
+    fail("%s: the closed file's data chunk has %u bytes (file %zu), the playback %zu", what, dc.size,
+         file.size(), audio.size());
   for (size_t i = 0; i < audio.size(); ++i)
     if (static_cast<uint8_t>(file[dc.offset + i] ^ key) != audio[i])
       fail("%s: the closed file's data byte %zu differs from the playback", what, i);
-  if (edited && static_cast<uint64_t>(le32(file, 4)) + 8 != file.size() && std::memcmp(file.data(), "RIFF", 4) == 0)
+  if (edited && static_cast<uint64_t>(le32(file, 4)) + 8 != file.size() &&
+      std::memcmp(file.data(), "RIFF", 4) == 0)
     fail("%s: RIFF size %u in a file of %zu bytes", what, le32(file, 4), file.size());
   if (exists(kel_dir_file_path(path))) fail("%s: the .DIR is left after the close", what);
   if (!pcm16 || key) return;
   SF_INFO info{};
   SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
   if (!f) fail("%s: libsndfile cannot open the closed file: %s", what, sf_strerror(nullptr));
-  std::vector<short> s(static_cast<size_t>(std::max<sf_count_t>(info.frames, 0)) * std::max(info.channels, 1) + 1);
+  std::vector<short> s(
+      static_cast<size_t>(std::max<sf_count_t>(info.frames, 0)) * std::max(info.channels, 1) + 1);
   const sf_count_t frames = info.channels > 0 ? sf_readf_short(f, s.data(), info.frames) : 0;
   sf_close(f);
-  const size_t got = static_cast<size_t>(std::max<sf_count_t>(frames, 0)) * static_cast<size_t>(std::max(info.channels, 0));
+  const size_t got = static_cast<size_t>(std::max<sf_count_t>(frames, 0)) *
+                     static_cast<size_t>(std::max(info.channels, 0));
   if (got != audio.size() / 2) fail("%s: libsndfile reads %zu samples of %zu", what, got, audio.size() / 2);
   for (size_t i = 0; i < audio.size() / 2; ++i)
     if (static_cast<uint16_t>(s[i]) != kel_get_le16(&audio[2 * i]))

@@ -46,7 +46,8 @@ PeerView peer_view(const std::string &path) {
     if (info.channels > 0 && info.frames > 0 && info.frames < (1 << 22)) {
       std::vector<short> s(static_cast<size_t>(info.frames) * static_cast<size_t>(info.channels));
       const sf_count_t got = sf_readf_short(f, s.data(), info.frames);
-      for (size_t i = 0; i < static_cast<size_t>(std::max<sf_count_t>(got, 0)) * static_cast<size_t>(info.channels); ++i)
+      for (size_t i = 0;
+           i < static_cast<size_t>(std::max<sf_count_t>(got, 0)) * static_cast<size_t>(info.channels); ++i)
         kel_append_le16(v.pcm16, static_cast<uint16_t>(s[i]));
     }
     sf_close(f);
@@ -88,7 +89,8 @@ void run(const uint8_t *data, size_t size) {
 
   Opened w(path, FFD_ACCESS_READWRITE);
   if (w.error() != FFD_NOERROR) {
-    if (read_file(path) != input) fail("a refused opening for writing changed the file (%u)", unsigned(w.error()));
+    if (read_file(path) != input)
+      fail("a refused opening for writing changed the file (%u)", unsigned(w.error()));
     return;
   }
   uint8_t key = 0;
@@ -120,7 +122,8 @@ void run(const uint8_t *data, size_t size) {
     edited_rules.appended_from = stored.size();
     if (check_directory(w.k(), now, key, "after the edits", edited_rules) != model)
       fail("after the edits: the directory plays other audio than the edits made");
-    if (read_playback(w.k(), "after the edits") != model) fail("after the edits: playback differs from the model");
+    if (read_playback(w.k(), "after the edits") != model)
+      fail("after the edits: playback differs from the model");
   }
   const FFD_RESULT closed = w.close();
   if (closed != FFD_NOERROR) fail("the close fails (%u)", unsigned(closed));
@@ -132,12 +135,13 @@ void run(const uint8_t *data, size_t size) {
   }
   // libsndfile's samples are compared for plain PCM that it read before.
   check_closed(path, model, key, peers_agreed, "closed after the edits", edited);
-  if (edited && count_chunks(read_file(path), "data") != 1) fail("the closed file has more than one data chunk");
+  if (edited && count_chunks(read_file(path), "data") != 1)
+    fail("the closed file has more than one data chunk");
   // A file libsndfile read before the driver rewrote it, it reads after.
   const PeerView peer_after = peer_view(path);
-  const bool peer_lost =
-      peer_before.opened && !key &&
-      (!peer_after.opened || peer_after.channels != peer_before.channels || peer_after.rate != peer_before.rate);
+  const bool peer_lost = peer_before.opened && !key &&
+                         (!peer_after.opened || peer_after.channels != peer_before.channels ||
+                          peer_after.rate != peer_before.rate);
   if (peer_lost)
     fail("libsndfile read the file before the close (%d channels, %d Hz), after it %s", peer_before.channels,
          peer_before.rate, peer_after.opened ? "with another format" : "not at all");

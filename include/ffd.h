@@ -107,11 +107,11 @@ typedef struct FFD_OPEN_INFO {
 
 /* Where messages to the host go. Passed by value to FFDCreateFile. */
 typedef struct FFD_CALLBACK_PARAMS {
-  void *hDriver;       /* must not be null; the device handle of every callback */
+  void *hDriver;        /* must not be null; the device handle of every callback */
   uintptr_t dwCallback; /* FFD_CALLBACK function; 0: no callbacks */
-  uint32_t dwFlags;    /* kept, never read: callbacks use the function form */
-  uint32_t dwReserved; /* padding */
-  uintptr_t dwUser;    /* passed as the user value of every callback */
+  uint32_t dwFlags;     /* kept, never read: callbacks use the function form */
+  uint32_t dwReserved;  /* padding */
+  uintptr_t dwUser;     /* passed as the user value of every callback */
 } FFD_CALLBACK_PARAMS;
 
 /* The read handle: FFDGetSizeOfData hands out its address, FFDReadData takes
@@ -133,11 +133,11 @@ typedef struct FFD_AUDIO_INFO {
   uint32_t dwSamplingRate; /* offset 12 */
   uint16_t wBlockAlign;    /* offset 16 */
   uint16_t wReserved18;
-  uint8_t bySource;        /* offset 20 */
+  uint8_t bySource; /* offset 20 */
   uint8_t byReserved21;
-  uint16_t wCodtype;       /* offset 22: the FFD format code */
-  uint8_t byCodver;        /* offset 24 */
-  uint8_t byReserved25;    /* offset 25: written as 0 */
+  uint16_t wCodtype;    /* offset 22: the FFD format code */
+  uint8_t byCodver;     /* offset 24 */
+  uint8_t byReserved25; /* offset 25: written as 0 */
   uint16_t wReserved26;
 } FFD_AUDIO_INFO;
 #define FFD_AUDIO_INFO_MIN_SIZE 26u
@@ -148,15 +148,13 @@ typedef struct FFD_AUDIO_INFO {
 
 /* The callback (dwCallback of FFD_CALLBACK_PARAMS), called synchronously on
  * the thread that called FFDWriteData. */
-typedef void(FFDCALL *FFD_CALLBACK)(void *hDriver, uint32_t uMsg, uintptr_t dwUser,
-                                    uintptr_t dwParam1, uintptr_t dwParam2);
+typedef void(FFDCALL *FFD_CALLBACK)(void *hDriver, uint32_t uMsg, uintptr_t dwUser, uintptr_t dwParam1,
+                                    uintptr_t dwParam2);
 
 /* ---- Entry points, in table slot order ----------------------------------- */
 typedef FFD_RESULT(FFDCALL *FFD_PFN_GetCurrentPos)(FFD_HANDLE ffdHandle, uint32_t *lpffdPos);
-typedef FFD_RESULT(FFDCALL *FFD_PFN_GetDictationFileSize)(FFD_HANDLE ffdHandle,
-                                                          uint32_t *lpffdSize);
-typedef FFD_RESULT(FFDCALL *FFD_PFN_GetGranularitySize)(FFD_HANDLE ffdHandle,
-                                                        void *lpffdGranuInfo);
+typedef FFD_RESULT(FFDCALL *FFD_PFN_GetDictationFileSize)(FFD_HANDLE ffdHandle, uint32_t *lpffdSize);
+typedef FFD_RESULT(FFDCALL *FFD_PFN_GetGranularitySize)(FFD_HANDLE ffdHandle, void *lpffdGranuInfo);
 typedef FFD_RESULT(FFDCALL *FFD_PFN_GetAudioInfo)(FFD_HANDLE ffdHandle, void *lpAudioInfo,
                                                   uint32_t ffdBufferSize);
 typedef FFD_RESULT(FFDCALL *FFD_PFN_GetSizeOfData)(FFD_HANDLE ffdHandle, uint32_t ffdLength,
@@ -165,16 +163,13 @@ typedef FFD_RESULT(FFDCALL *FFD_PFN_GetFileName)(FFD_HANDLE ffdHandle, char *lpf
                                                  uint32_t ffdBufferSize);
 typedef FFD_RESULT(FFDCALL *FFD_PFN_GetFilePath)(FFD_HANDLE ffdHandle, char *lpffdBuffer,
                                                  uint32_t ffdBufferSize);
-typedef FFD_RESULT(FFDCALL *FFD_PFN_GetSoundDataLength)(FFD_HANDLE ffdHandle,
-                                                        uint32_t *lpffdSoundDataLength);
-typedef FFD_RESULT(FFDCALL *FFD_PFN_SetDiskspaceWarningTime)(FFD_HANDLE ffdHandle,
-                                                             uint32_t ffdWarningUnit);
+typedef FFD_RESULT(FFDCALL *FFD_PFN_GetSoundDataLength)(FFD_HANDLE ffdHandle, uint32_t *lpffdSoundDataLength);
+typedef FFD_RESULT(FFDCALL *FFD_PFN_SetDiskspaceWarningTime)(FFD_HANDLE ffdHandle, uint32_t ffdWarningUnit);
 /* A 32-bit value. 0 turns callbacks off. On a 64-bit host a value equal to
  * the low 32 bits of the target already stored keeps that full target; any
  * other value is stored widened with zeros. Set a full pointer-sized target
  * through FFD_CALLBACK_PARAMS at creation instead. */
-typedef FFD_RESULT(FFDCALL *FFD_PFN_SetCallbackAddress)(FFD_HANDLE ffdHandle,
-                                                        uint32_t ffdCallbackAddress);
+typedef FFD_RESULT(FFDCALL *FFD_PFN_SetCallbackAddress)(FFD_HANDLE ffdHandle, uint32_t ffdCallbackAddress);
 typedef FFD_RESULT(FFDCALL *FFD_PFN_AudioSeek)(FFD_HANDLE ffdHandle, uint32_t ffdSeekPos,
                                                uint32_t *lpffdPosReached);
 typedef FFD_RESULT(FFDCALL *FFD_PFN_SaveAs)(FFD_HANDLE ffdHandle, const char *lpNewName);
@@ -187,13 +182,10 @@ typedef FFD_RESULT(FFDCALL *FFD_PFN_SaveAs)(FFD_HANDLE ffdHandle, const char *lp
  * failure to finish (a write, a flush or an opening refused by the system)
  * answers its error code and likewise keeps the edit directory. */
 typedef FFD_RESULT(FFDCALL *FFD_PFN_Close)(FFD_HANDLE ffdHandle);
-typedef FFD_HANDLE(FFDCALL *FFD_PFN_CreateFile)(const char *lpFileName, uint32_t ffdDesiredAccess,
-                                                uint32_t ffdCreation,
-                                                FFD_OPEN_INFO *lpddiOpenInfo,
-                                                FFD_CALLBACK_PARAMS ffdCallbackParams,
-                                                FFD_RESULT *lpffdError, void *pffdOpenInfoEx);
-typedef FFD_RESULT(FFDCALL *FFD_PFN_ReadData)(FFD_HANDLE ffdHandle,
-                                              FFD_READ_HANDLE *lpcffdReadHandle,
+typedef FFD_HANDLE(FFDCALL *FFD_PFN_CreateFile)(
+    const char *lpFileName, uint32_t ffdDesiredAccess, uint32_t ffdCreation, FFD_OPEN_INFO *lpddiOpenInfo,
+    FFD_CALLBACK_PARAMS ffdCallbackParams, FFD_RESULT *lpffdError, void *pffdOpenInfoEx);
+typedef FFD_RESULT(FFDCALL *FFD_PFN_ReadData)(FFD_HANDLE ffdHandle, FFD_READ_HANDLE *lpcffdReadHandle,
                                               uint32_t ffdBufferSize, void *lpffdBuffer);
 typedef FFD_RESULT(FFDCALL *FFD_PFN_WriteData)(FFD_HANDLE ffdHandle, uint32_t ffdMethod,
                                                uint32_t ffdBufferSize, const void *lpffdBuffer);
@@ -201,38 +193,36 @@ typedef FFD_RESULT(FFDCALL *FFD_PFN_DeleteData)(FFD_HANDLE ffdHandle, uint32_t f
 typedef FFD_RESULT(FFDCALL *FFD_PFN_UndoLast)(FFD_HANDLE ffdHandle);
 typedef FFD_RESULT(FFDCALL *FFD_PFN_StoreActualFileStatus)(FFD_HANDLE ffdHandle);
 typedef FFD_RESULT(FFDCALL *FFD_PFN_RestoreFileStatus)(FFD_HANDLE ffdHandle);
-typedef FFD_RESULT(FFDCALL *FFD_PFN_GetWfx)(FFD_HANDLE ffdHandle, void *lpWfx,
-                                            uint32_t ffdBufferSize);
-typedef FFD_RESULT(FFDCALL *FFD_PFN_GetDownloadLength)(FFD_HANDLE ffdHandle,
-                                                       uint32_t *lpffdDownloadLen);
+typedef FFD_RESULT(FFDCALL *FFD_PFN_GetWfx)(FFD_HANDLE ffdHandle, void *lpWfx, uint32_t ffdBufferSize);
+typedef FFD_RESULT(FFDCALL *FFD_PFN_GetDownloadLength)(FFD_HANDLE ffdHandle, uint32_t *lpffdDownloadLen);
 typedef FFD_RESULT(FFDCALL *FFD_PFN_GetDSSEncrypted)(FFD_HANDLE ffdHandle, int32_t *lpffdBool);
 
 /* The exported table: 24 pointer-sized slots; slot 22 is null. */
 typedef struct FFD_FUNCTION_TABLE {
-  FFD_PFN_GetCurrentPos FFDGetCurrentPos;                 /* 0 */
-  FFD_PFN_GetDictationFileSize FFDGetDictationFileSize;   /* 1 */
-  FFD_PFN_GetGranularitySize FFDGetGranularitySize;       /* 2 */
-  FFD_PFN_GetAudioInfo FFDGetAudioInfo;                   /* 3 */
-  FFD_PFN_GetSizeOfData FFDGetSizeOfData;                 /* 4 */
-  FFD_PFN_GetFileName FFDGetFileName;                     /* 5 */
-  FFD_PFN_GetFilePath FFDGetFilePath;                     /* 6 */
-  FFD_PFN_GetSoundDataLength FFDGetSoundDataLength;       /* 7 */
+  FFD_PFN_GetCurrentPos FFDGetCurrentPos;                     /* 0 */
+  FFD_PFN_GetDictationFileSize FFDGetDictationFileSize;       /* 1 */
+  FFD_PFN_GetGranularitySize FFDGetGranularitySize;           /* 2 */
+  FFD_PFN_GetAudioInfo FFDGetAudioInfo;                       /* 3 */
+  FFD_PFN_GetSizeOfData FFDGetSizeOfData;                     /* 4 */
+  FFD_PFN_GetFileName FFDGetFileName;                         /* 5 */
+  FFD_PFN_GetFilePath FFDGetFilePath;                         /* 6 */
+  FFD_PFN_GetSoundDataLength FFDGetSoundDataLength;           /* 7 */
   FFD_PFN_SetDiskspaceWarningTime FFDSetDiskspaceWarningTime; /* 8 */
-  FFD_PFN_SetCallbackAddress FFDSetCallbackAddress;       /* 9 */
-  FFD_PFN_AudioSeek FFDAudioSeek;                         /* 10 */
-  FFD_PFN_SaveAs FFDSaveAs;                               /* 11 */
-  FFD_PFN_Close FFDClose;                                 /* 12 */
-  FFD_PFN_CreateFile FFDCreateFile;                       /* 13 */
-  FFD_PFN_ReadData FFDReadData;                           /* 14 */
-  FFD_PFN_WriteData FFDWriteData;                         /* 15 */
-  FFD_PFN_DeleteData FFDDeleteData;                       /* 16 */
-  FFD_PFN_UndoLast FFDUndoLast;                           /* 17 */
-  FFD_PFN_StoreActualFileStatus FFDStoreActualFileStatus; /* 18 */
-  FFD_PFN_RestoreFileStatus FFDRestoreFileStatus;         /* 19 */
-  FFD_PFN_GetWfx FFDGetWfx;                               /* 20 */
-  FFD_PFN_GetDownloadLength FFDGetDownloadLength;         /* 21 */
-  void *Reserved22;                                       /* 22: null */
-  FFD_PFN_GetDSSEncrypted FFDGetDSSEncrypted;             /* 23 */
+  FFD_PFN_SetCallbackAddress FFDSetCallbackAddress;           /* 9 */
+  FFD_PFN_AudioSeek FFDAudioSeek;                             /* 10 */
+  FFD_PFN_SaveAs FFDSaveAs;                                   /* 11 */
+  FFD_PFN_Close FFDClose;                                     /* 12 */
+  FFD_PFN_CreateFile FFDCreateFile;                           /* 13 */
+  FFD_PFN_ReadData FFDReadData;                               /* 14 */
+  FFD_PFN_WriteData FFDWriteData;                             /* 15 */
+  FFD_PFN_DeleteData FFDDeleteData;                           /* 16 */
+  FFD_PFN_UndoLast FFDUndoLast;                               /* 17 */
+  FFD_PFN_StoreActualFileStatus FFDStoreActualFileStatus;     /* 18 */
+  FFD_PFN_RestoreFileStatus FFDRestoreFileStatus;             /* 19 */
+  FFD_PFN_GetWfx FFDGetWfx;                                   /* 20 */
+  FFD_PFN_GetDownloadLength FFDGetDownloadLength;             /* 21 */
+  void *Reserved22;                                           /* 22: null */
+  FFD_PFN_GetDSSEncrypted FFDGetDSSEncrypted;                 /* 23 */
 } FFD_FUNCTION_TABLE;
 
 #define FFD_FUNCTION_TABLE_SLOTS 24
@@ -270,8 +260,7 @@ FFD_STATIC_ASSERT(sizeof(FFD_FUNCTION_TABLE) == FFD_FUNCTION_TABLE_SLOTS * sizeo
                   "the table is 24 pointer-sized slots");
 FFD_STATIC_ASSERT(offsetof(FFD_FUNCTION_TABLE, FFDCreateFile) == 13 * sizeof(void *),
                   "FFDCreateFile is slot 13");
-FFD_STATIC_ASSERT(offsetof(FFD_FUNCTION_TABLE, Reserved22) == 22 * sizeof(void *),
-                  "slot 22 is reserved");
+FFD_STATIC_ASSERT(offsetof(FFD_FUNCTION_TABLE, Reserved22) == 22 * sizeof(void *), "slot 22 is reserved");
 FFD_STATIC_ASSERT(offsetof(FFD_FUNCTION_TABLE, FFDGetDSSEncrypted) == 23 * sizeof(void *),
                   "FFDGetDSSEncrypted is slot 23");
 

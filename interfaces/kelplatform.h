@@ -24,8 +24,8 @@
 extern "C" {
 #endif
 /* Exported by winmm for drivers; not every tool chain's headers declare it. */
-BOOL WINAPI DriverCallback(DWORD_PTR dwCallback, DWORD dwFlags, HDRVR hDevice, DWORD dwMsg,
-                           DWORD_PTR dwUser, DWORD_PTR dwParam1, DWORD_PTR dwParam2);
+BOOL WINAPI DriverCallback(DWORD_PTR dwCallback, DWORD dwFlags, HDRVR hDevice, DWORD dwMsg, DWORD_PTR dwUser,
+                           DWORD_PTR dwParam1, DWORD_PTR dwParam2);
 #ifdef __cplusplus
 }
 #endif

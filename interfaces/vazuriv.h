@@ -37,8 +37,7 @@ VAZURIV_API void LogWarning(const char *module, const char *file, int line, cons
 VAZURIV_API void LogMessage(const char *module, const char *file, int line, const char *text);
 VAZURIV_API void LogValue(const char *module, const char *file, int line, const char *name,
                           const char *format, ...);
-VAZURIV_API void LogError(const char *module, const char *file, int line, uint32_t code,
-                          const char *text);
+VAZURIV_API void LogError(const char *module, const char *file, int line, uint32_t code, const char *text);
 
 /* Optional calls beyond the seven, exported by name only. A driver looks
  * them up when it is loaded and does without them when the library it finds

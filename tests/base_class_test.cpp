@@ -80,9 +80,7 @@ TEST(BaseClassConstruction, TracesInitWithIniPathInSystemDirectoryAndEntry) {
   const std::string expected = dir.path() + "/RADADERAZ.INI";
 #endif
   TraceCapture trace;
-  {
-    BaseDriver d;
-  }
+  { BaseDriver d; }
 #ifndef _WIN32
   unsetenv("KEL_SYSTEM_DIR");
 #endif
@@ -157,12 +155,9 @@ INSTANTIATE_TEST_SUITE_P(
                     [](FFDBaseClass &d, uint8_t *o) {
                       return d.FFDGetDSSEncrypted(reinterpret_cast<int32_t *>(o));
                     },
-                    "-----FFDBaseClass::FFDGetDSSEncrypted(.)",
-                    "FFD_NOT_SUPPORTED FFDGetDSSEncrypted()"},
-        DefaultCase{"GetCurrentPos",
-                    [](FFDBaseClass &d, uint8_t *o) { return d.FFDGetCurrentPos(u32(o)); },
-                    "-----FFDBaseClass::FFDGetCurrentPos(.)",
-                    "FFD_NOT_SUPPORTED FFDGetCurrentPos()"},
+                    "-----FFDBaseClass::FFDGetDSSEncrypted(.)", "FFD_NOT_SUPPORTED FFDGetDSSEncrypted()"},
+        DefaultCase{"GetCurrentPos", [](FFDBaseClass &d, uint8_t *o) { return d.FFDGetCurrentPos(u32(o)); },
+                    "-----FFDBaseClass::FFDGetCurrentPos(.)", "FFD_NOT_SUPPORTED FFDGetCurrentPos()"},
         DefaultCase{"GetDictationFileSize",
                     [](FFDBaseClass &d, uint8_t *o) { return d.FFDGetDictationFileSize(u32(o)); },
                     "-----FFDBaseClass::FFDGetDictationFileSize(.)",
@@ -171,26 +166,21 @@ INSTANTIATE_TEST_SUITE_P(
                     [](FFDBaseClass &d, uint8_t *o) { return d.FFDGetGranularitySize(o); },
                     "-----FFDBaseClass::FFDGetGranularitySize(.)",
                     "FFDGetGranularitySize() FFD_NOT_SUPPORTED"},
-        DefaultCase{"GetAudioInfo",
-                    [](FFDBaseClass &d, uint8_t *o) { return d.FFDGetAudioInfo(o, 64); },
-                    "-----FFDBaseClass::FFDGetAudioInfo(..)",
-                    "FFD_NOT_SUPPORTED FFDGetAudioInfo()"},
+        DefaultCase{"GetAudioInfo", [](FFDBaseClass &d, uint8_t *o) { return d.FFDGetAudioInfo(o, 64); },
+                    "-----FFDBaseClass::FFDGetAudioInfo(..)", "FFD_NOT_SUPPORTED FFDGetAudioInfo()"},
         DefaultCase{"GetSizeOfData",
                     [](FFDBaseClass &d, uint8_t *o) {
                       return d.FFDGetSizeOfData(2, reinterpret_cast<FFD_READ_HANDLE **>(o));
                     },
-                    "-----FFDBaseClass::FFDGetSizeOfData(..)",
-                    "FFD_NOT_SUPPORTED FFDGetSizeOfData()"},
-        DefaultCase{"AudioSeek",
-                    [](FFDBaseClass &d, uint8_t *o) { return d.FFDAudioSeek(2, u32(o)); },
+                    "-----FFDBaseClass::FFDGetSizeOfData(..)", "FFD_NOT_SUPPORTED FFDGetSizeOfData()"},
+        DefaultCase{"AudioSeek", [](FFDBaseClass &d, uint8_t *o) { return d.FFDAudioSeek(2, u32(o)); },
                     "-----FFDBaseClass::FFDAudioSeek(..)", "FFD_NOT_SUPPORTED FFDAudioSeek()"},
         DefaultCase{"ReadData",
                     [](FFDBaseClass &d, uint8_t *o) {
                       return d.FFDReadData(reinterpret_cast<FFD_READ_HANDLE *>(o), 32, o + 32);
                     },
                     "-----FFDBaseClass::FFDReadData(.)", "FFD_NOT_SUPPORTED FFDReadData()"},
-        DefaultCase{"WriteData",
-                    [](FFDBaseClass &d, uint8_t *o) { return d.FFDWriteData(1, 32, o); },
+        DefaultCase{"WriteData", [](FFDBaseClass &d, uint8_t *o) { return d.FFDWriteData(1, 32, o); },
                     "-----FFDBaseClass::FFDWriteData(.)", "FFD_NOT_SUPPORTED FFDWriteData()"},
         DefaultCase{"DeleteData", [](FFDBaseClass &d, uint8_t *) { return d.FFDDeleteData(2); },
                     "-----FFDBaseClass::FFDDeleteData(.)", "FFD_NOT_SUPPORTED FFDDeleteData()"},
@@ -200,10 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](FFDBaseClass &d, uint8_t *) { return d.FFDStoreActualFileStatus(); },
                     "-----FFDBaseClass::FFDStoreActualFileStatus()",
                     "FFD_NOT_SUPPORTED FFDStoreActualFileStatus()"},
-        DefaultCase{"RestoreFileStatus",
-                    [](FFDBaseClass &d, uint8_t *) { return d.FFDRestoreFileStatus(); },
-                    "-----FFDBaseClass::FFDRestoreFileStatus()",
-                    "FFD_NOT_SUPPORTED FFDRestoreFileStatus()"},
+        DefaultCase{"RestoreFileStatus", [](FFDBaseClass &d, uint8_t *) { return d.FFDRestoreFileStatus(); },
+                    "-----FFDBaseClass::FFDRestoreFileStatus()", "FFD_NOT_SUPPORTED FFDRestoreFileStatus()"},
         DefaultCase{"GetDownloadLength",
                     [](FFDBaseClass &d, uint8_t *o) { return d.FFDGetDownloadLength(u32(o)); },
                     "-----FFDBaseClass::FFDGetDownloadLength(.)",
@@ -227,8 +215,7 @@ TEST_P(NameAndPathQuery, CopiesWithTerminatorOrLeavesBufferUntouched) {
   BaseDriver d;
   (c.path ? d.set_path(c.value) : d.set_name(c.value));
   std::vector<char> buf(300, '#');
-  const FFD_RESULT r = c.path ? d.FFDGetFilePath(buf.data(), c.size)
-                              : d.FFDGetFileName(buf.data(), c.size);
+  const FFD_RESULT r = c.path ? d.FFDGetFilePath(buf.data(), c.size) : d.FFDGetFileName(buf.data(), c.size);
   EXPECT_EQ(r, c.expected);
   const size_t len = std::strlen(c.value);
   if (c.expected == FFD_NOERROR) {
@@ -239,7 +226,7 @@ TEST_P(NameAndPathQuery, CopiesWithTerminatorOrLeavesBufferUntouched) {
   }
 }
 
-const char *const kName = "dictation.wav";  // 13 characters
+const char *const kName = "dictation.wav";      // 13 characters
 const char *const kPath = "/data/dictations/";  // 17 characters
 
 INSTANTIATE_TEST_SUITE_P(
@@ -322,14 +309,13 @@ TEST_P(CallbackAddress, SetsTargetAndKeepsTheRestOfTheRecord) {
 }
 
 // A target above 4 GiB where pointers are 64 bits wide.
-constexpr uintptr_t kWideTarget =
-    sizeof(uintptr_t) == 8 ? static_cast<uintptr_t>(0x00007F0012345678ull) : 0x12345678u;
+constexpr uintptr_t kWideTarget = sizeof(uintptr_t) == 8 ? static_cast<uintptr_t>(0x00007F0012345678ull)
+                                                         : 0x12345678u;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CallbackAddress,
     ::testing::Values(
-        CallbackCase{"ZeroTurnsCallbacksOff", kWideTarget, 0, 0},
-        CallbackCase{"ZeroOnNoTarget", 0, 0, 0},
+        CallbackCase{"ZeroTurnsCallbacksOff", kWideTarget, 0, 0}, CallbackCase{"ZeroOnNoTarget", 0, 0, 0},
         CallbackCase{"NewValueIsWidenedWithZeros", 0, 0x87654321u, 0x87654321u},
         CallbackCase{"LowBitsOfStoredTargetKeepFullTarget", kWideTarget, 0x12345678u, kWideTarget},
         CallbackCase{"OtherValueReplacesWideTarget", kWideTarget, 0x9999u, 0x9999u}),
@@ -370,18 +356,15 @@ TEST_P(GetWfxSize, CopiesExactlyFixedPartAndExtraBytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, GetWfxSize,
-                         ::testing::Values(WfxCase{0, 18, FFD_NOERROR},
-                                           WfxCase{0, 17, FFD_BUFFER_OVERFLOW},
-                                           WfxCase{0, 0, FFD_BUFFER_OVERFLOW},
-                                           WfxCase{12, 30, FFD_NOERROR},
-                                           WfxCase{12, 29, FFD_BUFFER_OVERFLOW},
-                                           WfxCase{12, 18, FFD_BUFFER_OVERFLOW},
-                                           WfxCase{12, 128, FFD_NOERROR}),
-                         [](const ::testing::TestParamInfo<WfxCase> &i) {
-                           return "CbSize" + std::to_string(i.param.cbSize) + "Buffer" +
-                                  std::to_string(i.param.bufferSize);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, GetWfxSize,
+    ::testing::Values(WfxCase{0, 18, FFD_NOERROR}, WfxCase{0, 17, FFD_BUFFER_OVERFLOW},
+                      WfxCase{0, 0, FFD_BUFFER_OVERFLOW}, WfxCase{12, 30, FFD_NOERROR},
+                      WfxCase{12, 29, FFD_BUFFER_OVERFLOW}, WfxCase{12, 18, FFD_BUFFER_OVERFLOW},
+                      WfxCase{12, 128, FFD_NOERROR}),
+    [](const ::testing::TestParamInfo<WfxCase> &i) {
+      return "CbSize" + std::to_string(i.param.cbSize) + "Buffer" + std::to_string(i.param.bufferSize);
+    });
 
 // ---- Creation probe
 
@@ -396,9 +379,9 @@ TEST_F(CreateProbe, NewPathSucceedsAndLeavesNoFile) {
   const std::string path = dir.file("probe.wav");
   DWORD err = 12345;
   TraceCapture trace;
-  EXPECT_EQ(d.test_create_file(path.c_str(), &err, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                               CREATE_NEW, 0),
-            FFD_NOERROR);
+  EXPECT_EQ(
+      d.test_create_file(path.c_str(), &err, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, 0),
+      FFD_NOERROR);
   EXPECT_EQ(err, 0u);
   EXPECT_TRUE(keltest::list_dir(dir.path()).empty());
   const auto enters = trace.enters();
@@ -421,18 +404,18 @@ TEST_F(CreateProbe, ExistingPathWithCreateNewAnswersAlreadyExists) {
   const std::string path = dir.file("old.wav");
   keltest::write_bytes(path, {1, 2, 3});
   DWORD err = 0;
-  EXPECT_EQ(d.test_create_file(path.c_str(), &err, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                               CREATE_NEW, 0),
-            FFD_FILE_ALREADY_EXISTS);
+  EXPECT_EQ(
+      d.test_create_file(path.c_str(), &err, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, CREATE_NEW, 0),
+      FFD_FILE_ALREADY_EXISTS);
   EXPECT_EQ(err, static_cast<DWORD>(ERROR_FILE_EXISTS));
   EXPECT_EQ(keltest::read_bytes(path), (std::vector<uint8_t>{1, 2, 3}));
 }
 
 TEST_F(CreateProbe, MissingFileWithOpenExistingAnswersFileNotFound) {
   DWORD err = 0;
-  EXPECT_EQ(d.test_create_file(dir.file("none.wav").c_str(), &err, GENERIC_READ, FILE_SHARE_READ,
-                               OPEN_EXISTING, 0),
-            FFD_FILE_NOT_FOUND);
+  EXPECT_EQ(
+      d.test_create_file(dir.file("none.wav").c_str(), &err, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0),
+      FFD_FILE_NOT_FOUND);
   EXPECT_EQ(err, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 }
 
@@ -453,14 +436,12 @@ TEST_F(CreateProbe, FileHeldWithoutSharingAnswersAccessDenied) {
 // created one behind: the probe neither changes nor leaves anything.
 TEST_F(CreateProbe, NoDispositionChangesAnExistingFileOrLeavesANewOne) {
   for (DWORD disposition : {static_cast<DWORD>(CREATE_ALWAYS), static_cast<DWORD>(OPEN_ALWAYS),
-                            static_cast<DWORD>(TRUNCATE_EXISTING),
-                            static_cast<DWORD>(OPEN_EXISTING)}) {
+                            static_cast<DWORD>(TRUNCATE_EXISTING), static_cast<DWORD>(OPEN_EXISTING)}) {
     SCOPED_TRACE(disposition);
     const std::string existing = dir.file("kept.wav");
     keltest::write_bytes(existing, {9, 8, 7, 6});
     DWORD err = 1;
-    EXPECT_EQ(d.test_create_file(existing.c_str(), &err, GENERIC_READ | GENERIC_WRITE, 0,
-                                 disposition, 0),
+    EXPECT_EQ(d.test_create_file(existing.c_str(), &err, GENERIC_READ | GENERIC_WRITE, 0, disposition, 0),
               FFD_NOERROR);
     EXPECT_EQ(err, 0u);
     ASSERT_TRUE(keltest::file_exists(existing));
@@ -514,8 +495,7 @@ TEST_P(MapLastError, ReturnsCodeAndTracesText) {
   BaseDriver d;
   TraceCapture trace;
   EXPECT_EQ(d.map_last_error_to_FFDError(c.error), c.expected);
-  EXPECT_EQ(trace.enters(),
-            std::vector<std::string>{"-----FFDBaseClass::map_last_error_to_FFDError(.)"});
+  EXPECT_EQ(trace.enters(), std::vector<std::string>{"-----FFDBaseClass::map_last_error_to_FFDError(.)"});
   using E = std::pair<uint32_t, std::string>;
   if (c.text) {
     EXPECT_EQ(trace.errors(), std::vector<E>{E(c.error, c.text)});
@@ -529,24 +509,21 @@ constexpr const char *kDefaultText = "default GetLastError() -> FFD_FILE_IO_ERRO
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MapLastError,
-    ::testing::Values(
-        LastErrorCase{0, FFD_NOERROR, nullptr},
-        LastErrorCase{2, 23, "ERROR_FILE_NOT_FOUND -> FFD_FILE_NOT_FOUND"},
-        LastErrorCase{15, 1, "ERROR_INVALID_DRIVE -> FFD_INVALID_PATH"},
-        LastErrorCase{3, 1, "ERROR_PATH_NOT_FOUND -> FFD_INVALID_PATH"},
-        LastErrorCase{161, 1, "ERROR_BAD_PATHNAME -> FFD_INVALID_PATH"},
-        LastErrorCase{53, 1, "ERROR_BAD_NETPATH -> FFD_INVALID_PATH"},
-        LastErrorCase{80, 7, "ERROR_FILE_EXISTS -> FFD_FILE_ALREADY_EXISTS"},
-        LastErrorCase{5, 5, "ERROR_ACCESS_DENIED -> FFD_ERROR_ACCESS_DENIED"},
-        LastErrorCase{65, 5, "ERROR_NETWORK_ACCESS_DENIED -> FFD_ERROR_ACCESS_DENIED"},
-        LastErrorCase{32, 5, "ERROR_SHARING_VIOLATION -> FFD_ERROR_ACCESS_DENIED"},
-        LastErrorCase{19, 4, "ERROR_WRITE_PROTECT -> FFD_ERROR_WRITE_PROTECT"},
-        LastErrorCase{112, 29, kDefaultText},  // disk full
-        LastErrorCase{183, 29, kDefaultText},  // already exists (a rename target)
-        LastErrorCase{4, 29, kDefaultText},    // too many open files
-        LastErrorCase{0xFFFFFFFFu, 29, kDefaultText}),
-    [](const ::testing::TestParamInfo<LastErrorCase> &i) {
-      return "Error" + std::to_string(i.param.error);
-    });
+    ::testing::Values(LastErrorCase{0, FFD_NOERROR, nullptr},
+                      LastErrorCase{2, 23, "ERROR_FILE_NOT_FOUND -> FFD_FILE_NOT_FOUND"},
+                      LastErrorCase{15, 1, "ERROR_INVALID_DRIVE -> FFD_INVALID_PATH"},
+                      LastErrorCase{3, 1, "ERROR_PATH_NOT_FOUND -> FFD_INVALID_PATH"},
+                      LastErrorCase{161, 1, "ERROR_BAD_PATHNAME -> FFD_INVALID_PATH"},
+                      LastErrorCase{53, 1, "ERROR_BAD_NETPATH -> FFD_INVALID_PATH"},
+                      LastErrorCase{80, 7, "ERROR_FILE_EXISTS -> FFD_FILE_ALREADY_EXISTS"},
+                      LastErrorCase{5, 5, "ERROR_ACCESS_DENIED -> FFD_ERROR_ACCESS_DENIED"},
+                      LastErrorCase{65, 5, "ERROR_NETWORK_ACCESS_DENIED -> FFD_ERROR_ACCESS_DENIED"},
+                      LastErrorCase{32, 5, "ERROR_SHARING_VIOLATION -> FFD_ERROR_ACCESS_DENIED"},
+                      LastErrorCase{19, 4, "ERROR_WRITE_PROTECT -> FFD_ERROR_WRITE_PROTECT"},
+                      LastErrorCase{112, 29, kDefaultText},  // disk full
+                      LastErrorCase{183, 29, kDefaultText},  // already exists (a rename target)
+                      LastErrorCase{4, 29, kDefaultText},    // too many open files
+                      LastErrorCase{0xFFFFFFFFu, 29, kDefaultText}),
+    [](const ::testing::TestParamInfo<LastErrorCase> &i) { return "Error" + std::to_string(i.param.error); });
 
 }  // namespace

@@ -27,10 +27,10 @@ std::string leave_edited_dictation(const TempDir &dir, const std::string &name, 
 // Rule (5a), rule (5b) and rule (6a): the dictation with its ".DIR", or a
 // complete copy that the next opening puts in its place.
 TEST(CloseCrash, EndingTheProcessAtAnyCallOfACloseLosesNoAudio) {
-  const char *services[] = {"CreateFileA", "WriteFile", "ReadFile", "SetFilePointer", "GetFileSize",
-                            "CloseHandle", "DeleteFileA", "MoveFileExA", "FlushFileBuffers", "mmioOpenA",
-                            "mmioClose", "mmioRead", "mmioWrite", "mmioSeek", "mmioFlush", "mmioDescend",
-                            "mmioAscend", "mmioCreateChunk"};
+  const char *services[] = {"CreateFileA", "WriteFile",   "ReadFile",       "SetFilePointer",   "GetFileSize",
+                            "CloseHandle", "DeleteFileA", "MoveFileExA",    "FlushFileBuffers", "mmioOpenA",
+                            "mmioClose",   "mmioRead",    "mmioWrite",      "mmioSeek",         "mmioFlush",
+                            "mmioDescend", "mmioAscend",  "mmioCreateChunk"};
   TempDir dir;
   std::vector<uint8_t> audio;
   std::map<std::string, unsigned> counts;
@@ -68,8 +68,7 @@ TEST(CloseCrash, EndingTheProcessAtAnyCallOfACloseLosesNoAudio) {
   EXPECT_GT(crashes, 30u);
   // Crashes before the copy was complete leave an unfinished one behind;
   // none may remain under a dictation's name.
-  for (const std::string &n : list_dir(dir.path()))
-    EXPECT_EQ(n.find(".DIR"), std::string::npos) << n;
+  for (const std::string &n : list_dir(dir.path())) EXPECT_EQ(n.find(".DIR"), std::string::npos) << n;
 }
 
 // Rule (4a), rule (4b) and rule (4d): a close in place ended at any call leaves the dictation with its
@@ -77,9 +76,10 @@ TEST(CloseCrash, EndingTheProcessAtAnyCallOfACloseLosesNoAudio) {
 // own, leave the layout of a clean close (true fact, closing chunks, nothing
 // behind them).
 TEST(CloseCrash, EndingTheProcessAtAnyCallOfACloseInPlaceLeavesACleanLayoutAfterTheNextClose) {
-  const char *services[] = {"CreateFileA", "WriteFile", "SetFilePointer", "SetEndOfFile", "CloseHandle",
-                            "DeleteFileA", "FlushFileBuffers", "mmioOpenA", "mmioClose", "mmioWrite",
-                            "mmioSeek", "mmioAscend", "mmioCreateChunk"};
+  const char *services[] = {"CreateFileA",    "WriteFile",   "SetFilePointer",   "SetEndOfFile",
+                            "CloseHandle",    "DeleteFileA", "FlushFileBuffers", "mmioOpenA",
+                            "mmioClose",      "mmioWrite",   "mmioSeek",         "mmioAscend",
+                            "mmioCreateChunk"};
   TempDir dir;
   const std::vector<uint8_t> first = pattern(2000, 1), more = pattern(20, 2);
   std::vector<uint8_t> audio(first);

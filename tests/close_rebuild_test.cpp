@@ -112,11 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
         RebuildCase{"DeletedEntry",
                     {dir_entry(kValid, 0, 200), dir_entry(kDeleted, 200, 500), dir_entry(kValid, 500, 1000)},
                     {{0, 200}, {500, 1000}}},
-        RebuildCase{"UndoableDeletionAtTheStart", {dir_entry(kUndoable, 0, 300), dir_entry(kValid, 300, 1000)},
+        RebuildCase{"UndoableDeletionAtTheStart",
+                    {dir_entry(kUndoable, 0, 300), dir_entry(kValid, 300, 1000)},
                     {{300, 1000}}},
-        RebuildCase{"OutOfOrder", {dir_entry(kValid, 600, 1000), dir_entry(kValid, 0, 600)},
+        RebuildCase{"OutOfOrder",
+                    {dir_entry(kValid, 600, 1000), dir_entry(kValid, 0, 600)},
                     {{600, 1000}, {0, 600}}},
-        RebuildCase{"LastEntryShortOfTheChunkEnd", {dir_entry(kValid, 0, 400), dir_entry(kValid, 400, 700)},
+        RebuildCase{"LastEntryShortOfTheChunkEnd",
+                    {dir_entry(kValid, 0, 400), dir_entry(kValid, 400, 700)},
                     {{0, 700}}},
         RebuildCase{"EverythingDeleted", {dir_entry(kDeleted, 0, 1000)}, {}},
         RebuildCase{"EmptyDirectoryOverData", {}, {}}),
@@ -227,8 +230,7 @@ TEST_P(ReadOnlyPending, PlaysAMatchingDirectoryAndTouchesNothing) {
   const DWORD chunk = static_cast<DWORD>(file_order.size());
   std::vector<uint8_t> dirfile = read_bytes(dirpath);
   switch (GetParam().dir) {
-    case ReadOnlyDirCase::kAsWritten:
-      break;
+    case ReadOnlyDirCase::kAsWritten: break;
     case ReadOnlyDirCase::kAnnouncedBlockNeverCame: {
       // The entry an append announces before its block (rule (3b)).
       const DIR_ENTRY announced = dir_entry(kDeleted, chunk, chunk + 200);
@@ -242,9 +244,7 @@ TEST_P(ReadOnlyPending, PlaysAMatchingDirectoryAndTouchesNothing) {
       // Ranges that overlap: no repair makes them tile the chunk.
       dirfile = dir_file_bytes({dir_entry(kValid, 0, 100), dir_entry(kValid, 50, chunk)});
       break;
-    case ReadOnlyDirCase::kImpossibleSize:
-      dirfile.resize(5);
-      break;
+    case ReadOnlyDirCase::kImpossibleSize: dirfile.resize(5); break;
     case ReadOnlyDirCase::kOtherDictationWithTheStem:
       // "<stem>" beside "<stem>.wav" may own the ".DIR" (rule (3i)).
       write_bytes(path.substr(0, path.rfind('.')), wave);
@@ -277,12 +277,13 @@ TEST_P(ReadOnlyPending, PlaysAMatchingDirectoryAndTouchesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Directories, ReadOnlyPending,
-    testing::Values(ReadOnlyDirCase{"AsWritten", ReadOnlyDirCase::kAsWritten, true},
-                    ReadOnlyDirCase{"AnnouncedBlockNeverCame", ReadOnlyDirCase::kAnnouncedBlockNeverCame, true},
-                    ReadOnlyDirCase{"NoMatch", ReadOnlyDirCase::kNoMatch, false},
-                    ReadOnlyDirCase{"ImpossibleSize", ReadOnlyDirCase::kImpossibleSize, false},
-                    ReadOnlyDirCase{"OtherDictationWithTheStem", ReadOnlyDirCase::kOtherDictationWithTheStem, false},
-                    ReadOnlyDirCase{"Encrypted", ReadOnlyDirCase::kAsWritten, true, true}),
+    testing::Values(
+        ReadOnlyDirCase{"AsWritten", ReadOnlyDirCase::kAsWritten, true},
+        ReadOnlyDirCase{"AnnouncedBlockNeverCame", ReadOnlyDirCase::kAnnouncedBlockNeverCame, true},
+        ReadOnlyDirCase{"NoMatch", ReadOnlyDirCase::kNoMatch, false},
+        ReadOnlyDirCase{"ImpossibleSize", ReadOnlyDirCase::kImpossibleSize, false},
+        ReadOnlyDirCase{"OtherDictationWithTheStem", ReadOnlyDirCase::kOtherDictationWithTheStem, false},
+        ReadOnlyDirCase{"Encrypted", ReadOnlyDirCase::kAsWritten, true, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A supervisor listens while the author edits: an opening for reading beside
@@ -412,7 +413,8 @@ TEST_F(Close, WaveFileHeldOpenElsewhereGivesUpAfterTenTriesWithTheCopyComplete) 
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_EQ(copies[0].size(), std::string("memo.wav_").size() + 36 + 9);
   EXPECT_EQ(copies[0].rfind("memo.wav_", 0), 0u);
-  expect_closed_file(read_bytes(dir.file(copies[0])), kPcmHeader, audio, static_cast<uint32_t>(audio.size() / 2));
+  expect_closed_file(read_bytes(dir.file(copies[0])), kPcmHeader, audio,
+                     static_cast<uint32_t>(audio.size() / 2));
 
   Dictation again(d.path(), FFD_ACCESS_READWRITE);
   ASSERT_EQ(again.create_error(), FFD_NOERROR);
@@ -592,10 +594,11 @@ TEST(CompleteWaveFile, OnlyAWholeClosedRiffFileCounts) {
 // rule (6a)).
 TEST_F(Close, FaultSweepOverARebuildLosesNoAudio) {
   KEL_NEEDS_LAYER_CONTROLS();
-  const char *services[] = {"CreateFileA", "WriteFile", "ReadFile", "SetFilePointer", "GetFileSize",
-                            "CloseHandle", "DeleteFileA", "MoveFileExA", "FlushFileBuffers",
-                            "GetDiskFreeSpaceExA", "UuidCreate", "UuidToStringA", "mmioOpenA", "mmioClose",
-                            "mmioRead", "mmioWrite", "mmioSeek", "mmioFlush", "mmioDescend", "mmioAscend",
+  const char *services[] = {"CreateFileA",      "WriteFile",           "ReadFile",    "SetFilePointer",
+                            "GetFileSize",      "CloseHandle",         "DeleteFileA", "MoveFileExA",
+                            "FlushFileBuffers", "GetDiskFreeSpaceExA", "UuidCreate",  "UuidToStringA",
+                            "mmioOpenA",        "mmioClose",           "mmioRead",    "mmioWrite",
+                            "mmioSeek",         "mmioFlush",           "mmioDescend", "mmioAscend",
                             "mmioCreateChunk"};
   std::vector<uint8_t> audio;
   std::map<std::string, unsigned> counts;
@@ -675,10 +678,11 @@ TEST_P(RebuiltBySox, DecodesToTheExpectedLength) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RebuiltBySox,
-    testing::Values(SoxCase{"Pcm", FFD_OPEN_INFO{FFD_FORMAT_PCM, 1, 8000, 16000, 2, 16}, 200, 100},
-                    SoxCase{"ALaw", FFD_OPEN_INFO{FFD_FORMAT_ALAW, 1, 8000, 8000, 1, 8}, 100, 100},
-                    SoxCase{"Gsm610", FFD_OPEN_INFO{FFD_FORMAT_GSM610, 1, 8000, 1625, 65, 0}, 65, 320},
-                    SoxCase{"ImaAdpcm", FFD_OPEN_INFO{FFD_FORMAT_IMA_ADPCM, 1, 8000, 4055, 256, 4}, 256, 505}),
+    testing::Values(
+        SoxCase{"Pcm", FFD_OPEN_INFO{FFD_FORMAT_PCM, 1, 8000, 16000, 2, 16}, 200, 100},
+        SoxCase{"ALaw", FFD_OPEN_INFO{FFD_FORMAT_ALAW, 1, 8000, 8000, 1, 8}, 100, 100},
+        SoxCase{"Gsm610", FFD_OPEN_INFO{FFD_FORMAT_GSM610, 1, 8000, 1625, 65, 0}, 65, 320},
+        SoxCase{"ImaAdpcm", FFD_OPEN_INFO{FFD_FORMAT_IMA_ADPCM, 1, 8000, 4055, 256, 4}, 256, 505}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -44,7 +44,9 @@ FFD_OPEN_INFO pcm_info(uint16_t channels = 1, uint32_t rate = 8000, uint16_t bit
 // GetEnvironmentVariableA reads, for the life of the object.
 struct EnvVar {
 #ifdef _WIN32
-  explicit EnvVar(const std::string &value) { SetEnvironmentVariableA(KELWAVE_ENCRYPTION_VARIABLE, value.c_str()); }
+  explicit EnvVar(const std::string &value) {
+    SetEnvironmentVariableA(KELWAVE_ENCRYPTION_VARIABLE, value.c_str());
+  }
   ~EnvVar() { SetEnvironmentVariableA(KELWAVE_ENCRYPTION_VARIABLE, nullptr); }
 #else
   explicit EnvVar(const std::string &value) { setenv(KELWAVE_ENCRYPTION_VARIABLE, value.c_str(), 1); }
@@ -196,8 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Paths,
     testing::Values(
         PathCase{"MissingFile", [](const TempDir &d) { return d.file("none.wav"); }, 2, FFD_FILE_NOT_FOUND},
-        PathCase{"MissingFolder", [](const TempDir &d) { return d.file("no" KEL_PATH_SEPARATOR "none.wav"); }, 2,
-                 FFD_INVALID_PATH,
+        PathCase{"MissingFolder", [](const TempDir &d) { return d.file("no" KEL_PATH_SEPARATOR "none.wav"); },
+                 2, FFD_INVALID_PATH,
                  "mmioOpen sets wErrorRet to MMIOERR_FILENOTFOUND for a missing folder, "
                  "where MMIOERR_PATHNOTFOUND is documented"},
         PathCase{"EndsInSeparatorOpening", [](const TempDir &d) { return d.path() + KEL_PATH_SEPARATOR; }, 2,
@@ -208,12 +210,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "(OpenFile with OF_EXIST refuses the same path)"},
         PathCase{"Empty", [](const TempDir &) { return std::string(); }, 1, FFD_INVALID_PATH},
         PathCase{"LongerThan259",
-                 [](const TempDir &d) { return d.path() + KEL_PATH_SEPARATOR + std::string(300, 'a') + ".wav"; }, 1,
-                 FFD_INVALID_PATH},
-        PathCase{"Exactly260", [](const TempDir &d) {
+                 [](const TempDir &d) {
+                   return d.path() + KEL_PATH_SEPARATOR + std::string(300, 'a') + ".wav";
+                 },
+                 1, FFD_INVALID_PATH},
+        PathCase{"Exactly260",
+                 [](const TempDir &d) {
                    std::string p = d.path() + KEL_PATH_SEPARATOR "x";
                    return p + std::string(260 - p.size() - 4, 'b') + ".wav";
-                 }, 1, FFD_INVALID_PATH}),
+                 },
+                 1, FFD_INVALID_PATH}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Runs the body with the process's current directory set to dir.
@@ -253,8 +259,8 @@ TEST_F(CreateOpen, ABareFileNameWithoutItsFullPathIsRefused) {
     DWORD error;
     FFD_RESULT expected;
   };
-  for (const Case c : {Case{ERROR_NOT_ENOUGH_MEMORY, FFD_ERROR_OUTOFMEMORY},
-                       Case{ERROR_ACCESS_DENIED, FFD_INVALID_PATH}}) {
+  for (const Case c :
+       {Case{ERROR_NOT_ENOUGH_MEMORY, FFD_ERROR_OUTOFMEMORY}, Case{ERROR_ACCESS_DENIED, FFD_INVALID_PATH}}) {
     SCOPED_TRACE("error " + std::to_string(c.error));
     kelplat_fault_clear();
     kelplat_fault_arm("GetFullPathNameA", 1, c.error, 1);
@@ -315,7 +321,8 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{"FourCharacters", [] { return pid_() + "1234"; }, 0, 0, "Invalid encryption value: value"},
         SwitchCase{"OtherProcess", [] { return std::to_string(process_id() + 1) + "_5"; }, 0, 0,
                    "Not the correct process id"},
-        SwitchCase{"OnlyUnderscores", [] { return std::string("___"); }, 0, 0, "Invalid encryption value: token"},
+        SwitchCase{"OnlyUnderscores", [] { return std::string("___"); }, 0, 0,
+                   "Invalid encryption value: token"},
         SwitchCase{"NoUnderscore", [] { return std::to_string(process_id()); }, 0, 0,
                    "Invalid encryption value: token"},
         SwitchCase{"HundredCharacters", [] { return pid_() + "1" + std::string(120, ' '); }, 0, 0,
@@ -381,7 +388,8 @@ TEST_P(SoxFiles, OpenAndReportTheirLength) {
     EXPECT_EQ(KA::m_byCodtype(*k), c.code);
     // sox pads an odd number of GSM blocks to an even size: only whole
     // blocks are audio.
-    const uint32_t whole = uint32_t(data) / KA::m_ffdSampinfo(*k).wBlockAlign * KA::m_ffdSampinfo(*k).wBlockAlign;
+    const uint32_t whole = uint32_t(data) / KA::m_ffdSampinfo(*k).wBlockAlign *
+                           KA::m_ffdSampinfo(*k).wBlockAlign;
     EXPECT_EQ(KA::m_ffdDataLengthInBy(*k), whole);
     uint32_t length = 0;
     EXPECT_EQ(k->FFDGetSoundDataLength(&length), FFD_NOERROR);
@@ -403,8 +411,9 @@ INSTANTIATE_TEST_SUITE_P(Table, SoxFiles,
 // ---- Share modes and the directory of an earlier opening ---------------------------------
 
 TEST_F(CreateOpen, ASecondReadWriteOpeningOfAnOpenFileIsRefused) {
-  KEL_WINE_DEVIATES("mmioOpen sets wErrorRet to MMIOERR_FILENOTFOUND for a file held by another opening, "
-                    "where MMIOERR_SHARINGVIOLATION is documented");
+  KEL_WINE_DEVIATES(
+      "mmioOpen sets wErrorRet to MMIOERR_FILENOTFOUND for a file held by another opening, "
+      "where MMIOERR_SHARINGVIOLATION is documented");
   write_bytes(wav, pcm_wave(400));
   open(wav);
   ASSERT_EQ(err, FFD_NOERROR);
@@ -433,7 +442,8 @@ TEST_F(CreateOpen, ReadingAlongsideAWriterIsAllowed) {
   KA::m_hMmio(reader) = nullptr;
 }
 
-const Entries kTwoRuns = {dir_entry(kValid, 200, 400), dir_entry(kDeleted, 100, 200), dir_entry(kValid, 0, 100)};
+const Entries kTwoRuns = {dir_entry(kValid, 200, 400), dir_entry(kDeleted, 100, 200),
+                          dir_entry(kValid, 0, 100)};
 
 TEST_F(CreateOpen, AnEncryptedFileKeepsTheDirectoryOfAnInterruptedSession) {
   write_bytes(wav, pcm_wave(400, "ZOVU"));
@@ -457,7 +467,8 @@ TEST_F(CreateOpen, AnEncryptedFileKeepsTheDirectoryOfAnInterruptedSession) {
 
 TEST_F(CreateOpen, AFailedOpeningLeavesTheDirectoryOfAnEarlierOneAlone) {
   // A format this driver refuses, found only after the directory was taken.
-  write_bytes(wav, riff("WAVE", {chunk("fmt ", fmt_body(2, 1, 8000, 4096, 256, 4)), chunk("data", pattern(400))}));
+  write_bytes(wav,
+              riff("WAVE", {chunk("fmt ", fmt_body(2, 1, 8000, 4096, 256, 4)), chunk("data", pattern(400))}));
   const Bytes on_disk = dir_file_bytes(kTwoRuns);
   write_bytes(dirfile, on_disk);
   open(wav);
@@ -467,7 +478,8 @@ TEST_F(CreateOpen, AFailedOpeningLeavesTheDirectoryOfAnEarlierOneAlone) {
 }
 
 TEST_F(CreateOpen, AFailedOpeningRemovesTheDirectoryItMade) {
-  write_bytes(wav, riff("WAVE", {chunk("fmt ", fmt_body(2, 1, 8000, 4096, 256, 4)), chunk("data", pattern(400))}));
+  write_bytes(wav,
+              riff("WAVE", {chunk("fmt ", fmt_body(2, 1, 8000, 4096, 256, 4)), chunk("data", pattern(400))}));
   open(wav);
   EXPECT_EQ(err, FFD_INVALID_FORMATTAG);
   release(k);
@@ -477,7 +489,8 @@ TEST_F(CreateOpen, AFailedOpeningRemovesTheDirectoryItMade) {
 
 TEST_F(CreateOpen, AFailingCloseOfTheCleanUpIsTracedAsAnError) {
   KEL_NEEDS_LAYER_CONTROLS();
-  write_bytes(wav, riff("WAVE", {chunk("fmt ", fmt_body(2, 1, 8000, 4096, 256, 4)), chunk("data", pattern(400))}));
+  write_bytes(wav,
+              riff("WAVE", {chunk("fmt ", fmt_body(2, 1, 8000, 4096, 256, 4)), chunk("data", pattern(400))}));
   kelplat_fault_clear();
   kelplat_fault_arm("mmioClose", 1, MMIOERR_CANNOTCLOSE, 1);
   TraceCapture trace;
@@ -491,8 +504,9 @@ TEST_F(CreateOpen, AFailingCloseOfTheCleanUpIsTracedAsAnError) {
 TEST_F(CreateOpen, AFailedOpeningReleasesTheListAndCueItRead) {
   KEL_NEEDS_LAYER_CONTROLS();
   // The cue chunk's ascent fails after LIST and cue were read.
-  write_bytes(wav, riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16)), chunk("data", pattern(40)),
-                                 chunk("LIST", Bytes{'I', 'N', 'F', 'O', 1, 2}), chunk("cue ", Bytes{1, 2, 3, 4})}));
+  write_bytes(
+      wav, riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16)), chunk("data", pattern(40)),
+                         chunk("LIST", Bytes{'I', 'N', 'F', 'O', 1, 2}), chunk("cue ", Bytes{1, 2, 3, 4})}));
   kelplat_fault_clear();
   open(wav, FFD_ACCESS_READ);
   ASSERT_EQ(err, FFD_NOERROR);
@@ -529,19 +543,20 @@ TEST(HostTable, AFailedCreationGivesANullHandleAndTheCode) {
 
 // ---- Fault sweep -----------------------------------------------------------------------
 
-const std::vector<std::string> kServices = {
-    "CreateFileA", "WriteFile",     "ReadFile",          "SetFilePointer",  "GetFileSize",
-    "CloseHandle", "DeleteFileA",   "GetFullPathNameA",  "HeapAlloc",       "CreateFileMappingA",
-    "MapViewOfFile", "UnmapViewOfFile", "mmioOpenA",     "mmioClose",       "mmioRead",
-    "mmioWrite",   "mmioSeek",      "mmioFlush",         "mmioDescend",     "mmioAscend",
-    "mmioCreateChunk"};
+const std::vector<std::string> kServices = {"CreateFileA",        "WriteFile",        "ReadFile",
+                                            "SetFilePointer",     "GetFileSize",      "CloseHandle",
+                                            "DeleteFileA",        "GetFullPathNameA", "HeapAlloc",
+                                            "CreateFileMappingA", "MapViewOfFile",    "UnmapViewOfFile",
+                                            "mmioOpenA",          "mmioClose",        "mmioRead",
+                                            "mmioWrite",          "mmioSeek",         "mmioFlush",
+                                            "mmioDescend",        "mmioAscend",       "mmioCreateChunk"};
 
 DWORD fault_error(const std::string &service) {
   return service.rfind("mmio", 0) == 0 ? DWORD(MMIOERR_CANNOTREAD) : DWORD(ERROR_ACCESS_DENIED);
 }
 
-const std::set<FFD_RESULT> kCodes = {FFD_NOERROR,          FFD_INVALID_PATH,       FFD_ERROR_ACCESS_DENIED,
-                                     FFD_FILE_NOT_FOUND,   FFD_ERROR_OUTOFMEMORY,  FFD_FILE_IO_ERROR,
+const std::set<FFD_RESULT> kCodes = {FFD_NOERROR,           FFD_INVALID_PATH,      FFD_ERROR_ACCESS_DENIED,
+                                     FFD_FILE_NOT_FOUND,    FFD_ERROR_OUTOFMEMORY, FFD_FILE_IO_ERROR,
                                      FFD_ERROR_INVALIDFILE, FFD_INVALID_FORMAT,    FFD_FILE_ALREADY_EXISTS};
 
 struct Scenario {
@@ -556,9 +571,9 @@ class FaultSweep : public testing::TestWithParam<Scenario> {
   TempDir dir;
   std::string wav = dir.file("s.wav");
   std::string dirfile = dir.file("s.DIR");
-  const Bytes wave_bytes = riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16)),
-                                         chunk("data", pattern(400)), chunk("LIST", Bytes{'I', 'N', 'F', 'O', 7, 7}),
-                                         chunk("cue ", Bytes{1, 2})});
+  const Bytes wave_bytes =
+      riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16)), chunk("data", pattern(400)),
+                    chunk("LIST", Bytes{'I', 'N', 'F', 'O', 7, 7}), chunk("cue ", Bytes{1, 2})});
   const Bytes dir_bytes = dir_file_bytes(kTwoRuns);
 
   void prepare() {
@@ -672,7 +687,8 @@ TEST_P(AccessDenied, AnOpeningForWritingAnswersAccessDeniedAndChangesNothing) {
     FFD_OPEN_INFO oi = pcm_info();
     FFD_RESULT err = 0;
     CKelwav k;
-    k.FFDCreateFile(path.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &oi, default_callback_params(), &err, nullptr);
+    k.FFDCreateFile(path.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &oi, default_callback_params(), &err,
+                    nullptr);
     ASSERT_EQ(err, FFD_NOERROR);
     std::vector<uint8_t> block(800, 0x11);
     ASSERT_EQ(k.FFDWriteData(FFD_METHOD_INSERT, 800, block.data()), FFD_NOERROR);
@@ -697,8 +713,8 @@ TEST_P(AccessDenied, AnOpeningForWritingAnswersAccessDeniedAndChangesNothing) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(125);
     FFD_RESULT err = 0;
     CKelwav k;
-    k.FFDCreateFile(path.c_str(), FFD_ACCESS_READWRITE, FFD_OPEN_EXISTING, nullptr, default_callback_params(), &err,
-                    nullptr);
+    k.FFDCreateFile(path.c_str(), FFD_ACCESS_READWRITE, FFD_OPEN_EXISTING, nullptr, default_callback_params(),
+                    &err, nullptr);
     _exit(static_cast<int>(err & 0x7F));
   });
   ::chmod(dir.path().c_str(), 0700);
@@ -775,13 +791,16 @@ INSTANTIATE_TEST_SUITE_P(
     Places, FifoTest,
     testing::Values(
         FifoCase{"DictationForReading", "memo.wav", kRead, FFD_OPEN_EXISTING, false, FFD_ERROR_ACCESS_DENIED},
-        FifoCase{"DictationForWriting", "memo.wav", kReadWrite, FFD_OPEN_EXISTING, false, FFD_ERROR_ACCESS_DENIED},
-        FifoCase{"DictationCreatedOverIt", "memo.wav", kReadWrite, FFD_CREATE_NEW, false, FFD_FILE_ALREADY_EXISTS},
+        FifoCase{"DictationForWriting", "memo.wav", kReadWrite, FFD_OPEN_EXISTING, false,
+                 FFD_ERROR_ACCESS_DENIED},
+        FifoCase{"DictationCreatedOverIt", "memo.wav", kReadWrite, FFD_CREATE_NEW, false,
+                 FFD_FILE_ALREADY_EXISTS},
         FifoCase{"DirFileForReading", "memo.DIR", kRead, FFD_OPEN_EXISTING, true, FFD_NOERROR},
-        FifoCase{"DirFileForWriting", "memo.DIR", kReadWrite, FFD_OPEN_EXISTING, true, FFD_ERROR_ACCESS_DENIED},
+        FifoCase{"DirFileForWriting", "memo.DIR", kReadWrite, FFD_OPEN_EXISTING, true,
+                 FFD_ERROR_ACCESS_DENIED},
         FifoCase{"SameStemForWriting", "memo", kReadWrite, FFD_OPEN_EXISTING, true, FFD_NOERROR},
-        FifoCase{"RecoveryCopyForWriting", "memo.wav_00000000-0000-0000-0000-000000000000.recovery", kReadWrite,
-                 FFD_OPEN_EXISTING, true, FFD_NOERROR, false},
+        FifoCase{"RecoveryCopyForWriting", "memo.wav_00000000-0000-0000-0000-000000000000.recovery",
+                 kReadWrite, FFD_OPEN_EXISTING, true, FFD_NOERROR, false},
         FifoCase{"RecoveryCopyOfAMissingDictation", "memo.wav_00000000-0000-0000-0000-000000000000.recovery",
                  kReadWrite, FFD_OPEN_EXISTING, false, FFD_FILE_NOT_FOUND}),
     [](const auto &info) { return std::string(info.param.name); });

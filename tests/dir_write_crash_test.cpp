@@ -37,10 +37,11 @@ constexpr int kReturned = 43;     // the edit returned
 constexpr int kSetupFailed = 44;  // the opening failed
 
 const char *const kServices[] = {
-    "CreateFileA", "WriteFile",     "ReadFile",      "SetFilePointer", "GetFileSize",  "CloseHandle",
-    "DeleteFileA", "MoveFileA",     "MoveFileExA",   "FlushFileBuffers", "GetDiskFreeSpaceExA", "HeapAlloc",
-    "mmioOpenA",   "mmioClose",     "mmioRead",      "mmioWrite",      "mmioSeek",     "mmioFlush",
-    "mmioDescend", "mmioAscend",    "mmioCreateChunk"};
+    "CreateFileA",         "WriteFile",   "ReadFile",  "SetFilePointer", "GetFileSize",
+    "CloseHandle",         "DeleteFileA", "MoveFileA", "MoveFileExA",    "FlushFileBuffers",
+    "GetDiskFreeSpaceExA", "HeapAlloc",   "mmioOpenA", "mmioClose",      "mmioRead",
+    "mmioWrite",           "mmioSeek",    "mmioFlush", "mmioDescend",    "mmioAscend",
+    "mmioCreateChunk"};
 
 Bytes cat(const Bytes &a, const Bytes &b) {
   Bytes out = a;
@@ -97,7 +98,8 @@ class LargeDirCrash : public ::testing::TestWithParam<LargeCase> {
     for (DWORD i = 0; i < c.entries; ++i) {
       const DWORD block = c.entries - 1 - i;
       entries.push_back(dir_entry(DIR_ENTRY_VALID, block * kBlock, (block + 1) * kBlock));
-      before_.insert(before_.end(), file_order_.begin() + block * kBlock, file_order_.begin() + (block + 1) * kBlock);
+      before_.insert(before_.end(), file_order_.begin() + block * kBlock,
+                     file_order_.begin() + (block + 1) * kBlock);
     }
     dir_bytes_ = dir_file_bytes(entries, image_size_for(c.entries));
     const auto at = before_.begin() + static_cast<std::ptrdiff_t>(c.pos * kBlock);
@@ -200,9 +202,10 @@ class LargeDirCrash : public ::testing::TestWithParam<LargeCase> {
   }
 
   void report(const char *how) {
-    std::printf("%s, %s: %u runs, %u ended inside the edit, %u of them with the new directory file left, "
-                "%u wrong outcomes (%u in file order)\n",
-                GetParam().name, how, runs_, crashed_, left_new_, bad_, file_order_seen_);
+    std::printf(
+        "%s, %s: %u runs, %u ended inside the edit, %u of them with the new directory file left, "
+        "%u wrong outcomes (%u in file order)\n",
+        GetParam().name, how, runs_, crashed_, left_new_, bad_, file_order_seen_);
   }
 
   TempDir dir_;
@@ -218,7 +221,8 @@ TEST_P(LargeDirCrash, EndingAtEachCallOfTheEditKeepsTheDirectoryWholeOrAbsent) {
   ASSERT_NO_FATAL_FAILURE(dry_run(&counts, &micros));
   for (const char *service : kServices) {
     for (unsigned nth = 1; nth <= counts[service]; ++nth) {
-      const std::string what = std::string(GetParam().name) + " ended at " + service + " #" + std::to_string(nth);
+      const std::string what = std::string(GetParam().name) + " ended at " + service + " #" +
+                               std::to_string(nth);
       const std::string path = place("n" + std::to_string(runs_++) + ".wav");
       const int status = run_in_child([&] {
         Dictation d(path, FFD_ACCESS_READWRITE);

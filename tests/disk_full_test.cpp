@@ -74,8 +74,8 @@ class SmallVolume {
   std::string why_not_;
 };
 
-#define NEEDS_SMALL_VOLUME(v)                                \
-  KEL_NEEDS_LAYER_CONTROLS();                                \
+#define NEEDS_SMALL_VOLUME(v) \
+  KEL_NEEDS_LAYER_CONTROLS(); \
   if (!(v).mounted()) GTEST_SKIP() << (v).why_not();
 
 bool clear_code(FFD_RESULT r) { return r == FFD_FILE_IO_ERROR || r == FFD_ERR_NOT_ENOUGH_DSPACE; }
@@ -239,7 +239,8 @@ Bytes file_with_own_chunks(const Bytes &audio, std::vector<Bytes> *kept) {
   for (uint32_t f : {1u, 400u, 0x61746164u, 0u, 0u, 400u}) kel_append_le32(cue, f);
   *kept = {riff_chunk("LIST", info), riff_chunk("cue ", cue), riff_chunk("id3 ", pattern(16001, 4))};
   Bytes body = {'W', 'A', 'V', 'E'};
-  for (const Bytes &c : {riff_chunk("fmt ", fmt), riff_chunk("data", audio), (*kept)[0], (*kept)[1], (*kept)[2]})
+  for (const Bytes &c :
+       {riff_chunk("fmt ", fmt), riff_chunk("data", audio), (*kept)[0], (*kept)[1], (*kept)[2]})
     body.insert(body.end(), c.begin(), c.end());
   Bytes file = {'R', 'I', 'F', 'F'};
   kel_append_le32(file, static_cast<uint32_t>(body.size()));
@@ -376,7 +377,8 @@ TEST_P(DiskFull, ADirectoryThatCannotGrowStaysWhole) {
         << "the .DIR holds " << on_disk.size() << " bytes";
     if (on_disk.size() == KELWAVE_DIR_IMAGE_SIZE) {
       // The old entries, and at most the write's block announced behind them.
-      EXPECT_TRUE(std::equal(old_dir.begin(), old_dir.begin() + kEntries * sizeof(DIR_ENTRY), on_disk.begin()));
+      EXPECT_TRUE(
+          std::equal(old_dir.begin(), old_dir.begin() + kEntries * sizeof(DIR_ENTRY), on_disk.begin()));
     }
     if (KA::m_dwDirSize(d.k()) != on_disk.size()) {
       EXPECT_EQ(KA::flush_dir_file(d.k()), FFD_ERR_NOT_ENOUGH_DSPACE) << "the grown image still does not fit";
@@ -396,8 +398,8 @@ TEST_P(DiskFull, ADirectoryThatCannotGrowStaysWhole) {
   Dictation r(path, FFD_ACCESS_READWRITE);
   ASSERT_EQ(r.create_error(), FFD_NOERROR);
   const Bytes got = r.read_all();
-  EXPECT_TRUE(got == before || got == done) << "plays " << got.size() << " bytes"
-                                            << (got == file_order ? ", the data chunk in file order" : "");
+  EXPECT_TRUE(got == before || got == done)
+      << "plays " << got.size() << " bytes" << (got == file_order ? ", the data chunk in file order" : "");
   EXPECT_EQ(r.k().FFDClose(), FFD_NOERROR);
 }
 

@@ -174,8 +174,7 @@ TEST_F(DiskFixture, BasicNeedOfTheExampleDictation) {
   const uint32_t need = 21110832;  // 2 * (65536 + 5242880 + 58 + 62 + 4000) + 10485760
   EXPECT_EQ(check(need, 4000), 0);
   EXPECT_EQ(check(need + 1, 4000), 0);
-  ASSERT_EQ(CallbackLog::messages(),
-            (std::vector<uint32_t>{FIDM_OUT_OF_DISKSPACE, FIDM_DISKSPACE_WARNING}));
+  ASSERT_EQ(CallbackLog::messages(), (std::vector<uint32_t>{FIDM_OUT_OF_DISKSPACE, FIDM_DISKSPACE_WARNING}));
   EXPECT_EQ(CallbackLog::calls()[1].p1, 0u) << "a third of the one byte above the need";
 }
 
@@ -193,8 +192,8 @@ TEST_F(DiskFixture, FreeSpaceWalkingThroughTheZones) {
   const std::vector<Step> steps = {
       {20000, 0, 0, 0},
       {3 * w - 1, FIDM_DISKSPACE_WARNING, (3 * w - 1) / 3, 1},  // falls into the band
-      {6000, 0, 0, 1},                                           // once per entry
-      {3 * w, 0, 0, 1},                                          // band's end: not re-armed
+      {6000, 0, 0, 1},                                          // once per entry
+      {3 * w, 0, 0, 1},                                         // band's end: not re-armed
       {5000, 0, 0, 1},
       {3 * w + 1, 0, 0, 0},  // above the band: re-armed
       {3, FIDM_DISKSPACE_WARNING, 1, 1},
@@ -317,8 +316,7 @@ TEST_F(DiskFixture, TheWarningBeforeAWriteCountsTheBlock) {
   ASSERT_EQ(d->write(pattern(640, 1)), FFD_NOERROR);
   // Before: need counts 640 more bytes to write -> out of disk space. After:
   // the block is in the length, nothing more to write -> the same need.
-  EXPECT_EQ(CallbackLog::messages(),
-            (std::vector<uint32_t>{FIDM_OUT_OF_DISKSPACE, FIDM_OUT_OF_DISKSPACE}));
+  EXPECT_EQ(CallbackLog::messages(), (std::vector<uint32_t>{FIDM_OUT_OF_DISKSPACE, FIDM_OUT_OF_DISKSPACE}));
 }
 
 TEST(NoCallback, NothingIsMeasuredOrSentAndWritingWorks) {
@@ -368,8 +366,8 @@ TEST_F(SmallVolume, RecordingIntoAFillingDiskWarnsOnceThenReportsOutOfSpace) {
     auto k = std::make_unique<CKelwav>();
     FFD_OPEN_INFO info = pcm16_mono_8k();
     FFD_RESULT err = 0;
-    k->FFDCreateFile(path.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &info,
-                     recording_callback_params(), &err, nullptr);
+    k->FFDCreateFile(path.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &info, recording_callback_params(),
+                     &err, nullptr);
     ASSERT_EQ(err, FFD_NOERROR);
     k->FFDSetDiskspaceWarningTime(300000);
     size_t writes_after_out = 0;

@@ -53,7 +53,8 @@ const FFD_OPEN_INFO kPcm8k{FFD_FORMAT_PCM, 1, 8000, 16000, 2, 16};
 // recording, inserting in front and in the middle (a directory of several
 // entries), seeking and reading, deleting and undoing, closing with a
 // rebuild. Each step is reported to after() once it returned.
-void run_session(const std::string &path, const std::function<void()> &after = [] {}) {
+void run_session(
+    const std::string &path, const std::function<void()> &after = [] {}) {
   FFD_OPEN_INFO info = kPcm8k;
   FFD_RESULT err = 0;
   FFD_HANDLE h = FFDCreateFile(path.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &info,
@@ -88,8 +89,8 @@ void run_session(const std::string &path, const std::function<void()> &after = [
 // What tells two traces of the same session apart, the values left out
 // (addresses, handles and paths differ from run to run).
 std::string key(const Record &r) {
-  return std::to_string(static_cast<int>(r.kind)) + "|" + r.module + "|" + r.file + ":" + std::to_string(r.line) +
-         "|" + r.name + "|" + r.text;
+  return std::to_string(static_cast<int>(r.kind)) + "|" + r.module + "|" + r.file + ":" +
+         std::to_string(r.line) + "|" + r.name + "|" + r.text;
 }
 
 std::vector<std::string> keys(const std::vector<Record> &records) {
@@ -121,7 +122,8 @@ std::vector<Record> without_dumps(const std::vector<Record> &records) {
       skip_values("", r.file);  // the member dump's own values
     } else {
       out.push_back(r);
-      if (r.kind == Kind::Enter && r.text == "-----CKelwav::ascertain_data_length()") skip_values("pDirEntry->");
+      if (r.kind == Kind::Enter && r.text == "-----CKelwav::ascertain_data_length()")
+        skip_values("pDirEntry->");
     }
   }
   return out;
@@ -209,9 +211,9 @@ TEST(DriverTrace, DumpsAreLeftOutExactlyWhileTheLibrarySaysTheModuleIsNotTraced)
   const std::vector<std::vector<std::string>> states = dir_states_of(traced);
   ASSERT_FALSE(states.empty());
   const std::vector<std::string> closing = {
-      "Status=1", "Startpos=320", "Endpos=480", "Status=1", "Startpos=960", "Endpos=1280",
-      "Status=1", "Startpos=480", "Endpos=640", "Status=1", "Startpos=640", "Endpos=960",
-      "Status=1", "Startpos=0",   "Endpos=320",
+      "Status=1",     "Startpos=320", "Endpos=480",   "Status=1",   "Startpos=960",
+      "Endpos=1280",  "Status=1",     "Startpos=480", "Endpos=640", "Status=1",
+      "Startpos=640", "Endpos=960",   "Status=1",     "Startpos=0", "Endpos=320",
   };
   EXPECT_EQ(states.back(), closing);
 }
@@ -315,7 +317,8 @@ TEST(DriverTrace, AHostKilledBetweenCallsLeavesEveryLineInTheFile) {
   for (std::string l; std::getline(t, l);) {
     // time pid tid module place: the rest is the kind and its text.
     size_t pos = 0;
-    for (int field = 0; field < 5 && pos != std::string::npos; ++field) pos = l.find(' ', pos + (field ? 1 : 0));
+    for (int field = 0; field < 5 && pos != std::string::npos; ++field)
+      pos = l.find(' ', pos + (field ? 1 : 0));
     ASSERT_NE(pos, std::string::npos) << l;
     found.push_back(l.substr(pos + 1));
   }
@@ -343,7 +346,8 @@ std::vector<unsigned> platform_calls_of_session(const keltest::TempDir &dir, con
   const std::vector<uint8_t> block(320, 7);
   for (int i = 0; i < 60; ++i) step([&] { return d.write(block); });
   step([&] { return d.k().FFDAudioSeek(0, nullptr) == FFD_NOERROR ? d.write(block) : FFD_INTERNAL_ERROR; });
-  step([&] { return d.k().FFDAudioSeek(6400, nullptr) == FFD_NOERROR ? d.write(block) : FFD_INTERNAL_ERROR; });
+  step(
+      [&] { return d.k().FFDAudioSeek(6400, nullptr) == FFD_NOERROR ? d.write(block) : FFD_INTERNAL_ERROR; });
   step([&] { return d.write(block, FFD_METHOD_OVERWRITE); });
   step([&] { return d.del(640); });
   step([&] { return d.k().FFDUndoLast(); });
@@ -410,7 +414,8 @@ TEST(DriverTrace, AMissingCallbackIsTracedOncePerHandleAndCounted) {
     ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
   }
   const uint32_t kNone = static_cast<uint32_t>(-1);
-  EXPECT_EQ(trace.count_error(kNone, "No callback parameter is existing in check_diskspace_send_warning()"), 2u);
+  EXPECT_EQ(trace.count_error(kNone, "No callback parameter is existing in check_diskspace_send_warning()"),
+            2u);
   EXPECT_EQ(trace.count_error(kNone, "by check_diskspace_send_warning() before writing"), 2u);
   EXPECT_EQ(trace.count_error(kNone, "by check_diskspace_send_warning() after writing"), 0u);
   std::vector<std::string> counts;

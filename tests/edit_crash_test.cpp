@@ -24,20 +24,27 @@ using namespace keltest;
 
 namespace {
 
-constexpr int kCrashed = 42;       // the child ended at the armed call
-constexpr int kReturned = 43;      // the operation returned before the armed call
-constexpr int kSetupFailed = 44;   // the edits before the operation failed
+constexpr int kCrashed = 42;      // the child ended at the armed call
+constexpr int kReturned = 43;     // the operation returned before the armed call
+constexpr int kSetupFailed = 44;  // the edits before the operation failed
 
 using Bytes = std::vector<uint8_t>;
 
 // Every service our layer counts: the child may end at any of them.
-const char *const kServices[] = {
-    "CreateFileA", "WriteFile",     "ReadFile",        "SetFilePointer",     "GetFileSize",
-    "GetFileInformationByHandle",
-    "CloseHandle", "DeleteFileA",   "MoveFileA",       "MoveFileExA",        "FlushFileBuffers",   "GetFullPathNameA",
-    "GetTempPathA", "GetDiskFreeSpaceExA", "HeapAlloc", "CreateFileMappingA", "MapViewOfFile",
-    "UuidCreate",  "mmioOpenA",     "mmioClose",       "mmioRead",           "mmioWrite",
-    "mmioSeek",    "mmioFlush",     "mmioDescend",     "mmioAscend",         "mmioCreateChunk"};
+const char *const kServices[] = {"CreateFileA",      "WriteFile",
+                                 "ReadFile",         "SetFilePointer",
+                                 "GetFileSize",      "GetFileInformationByHandle",
+                                 "CloseHandle",      "DeleteFileA",
+                                 "MoveFileA",        "MoveFileExA",
+                                 "FlushFileBuffers", "GetFullPathNameA",
+                                 "GetTempPathA",     "GetDiskFreeSpaceExA",
+                                 "HeapAlloc",        "CreateFileMappingA",
+                                 "MapViewOfFile",    "UuidCreate",
+                                 "mmioOpenA",        "mmioClose",
+                                 "mmioRead",         "mmioWrite",
+                                 "mmioSeek",         "mmioFlush",
+                                 "mmioDescend",      "mmioAscend",
+                                 "mmioCreateChunk"};
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -95,8 +102,6 @@ Scenario scenario_of(const CrashCase &c) { return {c.name, c.prepare, c.operatio
 
 // Cases are named by their names in test output.
 void PrintTo(const CrashCase &c, std::ostream *os) { *os << c.name; }
-
-
 
 const CrashCase kCases[] = {
     {"RecordAtTheEnd", prepare_plain,
@@ -164,21 +169,22 @@ const CrashCase kCases[] = {
        *done = cat({kA, kC, kB});
        return d.k().FFDUndoLast();
      }},
-    {"RestoreAStoredStatus",
-     [](Dictation &d) {
-       if (d.write(kA) || d.write(kB)) return Bytes{};
-       if (d.k().FFDStoreActualFileStatus()) return Bytes{};
-       d.seek(1000);
-       if (d.write(kC)) return Bytes{};
-       d.seek(0);
-       if (d.del(500)) return Bytes{};
-       return cat({slice(kA, 500, 1000), kC, kB});
-     },
-     [](Dictation &d, const Bytes &, Bytes *done) {
-       *done = cat({kA, kB});
-       return d.k().FFDRestoreFileStatus();
-     },
-     },
+    {
+        "RestoreAStoredStatus",
+        [](Dictation &d) {
+          if (d.write(kA) || d.write(kB)) return Bytes{};
+          if (d.k().FFDStoreActualFileStatus()) return Bytes{};
+          d.seek(1000);
+          if (d.write(kC)) return Bytes{};
+          d.seek(0);
+          if (d.del(500)) return Bytes{};
+          return cat({slice(kA, 500, 1000), kC, kB});
+        },
+        [](Dictation &d, const Bytes &, Bytes *done) {
+          *done = cat({kA, kB});
+          return d.k().FFDRestoreFileStatus();
+        },
+    },
     {"SaveAs", prepare_acb,
      [](Dictation &d, const Bytes &before, Bytes *done) {
        *done = before;
@@ -461,9 +467,7 @@ FFD_RESULT apply(Dictation &d, const Step &st, Model *m) {
       m->stored = m->play;
       m->has_store = true;
       return d.k().FFDStoreActualFileStatus();
-    case Step::kRestore:
-      m->play = m->stored;
-      return d.k().FFDRestoreFileStatus();
+    case Step::kRestore: m->play = m->stored; return d.k().FFDRestoreFileStatus();
   }
   return FFD_INTERNAL_ERROR;
 }
@@ -559,15 +563,18 @@ TEST_P(EditCrashRandom, SessionsEndedInsideTheirLastCallLoseAndMoveNoAudio) {
     };
     ASSERT_NO_FATAL_FAILURE(sweep(sc, &run, &crashed, &bad)) << sc.name;
   }
-  std::printf("random %s sessions: %u sessions, %u crash cases, %u ended inside the call, %u lost or misplaced "
-              "audio\n",
-              gsm ? "GSM" : "PCM", sessions, run, crashed, bad);
+  std::printf(
+      "random %s sessions: %u sessions, %u crash cases, %u ended inside the call, %u lost or misplaced "
+      "audio\n",
+      gsm ? "GSM" : "PCM", sessions, run, crashed, bad);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, EditCrashRandom, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &i) { return std::string(i.param ? "Gsm" : "Pcm"); });
+INSTANTIATE_TEST_SUITE_P(
+    Formats, EditCrashRandom, ::testing::Values(false, true),
+    [](const ::testing::TestParamInfo<bool> &i) { return std::string(i.param ? "Gsm" : "Pcm"); });
 
-INSTANTIATE_TEST_SUITE_P(Calls, EditCrash, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<CrashCase> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Calls, EditCrash, ::testing::ValuesIn(kCases),
+    [](const ::testing::TestParamInfo<CrashCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -81,17 +81,18 @@ const Entries kWithDeleted = {dir_entry(kValid, 0, 2000), dir_entry(kDeleted, 20
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DirEntrySearch,
-    testing::Values(SearchCase{"Zero", kTwoLive, 0, 0, 0},
-                    SearchCase{"EndOfFirstBelongsToFirst", kTwoLive, 2000, 0, 0},
-                    SearchCase{"JustBehindFirst", kTwoLive, 2001, 1, 2000},
-                    SearchCase{"EndOfAudio", kTwoLive, 5000, 1, 2000},
-                    SearchCase{"BeyondAudio", kTwoLive, 5001, -1, 0},
-                    SearchCase{"EmptyFirstEntry", {dir_entry(kValid, 0, 0)}, 0, 0, 0},
-                    SearchCase{"EmptyImage", {}, 0, -1, 0},
-                    SearchCase{"DeletedSkipped", kWithDeleted, 2001, 3, 2000},
-                    SearchCase{"DeletedSkippedAtEnd", kWithDeleted, 5000, 3, 2000},
-                    SearchCase{"NearFourGiB", {dir_entry(kValid, 0, 0xFFFFFFF0u), dir_entry(kValid, 0, 0x20)},
-                               0xFFFFFFFFu, 1, 0xFFFFFFF0u}),
+    testing::Values(
+        SearchCase{"Zero", kTwoLive, 0, 0, 0}, SearchCase{"EndOfFirstBelongsToFirst", kTwoLive, 2000, 0, 0},
+        SearchCase{"JustBehindFirst", kTwoLive, 2001, 1, 2000},
+        SearchCase{"EndOfAudio", kTwoLive, 5000, 1, 2000}, SearchCase{"BeyondAudio", kTwoLive, 5001, -1, 0},
+        SearchCase{"EmptyFirstEntry", {dir_entry(kValid, 0, 0)}, 0, 0, 0},
+        SearchCase{"EmptyImage", {}, 0, -1, 0}, SearchCase{"DeletedSkipped", kWithDeleted, 2001, 3, 2000},
+        SearchCase{"DeletedSkippedAtEnd", kWithDeleted, 5000, 3, 2000},
+        SearchCase{"NearFourGiB",
+                   {dir_entry(kValid, 0, 0xFFFFFFF0u), dir_entry(kValid, 0, 0x20)},
+                   0xFFFFFFFFu,
+                   1,
+                   0xFFFFFFF0u}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Insert and split -------------------------------------------------------
@@ -117,8 +118,8 @@ TEST_P(DirEntryInsert, MovesTheRestUpAndCopiesTheEntry) {
   EXPECT_EQ(KA::m_pDirHeader(*img.k)[c.expected.size()].Status, 0) << "terminator behind";
 }
 
-const DIR_ENTRY A = dir_entry(kValid, 0, 100), B = dir_entry(kDeleted, 100, 200), C = dir_entry(kValid, 200, 300),
-                N = dir_entry(kValid, 700, 800);
+const DIR_ENTRY A = dir_entry(kValid, 0, 100), B = dir_entry(kDeleted, 100, 200),
+                C = dir_entry(kValid, 200, 300), N = dir_entry(kValid, 700, 800);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DirEntryInsert,
@@ -149,8 +150,8 @@ TEST_P(DirEntrySplit, SecondPartFollowsWithTheSameStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DirEntrySplit,
-    testing::Values(SplitCase{"Middle", dir_entry(kValid, 1000, 5000), 2000, 3000, dir_entry(kValid, 1000, 2000),
-                              dir_entry(kValid, 2000, 5000)},
+    testing::Values(SplitCase{"Middle", dir_entry(kValid, 1000, 5000), 2000, 3000,
+                              dir_entry(kValid, 1000, 2000), dir_entry(kValid, 2000, 5000)},
                     SplitCase{"UndoableStatusCarried", dir_entry(kUndoable, 1000, 5000), 0, 2,
                               dir_entry(kUndoable, 1000, 1002), dir_entry(kUndoable, 1002, 5000)},
                     SplitCase{"LastBlock", dir_entry(kValid, 0, 4), 100, 102, dir_entry(kValid, 0, 2),
@@ -184,9 +185,14 @@ INSTANTIATE_TEST_SUITE_P(
                     LengthCase{"DeletedNotCounted",
                                {dir_entry(kValid, 0, 8000), dir_entry(kDeleted, 8000, 9000),
                                 dir_entry(kUndoable, 9000, 9500), dir_entry(kValid, 9500, 17500)},
-                               16000, 16000, 1000},
+                               16000,
+                               16000,
+                               1000},
                     LengthCase{"Empty", {dir_entry(kValid, 0, 0)}, 8000, 0, 0},
-                    LengthCase{"MoreMillisecondsThan32Bits", {dir_entry(kValid, 0, 0xF0000000u)}, 1, 0xF0000000u,
+                    LengthCase{"MoreMillisecondsThan32Bits",
+                               {dir_entry(kValid, 0, 0xF0000000u)},
+                               1,
+                               0xF0000000u,
                                0xFFFFFFFFu}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -368,42 +374,71 @@ TEST_P(DirTakeOver, ChecksRepairsOrResets) {
   }
 }
 
-const Entries kThree = {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 6000), dir_entry(kValid, 6000, 9000)};
+const Entries kThree = {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 6000),
+                        dir_entry(kValid, 6000, 9000)};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DirTakeOver,
     testing::Values(
         TakeOverCase{"Matches", kThree, 9000, kThree, true},
-        TakeOverCase{"DataGrew", kThree, 9600,
-                     {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 6000), dir_entry(kValid, 6000, 9600)}, true},
-        TakeOverCase{"DataShrank", kThree, 8000,
-                     {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 6000), dir_entry(kValid, 6000, 8000)}, true},
-        TakeOverCase{"LastRangeGone", kThree, 6000,
-                     {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 6000), dir_entry(kDeleted, 0, 0)}, true},
+        TakeOverCase{"DataGrew",
+                     kThree,
+                     9600,
+                     {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 6000),
+                      dir_entry(kValid, 6000, 9600)},
+                     true},
+        TakeOverCase{"DataShrank",
+                     kThree,
+                     8000,
+                     {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 6000),
+                      dir_entry(kValid, 6000, 8000)},
+                     true},
+        TakeOverCase{"LastRangeGone",
+                     kThree,
+                     6000,
+                     {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 6000), dir_entry(kDeleted, 0, 0)},
+                     true},
         // A session that ended between an append and its directory write,
         // behind a deleted tail: the block is covered as deleted, the edits
         // stay.
         TakeOverCase{"LastEntryDeleted",
-                     {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 9000)}, 9600,
-                     {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 9000), dir_entry(kDeleted, 9000, 9600)},
+                     {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 9000)},
+                     9600,
+                     {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 9000),
+                      dir_entry(kDeleted, 9000, 9600)},
                      true},
         // Totals that add up to the data chunk, but some audio twice and
         // other audio never.
-        TakeOverCase{"OverlapAddsUp", {dir_entry(kValid, 0, 500), dir_entry(kValid, 0, 500)}, 1000,
-                     {dir_entry(kValid, 0, 1000)}, false},
-        TakeOverCase{"GapAndOverlap", {dir_entry(kValid, 0, 400), dir_entry(kDeleted, 300, 900)}, 1000,
-                     {dir_entry(kValid, 0, 1000)}, false},
-        TakeOverCase{"SumWrapsAt32Bits", Entries(4097, dir_entry(kValid, 0, 1u << 20)), 1u << 20,
-                     {dir_entry(kValid, 0, 1u << 20)}, false},
+        TakeOverCase{"OverlapAddsUp",
+                     {dir_entry(kValid, 0, 500), dir_entry(kValid, 0, 500)},
+                     1000,
+                     {dir_entry(kValid, 0, 1000)},
+                     false},
+        TakeOverCase{"GapAndOverlap",
+                     {dir_entry(kValid, 0, 400), dir_entry(kDeleted, 300, 900)},
+                     1000,
+                     {dir_entry(kValid, 0, 1000)},
+                     false},
+        TakeOverCase{"SumWrapsAt32Bits",
+                     Entries(4097, dir_entry(kValid, 0, 1u << 20)),
+                     1u << 20,
+                     {dir_entry(kValid, 0, 1u << 20)},
+                     false},
         // Bytes the directory names are gone from the data chunk (a power
         // cut, rule (9a)): the entries are trimmed at its end, not reset.
-        TakeOverCase{"LastStartsBeyondData", kThree, 5000,
-                     {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 5000)}, true},
+        TakeOverCase{"LastStartsBeyondData",
+                     kThree,
+                     5000,
+                     {dir_entry(kValid, 0, 4000), dir_entry(kDeleted, 4000, 5000)},
+                     true},
         TakeOverCase{"CutInsideTheFirstEntry", kThree, 3000, {dir_entry(kValid, 0, 3000)}, true},
         // A first write behind the empty first range of a new file leaves it in
         // front; it must not be seeded with the data chunk a second time.
-        TakeOverCase{"EmptyFirstRangeKept", {dir_entry(kValid, 0, 0), dir_entry(kValid, 0, 100)}, 100,
-                     {dir_entry(kValid, 0, 0), dir_entry(kValid, 0, 100)}, true},
+        TakeOverCase{"EmptyFirstRangeKept",
+                     {dir_entry(kValid, 0, 0), dir_entry(kValid, 0, 100)},
+                     100,
+                     {dir_entry(kValid, 0, 0), dir_entry(kValid, 0, 100)},
+                     true},
         TakeOverCase{"TerminatorOnlyEmptyData", {}, 0, {dir_entry(kValid, 0, 0)}, true},
         TakeOverCase{"TerminatorOnlyWithData", {}, 100, {dir_entry(kValid, 0, 100)}, false}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -426,7 +461,8 @@ TEST_F(DirFile, AnEmptyDirectoryFileIsReplacedAndTheAudioTakenInFileOrder) {
   ASSERT_EQ(err, FFD_NOERROR);
   EXPECT_EQ(dir_entries(*k), (Entries{dir_entry(kValid, 0, 3000)}));
   EXPECT_EQ(KA::m_bNewDirFile(*k), 1u);
-  EXPECT_EQ(read_bytes(dirfile).size(), 0u);  EXPECT_TRUE(kept_aside().empty()) << "an empty file holds no edits";
+  EXPECT_EQ(read_bytes(dirfile).size(), 0u);
+  EXPECT_TRUE(kept_aside().empty()) << "an empty file holds no edits";
 }
 
 // A new directory file beside the .DIR is what a write-back killed before
@@ -514,7 +550,8 @@ TEST_P(DirWriteBack, OnePageInPlaceElseANewFileRenamedOver) {
   kelplat_fault_clear();
   ASSERT_EQ(KA::flush_dir_file(*k), FFD_NOERROR);
   EXPECT_EQ(kelplat_fault_calls("MoveFileExA"), c.replaced ? 1u : 0u);
-  EXPECT_EQ(kelplat_fault_calls("CloseHandle") > 0, c.replaced) << "the handle stays open for a write in place";
+  EXPECT_EQ(kelplat_fault_calls("CloseHandle") > 0, c.replaced)
+      << "the handle stays open for a write in place";
   EXPECT_EQ(read_bytes(dirfile), after);
   EXPECT_FALSE(file_exists(kel_dir_new_file_path(wav)));
 }
@@ -567,15 +604,16 @@ std::vector<uint8_t> garbage_behind_terminator() {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DirDamaged,
-    testing::Values(DamagedCase{"OneByte", {1}}, DamagedCase{"SmallerThanAnEntry", {1, 0, 0, 0, 0}},  // rule (3g)
-                    DamagedCase{"OneEntryNoTerminator", dir_file_bytes({dir_entry(kValid, 0, 1000)}, 12)},
-                    DamagedCase{"NoTerminatorInImage", no_terminator()},
-                    DamagedCase{"StartAfterEnd",
-                                dir_file_bytes({dir_entry(kValid, 500, 400), dir_entry(kValid, 0, 1100)})},
-                    DamagedCase{"EndBeyondDataChunk",
-                                dir_file_bytes({dir_entry(kValid, 1500, 2000), dir_entry(kValid, 0, 500)})},
-                    DamagedCase{"SumWrapsAround",
-                                dir_file_bytes({dir_entry(kValid, 0, 0xFFFFFFFFu), dir_entry(kValid, 0, 1001)})}),
+    testing::Values(
+        DamagedCase{"OneByte", {1}}, DamagedCase{"SmallerThanAnEntry", {1, 0, 0, 0, 0}},  // rule (3g)
+        DamagedCase{"OneEntryNoTerminator", dir_file_bytes({dir_entry(kValid, 0, 1000)}, 12)},
+        DamagedCase{"NoTerminatorInImage", no_terminator()},
+        DamagedCase{"StartAfterEnd",
+                    dir_file_bytes({dir_entry(kValid, 500, 400), dir_entry(kValid, 0, 1100)})},
+        DamagedCase{"EndBeyondDataChunk",
+                    dir_file_bytes({dir_entry(kValid, 1500, 2000), dir_entry(kValid, 0, 500)})},
+        DamagedCase{"SumWrapsAround",
+                    dir_file_bytes({dir_entry(kValid, 0, 0xFFFFFFFFu), dir_entry(kValid, 0, 1001)})}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(DirFile, BytesBehindTheTerminatorAreClearedSoInsertsFindAZeroSlot) {

@@ -82,15 +82,13 @@ const Edit kEdits[] = {
     {"overwrite_across_c_and_b", Start::kACB, [](Dictation &d) { d.seek(1800); },
      [](Dictation &d) { return d.write(kBlock, FFD_METHOD_OVERWRITE); }},
     {"delete", Start::kACB, [](Dictation &d) { d.seek(500); }, [](Dictation &d) { return d.del(1000); }},
-    {"undo",
-     Start::kACB,
+    {"undo", Start::kACB,
      [](Dictation &d) {
        d.seek(500);
        ASSERT_EQ(d.del(1000), FFD_NOERROR);
      },
      [](Dictation &d) { return d.k().FFDUndoLast(); }},
-    {"restore",
-     Start::kACB,
+    {"restore", Start::kACB,
      [](Dictation &d) {
        ASSERT_EQ(d.k().FFDStoreActualFileStatus(), FFD_NOERROR);
        d.seek(0);
@@ -270,8 +268,9 @@ TEST_F(FailureAnswers, AHostEndedAfterAFailedEditComesBackAsTheAnswerSaid) {
     }
   }
   EXPECT_EQ(successes_not_on_disk, 0u);
-  std::printf("[ figures  ] %u injected failures, %u answered an error, %u successes over edits not on disk\n",
-              injected, errors, successes_not_on_disk);
+  std::printf(
+      "[ figures  ] %u injected failures, %u answered an error, %u successes over edits not on disk\n",
+      injected, errors, successes_not_on_disk);
 }
 
 // ---- Flushes at a checkpoint
@@ -288,15 +287,15 @@ ino_t inode_of(const std::string &path) {
 
 struct CheckpointCase {
   const char *name;
-  bool bNewFile;       // the write is the first of a new dictation's opening
-  uint32_t pos;        // where the long block goes
-  unsigned nth;        // which flush of the write fails
-  bool bWaveFlush;     // that flush is the wave file's, else the .DIR's
+  bool bNewFile;    // the write is the first of a new dictation's opening
+  uint32_t pos;     // where the long block goes
+  unsigned nth;     // which flush of the write fails
+  bool bWaveFlush;  // that flush is the wave file's, else the .DIR's
 };
 const CheckpointCase kCheckpointCases[] = {
-    {"new_file_first_flush", true, 1000, 1, true},  {"new_file_dir_flush", true, 1000, 2, false},
-    {"new_file_wave_flush", true, 1000, 3, true},   {"record_on_dir_flush", false, 1000, 1, false},
-    {"record_on_wave_flush", false, 1000, 2, true}, {"insert_inside_dir_flush", false, 500, 1, false},
+    {"new_file_first_flush", true, 1000, 1, true},     {"new_file_dir_flush", true, 1000, 2, false},
+    {"new_file_wave_flush", true, 1000, 3, true},      {"record_on_dir_flush", false, 1000, 1, false},
+    {"record_on_wave_flush", false, 1000, 2, true},    {"insert_inside_dir_flush", false, 500, 1, false},
     {"insert_inside_wave_flush", false, 500, 2, true},
 };
 
@@ -330,7 +329,8 @@ TEST_F(FailureAnswers, AFailedFlushAtACheckpointIsAnsweredAndKeptUntilTheClose) 
       for (const bool bNextCheckpoint : {true, false}) {
         for (const bool bRoom : {true, false}) {
           SCOPED_TRACE(std::string(c.name) + (error == ERROR_DISK_FULL ? " disk_full" : " io_error") +
-                       (bNextCheckpoint ? " then_a_checkpoint" : " then_none") + (bRoom ? " room" : " no_room"));
+                       (bNextCheckpoint ? " then_a_checkpoint" : " then_none") +
+                       (bRoom ? " room" : " no_room"));
           const std::string name = next_name();
           std::unique_ptr<Dictation> d;
           open_for_checkpoint(dir_, name, c, &d);

@@ -47,43 +47,41 @@ OpenInfoCase derived(const char *label, uint16_t code) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CheckOpenInfo,
-    ::testing::Values(
-        OpenInfoCase{"PcmStereo16At44100", {1, 2, 44100, 176400, 4, 16}, FFD_NOERROR, {}},
-        OpenInfoCase{"PcmMono8AtAnyRate", {1, 1, 1, 1, 1, 8}, FFD_NOERROR, {}},
-        // Up to the highest rate recorders make; a file made at more would
-        // not open again.
-        OpenInfoCase{"PcmStereo16At768000", {1, 2, 768000, 3072000, 4, 16}, FFD_NOERROR, {}},
-        OpenInfoCase{"PcmMono8At768001", {1, 1, 768001, 768001, 1, 8}, 38, {kRate}},
-        OpenInfoCase{"PcmMono8At67MHz", {1, 1, 67116864, 8000, 1, 8}, 38, {kRate}},
-        OpenInfoCase{"PcmBlockAlignZero", {1, 2, 44100, 176400, 0, 16}, 39, {kAlign}},
-        OpenInfoCase{"PcmThreeChannelsBeforeBadWidth", {1, 3, 8000, 0, 4, 12}, 36, {kChannels}},
-        OpenInfoCase{"PcmNoChannels", {1, 0, 8000, 0, 2, 16}, 36, {kChannels}},
-        OpenInfoCase{"PcmWidth12", {1, 1, 8000, 0, 2, 12}, 37, {kBits}},
-        OpenInfoCase{"PcmWidth24BeforeAlignZero", {1, 1, 8000, 0, 0, 24}, 37, {kBits}},
-        OpenInfoCase{"Mpeg130", {130, 1, 8000, 0, 1, 0}, 35, {kTag}},
-        OpenInfoCase{"TrueSpeech132", {132, 1, 8000, 0, 32, 1}, 35, {kTag}},
-        OpenInfoCase{"Code0", {0, 1, 8000, 0, 2, 16}, 35, {kTag}},
-        OpenInfoCase{"Code29273", {29273, 1, 8000, 0, 2, 16}, 35, {kTag}},
-        OpenInfoCase{"Code3", {3, 1, 8000, 0, 2, 16}, 35, {kTag}},
-        // GSM 6.10 only at the rates whose byte rate is known, which the
-        // opening takes again.
-        OpenInfoCase{"Gsm8At8000", {8, 0, 8000, 0, 0, 0}, FFD_NOERROR, {}},
-        OpenInfoCase{"Gsm8At11025", {8, 0, 11025, 0, 0, 0}, FFD_NOERROR, {}},
-        OpenInfoCase{"Gsm8At16000", {8, 0, 16000, 0, 0, 0}, FFD_NOERROR, {}},
-        OpenInfoCase{"Gsm8At12000", {8, 1, 12000, 0, 0, 0}, 38, {kRate}},
-        OpenInfoCase{"Gsm8WithoutRate", {8, 0, 0, 0, 0, 0}, 38, {kRate}},
-        derived("LpcBb2", 2), derived("Celp4", 4),
-        derived("ImaAdpcm128", 128), derived("CelpFb129", 129), derived("Code131", 131),
-        derived("Code135", 135),
-        // A-law and mu-law take their fixed parameters from the creation but
-        // need a rate, as PCM does.
-        OpenInfoCase{"Alaw133At8000", {133, 0, 8000, 0, 0, 0}, FFD_NOERROR, {}},
-        OpenInfoCase{"Mulaw134At8000", {134, 0, 8000, 0, 0, 0}, FFD_NOERROR, {}},
-        OpenInfoCase{"Alaw133WithoutRate", {133, 0, 0, 0, 0, 0}, 38, {kRate}},
-        OpenInfoCase{"Mulaw134WithoutRate", {134, 0, 0, 0, 0, 0}, 38, {kRate}},
-        OpenInfoCase{"PcmWithoutRate", {1, 1, 0, 0, 2, 16}, 38, {kRate}},
-        OpenInfoCase{"PcmWithoutRateAfterAlignZero", {1, 1, 0, 0, 0, 16}, 39, {kAlign}},
-        derived("Speex29272", 29272)),
+    ::testing::Values(OpenInfoCase{"PcmStereo16At44100", {1, 2, 44100, 176400, 4, 16}, FFD_NOERROR, {}},
+                      OpenInfoCase{"PcmMono8AtAnyRate", {1, 1, 1, 1, 1, 8}, FFD_NOERROR, {}},
+                      // Up to the highest rate recorders make; a file made at more would
+                      // not open again.
+                      OpenInfoCase{"PcmStereo16At768000", {1, 2, 768000, 3072000, 4, 16}, FFD_NOERROR, {}},
+                      OpenInfoCase{"PcmMono8At768001", {1, 1, 768001, 768001, 1, 8}, 38, {kRate}},
+                      OpenInfoCase{"PcmMono8At67MHz", {1, 1, 67116864, 8000, 1, 8}, 38, {kRate}},
+                      OpenInfoCase{"PcmBlockAlignZero", {1, 2, 44100, 176400, 0, 16}, 39, {kAlign}},
+                      OpenInfoCase{"PcmThreeChannelsBeforeBadWidth", {1, 3, 8000, 0, 4, 12}, 36, {kChannels}},
+                      OpenInfoCase{"PcmNoChannels", {1, 0, 8000, 0, 2, 16}, 36, {kChannels}},
+                      OpenInfoCase{"PcmWidth12", {1, 1, 8000, 0, 2, 12}, 37, {kBits}},
+                      OpenInfoCase{"PcmWidth24BeforeAlignZero", {1, 1, 8000, 0, 0, 24}, 37, {kBits}},
+                      OpenInfoCase{"Mpeg130", {130, 1, 8000, 0, 1, 0}, 35, {kTag}},
+                      OpenInfoCase{"TrueSpeech132", {132, 1, 8000, 0, 32, 1}, 35, {kTag}},
+                      OpenInfoCase{"Code0", {0, 1, 8000, 0, 2, 16}, 35, {kTag}},
+                      OpenInfoCase{"Code29273", {29273, 1, 8000, 0, 2, 16}, 35, {kTag}},
+                      OpenInfoCase{"Code3", {3, 1, 8000, 0, 2, 16}, 35, {kTag}},
+                      // GSM 6.10 only at the rates whose byte rate is known, which the
+                      // opening takes again.
+                      OpenInfoCase{"Gsm8At8000", {8, 0, 8000, 0, 0, 0}, FFD_NOERROR, {}},
+                      OpenInfoCase{"Gsm8At11025", {8, 0, 11025, 0, 0, 0}, FFD_NOERROR, {}},
+                      OpenInfoCase{"Gsm8At16000", {8, 0, 16000, 0, 0, 0}, FFD_NOERROR, {}},
+                      OpenInfoCase{"Gsm8At12000", {8, 1, 12000, 0, 0, 0}, 38, {kRate}},
+                      OpenInfoCase{"Gsm8WithoutRate", {8, 0, 0, 0, 0, 0}, 38, {kRate}}, derived("LpcBb2", 2),
+                      derived("Celp4", 4), derived("ImaAdpcm128", 128), derived("CelpFb129", 129),
+                      derived("Code131", 131), derived("Code135", 135),
+                      // A-law and mu-law take their fixed parameters from the creation but
+                      // need a rate, as PCM does.
+                      OpenInfoCase{"Alaw133At8000", {133, 0, 8000, 0, 0, 0}, FFD_NOERROR, {}},
+                      OpenInfoCase{"Mulaw134At8000", {134, 0, 8000, 0, 0, 0}, FFD_NOERROR, {}},
+                      OpenInfoCase{"Alaw133WithoutRate", {133, 0, 0, 0, 0, 0}, 38, {kRate}},
+                      OpenInfoCase{"Mulaw134WithoutRate", {134, 0, 0, 0, 0, 0}, 38, {kRate}},
+                      OpenInfoCase{"PcmWithoutRate", {1, 1, 0, 0, 2, 16}, 38, {kRate}},
+                      OpenInfoCase{"PcmWithoutRateAfterAlignZero", {1, 1, 0, 0, 0, 16}, 39, {kAlign}},
+                      derived("Speex29272", 29272)),
     [](const ::testing::TestParamInfo<OpenInfoCase> &i) { return std::string(i.param.label); });
 
 TEST(CheckOpenInfo, NullPointerIsAnInvalidParameter) {
@@ -98,12 +96,12 @@ TEST(CheckOpenInfo, TracesFiveFieldsInOrder) {
   KELWAVE_check_open_info(&info);
   std::vector<std::pair<std::string, std::string>> params;
   for (const auto &r : trace.of(vazuriv::Kind::Param)) params.emplace_back(r.name, r.value);
-  EXPECT_EQ(params, (std::vector<std::pair<std::string, std::string>>{
-                        {"lpffdOpenInfo_p->wFormatTag", "1"},
-                        {"lpffdOpenInfo_p->nChannels", "2"},
-                        {"lpffdOpenInfo_p->wBitsPerSample", "16"},
-                        {"lpffdOpenInfo_p->nSamplesPerSec", "22050"},
-                        {"lpffdOpenInfo_p->nBlockAlign", "4"}}));
+  EXPECT_EQ(params,
+            (std::vector<std::pair<std::string, std::string>>{{"lpffdOpenInfo_p->wFormatTag", "1"},
+                                                              {"lpffdOpenInfo_p->nChannels", "2"},
+                                                              {"lpffdOpenInfo_p->wBitsPerSample", "16"},
+                                                              {"lpffdOpenInfo_p->nSamplesPerSec", "22050"},
+                                                              {"lpffdOpenInfo_p->nBlockAlign", "4"}}));
 }
 
 // ---- Format chunk of an existing file
@@ -186,8 +184,10 @@ INSTANTIATE_TEST_SUITE_P(
         WaveFormatCase{"CelpStereo", {288, 2, 16000, 24, 0, 0}, 36, {kChannels}},
         WaveFormatCase{"CelpWidth16", {288, 1, 16000, 40, 16, 0}, 37, {kBits}},
         WaveFormatCase{"Mpeg3Stereo", {85, 2, 44100, 1, 0, 12}, 0, {}},
-        WaveFormatCase{"Mpeg3CbSize22", {85, 2, 44100, 1, 0, 22},
-                       26, {{26, "FFD_INVALID_FORMAT: cbSize != 12"}}},
+        WaveFormatCase{"Mpeg3CbSize22",
+                       {85, 2, 44100, 1, 0, 22},
+                       26,
+                       {{26, "FFD_INVALID_FORMAT: cbSize != 12"}}},
         WaveFormatCase{"Mpeg3ThreeChannels", {85, 3, 44100, 1, 0, 12}, 36, {kChannels}},
         WaveFormatCase{"TrueSpeech", {34, 1, 8000, 32, 1, 32}, 0, {}},
         WaveFormatCase{"TrueSpeechAt16000", {34, 1, 16000, 32, 1, 32}, 38, {kRate}},
@@ -228,15 +228,26 @@ TEST_P(RepairTag7175, RepairsChannelsWidthAndAlignAt11025) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RepairTag7175,
-    ::testing::Values(
-        RepairCase{"StereoAt11025Align20", {7175, 2, 11025, 20, 0, 0}, 0,
-                   {kChannels, kAlign}, {7175, 1, 11025, 18, 0, 0}},
-        RepairCase{"StereoWidth4At11025Align20", {7175, 2, 11025, 20, 4, 0}, 0,
-                   {kChannels, kBits, kAlign}, {7175, 1, 11025, 18, 0, 0}},
-        RepairCase{"StereoAt8000Align20", {7175, 2, 8000, 20, 0, 0}, 39,
-                   {kChannels, kAlign}, {7175, 1, 8000, 20, 0, 0}},
-        RepairCase{"Width4At16000", {7175, 1, 16000, 20, 4, 0}, 38,
-                   {kBits, kRate}, {7175, 1, 16000, 20, 0, 0}}),
+    ::testing::Values(RepairCase{"StereoAt11025Align20",
+                                 {7175, 2, 11025, 20, 0, 0},
+                                 0,
+                                 {kChannels, kAlign},
+                                 {7175, 1, 11025, 18, 0, 0}},
+                      RepairCase{"StereoWidth4At11025Align20",
+                                 {7175, 2, 11025, 20, 4, 0},
+                                 0,
+                                 {kChannels, kBits, kAlign},
+                                 {7175, 1, 11025, 18, 0, 0}},
+                      RepairCase{"StereoAt8000Align20",
+                                 {7175, 2, 8000, 20, 0, 0},
+                                 39,
+                                 {kChannels, kAlign},
+                                 {7175, 1, 8000, 20, 0, 0}},
+                      RepairCase{"Width4At16000",
+                                 {7175, 1, 16000, 20, 4, 0},
+                                 38,
+                                 {kBits, kRate},
+                                 {7175, 1, 16000, 20, 0, 0}}),
     [](const ::testing::TestParamInfo<RepairCase> &i) { return std::string(i.param.label); });
 
 TEST(CheckWaveFormat, TracesFiveFieldsInOrder) {
@@ -245,12 +256,12 @@ TEST(CheckWaveFormat, TracesFiveFieldsInOrder) {
   KELWAVE_check_wave_format(&w);
   std::vector<std::pair<std::string, std::string>> params;
   for (const auto &r : trace.of(vazuriv::Kind::Param)) params.emplace_back(r.name, r.value);
-  EXPECT_EQ(params, (std::vector<std::pair<std::string, std::string>>{
-                        {"pWaveFormatEx_p->wFormatTag", "49"},
-                        {"pWaveFormatEx_p->nChannels", "1"},
-                        {"pWaveFormatEx_p->wBitsPerSample", "0"},
-                        {"pWaveFormatEx_p->nSamplesPerSec", "8000"},
-                        {"pWaveFormatEx_p->nBlockAlign", "65"}}));
+  EXPECT_EQ(params,
+            (std::vector<std::pair<std::string, std::string>>{{"pWaveFormatEx_p->wFormatTag", "49"},
+                                                              {"pWaveFormatEx_p->nChannels", "1"},
+                                                              {"pWaveFormatEx_p->wBitsPerSample", "0"},
+                                                              {"pWaveFormatEx_p->nSamplesPerSec", "8000"},
+                                                              {"pWaveFormatEx_p->nBlockAlign", "65"}}));
   EXPECT_EQ(trace.enters(), std::vector<std::string>{"-----KELWAVE_check_wave_format(..)"});
 }
 
@@ -276,38 +287,33 @@ TEST_P(MapMmioError, RaisesMappedCodeAndTracesText) {
   }
   EXPECT_TRUE(raised);
   EXPECT_EQ(trace.errors(), (Errors{{c.mmResult, c.text}}));
-  EXPECT_EQ(trace.enters(),
-            std::vector<std::string>{"-----KELWAVE_map_mmio_to_ffd_error_and_throw(.)"});
+  EXPECT_EQ(trace.enters(), std::vector<std::string>{"-----KELWAVE_map_mmio_to_ffd_error_and_throw(.)"});
 }
 
 constexpr const char *kMmioDefault = "case default: no MMIOERR_ matched -> FFD_FILE_IO_ERROR";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MapMmioError,
-    ::testing::Values(
-        MmioCase{257, 23, "MMIOERR_FILENOTFOUND -> FFD_FILE_NOT_FOUND"},
-        MmioCase{258, 27, "MMIOERR_OUTOFMEMORY -> FFD_ERROR_OUTOFMEMORY"},
-        MmioCase{259, 29, "MMIOERR_CANNOTOPEN -> FFD_FILE_IO_ERROR"},
-        MmioCase{260, 29, "MMIOERR_CANNOTCLOSE -> FFD_FILE_IO_ERROR"},
-        MmioCase{261, 29, "MMIOERR_CANNOTREAD -> FFD_FILE_IO_ERROR"},
-        MmioCase{262, 29, "MMIOERR_CANNOTWRITE -> FFD_FILE_IO_ERROR"},
-        MmioCase{263, 29, "MMIOERR_CANNOTSEEK -> FFD_FILE_IO_ERROR"},
-        MmioCase{264, 29, "MMIOERR_CANNOTEXPAND -> FFD_FILE_IO_ERROR"},
-        MmioCase{265, 29, "MMIOERR_CHUNKNOTFOUND -> FFD_FILE_IO_ERROR"},
-        MmioCase{266, 29, "MMIOERR_UNBUFFERED -> FFD_FILE_IO_ERROR"},
-        MmioCase{267, 1, "MMIOERR_PATHNOTFOUND -> FFD_INVALID_PATH"},
-        MmioCase{268, 5, "MMIOERR_ACCESSDENIED -> FFD_ERROR_ACCESS_DENIED"},
-        MmioCase{269, 5, "MMIOERR_SHARINGVIOLATION -> FFD_ERROR_ACCESS_DENIED"},
-        MmioCase{270, 5, "MMIOERR_NETWORKERROR -> FFD_ERROR_ACCESS_DENIED"},
-        MmioCase{271, 5, "MMIOERR_TOOMANYOPENFILES -> FFD_ERROR_ACCESS_DENIED"},
-        MmioCase{272, 41, "MMIOERR_INVALIDFILE -> FFD_ERROR_INVALIDFILE"},
-        MmioCase{256, 29, kMmioDefault},  // the base, below the first error
-        MmioCase{273, 29, kMmioDefault},  // above the last
-        MmioCase{1, 29, kMmioDefault},
-        MmioCase{0xFFFFFFFFu, 29, kMmioDefault}),
-    [](const ::testing::TestParamInfo<MmioCase> &i) {
-      return "Mmio" + std::to_string(i.param.mmResult);
-    });
+    ::testing::Values(MmioCase{257, 23, "MMIOERR_FILENOTFOUND -> FFD_FILE_NOT_FOUND"},
+                      MmioCase{258, 27, "MMIOERR_OUTOFMEMORY -> FFD_ERROR_OUTOFMEMORY"},
+                      MmioCase{259, 29, "MMIOERR_CANNOTOPEN -> FFD_FILE_IO_ERROR"},
+                      MmioCase{260, 29, "MMIOERR_CANNOTCLOSE -> FFD_FILE_IO_ERROR"},
+                      MmioCase{261, 29, "MMIOERR_CANNOTREAD -> FFD_FILE_IO_ERROR"},
+                      MmioCase{262, 29, "MMIOERR_CANNOTWRITE -> FFD_FILE_IO_ERROR"},
+                      MmioCase{263, 29, "MMIOERR_CANNOTSEEK -> FFD_FILE_IO_ERROR"},
+                      MmioCase{264, 29, "MMIOERR_CANNOTEXPAND -> FFD_FILE_IO_ERROR"},
+                      MmioCase{265, 29, "MMIOERR_CHUNKNOTFOUND -> FFD_FILE_IO_ERROR"},
+                      MmioCase{266, 29, "MMIOERR_UNBUFFERED -> FFD_FILE_IO_ERROR"},
+                      MmioCase{267, 1, "MMIOERR_PATHNOTFOUND -> FFD_INVALID_PATH"},
+                      MmioCase{268, 5, "MMIOERR_ACCESSDENIED -> FFD_ERROR_ACCESS_DENIED"},
+                      MmioCase{269, 5, "MMIOERR_SHARINGVIOLATION -> FFD_ERROR_ACCESS_DENIED"},
+                      MmioCase{270, 5, "MMIOERR_NETWORKERROR -> FFD_ERROR_ACCESS_DENIED"},
+                      MmioCase{271, 5, "MMIOERR_TOOMANYOPENFILES -> FFD_ERROR_ACCESS_DENIED"},
+                      MmioCase{272, 41, "MMIOERR_INVALIDFILE -> FFD_ERROR_INVALIDFILE"},
+                      MmioCase{256, 29, kMmioDefault},  // the base, below the first error
+                      MmioCase{273, 29, kMmioDefault},  // above the last
+                      MmioCase{1, 29, kMmioDefault}, MmioCase{0xFFFFFFFFu, 29, kMmioDefault}),
+    [](const ::testing::TestParamInfo<MmioCase> &i) { return "Mmio" + std::to_string(i.param.mmResult); });
 
 TEST(MapMmioError, NoErrorReturnsAndTracesOnlyTheMessage) {
   TraceCapture trace;

@@ -108,7 +108,8 @@ TEST_P(CreatedFiles, AnswerTheirFormatRecordFromTheCreationOn) {
     ASSERT_EQ(d.create_error(), FFD_NOERROR);
     path = d.path();
     ASSERT_EQ(d.k().FFDGetWfx(wfx.data(), static_cast<uint32_t>(wfx.size())), FFD_NOERROR);
-    size = static_cast<uint32_t>(sizeof(WAVEFORMATEX) + reinterpret_cast<const WAVEFORMATEX *>(wfx.data())->cbSize);
+    size = static_cast<uint32_t>(sizeof(WAVEFORMATEX) +
+                                 reinterpret_cast<const WAVEFORMATEX *>(wfx.data())->cbSize);
     EXPECT_EQ(d.k().FFDGetWfx(wfx.data(), size - 1), FFD_BUFFER_OVERFLOW);
     ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
   }
@@ -120,30 +121,31 @@ TEST_P(CreatedFiles, AnswerTheirFormatRecordFromTheCreationOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CreatedFiles,
-    testing::Values(CreateCase{"Pcm16Mono", {FFD_FORMAT_PCM, 1, 16000, 0, 2, 16}, FFD_NOERROR},
-                    CreateCase{"Pcm8Stereo44100", {FFD_FORMAT_PCM, 2, 44100, 0, 2, 8}, FFD_NOERROR},
-                    CreateCase{"LpcBb", {FFD_FORMAT_LPC_BB, 0, 0, 0, 0, 0}, FFD_NOERROR},
-                    CreateCase{"CelpAskedAt11025", {FFD_FORMAT_CELP, 1, 11025, 0, 0, 0}, FFD_NOERROR},
-                    CreateCase{"Celp8000", {FFD_FORMAT_CELP, 1, 8000, 0, 0, 0}, FFD_NOERROR},
-                    CreateCase{"Gsm8000", {FFD_FORMAT_GSM610, 1, 8000, 0, 0, 0}, FFD_NOERROR},
-                    CreateCase{"Gsm11025", {FFD_FORMAT_GSM610, 1, 11025, 0, 0, 0}, FFD_NOERROR},
-                    CreateCase{"Gsm16000", {FFD_FORMAT_GSM610, 1, 16000, 0, 0, 0}, FFD_NOERROR},
-                    CreateCase{"Gsm12000Refused", {FFD_FORMAT_GSM610, 1, 12000, 0, 0, 0}, FFD_INVALID_SAMPLES_PER_SEC},
-                    CreateCase{"Gsm22050Refused", {FFD_FORMAT_GSM610, 1, 22050, 0, 0, 0}, FFD_INVALID_SAMPLES_PER_SEC},
-                    CreateCase{"GsmWithoutRateRefused", {FFD_FORMAT_GSM610, 1, 0, 0, 0, 0}, FFD_INVALID_SAMPLES_PER_SEC},
-                    CreateCase{"ImaAdpcm", {FFD_FORMAT_IMA_ADPCM, 0, 0, 0, 0, 0}, FFD_NOERROR},
-                    CreateCase{"CelpFb", {FFD_FORMAT_CELP_FB, 0, 0, 0, 0, 0}, FFD_NOERROR},
-                    CreateCase{"Code131AskedAt16000", {FFD_FORMAT_131, 1, 16000, 0, 0, 0}, FFD_NOERROR},
-                    CreateCase{"Code131At8000", {FFD_FORMAT_131, 1, 8000, 0, 0, 0}, FFD_NOERROR},
-                    CreateCase{"ALaw", {FFD_FORMAT_ALAW, 0, 8000, 0, 0, 0}, FFD_NOERROR},
-                    CreateCase{"MuLaw", {FFD_FORMAT_MULAW, 0, 8000, 0, 0, 0}, FFD_NOERROR},
-                    CreateCase{"ALawWithoutRateRefused", {FFD_FORMAT_ALAW, 0, 0, 0, 0, 0}, FFD_INVALID_SAMPLES_PER_SEC},
-                    CreateCase{"MuLawWithoutRateRefused", {FFD_FORMAT_MULAW, 0, 0, 0, 0, 0}, FFD_INVALID_SAMPLES_PER_SEC},
-                    CreateCase{"PcmWithoutRateRefused", {FFD_FORMAT_PCM, 1, 0, 0, 2, 16}, FFD_INVALID_SAMPLES_PER_SEC},
-                    CreateCase{"Code135", {FFD_FORMAT_135, 0, 0, 0, 0, 0}, FFD_NOERROR},
-                    CreateCase{"Speex103", {FFD_FORMAT_SPEEX, 1, 16000, 2575, 103, 16}, FFD_NOERROR},
-                    CreateCase{"Speex49", {FFD_FORMAT_SPEEX, 1, 8000, 1225, 49, 16}, FFD_NOERROR},
-                    CreateCase{"Speex60Refused", {FFD_FORMAT_SPEEX, 1, 8000, 1225, 60, 16}, FFD_INVALID_BLOCKALIGN}),
+    testing::Values(
+        CreateCase{"Pcm16Mono", {FFD_FORMAT_PCM, 1, 16000, 0, 2, 16}, FFD_NOERROR},
+        CreateCase{"Pcm8Stereo44100", {FFD_FORMAT_PCM, 2, 44100, 0, 2, 8}, FFD_NOERROR},
+        CreateCase{"LpcBb", {FFD_FORMAT_LPC_BB, 0, 0, 0, 0, 0}, FFD_NOERROR},
+        CreateCase{"CelpAskedAt11025", {FFD_FORMAT_CELP, 1, 11025, 0, 0, 0}, FFD_NOERROR},
+        CreateCase{"Celp8000", {FFD_FORMAT_CELP, 1, 8000, 0, 0, 0}, FFD_NOERROR},
+        CreateCase{"Gsm8000", {FFD_FORMAT_GSM610, 1, 8000, 0, 0, 0}, FFD_NOERROR},
+        CreateCase{"Gsm11025", {FFD_FORMAT_GSM610, 1, 11025, 0, 0, 0}, FFD_NOERROR},
+        CreateCase{"Gsm16000", {FFD_FORMAT_GSM610, 1, 16000, 0, 0, 0}, FFD_NOERROR},
+        CreateCase{"Gsm12000Refused", {FFD_FORMAT_GSM610, 1, 12000, 0, 0, 0}, FFD_INVALID_SAMPLES_PER_SEC},
+        CreateCase{"Gsm22050Refused", {FFD_FORMAT_GSM610, 1, 22050, 0, 0, 0}, FFD_INVALID_SAMPLES_PER_SEC},
+        CreateCase{"GsmWithoutRateRefused", {FFD_FORMAT_GSM610, 1, 0, 0, 0, 0}, FFD_INVALID_SAMPLES_PER_SEC},
+        CreateCase{"ImaAdpcm", {FFD_FORMAT_IMA_ADPCM, 0, 0, 0, 0, 0}, FFD_NOERROR},
+        CreateCase{"CelpFb", {FFD_FORMAT_CELP_FB, 0, 0, 0, 0, 0}, FFD_NOERROR},
+        CreateCase{"Code131AskedAt16000", {FFD_FORMAT_131, 1, 16000, 0, 0, 0}, FFD_NOERROR},
+        CreateCase{"Code131At8000", {FFD_FORMAT_131, 1, 8000, 0, 0, 0}, FFD_NOERROR},
+        CreateCase{"ALaw", {FFD_FORMAT_ALAW, 0, 8000, 0, 0, 0}, FFD_NOERROR},
+        CreateCase{"MuLaw", {FFD_FORMAT_MULAW, 0, 8000, 0, 0, 0}, FFD_NOERROR},
+        CreateCase{"ALawWithoutRateRefused", {FFD_FORMAT_ALAW, 0, 0, 0, 0, 0}, FFD_INVALID_SAMPLES_PER_SEC},
+        CreateCase{"MuLawWithoutRateRefused", {FFD_FORMAT_MULAW, 0, 0, 0, 0, 0}, FFD_INVALID_SAMPLES_PER_SEC},
+        CreateCase{"PcmWithoutRateRefused", {FFD_FORMAT_PCM, 1, 0, 0, 2, 16}, FFD_INVALID_SAMPLES_PER_SEC},
+        CreateCase{"Code135", {FFD_FORMAT_135, 0, 0, 0, 0, 0}, FFD_NOERROR},
+        CreateCase{"Speex103", {FFD_FORMAT_SPEEX, 1, 16000, 2575, 103, 16}, FFD_NOERROR},
+        CreateCase{"Speex49", {FFD_FORMAT_SPEEX, 1, 8000, 1225, 49, 16}, FFD_NOERROR},
+        CreateCase{"Speex60Refused", {FFD_FORMAT_SPEEX, 1, 8000, 1225, 60, 16}, FFD_INVALID_BLOCKALIGN}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A GSM file as earlier creations made it at 12000 Hz: byte rate 0.

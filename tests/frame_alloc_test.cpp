@@ -22,7 +22,7 @@ size_t g_watchSize = 0;          // throwing allocations of this size are counte
 unsigned g_watchCount = 0;
 unsigned g_failAt = 0;  // ...and the g_failAt-th of them throws (0: none)
 size_t g_lastSize = 0;
-unsigned g_anyCount = 0;  // allocations of any size and kind are counted...
+unsigned g_anyCount = 0;   // allocations of any size and kind are counted...
 unsigned g_failAnyAt = 0;  // ...and the g_failAnyAt-th of them fails (0: none)
 
 void *allocate(size_t n) { return std::malloc(n ? n : 1); }
@@ -45,9 +45,7 @@ void *operator new(size_t n, const std::nothrow_t &) noexcept {
   if (g_failAnyAt != 0 && ++g_anyCount == g_failAnyAt) return nullptr;
   return allocate(n);
 }
-void *operator new[](size_t n, const std::nothrow_t &) noexcept {
-  return operator new(n, std::nothrow);
-}
+void *operator new[](size_t n, const std::nothrow_t &) noexcept { return operator new(n, std::nothrow); }
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete[](void *p) noexcept { std::free(p); }
 void operator delete(void *p, size_t) noexcept { std::free(p); }
@@ -95,8 +93,7 @@ TEST_F(OutOfMemory, NoMemoryForTheObjectGivesNullHandleAndCode27) {
   EXPECT_TRUE(SoundfileList.empty());
   EXPECT_TRUE(keltest::list_dir(dir.path()).empty());
   const auto enters = trace.enters();
-  EXPECT_EQ(std::find(enters.begin(), enters.end(), "-----FFDBaseClass::FFDBaseClass()"),
-            enters.end())
+  EXPECT_EQ(std::find(enters.begin(), enters.end(), "-----FFDBaseClass::FFDBaseClass()"), enters.end())
       << "no object may be constructed";
 }
 

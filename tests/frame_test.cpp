@@ -42,8 +42,8 @@ FFD_HANDLE create_pcm(const FFD_FUNCTION_TABLE &t, const std::string &path) {
   return h;
 }
 
-#define CREATE_OR_SKIP(var, table, path)                                      \
-  FFD_HANDLE var = create_pcm((table), (path));                               \
+#define CREATE_OR_SKIP(var, table, path)        \
+  FFD_HANDLE var = create_pcm((table), (path)); \
   if (var == nullptr) GTEST_SKIP() << "file creation is not offered yet";
 
 // ---- Exports and table
@@ -132,13 +132,13 @@ TEST_P(LibraryEntry, AnswersTrueAndTracesOnlyWhatTheReasonAsks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reasons, LibraryEntry,
-    ::testing::Values(ReasonCase{"ProcessAttach", DLL_PROCESS_ATTACH, nullptr, true},
-                      ReasonCase{"ThreadAttach", DLL_THREAD_ATTACH, nullptr, false},
-                      ReasonCase{"ThreadDetach", DLL_THREAD_DETACH, nullptr, false},
-                      ReasonCase{"ProcessDetach", DLL_PROCESS_DETACH,
-                                 "KELWAVE DllMain DLL_PROCESS_DETACH", false},
-                      ReasonCase{"Unknown", 7, "KELWAVE DllMain Who knows?", false},
-                      ReasonCase{"Huge", 0xFFFFFFFFu, "KELWAVE DllMain Who knows?", false}),
+    ::testing::Values(
+        ReasonCase{"ProcessAttach", DLL_PROCESS_ATTACH, nullptr, true},
+        ReasonCase{"ThreadAttach", DLL_THREAD_ATTACH, nullptr, false},
+        ReasonCase{"ThreadDetach", DLL_THREAD_DETACH, nullptr, false},
+        ReasonCase{"ProcessDetach", DLL_PROCESS_DETACH, "KELWAVE DllMain DLL_PROCESS_DETACH", false},
+        ReasonCase{"Unknown", 7, "KELWAVE DllMain Who knows?", false},
+        ReasonCase{"Huge", 0xFFFFFFFFu, "KELWAVE DllMain Who knows?", false}),
     [](const ::testing::TestParamInfo<ReasonCase> &i) { return std::string(i.param.label); });
 
 // ---- Entry points with a handle that is not listed
@@ -159,69 +159,120 @@ const char *const kFromLookup = "FFD_INVALID_HANDLE from KELWAVE_get_ckelwav_obj
 std::vector<EntryCase> entry_cases() {
   using T = const FFD_FUNCTION_TABLE &;
   return {
-      {"GetCurrentPos", "-----FFDGetCurrentPos(..)", {"ffdHandle"}, kFromLookup,
+      {"GetCurrentPos",
+       "-----FFDGetCurrentPos(..)",
+       {"ffdHandle"},
+       kFromLookup,
        [](T t, FFD_HANDLE h, uint8_t *o) { return t.FFDGetCurrentPos(h, u32(o)); }},
-      {"GetDictationFileSize", "-----FFDGetDictationFileSize(..)", {"ffdHandle"}, kFromLookup,
+      {"GetDictationFileSize",
+       "-----FFDGetDictationFileSize(..)",
+       {"ffdHandle"},
+       kFromLookup,
        [](T t, FFD_HANDLE h, uint8_t *o) { return t.FFDGetDictationFileSize(h, u32(o)); }},
-      {"GetGranularitySize", "-----FFDGetGranularitySize(..)", {"ffdHandle", "lpffdGranuInfo"},
-       kFromLookup, [](T t, FFD_HANDLE h, uint8_t *o) { return t.FFDGetGranularitySize(h, o); }},
-      {"GetAudioInfo", "-----FFDGetAudioInfo(...)",
-       {"ffdHandle", "lpAudioInfo", "ffdBufferSize"}, kFromLookup,
+      {"GetGranularitySize",
+       "-----FFDGetGranularitySize(..)",
+       {"ffdHandle", "lpffdGranuInfo"},
+       kFromLookup,
+       [](T t, FFD_HANDLE h, uint8_t *o) { return t.FFDGetGranularitySize(h, o); }},
+      {"GetAudioInfo",
+       "-----FFDGetAudioInfo(...)",
+       {"ffdHandle", "lpAudioInfo", "ffdBufferSize"},
+       kFromLookup,
        [](T t, FFD_HANDLE h, uint8_t *o) { return t.FFDGetAudioInfo(h, o, 64); }},
-      {"GetSizeOfData", "-----FFDGetSizeOfData(..)", {"ffdHandle", "ffdLength"}, kFromLookup,
+      {"GetSizeOfData",
+       "-----FFDGetSizeOfData(..)",
+       {"ffdHandle", "ffdLength"},
+       kFromLookup,
        [](T t, FFD_HANDLE h, uint8_t *o) {
          return t.FFDGetSizeOfData(h, 2, reinterpret_cast<FFD_READ_HANDLE **>(o));
        }},
-      {"GetFileName", "-----FFDGetFileName(...)", {"ffdHandle", "lpffdBuffer", "ffdBufferSize"},
+      {"GetFileName",
+       "-----FFDGetFileName(...)",
+       {"ffdHandle", "lpffdBuffer", "ffdBufferSize"},
        kFromLookup,
-       [](T t, FFD_HANDLE h, uint8_t *o) {
-         return t.FFDGetFileName(h, reinterpret_cast<char *>(o), 64);
-       }},
-      {"GetFilePath", "-----FFDGetFilePath(...)", {"ffdHandle", "lpffdBuffer", "ffdBufferSize"},
+       [](T t, FFD_HANDLE h, uint8_t *o) { return t.FFDGetFileName(h, reinterpret_cast<char *>(o), 64); }},
+      {"GetFilePath",
+       "-----FFDGetFilePath(...)",
+       {"ffdHandle", "lpffdBuffer", "ffdBufferSize"},
        kFromLookup,
-       [](T t, FFD_HANDLE h, uint8_t *o) {
-         return t.FFDGetFilePath(h, reinterpret_cast<char *>(o), 64);
-       }},
-      {"GetSoundDataLength", "-----FFDGetSoundDataLength(..)",
-       {"ffdHandle", "lpffdSoundDataLength"}, kFromLookup,
+       [](T t, FFD_HANDLE h, uint8_t *o) { return t.FFDGetFilePath(h, reinterpret_cast<char *>(o), 64); }},
+      {"GetSoundDataLength",
+       "-----FFDGetSoundDataLength(..)",
+       {"ffdHandle", "lpffdSoundDataLength"},
+       kFromLookup,
        [](T t, FFD_HANDLE h, uint8_t *o) { return t.FFDGetSoundDataLength(h, u32(o)); }},
-      {"SetDiskspaceWarningTime", "-----FFDSetDiskspaceWarningTime(..)",
-       {"ffdHandle", "ffdWarningUnit"}, kFromLookup,
+      {"SetDiskspaceWarningTime",
+       "-----FFDSetDiskspaceWarningTime(..)",
+       {"ffdHandle", "ffdWarningUnit"},
+       kFromLookup,
        [](T t, FFD_HANDLE h, uint8_t *) { return t.FFDSetDiskspaceWarningTime(h, 1000); }},
-      {"SetCallbackAddress", "-----FFDSetCallbackAddress(..)",
-       {"ffdHandle", "ffdCallbackAddress"}, kFromLookup,
+      {"SetCallbackAddress",
+       "-----FFDSetCallbackAddress(..)",
+       {"ffdHandle", "ffdCallbackAddress"},
+       kFromLookup,
        [](T t, FFD_HANDLE h, uint8_t *) { return t.FFDSetCallbackAddress(h, 0x1234); }},
-      {"AudioSeek", "-----FFDAudioSeek(...)", {"ffdHandle", "ffdSeekPos"}, kFromLookup,
+      {"AudioSeek",
+       "-----FFDAudioSeek(...)",
+       {"ffdHandle", "ffdSeekPos"},
+       kFromLookup,
        [](T t, FFD_HANDLE h, uint8_t *o) { return t.FFDAudioSeek(h, 4, u32(o)); }},
-      {"SaveAs", "-----FFDSaveAs(..)", {"ffdHandle", "lpNewName"}, kFromLookup,
+      {"SaveAs",
+       "-----FFDSaveAs(..)",
+       {"ffdHandle", "lpNewName"},
+       kFromLookup,
        [](T t, FFD_HANDLE h, uint8_t *) { return t.FFDSaveAs(h, "/nonexistent/copy.wav"); }},
-      {"Close", "-----FFDClose(.)", {"ffdHandle"}, "FFD_INVALID_HANDLE",
+      {"Close",
+       "-----FFDClose(.)",
+       {"ffdHandle"},
+       "FFD_INVALID_HANDLE",
        [](T t, FFD_HANDLE h, uint8_t *) { return t.FFDClose(h); }},
-      {"ReadData", "-----FFDReadData(...)",
-       {"ffdHandle", "lpcffdReadHandle", "lpffdBuffer", "ffdBufferSize"}, kFromLookup,
+      {"ReadData",
+       "-----FFDReadData(...)",
+       {"ffdHandle", "lpcffdReadHandle", "lpffdBuffer", "ffdBufferSize"},
+       kFromLookup,
        [](T t, FFD_HANDLE h, uint8_t *o) {
          return t.FFDReadData(h, reinterpret_cast<FFD_READ_HANDLE *>(o), 32, o + 32);
        }},
-      {"WriteData", "-----FFDWriteData(...)",
-       {"ffdHandle", "ffdMethod", "ffdBufferSize", "lpffdBuffer"}, kFromLookup,
+      {"WriteData",
+       "-----FFDWriteData(...)",
+       {"ffdHandle", "ffdMethod", "ffdBufferSize", "lpffdBuffer"},
+       kFromLookup,
        [](T t, FFD_HANDLE h, uint8_t *o) { return t.FFDWriteData(h, 1, 32, o); }},
-      {"DeleteData", "-----FFDDeleteData(..)", {"ffdHandle", "ffdLength"}, kFromLookup,
+      {"DeleteData",
+       "-----FFDDeleteData(..)",
+       {"ffdHandle", "ffdLength"},
+       kFromLookup,
        [](T t, FFD_HANDLE h, uint8_t *) { return t.FFDDeleteData(h, 2); }},
-      {"UndoLast", "-----FFDUndoLast(.)", {"ffdHandle"}, kFromLookup,
+      {"UndoLast",
+       "-----FFDUndoLast(.)",
+       {"ffdHandle"},
+       kFromLookup,
        [](T t, FFD_HANDLE h, uint8_t *) { return t.FFDUndoLast(h); }},
-      {"StoreActualFileStatus", "-----FFDStoreActualFileStatus(.)", {"ffdHandle"}, kFromLookup,
+      {"StoreActualFileStatus",
+       "-----FFDStoreActualFileStatus(.)",
+       {"ffdHandle"},
+       kFromLookup,
        [](T t, FFD_HANDLE h, uint8_t *) { return t.FFDStoreActualFileStatus(h); }},
-      {"RestoreFileStatus", "-----FFDRestoreFileStatus(.)", {"ffdHandle"}, kFromLookup,
+      {"RestoreFileStatus",
+       "-----FFDRestoreFileStatus(.)",
+       {"ffdHandle"},
+       kFromLookup,
        [](T t, FFD_HANDLE h, uint8_t *) { return t.FFDRestoreFileStatus(h); }},
-      {"GetWfx", "-----FFDGetWfx(...)", {"ffdHandle"}, kFromLookup,
+      {"GetWfx",
+       "-----FFDGetWfx(...)",
+       {"ffdHandle"},
+       kFromLookup,
        [](T t, FFD_HANDLE h, uint8_t *o) { return t.FFDGetWfx(h, o, 64); }},
-      {"GetDownloadLength", "-----FFDGetDownloadLength(..)", {"ffdHandle", "lpffdDownloadLen"},
+      {"GetDownloadLength",
+       "-----FFDGetDownloadLength(..)",
+       {"ffdHandle", "lpffdDownloadLen"},
        kFromLookup,
        [](T t, FFD_HANDLE h, uint8_t *o) { return t.FFDGetDownloadLength(h, u32(o)); }},
-      {"GetDSSEncrypted", "-----FFDGetDSSEncrypted(..)", {"ffdHandle", "lpffdBool"}, kFromLookup,
-       [](T t, FFD_HANDLE h, uint8_t *o) {
-         return t.FFDGetDSSEncrypted(h, reinterpret_cast<int32_t *>(o));
-       }},
+      {"GetDSSEncrypted",
+       "-----FFDGetDSSEncrypted(..)",
+       {"ffdHandle", "lpffdBool"},
+       kFromLookup,
+       [](T t, FFD_HANDLE h, uint8_t *o) { return t.FFDGetDSSEncrypted(h, reinterpret_cast<int32_t *>(o)); }},
   };
 }
 
@@ -246,8 +297,7 @@ TEST_P(UnlistedHandle, AnswersInvalidHandleAndWritesNothing) {
     for (const auto &r : trace.of(Kind::Param, "DUVUREVI.DLL")) params.push_back(r.name);
     EXPECT_EQ(params, c.params);
     const uint32_t low32 = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(h));
-    EXPECT_EQ(trace.errors(),
-              (Errors{{low32, " not found in SoundfileList"}, {2, c.invalidText}}));
+    EXPECT_EQ(trace.errors(), (Errors{{low32, " not found in SoundfileList"}, {2, c.invalidText}}));
   }
 }
 
@@ -263,8 +313,8 @@ TEST(CreateFile, FailureGivesNullHandleCodeAndLeavesRegistryAsItWas) {
   FFD_RESULT err = 0;
   TraceCapture trace;
   // A new file without open information cannot be created.
-  FFD_HANDLE h = FFDCreateFile(dir.file("a.wav").c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW,
-                               nullptr, keltest::default_callback_params(), &err, nullptr);
+  FFD_HANDLE h = FFDCreateFile(dir.file("a.wav").c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, nullptr,
+                               keltest::default_callback_params(), &err, nullptr);
   EXPECT_EQ(h, nullptr);
   EXPECT_NE(err, FFD_NOERROR);
   EXPECT_EQ(SoundfileList.size(), before);
@@ -273,15 +323,14 @@ TEST(CreateFile, FailureGivesNullHandleCodeAndLeavesRegistryAsItWas) {
   EXPECT_TRUE(keltest::list_dir(dir.path()).empty());
   // The object was constructed and destroyed.
   const auto enters = trace.enters();
-  EXPECT_NE(std::find(enters.begin(), enters.end(), "-----FFDBaseClass::~FFDBaseClass()"),
-            enters.end());
+  EXPECT_NE(std::find(enters.begin(), enters.end(), "-----FFDBaseClass::~FFDBaseClass()"), enters.end());
 }
 
 TEST(CreateFile, WithoutPlaceForTheResultCreatesNothing) {
   keltest::TempDir dir;
   FFD_OPEN_INFO info = pcm_mono_16();
-  FFD_HANDLE h = FFDCreateFile(dir.file("a.wav").c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW,
-                               &info, keltest::default_callback_params(), nullptr, nullptr);
+  FFD_HANDLE h = FFDCreateFile(dir.file("a.wav").c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &info,
+                               keltest::default_callback_params(), nullptr, nullptr);
   EXPECT_EQ(h, nullptr);
   EXPECT_TRUE(SoundfileList.empty());
   EXPECT_TRUE(keltest::list_dir(dir.path()).empty());
@@ -319,8 +368,7 @@ TEST(Registry, SecondCloseOfAHandleAnswersInvalidHandle) {
       EXPECT_TRUE(trace.has_error(static_cast<uint32_t>(r), "by pKelwav->FFDClose()"));
     }
     const auto enters = trace.enters();
-    EXPECT_NE(std::find(enters.begin(), enters.end(), "-----CKelwav::~CKelwav(void)"),
-              enters.end())
+    EXPECT_NE(std::find(enters.begin(), enters.end(), "-----CKelwav::~CKelwav(void)"), enters.end())
         << "the object is destroyed whatever the close answers";
   }
   TraceCapture trace;

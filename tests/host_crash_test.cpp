@@ -29,11 +29,13 @@ class Host {
        FFD_CALLBACK_PARAMS cb = default_callback_params())
       : t_(d.table()) {
     FFD_OPEN_INFO info{1, 1, 8000, 16000, 2, 16};
-    h_ = t_.FFDCreateFile(path.c_str(), FFD_ACCESS_READWRITE, creation, creation == FFD_CREATE_NEW ? &info : nullptr,
-                          cb, &error_, nullptr);
+    h_ = t_.FFDCreateFile(path.c_str(), FFD_ACCESS_READWRITE, creation,
+                          creation == FFD_CREATE_NEW ? &info : nullptr, cb, &error_, nullptr);
   }
   FFD_RESULT error() const { return error_; }
-  FFD_RESULT write(const Bytes &b) { return t_.FFDWriteData(h_, FFD_METHOD_INSERT, uint32_t(b.size()), b.data()); }
+  FFD_RESULT write(const Bytes &b) {
+    return t_.FFDWriteData(h_, FFD_METHOD_INSERT, uint32_t(b.size()), b.data());
+  }
   uint32_t seek(uint32_t pos) {
     uint32_t reached = 0;
     t_.FFDAudioSeek(h_, pos, &reached);
@@ -99,8 +101,8 @@ void expect_plays(const Driver &d, const std::string &path, const Bytes &audio, 
 TEST(HostCrash, AHostEndedAtAnyCallOfACloseLosesNoAudio) {
   KEL_NEEDS_LAYER_CONTROLS();
   KEL_NEEDS_CHILD_PROCESSES();
-  const char *services[] = {"CreateFileA", "WriteFile", "ReadFile",  "SetFilePointer", "CloseHandle",
-                            "DeleteFileA", "MoveFileExA", "mmioOpenA", "mmioClose",     "mmioRead",
+  const char *services[] = {"CreateFileA", "WriteFile",   "ReadFile",   "SetFilePointer", "CloseHandle",
+                            "DeleteFileA", "MoveFileExA", "mmioOpenA",  "mmioClose",      "mmioRead",
                             "mmioWrite",   "mmioSeek",    "mmioAscend", "mmioCreateChunk"};
   Driver d;
   TempDir dir;

@@ -49,7 +49,8 @@ class HostFileNameTest : public ::testing::Test {
 
   FFD_HANDLE open(const char *name, uint32_t access, uint32_t creation, FFD_RESULT &err) {
     FFD_OPEN_INFO info = keltest::pcm16_mono_8k();
-    return drv_->FFDCreateFile(name, access, creation, &info, keltest::default_callback_params(), &err, nullptr);
+    return drv_->FFDCreateFile(name, access, creation, &info, keltest::default_callback_params(), &err,
+                               nullptr);
   }
   void make(const char *name) {
     FFD_RESULT err = FFD_NOERROR;
@@ -72,7 +73,8 @@ TEST_F(HostFileNameTest, OpeningLeavesTheNameAsItWas) {
   };
   const Case cases[] = {
       {"a new file", "new.wav", FFD_ACCESS_READWRITE, FFD_CREATE_NEW, FFD_NOERROR},
-      {"a new file over an existing one", "there.wav", FFD_ACCESS_READWRITE, FFD_CREATE_NEW, FFD_FILE_ALREADY_EXISTS},
+      {"a new file over an existing one", "there.wav", FFD_ACCESS_READWRITE, FFD_CREATE_NEW,
+       FFD_FILE_ALREADY_EXISTS},
       {"an existing file for writing", "there.wav", FFD_ACCESS_READWRITE, FFD_OPEN_EXISTING, FFD_NOERROR},
       {"an existing file for reading", "there.wav", FFD_ACCESS_READ, FFD_OPEN_EXISTING, FFD_NOERROR},
       {"a missing file", "missing.wav", FFD_ACCESS_READ, FFD_OPEN_EXISTING, FFD_FILE_NOT_FOUND},

@@ -137,7 +137,10 @@ TEST_P(IoDifferential, SessionLeavesTheSameFilesAfterEveryCall) {
         case 12: o.result = d.k().FFDStoreActualFileStatus(); break;
         case 13: o.result = d.k().FFDRestoreFileStatus(); break;
         case 14: o.result = d.write(block, FFD_METHOD_OVERWRITE); break;
-        default: s.reopen(); o.result = s.d->create_error(); break;
+        default:
+          s.reopen();
+          o.result = s.d->create_error();
+          break;
       }
       o.pos = s.d->pos();
       o.length = s.d->length();
@@ -150,8 +153,8 @@ TEST_P(IoDifferential, SessionLeavesTheSameFilesAfterEveryCall) {
     const Outcome a = run(now);
     const Outcome b = run(original);
     SCOPED_TRACE("step " + std::to_string(step) + ": " + what);
-    ASSERT_TRUE(a == b) << "result " << a.result << " / " << b.result << ", position " << a.pos << " / " << b.pos
-                        << ", length " << a.length << " / " << b.length;
+    ASSERT_TRUE(a == b) << "result " << a.result << " / " << b.result << ", position " << a.pos << " / "
+                        << b.pos << ", length " << a.length << " / " << b.length;
     ASSERT_EQ(now.d->file_bytes(), original.d->file_bytes()) << "wave file";
     ASSERT_EQ(now.d->dir_file(), original.d->dir_file()) << "directory file";
     ASSERT_EQ(now.status_file(), original.status_file()) << "status file";

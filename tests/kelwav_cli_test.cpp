@@ -56,7 +56,8 @@ class KelwavTest : public ::testing::Test {
     return r;
   }
   // Runs and expects success.
-  ProcessResult ok(std::vector<std::string> args, const std::string &input = "", std::vector<std::string> env = {}) {
+  ProcessResult ok(std::vector<std::string> args, const std::string &input = "",
+                   std::vector<std::string> env = {}) {
     ProcessResult r = kelwav(args, input, env);
     EXPECT_EQ(r.status, 0) << r.err << r.out;
     return r;
@@ -81,8 +82,10 @@ class KelwavTest : public ::testing::Test {
 
   // A PCM wave file as any other program writes it.
   void write_wave(const std::string &name, const Bytes &data, uint32_t rate = kRate) {
-    keltest::write_bytes(file(name), keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, rate, rate * 2, 2, 16)),
-                                                           keltest::chunk("data", data)}));
+    keltest::write_bytes(
+        file(name),
+        keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, rate, rate * 2, 2, 16)),
+                               keltest::chunk("data", data)}));
   }
   // A new PCM dictation holding `data`.
   void make_dictation(const std::string &name, const Bytes &data) {
@@ -120,8 +123,10 @@ TEST_P(UsageTest, WrongCommandLinesGiveOneMessageAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, UsageTest,
-    ::testing::Values(UsageCase{{}, 2, "no command given"}, UsageCase{{"frobnicate"}, 2, "unknown command 'frobnicate'"},
-                      UsageCase{{"info"}, 2, "missing FILE"}, UsageCase{{"info", "--bogus", "x"}, 2, "unknown option --bogus"},
+    ::testing::Values(UsageCase{{}, 2, "no command given"},
+                      UsageCase{{"frobnicate"}, 2, "unknown command 'frobnicate'"},
+                      UsageCase{{"info"}, 2, "missing FILE"},
+                      UsageCase{{"info", "--bogus", "x"}, 2, "unknown option --bogus"},
                       UsageCase{{"delete", "a.wav", "--at"}, 2, "--at needs a value"},
                       UsageCase{{"delete", "a.wav", "--length", "1"}, 2, "missing --at"},
                       UsageCase{{"new", "a.wav", "--format", "vorbis"}, 2, "unknown format 'vorbis'"},
@@ -155,12 +160,14 @@ TEST_F(KelwavTest, TheManualCoversEveryCommandAndOption) {
   }
   for (const auto &[name, help] : helps)
     for (size_t i = 0; i + 1 < help.size(); ++i) {
-      const bool starts = help[i] == '-' && (i == 0 || std::string(" [|(,").find(help[i - 1]) != std::string::npos);
+      const bool starts = help[i] == '-' &&
+                          (i == 0 || std::string(" [|(,").find(help[i - 1]) != std::string::npos);
       if (!starts) continue;
       size_t end = i + 1;
       if (end < help.size() && help[end] == '-') ++end;
       if (end >= help.size() || !std::isalpha(static_cast<unsigned char>(help[end]))) continue;
-      while (end < help.size() && (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-')) ++end;
+      while (end < help.size() && (std::isalnum(static_cast<unsigned char>(help[end])) || help[end] == '-'))
+        ++end;
       const std::string option = help.substr(i, end - i);
       EXPECT_NE(man.find(option), std::string::npos) << name << ": " << option;
       i = end;
@@ -247,7 +254,8 @@ TEST_P(NewTest, CreatesTheFormatTheDriverMakes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, NewTest,
-    ::testing::Values(NewCase{{}, 1, 1, 16000, 2, 32000}, NewCase{{"--rate", "44100", "--channels", "2"}, 1, 2, 44100, 4, 176400},
+    ::testing::Values(NewCase{{}, 1, 1, 16000, 2, 32000},
+                      NewCase{{"--rate", "44100", "--channels", "2"}, 1, 2, 44100, 4, 176400},
                       NewCase{{"--format", "pcm", "--bits", "8", "--rate", "8000"}, 1, 1, 8000, 1, 8000},
                       NewCase{{"--format", "gsm", "--rate", "11025"}, 0x31, 1, 11025, 65, 2239},
                       NewCase{{"--format", "128"}, 0x11, 1, 8000, 256, 4055},
@@ -276,31 +284,36 @@ TEST_F(KelwavTest, InfoDescribesAWaveFileNoDictationProgramWrote) {
   Bytes cue;
   kel_append_le32(cue, 3);
   cue.resize(4 + 3 * 24, 0);
-  keltest::write_bytes(file("other.wav"),
-                       keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, kRate, 16000, 2, 16)),
-                                              keltest::chunk("data", audio(1000, 3)), keltest::chunk("LIST", list),
-                                              keltest::chunk("cue ", cue)}));
+  keltest::write_bytes(
+      file("other.wav"),
+      keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, kRate, 16000, 2, 16)),
+                             keltest::chunk("data", audio(1000, 3)), keltest::chunk("LIST", list),
+                             keltest::chunk("cue ", cue)}));
   const ProcessResult r = ok({"info", "other.wav"});
-  for (const char *want : {"Format           : 1 PCM", "Sample rate      : 8000 Hz", "Block alignment  : 2 bytes",
-                           "Duration         : 00:00:00.062 (0.062 s)", "Audio bytes      : 1000",
-                           "LIST INFO        : INAM \"Meeting\"", "IART \"Dr X\"", "Cue points       : 3",
-                           "Encrypted form   : no (form type WAVE)", "        1046          34  LIST INFO",
-                           "Download length  : 1126 bytes", "Pending session  : none"})
+  for (const char *want :
+       {"Format           : 1 PCM", "Sample rate      : 8000 Hz", "Block alignment  : 2 bytes",
+        "Duration         : 00:00:00.062 (0.062 s)", "Audio bytes      : 1000",
+        "LIST INFO        : INAM \"Meeting\"", "IART \"Dr X\"", "Cue points       : 3",
+        "Encrypted form   : no (form type WAVE)", "        1046          34  LIST INFO",
+        "Download length  : 1126 bytes", "Pending session  : none"})
     EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
   const ProcessResult j = ok({"info", "--json", "other.wav"});
-  for (const char *want : {"\"cue_points\": [\n      {\n        \"id\": 0,", "\"audio_bytes\": 1000", "\"download_length\": 1126",
-                           "\"duration_ms\": 62", "\"pending_session\": null", "\"text\": \"Meeting\""})
+  for (const char *want : {"\"cue_points\": [\n      {\n        \"id\": 0,", "\"audio_bytes\": 1000",
+                           "\"download_length\": 1126", "\"duration_ms\": 62", "\"pending_session\": null",
+                           "\"text\": \"Meeting\""})
     EXPECT_NE(j.out.find(want), std::string::npos) << want << "\n" << j.out;
   EXPECT_EQ(keltest::read_bytes(file("other.wav")).size(), 1172u);  // opened read-only: unchanged
   const ProcessResult dir = ok({"dir", "other.wav"});
-  EXPECT_NE(dir.out.find("no pending edit session: the audio is the data chunk in file order"), std::string::npos);
+  EXPECT_NE(dir.out.find("no pending edit session: the audio is the data chunk in file order"),
+            std::string::npos);
   EXPECT_NE(dir.out.find("|  1000 bytes"), std::string::npos) << dir.out;
 }
 
 TEST_F(KelwavTest, InfoSaysAFileWasCutShortAndByHowMuch) {
   // 3 s claimed, 29956 bytes (1.872 s) there.
-  Bytes full = keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, kRate, 16000, 2, 16, false)),
-                                      keltest::chunk("data", audio(48000, 5))});
+  Bytes full =
+      keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, kRate, 16000, 2, 16, false)),
+                             keltest::chunk("data", audio(48000, 5))});
   full.resize(30000);
   keltest::write_bytes(file("cut.wav"), full);
   const ProcessResult r = ok({"info", "cut.wav"});
@@ -319,12 +332,14 @@ TEST_F(KelwavTest, InfoSaysAFileWasCutShortAndByHowMuch) {
     EXPECT_NE(j.out.find(want), std::string::npos) << want << "\n" << j.out;
 
   // ffmpeg writing to a pipe leaves its sizes unset: nothing is missing.
-  Bytes streamed = keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, kRate, 16000, 2, 16, false)),
-                                          keltest::chunk("data", audio(8000, 6), 0xFFFFFFFF)});
+  Bytes streamed =
+      keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, kRate, 16000, 2, 16, false)),
+                             keltest::chunk("data", audio(8000, 6), 0xFFFFFFFF)});
   for (size_t i = 4; i < 8; ++i) streamed[i] = 0xFF;
   keltest::write_bytes(file("streamed.wav"), streamed);
   const ProcessResult s = ok({"info", "streamed.wav"});
-  for (const char *want : {"Duration         : 00:00:00.500 (0.500 s)", "Streamed header  : sizes left unset"})
+  for (const char *want :
+       {"Duration         : 00:00:00.500 (0.500 s)", "Streamed header  : sizes left unset"})
     EXPECT_NE(s.out.find(want), std::string::npos) << want << "\n" << s.out;
   EXPECT_EQ(s.out.find("Cut short"), std::string::npos) << s.out;
 }
@@ -351,13 +366,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedCase{"not_riff", Bytes(100, 'x'), "FFD_FILE_IO_ERROR (29): not a RIFF file", false},
         RefusedCase{"short_fmt",
-                    keltest::riff("WAVE", {keltest::chunk("fmt ", Bytes(15, 1)), keltest::chunk("data", Bytes(10, 0))}),
+                    keltest::riff(
+                        "WAVE", {keltest::chunk("fmt ", Bytes(15, 1)), keltest::chunk("data", Bytes(10, 0))}),
                     "FFD_INVALID_FORMAT (26)", true},
         RefusedCase{"ms_adpcm",
-                    keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(2, 1, 8000, 4096, 256, 4)),
-                                           keltest::chunk("data", Bytes(512, 0))}),
+                    keltest::riff("WAVE",
+                                  {keltest::chunk("fmt ", keltest::fmt_body(2, 1, 8000, 4096, 256, 4)),
+                                   keltest::chunk("data", Bytes(512, 0))}),
                     "FFD_INVALID_FORMATTAG (35)", true},
-        RefusedCase{"encrypted_without_key", keltest::pcm_wave(100, "ZOVU"), "give its value with --key", true}),
+        RefusedCase{"encrypted_without_key", keltest::pcm_wave(100, "ZOVU"), "give its value with --key",
+                    true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(KelwavTest, InfoGoesOnAfterAFileItCannotRead) {
@@ -399,17 +417,24 @@ INSTANTIATE_TEST_SUITE_P(
     Edits, EditTest,
     ::testing::Values(
         EditCase{"append", {{"record", "a.wav", "--from", "b.wav"}}, cat({kA, kB})},
-        EditCase{"insert", {{"record", "a.wav", "--from", "b.wav", "--at", "250ms"}},
+        EditCase{"insert",
+                 {{"record", "a.wav", "--from", "b.wav", "--at", "250ms"}},
                  cat({slice(kA, 0, 4000), kB, slice(kA, 4000, 8000)})},
         EditCase{"insert_at_start", {{"record", "a.wav", "--from", "b.wav", "--at", "start"}}, cat({kB, kA})},
-        EditCase{"overwrite", {{"record", "a.wav", "--from", "b.wav", "--at", "0.1", "--overwrite"}},
+        EditCase{"overwrite",
+                 {{"record", "a.wav", "--from", "b.wav", "--at", "0.1", "--overwrite"}},
                  cat({slice(kA, 0, 1600), kB, slice(kA, 3200, 8000)})},
-        EditCase{"overwrite_past_end", {{"record", "a.wav", "--from", "b.wav", "--at", "7001b", "--overwrite"}},
+        EditCase{"overwrite_past_end",
+                 {{"record", "a.wav", "--from", "b.wav", "--at", "7001b", "--overwrite"}},
                  cat({slice(kA, 0, 7000), kB})},
-        EditCase{"delete", {{"delete", "a.wav", "--at", "1000b", "--length", "3001b"}},
+        EditCase{"delete",
+                 {{"delete", "a.wav", "--at", "1000b", "--length", "3001b"}},
                  cat({slice(kA, 0, 1000), slice(kA, 4000, 8000)})},
-        EditCase{"delete_to_the_end", {{"delete", "a.wav", "--at", "6000b", "--length", "end"}}, slice(kA, 0, 6000)},
-        EditCase{"small_blocks", {{"record", "a.wav", "--from", "b.wav", "--at", "2000b", "--block", "20b"}},
+        EditCase{"delete_to_the_end",
+                 {{"delete", "a.wav", "--at", "6000b", "--length", "end"}},
+                 slice(kA, 0, 6000)},
+        EditCase{"small_blocks",
+                 {{"record", "a.wav", "--from", "b.wav", "--at", "2000b", "--block", "20b"}},
                  cat({slice(kA, 0, 2000), kB, slice(kA, 2000, 8000)})}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -472,11 +497,16 @@ TEST_F(KelwavTest, SessionRunsAScriptAndShowsEveryStep) {
       "saveas \"saved copy.wav\"\n"
       "play played.wav\n";
   const ProcessResult r = ok({"session", "s.wav", "-", "--format", "pcm", "--rate", "8000"}, script);
-  EXPECT_NE(r.out.find("[3] write b.wav\n    inserted 1600 (0.100 s)\n    -> FFD_NOERROR (0)\n    position 5600 (0.350 s), length 9600"),
-            std::string::npos) << r.out;
+  EXPECT_NE(
+      r.out.find(
+          "[3] write b.wav\n    inserted 1600 (0.100 s)\n    -> FFD_NOERROR (0)\n    position 5600 (0.350 s), length 9600"),
+      std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("~ deleted, undo brings it back"), std::string::npos);
-  EXPECT_NE(r.out.find("[9] restore\n    -> FFD_NOERROR (0)\n    position 0 (0.000 s), length 9600 (0.600 s)"),
-            std::string::npos) << r.out;
+  EXPECT_NE(
+      r.out.find("[9] restore\n    -> FFD_NOERROR (0)\n    position 0 (0.000 s), length 9600 (0.600 s)"),
+      std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("restored from the snapshot"), std::string::npos);
   EXPECT_NE(r.out.find("s.wav: closed, rebuilt in playback order"), std::string::npos);
   const Bytes result = data_chunk("s.wav");
@@ -526,7 +556,8 @@ TEST_F(KelwavTest, APendingSessionIsShownPlayedSavedAndClosed) {
 
   const ProcessResult info = ok({"info", "a.wav"});
   EXPECT_NE(info.out.find("Pending session  : yes"), std::string::npos) << info.out;
-  EXPECT_NE(info.out.find("plays " + std::to_string(edited.size()) + " bytes"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("plays " + std::to_string(edited.size()) + " bytes"), std::string::npos)
+      << info.out;
   const ProcessResult dir = ok({"dir", "a.wav"});
   EXPECT_NE(dir.out.find("(pending session)"), std::string::npos) << dir.out;
   EXPECT_NE(dir.out.find("closing rebuilds the file in playback order"), std::string::npos);
@@ -577,13 +608,15 @@ TEST_F(KelwavTest, RecoverRestoresACompleteCopyAndRemovesAnIncompleteOne) {
   const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2);
   std::filesystem::last_write_time(file("intact.wav_" + uuid + ".recovery"), old);
   const ProcessResult r = ok({"recover", "."});
-  EXPECT_NE(r.out.find("gone.wav: restored by the driver from the rebuild's copy, closed in place"), std::string::npos)
+  EXPECT_NE(r.out.find("gone.wav: restored by the driver from the rebuild's copy, closed in place"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("intact.wav: no pending session; removed intact.wav_" + uuid +
                        ".recovery (an incomplete copy of an interrupted close)"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("recover: 2 finished, 0 failed, 0 left alone, 0 in use, 1 copy removed"), std::string::npos)
+  EXPECT_NE(r.out.find("recover: 2 finished, 0 failed, 0 left alone, 0 in use, 1 copy removed"),
+            std::string::npos)
       << r.out;
   EXPECT_EQ(play_raw("gone.wav"), kA);
   EXPECT_EQ(play_raw("intact.wav"), kB);
@@ -605,7 +638,8 @@ TEST_F(KelwavTest, InfoShowsAndRecoverRemovesALeftoverNewDirectoryFile) {
       keltest::write_bytes(file("memo.DIR.new"), Bytes(4096, 1));
       const ProcessResult info = ok({"info", "memo.wav"});
       EXPECT_NE(info.out.find("Left-over directory"), std::string::npos) << info.out;
-      EXPECT_NE(ok({"info", "--json", "memo.wav"}).out.find("\"new_dir_file\": \"memo.DIR.new\""), std::string::npos);
+      EXPECT_NE(ok({"info", "--json", "memo.wav"}).out.find("\"new_dir_file\": \"memo.DIR.new\""),
+                std::string::npos);
       const ProcessResult r = ok({"recover", arg});
       EXPECT_NE(r.out.find("removed memo.DIR.new"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("1 finished, 0 failed, 0 left alone"), std::string::npos) << r.out;
@@ -631,7 +665,8 @@ TEST_F(KelwavTest, RecoverRestoresTheDictationTheCopiesNameNotAFileWithItsName) 
     keltest::write_bytes(file("memo.DIR"), Bytes(24, 1));  // stale, from before the rebuild
     const Bytes backup = keltest::read_bytes(file("memo.bak"));
     const ProcessResult r = ok({"recover", byFolder ? "." : "memo.wav"});
-    EXPECT_NE(r.out.find("memo.wav: restored by the driver from the rebuild's copy"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("memo.wav: restored by the driver from the rebuild's copy"), std::string::npos)
+        << r.out;
     EXPECT_EQ(play_raw("memo.wav"), kA);
     EXPECT_EQ(keltest::read_bytes(file("memo.bak")), backup) << "the backup was left alone";
     std::filesystem::remove(file("memo.wav"));
@@ -681,12 +716,12 @@ TEST_F(KelwavTest, AFileWhoseEditDirectoryBelongsToAnotherIsRefused) {
   const Bytes pending = keltest::read_bytes(file("a.DIR"));
   std::filesystem::copy_file(file("a.wav"), file("a.dss"));
   write_wave("b.wav", kB);
-  const std::vector<std::vector<std::string>> commands = {
-      {"new", "a.dct"},
-      {"record", "a.dss", "--from", "b.wav"},
-      {"delete", "a.dss", "--at", "0", "--length", "100b"},
-      {"close", "a.dss"},
-      {"session", "a.dss", "-"}};
+  const std::vector<std::vector<std::string>> commands = {{"new", "a.dct"},
+                                                          {"record", "a.dss", "--from", "b.wav"},
+                                                          {"delete", "a.dss", "--at", "0", "--length",
+                                                           "100b"},
+                                                          {"close", "a.dss"},
+                                                          {"session", "a.dss", "-"}};
   for (const auto &c : commands) {
     SCOPED_TRACE(c[0]);
     const ProcessResult r = kelwav(c, "seek 0\n");
@@ -750,7 +785,8 @@ TEST_F(KelwavTest, RecoverReportsAFileTheDriverRefuses) {
   keltest::write_bytes(file("junk.DIR"), Bytes(24, 1));
   const ProcessResult r = kelwav({"recover", "junk.wav"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("[1/1] junk.wav: failed: junk.wav: cannot open: FFD_FILE_IO_ERROR (29)"), std::string::npos)
+  EXPECT_NE(r.out.find("[1/1] junk.wav: failed: junk.wav: cannot open: FFD_FILE_IO_ERROR (29)"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("0 finished, 1 failed"), std::string::npos);
 }
@@ -807,10 +843,14 @@ void standard_folder(KelwavTest &t) {
   std::filesystem::rename(t.file("gone.wav"), t.file("gone.wav_" + kUuid + ".recovery"));
   keltest::write_bytes(t.file("t.txt"), Bytes{'n', 'o', 't', 'e', 's', '\n'});
   keltest::write_bytes(t.file("e.wav"), {});
-  keltest::write_bytes(t.file("w24.wav"), keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, 8000, 24000, 3, 24)),
-                                                                  keltest::chunk("data", Bytes(300, 0))}));
-  keltest::write_bytes(t.file("f32.wav"), keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(3, 1, 8000, 32000, 4, 32)),
-                                                                  keltest::chunk("data", Bytes(400, 0))}));
+  keltest::write_bytes(
+      t.file("w24.wav"),
+      keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, 8000, 24000, 3, 24)),
+                             keltest::chunk("data", Bytes(300, 0))}));
+  keltest::write_bytes(
+      t.file("f32.wav"),
+      keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(3, 1, 8000, 32000, 4, 32)),
+                             keltest::chunk("data", Bytes(400, 0))}));
   keltest::write_bytes(t.file("orphan.DIR"), Bytes(24, 1));
   keltest::write_bytes(t.file("empty.wav"), keltest::read_bytes(t.file("a.wav")));
   keltest::write_bytes(t.file("empty.DIR"), {});
@@ -859,184 +899,531 @@ INSTANTIATE_TEST_SUITE_P(
     Lines, LineTest,
     ::testing::Values(
         // No silent no-ops.
-        LineCase{"delete_past_the_end", {"delete", "a.wav", "--at", "10", "--length", "1"}, "", 1,
-                 "position 10.000 s (160000 bytes) is past the end of the audio", {"a.wav"}, {"a.DIR"}, kA},
-        LineCase{"refused_delete_keeps_a_pending_session", {"delete", kPending, "--at", "10", "--length", "1"}, "",
-                 1, "is past the end of the audio (0.437 s (7000 bytes))", {"p.wav", "p.DIR"}},
-        LineCase{"refused_record_keeps_a_pending_session", {"record", kPending, "--from", "b.wav", "--block", "1b"}, "",
-                 1, "block '1b' holds no whole 2-byte block", {"p.wav", "p.DIR"}},
-        LineCase{"delete_at_the_end", {"delete", "a.wav", "--at", "end", "--length", "1"}, "", 1,
-                 "nothing to delete after it", {"a.wav"}, {"a.DIR"}},
-        LineCase{"delete_less_than_a_block", {"delete", "i.wav", "--at", "0", "--length", "50ms"}, "", 1,
-                 "less than one block of the format (0.063 s (256 bytes))", {"i.wav"}, {"i.DIR"}},
-        LineCase{"record_past_the_end", {"record", "a.wav", "--from", "b.wav", "--at", "10"}, "", 1,
-                 "is past the end of the audio (0.500 s (8000 bytes)); give a position up to the end, or --at end",
-                 {"a.wav"}, {"a.DIR"}, kA},
-        LineCase{"overwrite_without_position", {"record", "a.wav", "--from", "b.wav", "--overwrite"}, "", 1,
-                 "--overwrite needs --at POS", {"a.wav"}, {"a.DIR"}},
-        LineCase{"block_zero", {"record", "a.wav", "--from", "b.wav", "--block", "0"}, "", 1,
-                 "block '0' holds no whole 2-byte block", {"a.wav"}, {"a.DIR"}},
+        LineCase{"delete_past_the_end",
+                 {"delete", "a.wav", "--at", "10", "--length", "1"},
+                 "",
+                 1,
+                 "position 10.000 s (160000 bytes) is past the end of the audio",
+                 {"a.wav"},
+                 {"a.DIR"},
+                 kA},
+        LineCase{"refused_delete_keeps_a_pending_session",
+                 {"delete", kPending, "--at", "10", "--length", "1"},
+                 "",
+                 1,
+                 "is past the end of the audio (0.437 s (7000 bytes))",
+                 {"p.wav", "p.DIR"}},
+        LineCase{"refused_record_keeps_a_pending_session",
+                 {"record", kPending, "--from", "b.wav", "--block", "1b"},
+                 "",
+                 1,
+                 "block '1b' holds no whole 2-byte block",
+                 {"p.wav", "p.DIR"}},
+        LineCase{"delete_at_the_end",
+                 {"delete", "a.wav", "--at", "end", "--length", "1"},
+                 "",
+                 1,
+                 "nothing to delete after it",
+                 {"a.wav"},
+                 {"a.DIR"}},
+        LineCase{"delete_less_than_a_block",
+                 {"delete", "i.wav", "--at", "0", "--length", "50ms"},
+                 "",
+                 1,
+                 "less than one block of the format (0.063 s (256 bytes))",
+                 {"i.wav"},
+                 {"i.DIR"}},
+        LineCase{
+            "record_past_the_end",
+            {"record", "a.wav", "--from", "b.wav", "--at", "10"},
+            "",
+            1,
+            "is past the end of the audio (0.500 s (8000 bytes)); give a position up to the end, or --at end",
+            {"a.wav"},
+            {"a.DIR"},
+            kA},
+        LineCase{"overwrite_without_position",
+                 {"record", "a.wav", "--from", "b.wav", "--overwrite"},
+                 "",
+                 1,
+                 "--overwrite needs --at POS",
+                 {"a.wav"},
+                 {"a.DIR"}},
+        LineCase{"block_zero",
+                 {"record", "a.wav", "--from", "b.wav", "--block", "0"},
+                 "",
+                 1,
+                 "block '0' holds no whole 2-byte block",
+                 {"a.wav"},
+                 {"a.DIR"}},
         LineCase{"width_zero", {"dir", "a.wav", "--width", "0"}, "", 1, "width 0 is too narrow"},
-        LineCase{"session_delete_at_the_end", {"session", "a.wav", "-", "--no-picture"}, "seek end\ndelete 1\n", 1,
-                 "script line 2 (delete 1): the position is at the end of the audio", {}, {"a.DIR"}, kA},
+        LineCase{"session_delete_at_the_end",
+                 {"session", "a.wav", "-", "--no-picture"},
+                 "seek end\ndelete 1\n",
+                 1,
+                 "script line 2 (delete 1): the position is at the end of the audio",
+                 {},
+                 {"a.DIR"},
+                 kA},
         // Errors that name the cause.
-        LineCase{"info_of_text", {"info", "t.txt"}, "", 1, "t.txt: cannot open: FFD_FILE_IO_ERROR (29): not a RIFF file"},
-        LineCase{"play_of_text", {"play", "t.txt", "-o", "x.wav"}, "", 1, "FFD_FILE_IO_ERROR (29): not a RIFF file",
-                 {}, {"x.wav"}},
-        LineCase{"record_into_text", {"record", "t.txt", "--from", "b.wav"}, "", 1, "not a RIFF file", {"t.txt"},
+        LineCase{"info_of_text",
+                 {"info", "t.txt"},
+                 "",
+                 1,
+                 "t.txt: cannot open: FFD_FILE_IO_ERROR (29): not a RIFF file"},
+        LineCase{"play_of_text",
+                 {"play", "t.txt", "-o", "x.wav"},
+                 "",
+                 1,
+                 "FFD_FILE_IO_ERROR (29): not a RIFF file",
+                 {},
+                 {"x.wav"}},
+        LineCase{"record_into_text",
+                 {"record", "t.txt", "--from", "b.wav"},
+                 "",
+                 1,
+                 "not a RIFF file",
+                 {"t.txt"},
                  {"t.DIR"}},
-        LineCase{"close_of_text", {"close", "t.txt"}, "", 1, "t.txt: cannot open: FFD_FILE_IO_ERROR (29): not a RIFF file"},
-        LineCase{"close_of_empty_file", {"close", "e.wav"}, "", 1, "not a RIFF file (the file is empty)", {"e.wav"}},
-        LineCase{"close_of_24_bit_wave", {"close", "w24.wav"}, "", 1, "w24.wav: cannot open: FFD_INVALID_", {"w24.wav"}},
-        LineCase{"close_of_float_wave", {"close", "f32.wav"}, "", 1, "f32.wav: cannot open: FFD_INVALID_", {"f32.wav"}},
-        LineCase{"trace_that_cannot_be_written", {"--trace", "no/such/folder/t.log", "delete", "a.wav", "--at", "0",
-                                                  "--length", "100b"},
-                 "", 1, "--trace no/such/folder/t.log: cannot write", {"a.wav"}, {"a.DIR"}, kA},
+        LineCase{"close_of_text",
+                 {"close", "t.txt"},
+                 "",
+                 1,
+                 "t.txt: cannot open: FFD_FILE_IO_ERROR (29): not a RIFF file"},
+        LineCase{"close_of_empty_file",
+                 {"close", "e.wav"},
+                 "",
+                 1,
+                 "not a RIFF file (the file is empty)",
+                 {"e.wav"}},
+        LineCase{"close_of_24_bit_wave",
+                 {"close", "w24.wav"},
+                 "",
+                 1,
+                 "w24.wav: cannot open: FFD_INVALID_",
+                 {"w24.wav"}},
+        LineCase{"close_of_float_wave",
+                 {"close", "f32.wav"},
+                 "",
+                 1,
+                 "f32.wav: cannot open: FFD_INVALID_",
+                 {"f32.wav"}},
+        LineCase{"trace_that_cannot_be_written",
+                 {"--trace", "no/such/folder/t.log", "delete", "a.wav", "--at", "0", "--length", "100b"},
+                 "",
+                 1,
+                 "--trace no/such/folder/t.log: cannot write",
+                 {"a.wav"},
+                 {"a.DIR"},
+                 kA},
         // Protecting the user's files.
-        LineCase{"play_into_the_directory_to_be", {"play", "a.wav", "-o", "a.DIR"}, "", 1, "is its edit directory",
-                 {}, {"a.DIR"}},
-        LineCase{"play_into_the_pending_directory", {"play", kPending, "-o", "p.DIR"}, "", 1, "is its edit directory",
+        LineCase{"play_into_the_directory_to_be",
+                 {"play", "a.wav", "-o", "a.DIR"},
+                 "",
+                 1,
+                 "is its edit directory",
+                 {},
+                 {"a.DIR"}},
+        LineCase{"play_into_the_pending_directory",
+                 {"play", kPending, "-o", "p.DIR"},
+                 "",
+                 1,
+                 "is its edit directory",
                  {"p.DIR", "p.wav"}},
-        LineCase{"play_into_a_copy_name", {"play", "a.wav", "-o", "a.wav_" + kUuid + ".recovery"}, "", 1,
-                 "a copy of its interrupted close", {}, {"a.wav_" + kUuid + ".recovery"}},
-        LineCase{"play_into_the_copy", {"play", "gone.wav_" + kUuid + ".recovery", "-o", "x.wav"}, "", 0, "played"},
-        LineCase{"saveas_onto_the_directory", {"saveas", "a.wav", "a.DIR"}, "", 1, "is its edit directory", {}, {"a.DIR"}},
-        LineCase{"saveas_onto_the_pending_directory", {"saveas", kPending, "p.DIR"}, "", 1, "is its edit directory",
+        LineCase{"play_into_a_copy_name",
+                 {"play", "a.wav", "-o", "a.wav_" + kUuid + ".recovery"},
+                 "",
+                 1,
+                 "a copy of its interrupted close",
+                 {},
+                 {"a.wav_" + kUuid + ".recovery"}},
+        LineCase{"play_into_the_copy",
+                 {"play", "gone.wav_" + kUuid + ".recovery", "-o", "x.wav"},
+                 "",
+                 0,
+                 "played"},
+        LineCase{"saveas_onto_the_directory",
+                 {"saveas", "a.wav", "a.DIR"},
+                 "",
+                 1,
+                 "is its edit directory",
+                 {},
+                 {"a.DIR"}},
+        LineCase{"saveas_onto_the_pending_directory",
+                 {"saveas", kPending, "p.DIR"},
+                 "",
+                 1,
+                 "is its edit directory",
                  {"p.DIR"}},
-        LineCase{"new_beside_a_complete_copy", {"new", "gone.wav"}, "", 1,
+        LineCase{"new_beside_a_complete_copy",
+                 {"new", "gone.wav"},
+                 "",
+                 1,
                  "an interrupted close left the complete copy ./gone.wav_" + kUuid +
                      ".recovery of this dictation; 'kelwav recover gone.wav' restores it",
-                 {kGoneCopy}, {"gone.wav", "gone.DIR"}},
-        LineCase{"info_of_a_missing_dictation_with_its_copy", {"info", "gone.wav"}, "", 1,
-                 "gone.wav: missing; an interrupted close left its complete copy", {kGoneCopy}, {"gone.wav"}},
-        LineCase{"info_of_an_empty_directory", {"info", "empty.wav"}, "", 0,
-                 "Pending session  : yes, with nothing edited: empty.DIR is empty", {"empty.DIR"}},
-        LineCase{"dir_of_an_empty_directory", {"dir", "empty.wav"}, "", 0,
-                 "edit directory empty.DIR is empty: nothing was edited", {"empty.DIR", "empty.wav"}},
-        LineCase{"recover_of_an_orphan_directory", {"recover", "orphan.DIR"}, "", 0,
-                 "[1/1] orphan.DIR: left alone: no single dictation beside it owns it", {"orphan.DIR"}},
-        LineCase{"recover_of_an_empty_directory", {"recover", "empty.wav"}, "", 0,
-                 "[1/1] empty.wav: closed in place", {}, {"empty.DIR"}},
+                 {kGoneCopy},
+                 {"gone.wav", "gone.DIR"}},
+        LineCase{"info_of_a_missing_dictation_with_its_copy",
+                 {"info", "gone.wav"},
+                 "",
+                 1,
+                 "gone.wav: missing; an interrupted close left its complete copy",
+                 {kGoneCopy},
+                 {"gone.wav"}},
+        LineCase{"info_of_an_empty_directory",
+                 {"info", "empty.wav"},
+                 "",
+                 0,
+                 "Pending session  : yes, with nothing edited: empty.DIR is empty",
+                 {"empty.DIR"}},
+        LineCase{"dir_of_an_empty_directory",
+                 {"dir", "empty.wav"},
+                 "",
+                 0,
+                 "edit directory empty.DIR is empty: nothing was edited",
+                 {"empty.DIR", "empty.wav"}},
+        LineCase{"recover_of_an_orphan_directory",
+                 {"recover", "orphan.DIR"},
+                 "",
+                 0,
+                 "[1/1] orphan.DIR: left alone: no single dictation beside it owns it",
+                 {"orphan.DIR"}},
+        LineCase{"recover_of_an_empty_directory",
+                 {"recover", "empty.wav"},
+                 "",
+                 0,
+                 "[1/1] empty.wav: closed in place",
+                 {},
+                 {"empty.DIR"}},
         // Conventions.
         LineCase{"version", {"--version"}, "", 0, "kelwav 1.0.0\ndriver "},
-        LineCase{"unknown_option", {"--bogus"}, "", 2, "kelwav: unknown option --bogus (see kelwav --help)\n"},
-        LineCase{"unknown_format_once", {"new", "x.wav", "--format", "vorbis"}, "", 2,
-                 "kelwav new: unknown format 'vorbis' (see kelwav new --help)\n", {}, {"x.wav"}},
-        LineCase{"clock_positions", {"delete", "a.wav", "--at", "0:00.125", "--length", "0:00:00.25"}, "", 0,
-                 "deleted 0.250 s (4000 bytes) at 0.125 s (2000 bytes)", {}, {"a.DIR"},
+        LineCase{"unknown_option",
+                 {"--bogus"},
+                 "",
+                 2,
+                 "kelwav: unknown option --bogus (see kelwav --help)\n"},
+        LineCase{"unknown_format_once",
+                 {"new", "x.wav", "--format", "vorbis"},
+                 "",
+                 2,
+                 "kelwav new: unknown format 'vorbis' (see kelwav new --help)\n",
+                 {},
+                 {"x.wav"}},
+        LineCase{"clock_positions",
+                 {"delete", "a.wav", "--at", "0:00.125", "--length", "0:00:00.25"},
+                 "",
+                 0,
+                 "deleted 0.250 s (4000 bytes) at 0.125 s (2000 bytes)",
+                 {},
+                 {"a.DIR"},
                  cat({slice(kA, 0, 2000), slice(kA, 6000, 8000)})},
-        LineCase{"minutes_and_seconds", {"play", "a.wav", "-o", "x.wav", "--from", "0:0.25", "--length", "0:00.25"}, "",
-                 0, "played 0.250 s (4000 bytes) from 0.250 s"},
-        LineCase{"malformed_time", {"delete", "a.wav", "--at", "1x", "--length", "1"}, "", 2,
-                 "bad position '1x' (seconds as 2.5, [[hh:]mm:]ss[.frac] as 1:30.5, milliseconds as 1500ms, samples as 8000s, "
-                 "bytes as 4000b)",
-                 {"a.wav"}},
+        LineCase{"minutes_and_seconds",
+                 {"play", "a.wav", "-o", "x.wav", "--from", "0:0.25", "--length", "0:00.25"},
+                 "",
+                 0,
+                 "played 0.250 s (4000 bytes) from 0.250 s"},
+        LineCase{
+            "malformed_time",
+            {"delete", "a.wav", "--at", "1x", "--length", "1"},
+            "",
+            2,
+            "bad position '1x' (seconds as 2.5, [[hh:]mm:]ss[.frac] as 1:30.5, milliseconds as 1500ms, samples as 8000s, "
+            "bytes as 4000b)",
+            {"a.wav"}},
         // Positions from the end and from the start, as sox's trim.
-        LineCase{"from_the_end", {"delete", "a.wav", "--at", "-0:00.125", "--length", "end"}, "", 0,
-                 "deleted 0.125 s (2000 bytes) at 0.375 s (6000 bytes)", {}, {"a.DIR"}, slice(kA, 0, 6000)},
-        LineCase{"from_the_start", {"delete", "a.wav", "--at", "=0.125", "--length", "1000s"}, "", 0,
-                 "deleted 0.125 s (2000 bytes) at 0.125 s (2000 bytes)", {}, {"a.DIR"},
+        LineCase{"from_the_end",
+                 {"delete", "a.wav", "--at", "-0:00.125", "--length", "end"},
+                 "",
+                 0,
+                 "deleted 0.125 s (2000 bytes) at 0.375 s (6000 bytes)",
+                 {},
+                 {"a.DIR"},
+                 slice(kA, 0, 6000)},
+        LineCase{"from_the_start",
+                 {"delete", "a.wav", "--at", "=0.125", "--length", "1000s"},
+                 "",
+                 0,
+                 "deleted 0.125 s (2000 bytes) at 0.125 s (2000 bytes)",
+                 {},
+                 {"a.DIR"},
                  cat({slice(kA, 0, 2000), slice(kA, 4000, 8000)})},
-        LineCase{"before_the_start", {"play", "a.wav", "-o", "x.wav", "--from", "-1"}, "", 1,
-                 "position '-1' lies before the start: the audio is 8000 bytes long", {}, {"x.wav"}},
-        LineCase{"session_seek_from_the_end", {"session", "a.wav", "-", "--no-picture"}, "seek -500s\ndelete end\n",
-                 0, "position 7000 (0.437 s), length 8000 (0.500 s)", {}, {"a.DIR"}, slice(kA, 0, 7000)},
-        LineCase{"signed_time", {"delete", "a.wav", "--at", "+1s", "--length", "1"}, "", 2, "[[hh:]mm:]ss[.frac]"},
-        LineCase{"two_dots", {"delete", "a.wav", "--at", "1.5.5s", "--length", "1"}, "", 2, "[[hh:]mm:]ss[.frac]"},
-        LineCase{"huge_exponent", {"delete", "a.wav", "--at", "1e400s", "--length", "1"}, "", 2, "[[hh:]mm:]ss[.frac]"},
-        LineCase{"sixty_seconds", {"delete", "a.wav", "--at", "1:60", "--length", "1"}, "", 2, "bad position '1:60'"},
-        LineCase{"quiet", {"-q", "delete", "a.wav", "--at", "0", "--length", "2000b"}, "", 0, std::nullopt, {}, {"a.DIR"},
+        LineCase{"before_the_start",
+                 {"play", "a.wav", "-o", "x.wav", "--from", "-1"},
+                 "",
+                 1,
+                 "position '-1' lies before the start: the audio is 8000 bytes long",
+                 {},
+                 {"x.wav"}},
+        LineCase{"session_seek_from_the_end",
+                 {"session", "a.wav", "-", "--no-picture"},
+                 "seek -500s\ndelete end\n",
+                 0,
+                 "position 7000 (0.437 s), length 8000 (0.500 s)",
+                 {},
+                 {"a.DIR"},
+                 slice(kA, 0, 7000)},
+        LineCase{"signed_time",
+                 {"delete", "a.wav", "--at", "+1s", "--length", "1"},
+                 "",
+                 2,
+                 "[[hh:]mm:]ss[.frac]"},
+        LineCase{"two_dots",
+                 {"delete", "a.wav", "--at", "1.5.5s", "--length", "1"},
+                 "",
+                 2,
+                 "[[hh:]mm:]ss[.frac]"},
+        LineCase{"huge_exponent",
+                 {"delete", "a.wav", "--at", "1e400s", "--length", "1"},
+                 "",
+                 2,
+                 "[[hh:]mm:]ss[.frac]"},
+        LineCase{"sixty_seconds",
+                 {"delete", "a.wav", "--at", "1:60", "--length", "1"},
+                 "",
+                 2,
+                 "bad position '1:60'"},
+        LineCase{"quiet",
+                 {"-q", "delete", "a.wav", "--at", "0", "--length", "2000b"},
+                 "",
+                 0,
+                 std::nullopt,
+                 {},
+                 {"a.DIR"},
                  slice(kA, 2000, 8000)},
         LineCase{"quiet_recover", {"-q", "recover", kPending}, "", 0, std::nullopt, {}, {"p.DIR"}},
-        LineCase{"one_byte", {"play", "a.wav", "-o", "x.wav", "--length", "1b"}, "", 0, "played 0.000 s (0 bytes)"},
+        LineCase{"one_byte",
+                 {"play", "a.wav", "-o", "x.wav", "--length", "1b"},
+                 "",
+                 0,
+                 "played 0.000 s (0 bytes)"},
         // sox's units: 8000s is samples, a bare number seconds; nothing past the
         // end is clamped.
-        LineCase{"samples", {"delete", "a.wav", "--at", "1000s", "--length", "2000s"}, "", 0,
-                 "deleted 0.250 s (4000 bytes) at 0.125 s (2000 bytes)", {}, {"a.DIR"},
+        LineCase{"samples",
+                 {"delete", "a.wav", "--at", "1000s", "--length", "2000s"},
+                 "",
+                 0,
+                 "deleted 0.250 s (4000 bytes) at 0.125 s (2000 bytes)",
+                 {},
+                 {"a.DIR"},
                  cat({slice(kA, 0, 2000), slice(kA, 6000, 8000)})},
-        LineCase{"bare_seconds", {"delete", "a.wav", "--at", "0.125", "--length", "0.25"}, "", 0,
-                 "deleted 0.250 s (4000 bytes) at 0.125 s (2000 bytes)", {}, {"a.DIR"},
+        LineCase{"bare_seconds",
+                 {"delete", "a.wav", "--at", "0.125", "--length", "0.25"},
+                 "",
+                 0,
+                 "deleted 0.250 s (4000 bytes) at 0.125 s (2000 bytes)",
+                 {},
+                 {"a.DIR"},
                  cat({slice(kA, 0, 2000), slice(kA, 6000, 8000)})},
-        LineCase{"length_past_the_end", {"delete", "a.wav", "--at", "0", "--length", "8000s"}, "", 1,
-                 "length 1.000 s (16000 bytes) from 0.000 s (0 bytes) runs past the end of the audio (0.500 s (8000 "
-                 "bytes)); at most 0.500 s (8000 bytes) can be deleted there, or give --length end",
-                 {"a.wav"}, {"a.DIR"}, kA},
-        LineCase{"length_past_the_end_keeps_a_pending_session", {"delete", kPending, "--at", "0", "--length", "1"},
-                 "", 1, "runs past the end of the audio", {"p.wav", "p.DIR"}},
-        LineCase{"fractional_samples", {"delete", "a.wav", "--at", "0", "--length", "1.5s"}, "", 2,
-                 "a count of samples (the s suffix) is whole; give seconds without a suffix (1.5)", {"a.wav"}},
-        LineCase{"play_length_past_the_end", {"play", "a.wav", "-o", "x.wav", "--from", "0.25", "--length", "1:00"},
-                 "", 1, "runs past the end of the audio (0.500 s (8000 bytes)); at most 0.250 s (4000 bytes) plays",
-                 {}, {"x.wav"}},
-        LineCase{"play_from_the_end", {"play", "a.wav", "-o", "x.wav", "--from", "end"}, "", 1,
-                 "position 0.500 s (8000 bytes) is the end of the audio (0.500 s (8000 bytes)): there is nothing to "
-                 "play after it",
-                 {}, {"x.wav"}},
-        LineCase{"play_to_the_end", {"play", "a.wav", "-o", "x.wav", "--from", "0.25", "--length", "end"}, "", 0,
+        LineCase{
+            "length_past_the_end",
+            {"delete", "a.wav", "--at", "0", "--length", "8000s"},
+            "",
+            1,
+            "length 1.000 s (16000 bytes) from 0.000 s (0 bytes) runs past the end of the audio (0.500 s (8000 "
+            "bytes)); at most 0.500 s (8000 bytes) can be deleted there, or give --length end",
+            {"a.wav"},
+            {"a.DIR"},
+            kA},
+        LineCase{"length_past_the_end_keeps_a_pending_session",
+                 {"delete", kPending, "--at", "0", "--length", "1"},
+                 "",
+                 1,
+                 "runs past the end of the audio",
+                 {"p.wav", "p.DIR"}},
+        LineCase{"fractional_samples",
+                 {"delete", "a.wav", "--at", "0", "--length", "1.5s"},
+                 "",
+                 2,
+                 "a count of samples (the s suffix) is whole; give seconds without a suffix (1.5)",
+                 {"a.wav"}},
+        LineCase{"play_length_past_the_end",
+                 {"play", "a.wav", "-o", "x.wav", "--from", "0.25", "--length", "1:00"},
+                 "",
+                 1,
+                 "runs past the end of the audio (0.500 s (8000 bytes)); at most 0.250 s (4000 bytes) plays",
+                 {},
+                 {"x.wav"}},
+        LineCase{
+            "play_from_the_end",
+            {"play", "a.wav", "-o", "x.wav", "--from", "end"},
+            "",
+            1,
+            "position 0.500 s (8000 bytes) is the end of the audio (0.500 s (8000 bytes)): there is nothing to "
+            "play after it",
+            {},
+            {"x.wav"}},
+        LineCase{"play_to_the_end",
+                 {"play", "a.wav", "-o", "x.wav", "--from", "0.25", "--length", "end"},
+                 "",
+                 0,
                  "played 0.250 s (4000 bytes) from 0.250 s"},
-        LineCase{"session_seek_past_the_end", {"session", "a.wav", "-", "--no-picture"}, "seek 99\n", 1,
-                 "script line 1 (seek 99): position 1584000 (99.000 s) is past the end of the audio", {}, {"a.DIR"}, kA},
-        LineCase{"session_delete_past_the_end", {"session", "a.wav", "-", "--no-picture"}, "seek 0\ndelete 1\n", 1,
-                 "script line 2 (delete 1): length 16000 (1.000 s) runs past the end", {}, {"a.DIR"}, kA},
+        LineCase{"session_seek_past_the_end",
+                 {"session", "a.wav", "-", "--no-picture"},
+                 "seek 99\n",
+                 1,
+                 "script line 1 (seek 99): position 1584000 (99.000 s) is past the end of the audio",
+                 {},
+                 {"a.DIR"},
+                 kA},
+        LineCase{"session_delete_past_the_end",
+                 {"session", "a.wav", "-", "--no-picture"},
+                 "seek 0\ndelete 1\n",
+                 1,
+                 "script line 2 (delete 1): length 16000 (1.000 s) runs past the end",
+                 {},
+                 {"a.DIR"},
+                 kA},
         // Rates and sizes with bounds.
-        LineCase{"rate_zero", {"new", "z.wav", "--rate", "0"}, "", 1,
-                 "z.wav: cannot create: FFD_INVALID_SAMPLES_PER_SEC (38): a rate of 0 Hz is not supported by the "
-                 "driver (PCM takes 1 to 768000 Hz)",
-                 {}, {"z.wav", "z.DIR"}},
-        LineCase{"alaw_rate_zero", {"new", "z.wav", "--format", "alaw", "--rate", "0"}, "", 1,
-                 "FFD_INVALID_SAMPLES_PER_SEC (38): a rate of 0 Hz is not supported by the driver (8000 Hz only)", {},
-                 {"z.wav", "z.DIR"}},
-        LineCase{"block_too_large", {"record", "a.wav", "--from", "b.wav", "--block", "99999s"}, "", 1,
-                 "block '99999s' is 12.499 s (199998 bytes); a block is at most 10.000 s (160000 bytes)", {"a.wav"},
-                 {"a.DIR"}, kA},
+        LineCase{
+            "rate_zero",
+            {"new", "z.wav", "--rate", "0"},
+            "",
+            1,
+            "z.wav: cannot create: FFD_INVALID_SAMPLES_PER_SEC (38): a rate of 0 Hz is not supported by the "
+            "driver (PCM takes 1 to 768000 Hz)",
+            {},
+            {"z.wav", "z.DIR"}},
+        LineCase{
+            "alaw_rate_zero",
+            {"new", "z.wav", "--format", "alaw", "--rate", "0"},
+            "",
+            1,
+            "FFD_INVALID_SAMPLES_PER_SEC (38): a rate of 0 Hz is not supported by the driver (8000 Hz only)",
+            {},
+            {"z.wav", "z.DIR"}},
+        LineCase{"block_too_large",
+                 {"record", "a.wav", "--from", "b.wav", "--block", "99999s"},
+                 "",
+                 1,
+                 "block '99999s' is 12.499 s (199998 bytes); a block is at most 10.000 s (160000 bytes)",
+                 {"a.wav"},
+                 {"a.DIR"},
+                 kA},
         // Nothing done is not success.
-        LineCase{"record_from_an_empty_pipe", {"record", "a.wav"}, "", 1,
-                 "standard input: no audio arrived; nothing was recorded and a.wav is unchanged", {"a.wav"},
-                 {"a.DIR"}, kA},
-        LineCase{"record_less_than_a_block", {"record", "a.wav"}, "x", 1,
-                 "standard input: less than one whole block of audio arrived", {"a.wav"}, {"a.DIR"}, kA},
-        LineCase{"record_nothing_keeps_a_pending_session", {"record", kPending}, "", 1, "no audio arrived",
+        LineCase{"record_from_an_empty_pipe",
+                 {"record", "a.wav"},
+                 "",
+                 1,
+                 "standard input: no audio arrived; nothing was recorded and a.wav is unchanged",
+                 {"a.wav"},
+                 {"a.DIR"},
+                 kA},
+        LineCase{"record_less_than_a_block",
+                 {"record", "a.wav"},
+                 "x",
+                 1,
+                 "standard input: less than one whole block of audio arrived",
+                 {"a.wav"},
+                 {"a.DIR"},
+                 kA},
+        LineCase{"record_nothing_keeps_a_pending_session",
+                 {"record", kPending},
+                 "",
+                 1,
+                 "no audio arrived",
                  {"p.wav", "p.DIR"}},
         // Names a dictation cannot have, and folders that are not there.
-        LineCase{"saveas_to_mp3", {"saveas", "a.wav", "x.mp3"}, "", 1,
-                 "x.mp3: a dictation is a RIFF wave file, not .mp3; give it the extension .wav", {}, {"x.mp3"}},
-        LineCase{"new_without_extension", {"new", "ten3"}, "", 1,
-                 "ten3: the name has no extension (as .wav); the driver names the edit directory after it", {},
+        LineCase{"saveas_to_mp3",
+                 {"saveas", "a.wav", "x.mp3"},
+                 "",
+                 1,
+                 "x.mp3: a dictation is a RIFF wave file, not .mp3; give it the extension .wav",
+                 {},
+                 {"x.mp3"}},
+        LineCase{"new_without_extension",
+                 {"new", "ten3"},
+                 "",
+                 1,
+                 "ten3: the name has no extension (as .wav); the driver names the edit directory after it",
+                 {},
                  {"ten3"}},
-        LineCase{"saveas_without_extension", {"saveas", "a.wav", "ten3"}, "", 1, "ten3: the name has no extension",
-                 {}, {"ten3"}},
-        LineCase{"new_in_a_missing_folder", {"new", "nofolder/x.wav"}, "", 1,
+        LineCase{"saveas_without_extension",
+                 {"saveas", "a.wav", "ten3"},
+                 "",
+                 1,
+                 "ten3: the name has no extension",
+                 {},
+                 {"ten3"}},
+        LineCase{"new_in_a_missing_folder",
+                 {"new", "nofolder/x.wav"},
+                 "",
+                 1,
                  "FFD_INVALID_PATH (1): the folder nofolder does not exist"},
-        LineCase{"saveas_into_a_missing_folder", {"saveas", "a.wav", "nofolder/x.wav"}, "", 1,
+        LineCase{"saveas_into_a_missing_folder",
+                 {"saveas", "a.wav", "nofolder/x.wav"},
+                 "",
+                 1,
                  "/nofolder/x.wav: FFD_INVALID_PATH (1): the folder "},
         // play -o replaces a file only when told.
-        LineCase{"play_over_an_existing_file", {"play", "a.wav", "-o", "b.wav"}, "", 1,
-                 "b.wav: exists; give --force to replace it", {"b.wav"}},
-        LineCase{"play_over_an_existing_file_by_force", {"play", "a.wav", "-o", "b.wav", "--force"}, "", 0,
+        LineCase{"play_over_an_existing_file",
+                 {"play", "a.wav", "-o", "b.wav"},
+                 "",
+                 1,
+                 "b.wav: exists; give --force to replace it",
+                 {"b.wav"}},
+        LineCase{"play_over_an_existing_file_by_force",
+                 {"play", "a.wav", "-o", "b.wav", "--force"},
+                 "",
+                 0,
                  "played 0.500 s (8000 bytes) from 0.000 s (0 bytes) of a.wav into b.wav"},
-        LineCase{"download_length_said_what_it_is", {"info", "a.wav"}, "", 0,
+        LineCase{"download_length_said_what_it_is",
+                 {"info", "a.wav"},
+                 "",
+                 0,
                  "(from the first audio byte to the end of the file, what a host transfers)"},
         // --dry-run says what would change and changes nothing.
-        LineCase{"dry_run_delete", {"delete", "a.wav", "--at", "0.125", "--length", "0.25", "--dry-run"}, "", 0,
-                 "would delete 0.250 s (4000 bytes) at 0.125 s (2000 bytes) from a.wav; length would be 0.250 s (4000 "
-                 "bytes) (now 0.500 s (8000 bytes)); nothing was changed",
-                 {"a.wav"}, {"a.DIR"}, kA},
-        LineCase{"dry_run_delete_keeps_a_pending_session", {"delete", kPending, "--at", "0", "--length", "end",
-                                                            "--dry-run"},
-                 "", 0, "length would be 0.000 s (0 bytes) (now 0.437 s (7000 bytes))", {"p.wav", "p.DIR"}},
-        LineCase{"dry_run_insert", {"record", "a.wav", "--from", "b.wav", "--at", "0.25", "--dry-run"}, "", 0,
-                 "would insert 0.100 s (1600 bytes) at 0.250 s (4000 bytes) into a.wav; length would be 0.600 s (9600 "
-                 "bytes) (now 0.500 s (8000 bytes)); nothing was changed",
-                 {"a.wav"}, {"a.DIR"}, kA},
-        LineCase{"dry_run_overwrite", {"record", "a.wav", "--at", "-0.05", "--overwrite", "--dry-run"},
-                 std::string(3200, 'x'), 0,
-                 "would overwrite with 0.200 s (3200 bytes) at 0.450 s (7200 bytes) in a.wav; length would be 0.650 s "
-                 "(10400 bytes)",
-                 {"a.wav"}, {"a.DIR"}, kA},
-        LineCase{"dry_run_refusal", {"delete", "a.wav", "--at", "0", "--length", "1", "--dry-run"}, "", 1,
-                 "runs past the end of the audio", {"a.wav"}, {"a.DIR"}, kA},
-        LineCase{"option_given_twice", {"delete", "a.wav", "--at", "0", "--at", "1", "--length", "1b"}, "", 2,
-                 "option --at given twice", {"a.wav"}, {"a.DIR"}, kA}),
+        LineCase{
+            "dry_run_delete",
+            {"delete", "a.wav", "--at", "0.125", "--length", "0.25", "--dry-run"},
+            "",
+            0,
+            "would delete 0.250 s (4000 bytes) at 0.125 s (2000 bytes) from a.wav; length would be 0.250 s (4000 "
+            "bytes) (now 0.500 s (8000 bytes)); nothing was changed",
+            {"a.wav"},
+            {"a.DIR"},
+            kA},
+        LineCase{"dry_run_delete_keeps_a_pending_session",
+                 {"delete", kPending, "--at", "0", "--length", "end", "--dry-run"},
+                 "",
+                 0,
+                 "length would be 0.000 s (0 bytes) (now 0.437 s (7000 bytes))",
+                 {"p.wav", "p.DIR"}},
+        LineCase{
+            "dry_run_insert",
+            {"record", "a.wav", "--from", "b.wav", "--at", "0.25", "--dry-run"},
+            "",
+            0,
+            "would insert 0.100 s (1600 bytes) at 0.250 s (4000 bytes) into a.wav; length would be 0.600 s (9600 "
+            "bytes) (now 0.500 s (8000 bytes)); nothing was changed",
+            {"a.wav"},
+            {"a.DIR"},
+            kA},
+        LineCase{
+            "dry_run_overwrite",
+            {"record", "a.wav", "--at", "-0.05", "--overwrite", "--dry-run"},
+            std::string(3200, 'x'),
+            0,
+            "would overwrite with 0.200 s (3200 bytes) at 0.450 s (7200 bytes) in a.wav; length would be 0.650 s "
+            "(10400 bytes)",
+            {"a.wav"},
+            {"a.DIR"},
+            kA},
+        LineCase{"dry_run_refusal",
+                 {"delete", "a.wav", "--at", "0", "--length", "1", "--dry-run"},
+                 "",
+                 1,
+                 "runs past the end of the audio",
+                 {"a.wav"},
+                 {"a.DIR"},
+                 kA},
+        LineCase{"option_given_twice",
+                 {"delete", "a.wav", "--at", "0", "--at", "1", "--length", "1b"},
+                 "",
+                 2,
+                 "option --at given twice",
+                 {"a.wav"},
+                 {"a.DIR"},
+                 kA}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // info --json is always an array, with an object for a file that fails;
@@ -1046,7 +1433,9 @@ TEST_F(KelwavTest, InfoJsonHasOneShape) {
   const std::string odd = std::string("odd\xff") + ".wav";  // not UTF-8
   std::filesystem::copy_file(file("a.wav"), file(odd));
   const ProcessResult one = ok({"info", "--json", "a.wav"});
-  EXPECT_EQ(one.out.rfind("[\n  {\n    \"file\": \"a.wav\",\n    \"file_name_bytes\": null,\n    \"error\": null", 0), 0u)
+  EXPECT_EQ(one.out.rfind(
+                "[\n  {\n    \"file\": \"a.wav\",\n    \"file_name_bytes\": null,\n    \"error\": null", 0),
+            0u)
       << one.out;
   for (const char *want : {"\"audio_samples\": 4000", "\"cue_points\": []", "\"duration_ms\": 500"})
     EXPECT_NE(one.out.find(want), std::string::npos) << want << one.out;
@@ -1172,7 +1561,8 @@ TEST_F(KelwavTest, RecordWritesEachBlockAsItArrives) {
   LiveKelwav live({"record", "f.wav", "--at", "0.25"}, dir_.path());
   live.feed(kB);
   // The audio is in the file while the pipe is still open.
-  EXPECT_TRUE(eventually([&] { return data_size_now(file("f.wav")) >= static_cast<int64_t>(kA.size() + kB.size()); }));
+  EXPECT_TRUE(eventually(
+      [&] { return data_size_now(file("f.wav")) >= static_cast<int64_t>(kA.size() + kB.size()); }));
   EXPECT_TRUE(exists("f.DIR"));
   live.feed(kB);
   const ProcessResult r = live.finish();
@@ -1221,9 +1611,10 @@ TEST_F(KelwavTest, AccessDeniedNamesItsCause) {
   }
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run kelwav as another user";
   // A folder of root's with a file anybody may write: no ".DIR" can be made.
-  std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                                std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                                std::filesystem::perms::others_exec);
+  std::filesystem::permissions(dir_.path(),
+                               std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                   std::filesystem::perms::others_exec);
   std::filesystem::permissions(file("a.wav"), std::filesystem::perms::all);
   std::filesystem::permissions(file("b.wav"), std::filesystem::perms::all);
   const Bytes before = keltest::read_bytes(file("a.wav"));
@@ -1231,7 +1622,8 @@ TEST_F(KelwavTest, AccessDeniedNamesItsCause) {
   const ProcessResult r = nobody.finish();
   if (r.status == 125 || r.status == 126 || r.status == 127) GTEST_SKIP() << "cannot run as nobody here";
   EXPECT_EQ(r.status, 1) << r.err;
-  EXPECT_NE(r.err.find("permission denied for the folder ., where a.DIR must be made"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("permission denied for the folder ., where a.DIR must be made"), std::string::npos)
+      << r.err;
   EXPECT_EQ(keltest::read_bytes(file("a.wav")), before);
 }
 
@@ -1242,15 +1634,18 @@ TEST_F(KelwavTest, RecoverRemovesTheCopyOfAnInterruptedSaveAs) {
   const std::string copy = "out.wav_" + kUuid + ".recovery";
   keltest::write_bytes(file(copy), slice(keltest::read_bytes(file("a.wav")), 0, 3000));
   // Changed in the last minute, it may be a Save As still writing it.
-  EXPECT_NE(ok({"recover", "."}).out.find("changed in the last minute, so it may still be written"), std::string::npos);
+  EXPECT_NE(ok({"recover", "."}).out.find("changed in the last minute, so it may still be written"),
+            std::string::npos);
   EXPECT_TRUE(exists(copy));
-  std::filesystem::last_write_time(file(copy), std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
+  std::filesystem::last_write_time(file(copy),
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::minutes(2));
   const ProcessResult r = ok({"recover", "."});
   EXPECT_NE(r.out.find("out.wav: not there: a Save As into it was interrupted; removed out.wav_" + kUuid +
                        ".recovery (the incomplete copy of that Save As; save again)"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("1 finished, 0 failed, 0 left alone, 0 in use, 1 copy removed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 finished, 0 failed, 0 left alone, 0 in use, 1 copy removed"), std::string::npos)
+      << r.out;
   EXPECT_FALSE(exists("out.wav_" + kUuid + ".recovery"));
   EXPECT_FALSE(exists("out.wav"));
   EXPECT_EQ(play_raw("a.wav"), kA);
@@ -1263,7 +1658,8 @@ TEST_F(KelwavTest, RecoverCleanRemovesOldLeftovers) {
     fs::last_write_time(file(name), fs::file_time_type::clock::now() - h);
   };
   fs::create_directories(file("d"));
-  const std::string oldAside = "d/a.DIR_" + kUuid + ".unmatched", newAside = "d/b.DIR_" + kUuid + ".unmatched";
+  const std::string oldAside = "d/a.DIR_" + kUuid + ".unmatched",
+                    newAside = "d/b.DIR_" + kUuid + ".unmatched";
   keltest::write_bytes(file(oldAside), Bytes(12, 1));
   keltest::write_bytes(file(newAside), Bytes(12, 1));
   keltest::write_bytes(file("d/notes_" + kUuid + ".unmatched.txt"), Bytes(3, 1));
@@ -1274,10 +1670,12 @@ TEST_F(KelwavTest, RecoverCleanRemovesOldLeftovers) {
   age("kelwav-tmp-Old123", std::chrono::hours(30));
   fs::create_directories(file("kelwav-view-New123"));
   const ProcessResult r = ok({"recover", "--clean", "d"});
-  EXPECT_NE(r.out.find("removed d/a.DIR_" + kUuid + ".unmatched (an edit directory the driver set aside over a week ago)"),
+  EXPECT_NE(r.out.find("removed d/a.DIR_" + kUuid +
+                       ".unmatched (an edit directory the driver set aside over a week ago)"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("kelwav-tmp-Old123 (a temporary folder of kelwav's over a day old)"), std::string::npos)
+  EXPECT_NE(r.out.find("kelwav-tmp-Old123 (a temporary folder of kelwav's over a day old)"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("recover --clean: 2 leftovers removed"), std::string::npos) << r.out;
   EXPECT_FALSE(exists(oldAside));
@@ -1296,10 +1694,12 @@ TEST_F(KelwavTest, RecoverSkipsADictationInUse) {
   LiveKelwav live({"record", "live.wav"}, dir_.path());
   ASSERT_TRUE(eventually([&] { return exists("live.DIR"); }));
   const ProcessResult r = ok({"recover", "."});
-  EXPECT_NE(r.out.find("live.wav: in use by another program (a recording in progress?): skipped"), std::string::npos)
+  EXPECT_NE(r.out.find("live.wav: in use by another program (a recording in progress?): skipped"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("left.wav: closed, rebuilt in playback order"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("recover: 1 finished, 0 failed, 0 left alone, 1 in use, 0 copies removed"), std::string::npos)
+  EXPECT_NE(r.out.find("recover: 1 finished, 0 failed, 0 left alone, 1 in use, 0 copies removed"),
+            std::string::npos)
       << r.out;
   EXPECT_TRUE(exists("live.DIR"));
   live.feed(kB);
@@ -1326,8 +1726,8 @@ TEST_F(KelwavTest, NothingIsLeftInTheTemporaryFolder) {
   ok({"close", "a.wav"});
   // A play into a FIFO waits for a reader, with the snapshot's folder made.
   ASSERT_EQ(::mkfifo(file("out.fifo").c_str(), 0644), 0);
-  keltest::write_bytes(file("script.txt"), Bytes{'s', 't', 'o', 'r', 'e', '\n', 'p', 'l', 'a', 'y', ' ', 'o', 'u', 't',
-                                                 '.', 'f', 'i', 'f', 'o', '\n'});
+  keltest::write_bytes(file("script.txt"), Bytes{'s', 't', 'o', 'r', 'e', '\n', 'p', 'l', 'a', 'y',
+                                                 ' ', 'o', 'u', 't', '.', 'f',  'i', 'f', 'o', '\n'});
   for (const int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
     LiveKelwav live({"session", "a.wav", "script.txt"}, dir_.path());
@@ -1403,12 +1803,13 @@ TEST_F(KelwavTest, ASaveAsIntoAFolderThatCannotBeWrittenNamesIt) {
   make_dictation("a.wav", kA);
   std::filesystem::create_directories(file("ro"));
   // Nobody may reach the test's folder but not write in ro.
-  std::filesystem::permissions(std::filesystem::path(dir_.path()).parent_path(), std::filesystem::perms::others_exec,
-                               std::filesystem::perm_options::add);
+  std::filesystem::permissions(std::filesystem::path(dir_.path()).parent_path(),
+                               std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
   std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
-  std::filesystem::permissions(file("ro"), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                               std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                               std::filesystem::perms::others_exec);
+  std::filesystem::permissions(file("ro"),
+                               std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                   std::filesystem::perms::others_exec);
   std::filesystem::permissions(file("a.wav"), std::filesystem::perms::all);
   const ProcessResult r = LiveKelwav({"saveas", "a.wav", "ro/x.wav"}, dir_.path(), true).finish();
   if (r.status == 125 || r.status == 126 || r.status == 127) GTEST_SKIP() << "cannot run as nobody here";
@@ -1446,12 +1847,14 @@ TEST_F(KelwavTest, RecoverRemovesTheCopyOfAnInterruptedCloseAndNamesUnreadableFo
   ok({"session", "intact.wav", "-", "--keep-open"}, "seek 0\ndelete 1000b\n");
   make_dictation("spare.wav", kB);
   std::filesystem::rename(file("spare.wav"), file("intact.wav_" + kUuid + ".recovery"));
-  EXPECT_NE(ok({"info", "intact.wav"}).out.find("Left-over copy   : ./intact.wav_" + kUuid + ".recovery (complete"),
-            std::string::npos);
+  EXPECT_NE(
+      ok({"info", "intact.wav"}).out.find("Left-over copy   : ./intact.wav_" + kUuid + ".recovery (complete"),
+      std::string::npos);
   const ProcessResult r = ok({"recover", "."});
   // The driver's close of the pending session takes the stale complete
   // copy with it; nothing is left alone.
-  EXPECT_NE(r.out.find("intact.wav: closed, rebuilt in playback order, 0.437 s (7000 bytes)"), std::string::npos)
+  EXPECT_NE(r.out.find("intact.wav: closed, rebuilt in playback order, 0.437 s (7000 bytes)"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("recover: 1 finished, 0 failed, 0 left alone, 0 in use"), std::string::npos) << r.out;
   EXPECT_FALSE(exists("intact.wav_" + kUuid + ".recovery"));
@@ -1474,9 +1877,11 @@ TEST_F(KelwavTest, RecoverRemovesTheCopyOfAnInterruptedCloseAndNamesUnreadableFo
   std::filesystem::permissions(file("locked"), std::filesystem::perms::owner_all);
   if (locked.status >= 125) GTEST_SKIP() << "cannot run as nobody here";
   EXPECT_EQ(locked.status, 1) << locked.err;
-  EXPECT_NE(locked.out.find("recover: could not read the folder ./locked: Permission denied"), std::string::npos)
+  EXPECT_NE(locked.out.find("recover: could not read the folder ./locked: Permission denied"),
+            std::string::npos)
       << locked.out;
-  EXPECT_NE(locked.err.find("could not be read"), std::string::npos) << locked.err;  // the left-open session's too
+  EXPECT_NE(locked.err.find("could not be read"), std::string::npos)
+      << locked.err;  // the left-open session's too
 }
 
 // Progress shows on a terminal once the work takes more than a second, and
@@ -1491,14 +1896,16 @@ TEST_F(KelwavTest, ProgressShowsOnATerminalUnlessQuiet) {
                              (quiet ? " -q" : "") + " record f.wav";
     const ProcessResult r = kelwav_through_terminal(line);
     EXPECT_EQ(r.out.find("recording into f.wav... 00:01") != std::string::npos, !quiet) << r.out;
-    EXPECT_EQ(r.out.find("\rrecorded 0.200 s") != std::string::npos, !quiet) << r.out;  // after the line is gone
+    EXPECT_EQ(r.out.find("\rrecorded 0.200 s") != std::string::npos, !quiet)
+        << r.out;  // after the line is gone
   }
   EXPECT_EQ(data_chunk("f.wav").size(), 6400u);
   // -S shows it in a pipe too, with the time left of a known total.
   make_dictation("g.wav", audio(16000, 3));
   LiveKelwav live({"-S", "record", "g.wav", "--at", "0.5"}, dir_.path());
   live.feed(audio(8000, 4));
-  ASSERT_TRUE(eventually([&] { return exists("live.err") && !keltest::read_bytes(file("live.err")).empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return exists("live.err") && !keltest::read_bytes(file("live.err")).empty(); }));
   live.feed(audio(800, 5));
   const ProcessResult shown = live.finish();
   EXPECT_EQ(shown.status, 0) << shown.err;

@@ -32,8 +32,8 @@ class KelwavFuzzTest : public ::testing::Test {
     kel_append_le32(cue, 1);
     cue.resize(28, 0);
     foreign_ = keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, 8000, 16000, 2, 16)),
-                                      keltest::chunk("data", keltest::pattern(900)), keltest::chunk("LIST", list),
-                                      keltest::chunk("cue ", cue)});
+                                      keltest::chunk("data", keltest::pattern(900)),
+                                      keltest::chunk("LIST", list), keltest::chunk("cue ", cue)});
   }
 
   keltest::ProcessResult run(std::vector<std::string> args, const std::string &input = "") {
@@ -48,7 +48,8 @@ class KelwavFuzzTest : public ::testing::Test {
   void survives(const std::vector<std::string> &args) {
     const auto r = run(args);
     EXPECT_EQ(r.signal, 0) << args[0] << " " << args.back() << "\n" << r.err;
-    EXPECT_TRUE(r.status == 0 || r.status == 1) << args[0] << " " << args.back() << " -> " << r.status << "\n" << r.err;
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << args[0] << " " << args.back() << " -> " << r.status << "\n"
+                                                << r.err;
     EXPECT_FALSE(keltest::sanitizer_report(r)) << args[0] << " " << args.back() << "\n" << r.err;
   }
 
@@ -62,7 +63,8 @@ class KelwavFuzzTest : public ::testing::Test {
         out.emplace_back(base->begin(), base->begin() + static_cast<long>(std::min(cut, base->size())));
       for (int i = 0; i < 12; ++i) {
         Bytes b = *base;
-        for (int k = 0; k < 1 + i % 4; ++k) b[rng() % std::min<size_t>(b.size(), 120)] = static_cast<uint8_t>(rng());
+        for (int k = 0; k < 1 + i % 4; ++k)
+          b[rng() % std::min<size_t>(b.size(), 120)] = static_cast<uint8_t>(rng());
         out.push_back(b);
       }
       for (size_t at : {size_t{4}, size_t{16}, size_t{42}, size_t{54}}) {  // sizes of RIFF, fmt, fact, data

@@ -38,12 +38,12 @@ keltest::ProcessResult PackageTest::install_;
 
 TEST_F(PackageTest, InstallPutsEveryPieceInPlace) {
   ASSERT_EQ(install_.status, 0) << report(install_);
-  for (const std::string &p : {libdir() + "/DUVUREVI.so", libdir() + "/libKELPLAT.so", libdir() + "/libVAZURIV.so",
-                               prefix_ + "/include/ffd.h", prefix_ + "/include/ffd_installed.h",
-                               prefix_ + "/bin/kelwav", prefix_ + "/" + KEL_INSTALL_MANDIR + "/man1/kelwav.1",
-                               libdir() + "/cmake/DUVUREVI/DUVUREVIConfig.cmake",
-                               libdir() + "/cmake/DUVUREVI/DUVUREVIConfigVersion.cmake",
-                               libdir() + "/pkgconfig/duvurevi.pc"})
+  for (const std::string &p :
+       {libdir() + "/DUVUREVI.so", libdir() + "/libKELPLAT.so", libdir() + "/libVAZURIV.so",
+        prefix_ + "/include/ffd.h", prefix_ + "/include/ffd_installed.h", prefix_ + "/bin/kelwav",
+        prefix_ + "/" + KEL_INSTALL_MANDIR + "/man1/kelwav.1",
+        libdir() + "/cmake/DUVUREVI/DUVUREVIConfig.cmake",
+        libdir() + "/cmake/DUVUREVI/DUVUREVIConfigVersion.cmake", libdir() + "/pkgconfig/duvurevi.pc"})
     EXPECT_TRUE(keltest::file_exists(p)) << p;
 }
 
@@ -51,10 +51,10 @@ TEST_F(PackageTest, ExampleHostBuildsWithFindPackageAndRuns) {
   ASSERT_EQ(install_.status, 0) << report(install_);
   const std::string build = dir_->file("example");
   const std::string flags = KEL_EXAMPLE_FLAGS;
-  auto configure = keltest::run_process({KEL_CMAKE_COMMAND, "-S", std::string(KEL_TEST_SOURCE_DIR) + "/examples",
-                                         "-B", build, "-G", "Ninja", "-DCMAKE_PREFIX_PATH=" + prefix_,
-                                         std::string("-DCMAKE_C_COMPILER=") + KEL_C_COMPILER,
-                                         "-DCMAKE_C_FLAGS=" + flags, "-DCMAKE_EXE_LINKER_FLAGS=" + flags});
+  auto configure = keltest::run_process(
+      {KEL_CMAKE_COMMAND, "-S", std::string(KEL_TEST_SOURCE_DIR) + "/examples", "-B", build, "-G", "Ninja",
+       "-DCMAKE_PREFIX_PATH=" + prefix_, std::string("-DCMAKE_C_COMPILER=") + KEL_C_COMPILER,
+       "-DCMAKE_C_FLAGS=" + flags, "-DCMAKE_EXE_LINKER_FLAGS=" + flags});
   ASSERT_EQ(configure.status, 0) << report(configure);
   auto compile = keltest::run_process({KEL_CMAKE_COMMAND, "--build", build});
   ASSERT_EQ(compile.status, 0) << report(compile);

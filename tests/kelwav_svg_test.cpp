@@ -51,12 +51,14 @@ std::vector<LaneRun> file_runs(const std::string &svg) {
 // source) with the waveform's fill of the same run.
 std::vector<LaneRun> playback_runs(const std::string &svg) {
   std::vector<LaneRun> out;
-  static const std::regex band("<rect class=\"band ([^\"]*)\" x=\"([0-9.]+)\" y=\"[0-9.]+\" width=\"([0-9.]+)\"");
+  static const std::regex band(
+      "<rect class=\"band ([^\"]*)\" x=\"([0-9.]+)\" y=\"[0-9.]+\" width=\"([0-9.]+)\"");
   static const std::regex wave("<polygon class=\"wave ([^\"]*)\" fill=\"([^\"]*)\"");
   for (auto it = std::sregex_iterator(svg.begin(), svg.end(), band); it != std::sregex_iterator(); ++it)
     out.push_back({(*it)[1], std::stod((*it)[2]), std::stod((*it)[3]), ""});
   size_t i = 0;
-  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), wave); it != std::sregex_iterator(); ++it, ++i) {
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), wave); it != std::sregex_iterator();
+       ++it, ++i) {
     if (i >= out.size() || out[i].classes != (*it)[1].str()) return {};  // a wave without its band
     out[i].fill = (*it)[2];
   }
@@ -82,7 +84,9 @@ Image read_png(const std::string &path) {
   const Bytes b = keltest::read_bytes(path);
   static const uint8_t kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (b.size() < 33 || std::memcmp(b.data(), kSig, 8) != 0) return img.error = "not a PNG file", img;
-  auto be32 = [&](size_t o) { return uint32_t{b[o]} << 24 | uint32_t{b[o + 1]} << 16 | uint32_t{b[o + 2]} << 8 | b[o + 3]; };
+  auto be32 = [&](size_t o) {
+    return uint32_t{b[o]} << 24 | uint32_t{b[o + 1]} << 16 | uint32_t{b[o + 2]} << 8 | b[o + 3];
+  };
   Bytes idat;
   uint8_t depth = 0, type = 0, interlace = 0;
   for (size_t o = 8; o + 12 <= b.size();) {
@@ -128,7 +132,8 @@ Image read_png(const std::string &path) {
       cur[i] = static_cast<uint8_t>(line[i] + pred);
     }
     for (uint32_t x = 0; x < img.width; ++x)
-      for (int k = 0; k < 3; ++k) img.rgb[(static_cast<size_t>(y) * img.width + x) * 3 + k] = cur[x * bpp + k];
+      for (int k = 0; k < 3; ++k)
+        img.rgb[(static_cast<size_t>(y) * img.width + x) * 3 + k] = cur[x * bpp + k];
     std::swap(prev, cur);
   }
   return img;
@@ -159,9 +164,9 @@ class KelwavSvgTest : public ::testing::Test {
 const char *kKnownScript =
     "write tone:1000 1\n"
     "seek 4000b\n"
-    "write tone:1500 4000b\n"   // inside the recording, at 0.25 s
+    "write tone:1500 4000b\n"  // inside the recording, at 0.25 s
     "seek 16000b\n"
-    "write tone:2000 2000b\n"   // inside the recording's second part
+    "write tone:2000 2000b\n"  // inside the recording's second part
     "seek end\n"
     "write tone:2500 2000b\n"  // behind everything
     "seek 1600b\n"
@@ -195,13 +200,14 @@ struct ExpectedRun {
 };
 
 // The data chunk in file order.
-const ExpectedRun kFileRuns[] = {{0, "live", 0, 1600},         {0, "deleted", 1600, 2400}, {0, "live", 2400, 16000},
-                                 {1, "live", 16000, 16800},    {1, "undoable", 16800, 18400},
-                                 {1, "live", 18400, 20000},    {2, "live", 20000, 22000},  {3, "live", 22000, 24000}};
+const ExpectedRun kFileRuns[] = {{0, "live", 0, 1600},          {0, "deleted", 1600, 2400},
+                                 {0, "live", 2400, 16000},      {1, "live", 16000, 16800},
+                                 {1, "undoable", 16800, 18400}, {1, "live", 18400, 20000},
+                                 {2, "live", 20000, 22000},     {3, "live", 22000, 24000}};
 // The audio in playback order (21600 bytes): the recording's start, the
 // first insert around its deletion, the recording, the second insert, the
 // recording's end, the third insert.
-const ExpectedRun kPlayRuns[] = {{0, "", 0, 3200},      {1, "", 3200, 5600},    {0, "", 5600, 13600},
+const ExpectedRun kPlayRuns[] = {{0, "", 0, 3200},      {1, "", 3200, 5600},   {0, "", 5600, 13600},
                                  {2, "", 13600, 15600}, {0, "", 15600, 19600}, {3, "", 19600, 21600}};
 
 TEST_F(KnownSessionTest, LanesShowTheRangesInOrderWithTheirSourcesColours) {
@@ -268,7 +274,8 @@ TEST_P(RenderTest, RendersAtItsSizeWithTheLanesColours) {
     out = keltest::run_process({"rsvg-convert", "-o", png, file("a.svg")});
   } else {
     if (keltest::run_process({"sh", "-c", "command -v chromium"}).status != 0)
-      GTEST_SKIP() << "chromium is not installed (apt-get install chromium): the browser's rendering is not checked";
+      GTEST_SKIP()
+          << "chromium is not installed (apt-get install chromium): the browser's rendering is not checked";
     out = keltest::run_process({"timeout", "60", "chromium", "--headless", "--no-sandbox", "--disable-gpu",
                                 "--hide-scrollbars", "--force-device-scale-factor=1",
                                 "--user-data-dir=" + file("chromium-profile"),
@@ -276,7 +283,8 @@ TEST_P(RenderTest, RendersAtItsSizeWithTheLanesColours) {
                                 "--screenshot=" + png, "file://" + file("a.svg")},
                                "", {"HOME=" + dir_.path()});
     if (out.status != 0 || !keltest::file_exists(png))
-      GTEST_SKIP() << "headless chromium could not run here (status " << out.status << "): " << out.err.substr(0, 300);
+      GTEST_SKIP() << "headless chromium could not run here (status " << out.status
+                   << "): " << out.err.substr(0, 300);
   }
   ASSERT_EQ(out.status, 0) << out.err;
   const Image img = read_png(png);
@@ -287,7 +295,8 @@ TEST_P(RenderTest, RendersAtItsSizeWithTheLanesColours) {
   for (const ExpectedRun &e : kFileRuns) {
     if (std::string(e.state) != "live") continue;
     const uint32_t x = static_cast<uint32_t>(x_of((e.from + e.to) / 2));
-    EXPECT_EQ(img.pixel(x, lay.fileTop + lay.fileHeight / 2), kelwav::source_colour(e.source)) << "file lane at " << x;
+    EXPECT_EQ(img.pixel(x, lay.fileTop + lay.fileHeight / 2), kelwav::source_colour(e.source))
+        << "file lane at " << x;
   }
   for (const ExpectedRun &e : kPlayRuns) {
     const uint32_t x = static_cast<uint32_t>(x_of((e.from + e.to) / 2));
@@ -296,9 +305,10 @@ TEST_P(RenderTest, RendersAtItsSizeWithTheLanesColours) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Renderers, RenderTest,
-                         ::testing::Values(Renderer{"rsvg", "rsvg-convert"}, Renderer{"chromium", "chromium"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Renderers, RenderTest,
+    ::testing::Values(Renderer{"rsvg", "rsvg-convert"}, Renderer{"chromium", "chromium"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- A closed file -------------------------------------------------------------
 
@@ -334,9 +344,10 @@ TEST_F(KelwavSvgTest, ClosedFileIsOneRangeAndPngSaysItsConverter) {
   std::memcpy(&point[8], "data", 4);
   kel_put_le32(&point[20], 2000);
   cue.insert(cue.end(), point.begin(), point.end());
-  keltest::write_bytes(file("cue.wav"),
-                       keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, kRate, kRate * 2, 2, 16)),
-                                              keltest::chunk("data", Bytes(16000, 0)), keltest::chunk("cue ", cue)}));
+  keltest::write_bytes(
+      file("cue.wav"),
+      keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, kRate, kRate * 2, 2, 16)),
+                             keltest::chunk("data", Bytes(16000, 0)), keltest::chunk("cue ", cue)}));
   run({"dir", "cue.wav", "--svg", "cue.svg"});
   const std::string cueSvg = read_text(file("cue.svg"));
   EXPECT_NE(cueSvg.find("<path class=\"cue\" d=\"M330.0,"), std::string::npos);
@@ -352,16 +363,18 @@ TEST_F(KelwavSvgTest, ClosedFileIsOneRangeAndPngSaysItsConverter) {
   EXPECT_EQ(file_runs(gsm).size(), 1u);
 
   // Without the converter --png fails alone, naming the package.
-  ProcessResult noConverter =
-      keltest::run_process({kKelwav, "dir", "c.wav", "--png", "x.png"}, "", {"PATH=/nonexistent"}, dir_.path());
+  ProcessResult noConverter = keltest::run_process({kKelwav, "dir", "c.wav", "--png", "x.png"}, "",
+                                                   {"PATH=/nonexistent"}, dir_.path());
   EXPECT_EQ(noConverter.status, 1);
-  EXPECT_NE(noConverter.err.find("rsvg-convert is not installed (apt-get install librsvg2-bin)"), std::string::npos)
+  EXPECT_NE(noConverter.err.find("rsvg-convert is not installed (apt-get install librsvg2-bin)"),
+            std::string::npos)
       << noConverter.err;
   EXPECT_EQ(noConverter.out, "");
   EXPECT_FALSE(keltest::file_exists(file("x.png")));
 
   // The picture goes nowhere near the dictation's own files.
-  ProcessResult refused = keltest::run_process({kKelwav, "dir", "c.wav", "--svg", "c.DIR"}, "", {}, dir_.path());
+  ProcessResult refused =
+      keltest::run_process({kKelwav, "dir", "c.wav", "--svg", "c.DIR"}, "", {}, dir_.path());
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.err.find("its edit directory"), std::string::npos) << refused.err;
 }
@@ -394,7 +407,8 @@ TEST_F(KelwavSvgTest, TenThousandEntriesDrawSmallAndFast) {
   }
   ASSERT_EQ(dir.size(), 10000u);
   Bytes data(end);
-  for (uint32_t i = 0; i + 1 < end; i += 2) kel_put_le16(&data[i], static_cast<uint16_t>(std::lround(8000 * std::sin(i * 0.01))));
+  for (uint32_t i = 0; i + 1 < end; i += 2)
+    kel_put_le16(&data[i], static_cast<uint16_t>(std::lround(8000 * std::sin(i * 0.01))));
   for (size_t i = 0; i < dir.size(); i += 7) dir[i].status = 3;
   Bytes dirFile(131072, 0);
   for (size_t i = 0; i < dir.size(); ++i) {
@@ -402,8 +416,10 @@ TEST_F(KelwavSvgTest, TenThousandEntriesDrawSmallAndFast) {
     kel_put_le32(&dirFile[i * 12 + 4], dir[i].start);
     kel_put_le32(&dirFile[i * 12 + 8], dir[i].end);
   }
-  keltest::write_bytes(file("big.wav"), keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, kRate, kRate * 2, 2, 16)),
-                                                               keltest::chunk("data", data)}));
+  keltest::write_bytes(
+      file("big.wav"),
+      keltest::riff("WAVE", {keltest::chunk("fmt ", keltest::fmt_body(1, 1, kRate, kRate * 2, 2, 16)),
+                             keltest::chunk("data", data)}));
   keltest::write_bytes(file("big.DIR"), dirFile);
 
   const auto t0 = std::chrono::steady_clock::now();

@@ -61,18 +61,18 @@ INSTANTIATE_TEST_SUITE_P(
         AmountCase{"4294967295b", 1, 0, 4294967295LL}, AmountCase{"4294967296b", 1, 0, -1},
         AmountCase{"1.5b", 1, 0, -1},
         // A bare number is seconds, as in sox.
-        AmountCase{"2", 2, 32000, 64000}, AmountCase{"1.5", 2, 32000, 48000}, AmountCase{".5", 2, 32000, 16000},
-        AmountCase{"0.0001", 2, 32000, 2}, AmountCase{"0", 2, 0, 0}, AmountCase{"4000", 1, 0, -2},
-        AmountCase{"1500ms", 2, 32000, 48000}, AmountCase{"1000ms", 65, 1625, 1625}, AmountCase{"999ms", 65, 1625, 1560},
+        AmountCase{"2", 2, 32000, 64000}, AmountCase{"1.5", 2, 32000, 48000},
+        AmountCase{".5", 2, 32000, 16000}, AmountCase{"0.0001", 2, 32000, 2}, AmountCase{"0", 2, 0, 0},
+        AmountCase{"4000", 1, 0, -2}, AmountCase{"1500ms", 2, 32000, 48000},
+        AmountCase{"1000ms", 65, 1625, 1625}, AmountCase{"999ms", 65, 1625, 1560},
         // The s suffix counts samples, as in sox: 8000s is 8000 samples.
         AmountCase{"8000s", 2, 16000, 16000, 8000}, AmountCase{"8000s", 4, 176400, 32000, 44100},
         AmountCase{"320s", 65, 1625, 65, 8000}, AmountCase{"319s", 65, 1625, 0, 8000},
         AmountCase{"1.5s", 2, 16000, -1, 8000}, AmountCase{"8000s", 65, 0, -2, 8000},
-        AmountCase{"4294967296s", 2, 16000, -1, 8000},
-        AmountCase{"3000000", 2, 32000, -1}, AmountCase{"", 1, 0, -1}, AmountCase{"abc", 1, 0, -1},
-        AmountCase{"-5", 1, 0, -1}, AmountCase{"1e3", 2, 32000, -1}, AmountCase{"1.2.3", 2, 32000, -1},
-        AmountCase{"ms", 2, 32000, -1}, AmountCase{"s", 2, 32000, -1, 8000}, AmountCase{"1.5", 2, 0, -2},
-        AmountCase{"20ms", 65, 0, -2}));
+        AmountCase{"4294967296s", 2, 16000, -1, 8000}, AmountCase{"3000000", 2, 32000, -1},
+        AmountCase{"", 1, 0, -1}, AmountCase{"abc", 1, 0, -1}, AmountCase{"-5", 1, 0, -1},
+        AmountCase{"1e3", 2, 32000, -1}, AmountCase{"1.2.3", 2, 32000, -1}, AmountCase{"ms", 2, 32000, -1},
+        AmountCase{"s", 2, 32000, -1, 8000}, AmountCase{"1.5", 2, 0, -2}, AmountCase{"20ms", 65, 0, -2}));
 
 TEST(PositionTest, StartAndEndNameTheEdges) {
   const Granularity g{2, 32000};
@@ -122,14 +122,14 @@ class RawLayoutTest : public ::testing::Test {
 };
 
 TEST_F(RawLayoutTest, ListsEveryChunkWithOffsetsTextsAndCuePoints) {
-  const Bytes file = riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16)), chunk("data", Bytes(101, 7)),
-                                   info_list(), cue(2, 4 + 2 * 24)});
+  const Bytes file = riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16)),
+                                   chunk("data", Bytes(101, 7)), info_list(), cue(2, 4 + 2 * 24)});
   const RawLayout l = inspect_riff(write(file));
   EXPECT_TRUE(l.isRiff);
   EXPECT_EQ(l.formType, "WAVE");
   EXPECT_TRUE(l.problems.empty()) << l.problems.front();
   ASSERT_EQ(l.chunks.size(), 6u);
-  const std::pair<const char *, uint64_t> expected[] = {{"fmt ", 12}, {"data", 38}, {"LIST", 148},
+  const std::pair<const char *, uint64_t> expected[] = {{"fmt ", 12},  {"data", 38},  {"LIST", 148},
                                                         {"ISBJ", 160}, {"INAM", 176}, {"cue ", 190}};
   for (size_t i = 0; i < 6; ++i) {
     EXPECT_EQ(l.chunks[i].id, expected[i].first);
@@ -179,7 +179,8 @@ Bytes stray(Bytes b) {
   return with_riff_size(b, static_cast<uint32_t>(b.size() - 8));
 }
 
-const Bytes kGood = riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16)), chunk("data", Bytes(1000, 1))});
+const Bytes kGood =
+    riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16)), chunk("data", Bytes(1000, 1))});
 
 INSTANTIATE_TEST_SUITE_P(
     Broken, BrokenLayoutTest,
@@ -187,13 +188,16 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenCase{"empty", {}, "too short"}, BrokenCase{"not riff", Bytes(64, 'x'), "not a RIFF"},
         BrokenCase{"data cut short", cut(kGood, 500), "claims 1000 bytes"},
         BrokenCase{"riff size too big", with_riff_size(kGood, 100000), "RIFF size says"},
-        BrokenCase{"no data", riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16))}), "no data chunk"},
+        BrokenCase{"no data", riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16))}),
+                   "no data chunk"},
         BrokenCase{"huge chunk size", riff("WAVE", {chunk("fmt ", Bytes(18, 0), 0xFFFFFFF0u)}), "claims"},
         BrokenCase{"stray bytes", stray(kGood), "stray bytes"},
         BrokenCase{"list sub-chunk too big",
-                   riff("WAVE", {chunk("data", {}), chunk("LIST", Bytes{'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 0xFF, 0xFF, 0, 0})}),
+                   riff("WAVE", {chunk("data", {}), chunk("LIST", Bytes{'I', 'N', 'F', 'O', 'I', 'N', 'A',
+                                                                        'M', 0xFF, 0xFF, 0, 0})}),
                    "its LIST holds"},
-        BrokenCase{"cue count too big", riff("WAVE", {chunk("data", {}), chunk("cue ", Bytes{0xFF, 0xFF, 0xFF, 0xFF})}),
+        BrokenCase{"cue count too big",
+                   riff("WAVE", {chunk("data", {}), chunk("cue ", Bytes{0xFF, 0xFF, 0xFF, 0xFF})}),
                    "cue chunk claims"}),
     [](const auto &info) {
       std::string n = info.param.name;
@@ -213,8 +217,8 @@ TEST_F(RawLayoutTest, BytesBehindTheRiffChunkAreCounted) {
 
 TEST_F(RawLayoutTest, RandomAndMutatedFilesNeverReadOutside) {
   std::mt19937 rng(1234);
-  const Bytes base = riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16)), chunk("data", Bytes(300, 3)),
-                                   info_list(), cue(1, 28)});
+  const Bytes base = riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16)),
+                                   chunk("data", Bytes(300, 3)), info_list(), cue(1, 28)});
   for (int i = 0; i < 400; ++i) {
     Bytes b = base;
     const int kind = i % 4;
@@ -311,7 +315,8 @@ TEST(DirFileTest, ReadsEntriesUpToTheTerminator) {
   keltest::TempDir t;
   const std::string p = t.file("m.DIR");
   keltest::write_bytes(
-      p, dir_bytes({{kValid, 0, 4000}, {kDeleted, 4000, 6000}, {kUndoable, 6000, 7000}, {kValid, 7000, 9000}}, 65536));
+      p, dir_bytes({{kValid, 0, 4000}, {kDeleted, 4000, 6000}, {kUndoable, 6000, 7000}, {kValid, 7000, 9000}},
+                   65536));
   const DirFile d = read_dir_file(p);
   EXPECT_TRUE(d.exists);
   EXPECT_TRUE(d.terminated);
@@ -371,29 +376,40 @@ TEST_P(RebuildTest, FollowsTheDriversKindOfClose) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, RebuildTest,
-    ::testing::Values(RebuildCase{"one run over all", {{kValid, 0, 9000}}, 9000, false},
-                      RebuildCase{"runs in order", {{kValid, 0, 4000}, {kValid, 4000, 9000}}, 9000, false},
-                      RebuildCase{"last ends early", {{kValid, 0, 4000}}, 9000, true},
-                      RebuildCase{"deleted entry", {{kValid, 0, 4000}, {kDeleted, 4000, 9000}}, 9000, true},
-                      RebuildCase{"out of order", {{kValid, 4000, 9000}, {kValid, 0, 4000}}, 9000, true},
-                      RebuildCase{"empty, empty data", {}, 0, false},
-                      RebuildCase{"empty, some data", {}, 10, true},
-                      // The partial last block an opening leaves out of the
-                      // audio: the file stays as its writer left it, as long
-                      // as nothing was edited.
-                      RebuildCase{"partial block left out", {{kValid, 0, 9000}, {kDeleted, 9000, 9001}}, 9001, false},
-                      RebuildCase{"partial block of 64-byte blocks",
-                                  {{kValid, 0, 6400}, {kDeleted, 6400, 6463}}, 6463, false, false, 64},
-                      RebuildCase{"partial block, edited", {{kValid, 0, 9000}, {kDeleted, 9000, 9001}}, 9001, true, true},
-                      RebuildCase{"deleted last block is whole", {{kValid, 0, 9000}, {kDeleted, 9000, 9002}}, 9002, true},
-                      RebuildCase{"partial block not last",
-                                  {{kValid, 0, 4000}, {kDeleted, 4000, 4001}, {kValid, 4001, 9001}}, 9001, true},
-                      RebuildCase{"partial block off the audio's end",
-                                  {{kValid, 0, 9000}, {kValid, 9001, 9002}, {kDeleted, 9000, 9001}}, 9002, true},
-                      RebuildCase{"partial block, data behind it", {{kValid, 0, 9000}, {kDeleted, 9000, 9001}}, 9003,
-                                  true},
-                      RebuildCase{"no block alignment: one byte is a block",
-                                  {{kValid, 0, 9000}, {kDeleted, 9000, 9001}}, 9001, true, false, 0}));
+    ::testing::Values(
+        RebuildCase{"one run over all", {{kValid, 0, 9000}}, 9000, false},
+        RebuildCase{"runs in order", {{kValid, 0, 4000}, {kValid, 4000, 9000}}, 9000, false},
+        RebuildCase{"last ends early", {{kValid, 0, 4000}}, 9000, true},
+        RebuildCase{"deleted entry", {{kValid, 0, 4000}, {kDeleted, 4000, 9000}}, 9000, true},
+        RebuildCase{"out of order", {{kValid, 4000, 9000}, {kValid, 0, 4000}}, 9000, true},
+        RebuildCase{"empty, empty data", {}, 0, false}, RebuildCase{"empty, some data", {}, 10, true},
+        // The partial last block an opening leaves out of the
+        // audio: the file stays as its writer left it, as long
+        // as nothing was edited.
+        RebuildCase{"partial block left out", {{kValid, 0, 9000}, {kDeleted, 9000, 9001}}, 9001, false},
+        RebuildCase{"partial block of 64-byte blocks",
+                    {{kValid, 0, 6400}, {kDeleted, 6400, 6463}},
+                    6463,
+                    false,
+                    false,
+                    64},
+        RebuildCase{"partial block, edited", {{kValid, 0, 9000}, {kDeleted, 9000, 9001}}, 9001, true, true},
+        RebuildCase{"deleted last block is whole", {{kValid, 0, 9000}, {kDeleted, 9000, 9002}}, 9002, true},
+        RebuildCase{"partial block not last",
+                    {{kValid, 0, 4000}, {kDeleted, 4000, 4001}, {kValid, 4001, 9001}},
+                    9001,
+                    true},
+        RebuildCase{"partial block off the audio's end",
+                    {{kValid, 0, 9000}, {kValid, 9001, 9002}, {kDeleted, 9000, 9001}},
+                    9002,
+                    true},
+        RebuildCase{"partial block, data behind it", {{kValid, 0, 9000}, {kDeleted, 9000, 9001}}, 9003, true},
+        RebuildCase{"no block alignment: one byte is a block",
+                    {{kValid, 0, 9000}, {kDeleted, 9000, 9001}},
+                    9001,
+                    true,
+                    false,
+                    0}));
 
 TEST(SnapshotTest, ReadsOnlyFilesOfTheStoredShape) {
   keltest::TempDir t;
@@ -467,16 +483,18 @@ TEST(JsonTest, EscapesEveryByteIntoValidText) {
   struct Case {
     const char *in, *out;
   };
-  for (const Case c : {Case{"m\xc3\xbcller", "\"m\xc3\xbcller\""}, Case{"\xe2\x82\xac", "\"\xe2\x82\xac\""},
-                       Case{"\xf0\x9f\x8e\x99", "\"\xf0\x9f\x8e\x99\""}, Case{"\xc3", "\"\\u00c3\""},
-                       Case{"\xc0\xaf", "\"\\u00c0\\u00af\""}, Case{"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""}})
+  for (const Case c :
+       {Case{"m\xc3\xbcller", "\"m\xc3\xbcller\""}, Case{"\xe2\x82\xac", "\"\xe2\x82\xac\""},
+        Case{"\xf0\x9f\x8e\x99", "\"\xf0\x9f\x8e\x99\""}, Case{"\xc3", "\"\\u00c3\""},
+        Case{"\xc0\xaf", "\"\\u00c0\\u00af\""}, Case{"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""}})
     EXPECT_EQ(Json::quote(c.in), c.out) << c.in;
   Json j;
   j.begin_object().value("n", uint64_t{3}).value("ok", true).null("none");
   j.begin_array("list").element("x").element(uint64_t{2}).end_array();
   j.begin_array("empty").end_array().end_object();
-  EXPECT_EQ(j.str(), "{\n  \"n\": 3,\n  \"ok\": true,\n  \"none\": null,\n  \"list\": [\n    \"x\",\n    2\n  ],\n"
-                     "  \"empty\": []\n}\n");
+  EXPECT_EQ(j.str(),
+            "{\n  \"n\": 3,\n  \"ok\": true,\n  \"none\": null,\n  \"list\": [\n    \"x\",\n    2\n  ],\n"
+            "  \"empty\": []\n}\n");
 }
 
 }  // namespace

@@ -124,9 +124,9 @@ TEST(WriteCrash, InterruptedWritePlaysAsBeforeOrDoneAtItsPlace) {
     const char *name;
     uint32_t pos, method;
   } cases[] = {
-      {"insert_at_start", 0, FFD_METHOD_INSERT},       {"insert_inside_a", 500, FFD_METHOD_INSERT},
-      {"insert_after_a", 1000, FFD_METHOD_INSERT},     {"insert_after_c", 2000, FFD_METHOD_INSERT},
-      {"insert_at_end", 3000, FFD_METHOD_INSERT},      {"overwrite_inside_a", 500, FFD_METHOD_OVERWRITE},
+      {"insert_at_start", 0, FFD_METHOD_INSERT},         {"insert_inside_a", 500, FFD_METHOD_INSERT},
+      {"insert_after_a", 1000, FFD_METHOD_INSERT},       {"insert_after_c", 2000, FFD_METHOD_INSERT},
+      {"insert_at_end", 3000, FFD_METHOD_INSERT},        {"overwrite_inside_a", 500, FFD_METHOD_OVERWRITE},
       {"overwrite_after_c", 2000, FFD_METHOD_OVERWRITE}, {"overwrite_at_end", 3000, FFD_METHOD_OVERWRITE},
   };
   const std::vector<uint8_t> block = pattern(16000, 24);
@@ -167,8 +167,8 @@ TEST(WriteCrash, InterruptedWritePlaysAsBeforeOrDoneAtItsPlace) {
         const std::vector<uint8_t> got = playback_at_reopening(path, what);
         done += got == after;
         EXPECT_TRUE(got == before || got == after)
-            << what << ": plays " << got.size() << " bytes, neither the state before ("
-            << before.size() << ") nor the write done (" << after.size() << ")";
+            << what << ": plays " << got.size() << " bytes, neither the state before (" << before.size()
+            << ") nor the write done (" << after.size() << ")";
       }
     }
   }
@@ -500,9 +500,9 @@ TEST(DamagedDirectory, StoredStatusOffTheBlockGridIsNotRestored) {
     if (damage == 0) {
       put32(trailer + 8, 1001);  // the position
     } else if (damage == 1) {
-      put32(4 + 8, 1001);        // first range ends one byte later,
-      put32(4 + 12 + 4, 1001);   // the deleted one starts there,
-      put32(trailer + 12, 3001); // and the length says so
+      put32(4 + 8, 1001);         // first range ends one byte later,
+      put32(4 + 12 + 4, 1001);    // the deleted one starts there,
+      put32(trailer + 12, 3001);  // and the length says so
     } else {
       b[4] = DIR_ENTRY_VALID | DIR_ENTRY_UNDOABLE;  // the first range live and undoable
     }
@@ -607,8 +607,8 @@ TEST(LongPath, DictationThatCouldNeverBeClosedIsRefusedForWriting) {
     CKelwav k;
     FFD_OPEN_INFO info = pcm16_mono_8k();
     FFD_RESULT err = 0;
-    k.FFDCreateFile(fits.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &info, default_callback_params(), &err,
-                    nullptr);
+    k.FFDCreateFile(fits.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &info, default_callback_params(),
+                    &err, nullptr);
     ASSERT_EQ(err, FFD_NOERROR);
     const std::vector<uint8_t> a = pattern(2000, 71), b = pattern(400, 72);
     ASSERT_EQ(k.FFDWriteData(FFD_METHOD_INSERT, 2000, a.data()), FFD_NOERROR);
@@ -647,7 +647,8 @@ TEST(Leftovers, IncompleteRebuildCopyBesideTheIntactDictationIsRemoved) {
     Dictation d(wave, FFD_ACCESS_READWRITE);
     ASSERT_EQ(d.create_error(), FFD_NOERROR);
     EXPECT_EQ(d.read_all(), audio);
-    EXPECT_EQ(recovery_files(dir), std::vector<std::string>{"other.wav_01234567-89ab-cdef-0123-456789abcdef.recovery"});
+    EXPECT_EQ(recovery_files(dir),
+              std::vector<std::string>{"other.wav_01234567-89ab-cdef-0123-456789abcdef.recovery"});
     ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
   }
   expect_opens_with(wave, audio, "after the leftover went");

@@ -39,7 +39,9 @@ const OutsideChange kChanges[] = {
     {"Renamed", [](const std::string &p) { std::rename(p.c_str(), (p + ".moved.wav").c_str()); }, 16000},
     {"CutToNothing", [](const std::string &p) { static_cast<void>(::truncate(p.c_str(), 0)); }, 0},
     {"CutInsideTheAudio",
-     [](const std::string &p) { static_cast<void>(::truncate(p.c_str(), static_cast<off_t>(kHeader + 4000))); },
+     [](const std::string &p) {
+       static_cast<void>(::truncate(p.c_str(), static_cast<off_t>(kHeader + 4000)));
+     },
      4000},
 };
 
@@ -90,8 +92,9 @@ TEST_P(OutsideChangeTest, TheHostGetsAClearCodeAndNothingStillThereIsLost) {
       << "the audio recorded after the change is not in " << where;
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, OutsideChangeTest, ::testing::ValuesIn(kChanges),
-                         [](const ::testing::TestParamInfo<OutsideChange> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Changes, OutsideChangeTest, ::testing::ValuesIn(kChanges),
+    [](const ::testing::TestParamInfo<OutsideChange> &i) { return std::string(i.param.name); });
 
 // Another program renames a file of its own over the dictation while the
 // host records (an editor saving, a sync tool): the dictation leaves its
@@ -118,12 +121,14 @@ TEST_P(OutsideReplacement, AFileRenamedOverTheDictationIsNeverWrittenInto) {
   ASSERT_EQ(d.create_error(), FFD_NOERROR);
   const Bytes a = pattern(16000, 1);
   ASSERT_EQ(d.write(a), FFD_NOERROR);
-  ASSERT_EQ(run_in_child([&] { _exit(std::rename(dir.file("other.wav").c_str(), d.path().c_str()) == 0 ? 0 : 1); }),
-            0);
+  ASSERT_EQ(
+      run_in_child([&] { _exit(std::rename(dir.file("other.wav").c_str(), d.path().c_str()) == 0 ? 0 : 1); }),
+      0);
 
   if (recordsOn) {
     // One second more: the write reopens the file by its name.
-    EXPECT_EQ(d.write(pattern(16000, 2)), FFD_FILE_IO_ERROR) << "the write reopened the other file as the dictation";
+    EXPECT_EQ(d.write(pattern(16000, 2)), FFD_FILE_IO_ERROR)
+        << "the write reopened the other file as the dictation";
     EXPECT_NE(d.write(pattern(3200, 4)), FFD_NOERROR);
     d.seek(0);
     Bytes got;
@@ -141,7 +146,8 @@ TEST_P(OutsideReplacement, AFileRenamedOverTheDictationIsNeverWrittenInto) {
   // audio, whatever the session before left beside it.
   Dictation again(d.path(), FFD_ACCESS_READWRITE);
   ASSERT_EQ(again.create_error(), FFD_NOERROR);
-  EXPECT_EQ(again.read_all(), pattern(8000, 3)) << "the replaced dictation's .DIR was taken for the other file's";
+  EXPECT_EQ(again.read_all(), pattern(8000, 3))
+      << "the replaced dictation's .DIR was taken for the other file's";
   EXPECT_EQ(again.k().FFDClose(), FFD_NOERROR);
 }
 

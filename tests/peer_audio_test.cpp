@@ -34,23 +34,28 @@ Bytes cat(const Bytes &a, const Bytes &b) {
   out.insert(out.end(), b.begin(), b.end());
   return out;
 }
-Bytes head(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(std::min(n, b.size()))); }
+Bytes head(const Bytes &b, size_t n) {
+  return Bytes(b.begin(), b.begin() + static_cast<long>(std::min(n, b.size())));
+}
 
 // The fmt bodies the peers write.
 Bytes pcm16_fmt(uint32_t rate = 8000) {
   Bytes b;
-  kel_append_le16(b, 1), kel_append_le16(b, 1), kel_append_le32(b, rate), kel_append_le32(b, rate * 2), kel_append_le16(b, 2), kel_append_le16(b, 16);
+  kel_append_le16(b, 1), kel_append_le16(b, 1), kel_append_le32(b, rate), kel_append_le32(b, rate * 2),
+      kel_append_le16(b, 2), kel_append_le16(b, 16);
   return b;  // 16 bytes, no cbSize, as sox and ffmpeg write PCM
 }
 Bytes gsm_fmt(uint32_t rate = 8000, uint32_t avg = 1625) {
   Bytes b;
-  kel_append_le16(b, 0x31), kel_append_le16(b, 1), kel_append_le32(b, rate), kel_append_le32(b, avg), kel_append_le16(b, 65), kel_append_le16(b, 0);
+  kel_append_le16(b, 0x31), kel_append_le16(b, 1), kel_append_le32(b, rate), kel_append_le32(b, avg),
+      kel_append_le16(b, 65), kel_append_le16(b, 0);
   kel_append_le16(b, 2), kel_append_le16(b, 320);
   return b;
 }
 Bytes ima_fmt() {
   Bytes b;
-  kel_append_le16(b, 0x11), kel_append_le16(b, 1), kel_append_le32(b, 8000), kel_append_le32(b, 4055), kel_append_le16(b, 256), kel_append_le16(b, 4);
+  kel_append_le16(b, 0x11), kel_append_le16(b, 1), kel_append_le32(b, 8000), kel_append_le32(b, 4055),
+      kel_append_le16(b, 256), kel_append_le16(b, 4);
   kel_append_le16(b, 2), kel_append_le16(b, 505);
   return b;
 }
@@ -84,11 +89,13 @@ Bytes build(const WaveLayout &s, size_t *data_offset = nullptr) {
   b.insert(b.end(), fmt.begin(), fmt.end());
   for (const Bytes &c : s.before) b.insert(b.end(), c.begin(), c.end());
   put_text(b, "data");
-  kel_append_le32(b, s.data_size < 0 ? static_cast<uint32_t>(s.data.size()) : static_cast<uint32_t>(s.data_size));
+  kel_append_le32(b, s.data_size < 0 ? static_cast<uint32_t>(s.data.size())
+                                     : static_cast<uint32_t>(s.data_size));
   if (data_offset) *data_offset = b.size();
   b.insert(b.end(), s.data.begin(), s.data.end());
   if (s.pad && (s.data.size() & 1)) b.push_back(0);
-  const uint32_t riff = s.riff_size < 0 ? static_cast<uint32_t>(b.size() - 8) : static_cast<uint32_t>(s.riff_size);
+  const uint32_t riff = s.riff_size < 0 ? static_cast<uint32_t>(b.size() - 8)
+                                        : static_cast<uint32_t>(s.riff_size);
   kel_put_le32(&b[4], riff);
   return b;
 }
@@ -223,7 +230,11 @@ INSTANTIATE_TEST_SUITE_P(
         // sox pads the GSM data chunk of an odd number of blocks to an even size.
         PartialCase{"SoxGsm", gsm_fmt(), {fact_chunk(4000)}, pattern(13 * 65 + 1, 3u), 65},
         PartialCase{"Pcm16OddByte", pcm16_fmt(), {}, pattern(401, 4u), 2},
-        PartialCase{"ImaAdpcmTail", ima_fmt(), {fact_chunk(1515)}, cat(ima_blocks(3, 5), pattern(100, 6u)), 256}),
+        PartialCase{"ImaAdpcmTail",
+                    ima_fmt(),
+                    {fact_chunk(1515)},
+                    cat(ima_blocks(3, 5), pattern(100, 6u)),
+                    256}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Short files and streamed headers --------------------------------------------------
@@ -286,13 +297,30 @@ INSTANTIATE_TEST_SUITE_P(
         // A copy cut short: 3 s claimed, 29956 bytes there.
         ShortCase{"PcmCutShort", pcm16_fmt(), {}, pattern(29956, 7u), 48000, 48036, 2},
         ShortCase{"PcmCutInsideASample", pcm16_fmt(), {}, pattern(2001, 8u), 48000, 48036, 2},
-        ShortCase{"GsmCutInsideABlock", gsm_fmt(), {fact_chunk(16000)}, pattern(20 * 65 + 30, 9u), 3250, 3302, 65},
+        ShortCase{"GsmCutInsideABlock",
+                  gsm_fmt(),
+                  {fact_chunk(16000)},
+                  pattern(20 * 65 + 30, 9u),
+                  3250,
+                  3302,
+                  65},
         // ffmpeg writing to a pipe leaves both sizes at 0xFFFFFFFF.
-        ShortCase{"FfmpegStreamed", pcm16_fmt(), {ffmpeg_list()}, pattern(8000, 10u), 0xFFFFFFFF, 0xFFFFFFFF, 2},
+        ShortCase{"FfmpegStreamed",
+                  pcm16_fmt(),
+                  {ffmpeg_list()},
+                  pattern(8000, 10u),
+                  0xFFFFFFFF,
+                  0xFFFFFFFF,
+                  2},
         // sox writing to a pipe leaves them near 2 GiB.
         ShortCase{"SoxStreamed", pcm16_fmt(), {}, pattern(8000, 11u), 0x7FFFF000, 0x7FFFF024, 2},
-        ShortCase{"SoxStreamedGsm", gsm_fmt(), {fact_chunk(0x76271280)}, pattern(13 * 65 + 1, 12u), 0x7FFFEFC2,
-                  0x7FFFEFF6, 65}),
+        ShortCase{"SoxStreamedGsm",
+                  gsm_fmt(),
+                  {fact_chunk(0x76271280)},
+                  pattern(13 * 65 + 1, 12u),
+                  0x7FFFEFC2,
+                  0x7FFFEFF6,
+                  65}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The fact chunk ---------------------------------------------------------------------
@@ -312,7 +340,7 @@ class FactCount : public PeerAudio, public testing::WithParamInterface<FactCase>
     Dictation d(dir, c.info);
     EXPECT_EQ(d.create_error(), FFD_NOERROR);
     const Bytes blocks = c.info.wFormatTag == FFD_FORMAT_IMA_ADPCM ? ima_blocks(c.blocks, 3)
-                                                                    : pattern(c.blocks * c.block, 13u);
+                                                                   : pattern(c.blocks * c.block, 13u);
     EXPECT_EQ(d.write(blocks), FFD_NOERROR);
     EXPECT_EQ(d.k().FFDClose(), FFD_NOERROR);
     wav = d.path();
@@ -357,8 +385,8 @@ TEST_P(FactCount, AgreesWithWhatSoxAndFfmpegDecode) {
   const ProcessResult ff =
       run_process({"ffmpeg", "-v", "error", "-i", wav, "-f", "s16le", "-ac", "1", "-y", ff_raw});
   ASSERT_EQ(ff.status, 0) << ff.err;
-  const ProcessResult probe = run_process(
-      {"ffprobe", "-v", "error", "-show_entries", "stream=duration_ts", "-of", "csv=p=0", wav});
+  const ProcessResult probe =
+      run_process({"ffprobe", "-v", "error", "-show_entries", "stream=duration_ts", "-of", "csv=p=0", wav});
   ASSERT_EQ(probe.status, 0) << probe.err;
   const int64_t decoded = static_cast<int64_t>(read_bytes(sox_raw).size() / 2);
   EXPECT_EQ(static_cast<int64_t>(read_bytes(ff_raw).size() / 2), decoded) << "the peers agree";
@@ -388,8 +416,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FinishingCloseKilled, LosesNoAudio) {
   KEL_NEEDS_LAYER_CONTROLS();
   KEL_NEEDS_CHILD_PROCESSES();
-  const char *const services[] = {"CreateFileA", "WriteFile",  "ReadFile",   "SetFilePointer", "CloseHandle",
-                                  "DeleteFileA", "mmioOpenA",  "mmioClose",  "mmioRead",       "mmioWrite",
+  const char *const services[] = {"CreateFileA", "WriteFile",  "ReadFile",    "SetFilePointer", "CloseHandle",
+                                  "DeleteFileA", "mmioOpenA",  "mmioClose",   "mmioRead",       "mmioWrite",
                                   "mmioSeek",    "mmioAscend", "mmioDescend", "mmioCreateChunk"};
   struct Unfinished {
     const char *name;
@@ -398,8 +426,8 @@ TEST(FinishingCloseKilled, LosesNoAudio) {
   };
   const Unfinished files[] = {
       {"SoxGsmPartialBlock", WaveLayout{gsm_fmt(), {fact_chunk(4000)}, pattern(13 * 65 + 1, 3u)}, 65},
-      {"FfmpegStreamed", WaveLayout{pcm16_fmt(), {ffmpeg_list()}, pattern(8001, 10u), 0xFFFFFFFF, 0xFFFFFFFF, false},
-       2}};
+      {"FfmpegStreamed",
+       WaveLayout{pcm16_fmt(), {ffmpeg_list()}, pattern(8001, 10u), 0xFFFFFFFF, 0xFFFFFFFF, false}, 2}};
   TempDir dir;
   const std::string wav = dir.file("k.wav");
   unsigned trials = 0;
@@ -445,7 +473,8 @@ TEST(FinishingCloseKilled, LosesNoAudio) {
         find_data_chunk(closed, &off, &size);
         EXPECT_EQ(data_of(closed), audio) << what;
         const uint64_t riff_end = uint64_t{le32(closed, 4)} + 8;
-        EXPECT_TRUE(riff_end == closed.size() || riff_end == off + size + (size & 1)) << what << ": RIFF size";
+        EXPECT_TRUE(riff_end == closed.size() || riff_end == off + size + (size & 1))
+            << what << ": RIFF size";
       }
     }
   }
@@ -524,11 +553,12 @@ TEST_F(MadeByPeers, UnfinishedFilesAreFinishedByACloseWithoutEdits) {
       {"sox GSM", "sox -q -n -r 8000 -c 1 -e gsm-full-rate '" + wav + "' synth 0.5 sine 440", true, 65, 320},
       {"ffmpeg to a pipe",
        "ffmpeg -v error -f lavfi -i 'sine=frequency=440:sample_rate=8000:duration=0.5' -ac 1 -c:a pcm_s16le "
-       "-f wav - | cat > '" + wav + "'",
+       "-f wav - | cat > '" +
+           wav + "'",
        false, 2, 1},
       {"sox to a pipe",
-       "sox -q -n -r 8000 -c 1 -b 16 -e signed-integer -t wav - synth 0.5 sine 440 2>/dev/null | cat > '" + wav +
-           "'",
+       "sox -q -n -r 8000 -c 1 -b 16 -e signed-integer -t wav - synth 0.5 sine 440 2>/dev/null | cat > '" +
+           wav + "'",
        false, 2, 1},
       {"a copy cut short",
        "sox -q -n -r 8000 -c 1 -b 16 -e signed-integer '" + full + "' synth 1.0 sine 440 && head -c 9001 '" +
@@ -569,16 +599,18 @@ TEST_F(MadeByPeers, SoxGsmGetsAppendsOnTheBlockGrid) {
 }
 
 TEST_F(MadeByPeers, FfmpegStreamedToAPipeOpensAndClosesWithTrueSizes) {
-  shell("ffmpeg -v error -f lavfi -i 'sine=frequency=440:sample_rate=8000:duration=0.5' -ac 1 -c:a pcm_s16le "
-        "-f wav - | cat > '" + wav + "'");
+  shell(
+      "ffmpeg -v error -f lavfi -i 'sine=frequency=440:sample_rate=8000:duration=0.5' -ac 1 -c:a pcm_s16le "
+      "-f wav - | cat > '" +
+      wav + "'");
   const Bytes file = read_bytes(wav);
   ASSERT_EQ(le32(file, 4), 0xFFFFFFFFu) << "ffmpeg left its sizes unset";
   append_and_check(data_bytes_in(file), 2, pattern(3200, 5u), 1);
 }
 
 TEST_F(MadeByPeers, SoxStreamedToAPipeOpensAndClosesWithTrueSizes) {
-  shell("sox -q -n -r 8000 -c 1 -b 16 -e signed-integer -t wav - synth 0.5 sine 440 2>/dev/null | cat > '" + wav +
-        "'");
+  shell("sox -q -n -r 8000 -c 1 -b 16 -e signed-integer -t wav - synth 0.5 sine 440 2>/dev/null | cat > '" +
+        wav + "'");
   const Bytes file = read_bytes(wav);
   ASSERT_GT(le32(file, 4), 0x7FFF0000u) << "sox left its sizes near 2 GiB";
   append_and_check(data_bytes_in(file), 2, pattern(3200, 6u), 1);

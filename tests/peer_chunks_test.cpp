@@ -37,7 +37,8 @@ std::vector<Chunk> chunks_of(const Bytes &file) {
     Chunk c;
     c.id = fourcc(file, pos);
     const size_t end = std::min(file.size(), pos + 8 + n);
-    c.body.assign(file.begin() + static_cast<std::ptrdiff_t>(pos + 8), file.begin() + static_cast<std::ptrdiff_t>(end));
+    c.body.assign(file.begin() + static_cast<std::ptrdiff_t>(pos + 8),
+                  file.begin() + static_cast<std::ptrdiff_t>(end));
     if (c.id == "LIST" && c.body.size() >= 4) c.type = std::string(c.body.begin(), c.body.begin() + 4);
     out.push_back(c);
     pos += 8 + n + (n & 1);
@@ -84,14 +85,15 @@ Bytes text_body(const std::string &s) {
 // The whole chunk (header, body, pad) as chunk() makes it, for a Chunk.
 Bytes whole(const Chunk &c) { return chunk(c.id, c.body); }
 
-const Bytes kInfo = list_body("INFO", {chunk("INAM", text_body("Peer title")), chunk("IART", text_body("Someone"))});
+const Bytes kInfo =
+    list_body("INFO", {chunk("INAM", text_body("Peer title")), chunk("IART", text_body("Someone"))});
 const Bytes kAdtl = list_body("adtl", {chunk("labl", [] {
-                                          Bytes b;
-                                          kel_append_le32(b, 1);
-                                          put_text(b, "first mark");
-                                          b.push_back(0);
-                                          return b;
-                                        }())});
+                                Bytes b;
+                                kel_append_le32(b, 1);
+                                put_text(b, "first mark");
+                                b.push_back(0);
+                                return b;
+                              }())});
 
 // A mono 16-bit 8000 Hz PCM file: fmt, fact, the front chunks, data of
 // `audio`, then the back chunks.
@@ -179,7 +181,8 @@ TEST_P(PeerChunks, OtherListsStayWhatTheyAreAndTheInfoListBehindThemIsFound) {
   write_bytes(path, pcm_file({}, audio, {chunk("LIST", kAdtl), chunk("LIST", kInfo)}));
   Bytes expect;
   const std::vector<Chunk> cs = chunks_of(finish(audio, &expect));
-  EXPECT_EQ(names_of(cs), (std::vector<std::string>{"fmt ", "fact", "data", "DISP", "LIST INFO", "LIST adtl"}));
+  EXPECT_EQ(names_of(cs),
+            (std::vector<std::string>{"fmt ", "fact", "data", "DISP", "LIST INFO", "LIST adtl"}));
   EXPECT_EQ(body_of(cs, "LIST", "INFO"), kInfo);
   EXPECT_EQ(body_of(cs, "LIST", "adtl"), kAdtl);
   EXPECT_EQ(data_of(GetParam() == Finish::kSaveAs ? read_bytes(copy) : read_bytes(path)), expect);
@@ -193,8 +196,9 @@ TEST_P(PeerChunks, SecondDataFmtAndFactChunksAreLeftOut) {
   const Bytes other_fmt = chunk("fmt ", fmt_body(1, 2, 44100, 176400, 4, 16));
   Bytes count;
   kel_append_le32(count, 7);
-  const std::vector<Bytes> front =
-      GetParam() == Finish::kAppendInPlace ? std::vector<Bytes>{} : std::vector<Bytes>{other_fmt, chunk("fact", count)};
+  const std::vector<Bytes> front = GetParam() == Finish::kAppendInPlace
+                                       ? std::vector<Bytes>{}
+                                       : std::vector<Bytes>{other_fmt, chunk("fact", count)};
   write_bytes(path, pcm_file(front, audio,
                              {chunk("data", pattern(14, 13u)), other_fmt, chunk("fact", count),
                               chunk("xyz1", pattern(6, 14u))}));
@@ -219,7 +223,8 @@ TEST_P(PeerChunks, AnAdtlListAloneGetsTheDefaultInfoListBesideIt) {
   write_bytes(path, pcm_file({}, audio, {chunk("LIST", kAdtl)}));
   Bytes expect;
   const std::vector<Chunk> cs = chunks_of(finish(audio, &expect));
-  EXPECT_EQ(names_of(cs), (std::vector<std::string>{"fmt ", "fact", "data", "DISP", "LIST INFO", "LIST adtl"}));
+  EXPECT_EQ(names_of(cs),
+            (std::vector<std::string>{"fmt ", "fact", "data", "DISP", "LIST INFO", "LIST adtl"}));
   EXPECT_EQ(body_of(cs, "LIST", "INFO"), list_body("INFO", {chunk("ISBJ", text_body("Tervalo"))}));
   EXPECT_EQ(body_of(cs, "LIST", "adtl"), kAdtl);
 }
@@ -238,18 +243,19 @@ TEST_P(PeerChunks, ChunksBeforeAndBehindTheDataSurviveInTheirOrder) {
   const Bytes junk(28, 0);
   const std::vector<Bytes> front = {chunk("bext", bext), chunk("LIST", kInfo), chunk("JUNK", junk)};
   const std::vector<Bytes> back = {chunk("smpl", smpl), chunk("LIST", kAdtl), chunk("xyz1", odd),
-                                   chunk("cue ", [] {
-                                     Bytes b;
-                                     kel_append_le32(b, 0);
-                                     return b;
-                                   }()),
+                                   chunk("cue ",
+                                         [] {
+                                           Bytes b;
+                                           kel_append_le32(b, 0);
+                                           return b;
+                                         }()),
                                    chunk("id3 ", id3)};
   write_bytes(path, pcm_file(front, audio, back));
   Bytes expect;
   const Bytes out = finish(audio, &expect);
   const std::vector<Chunk> cs = chunks_of(out);
-  EXPECT_EQ(names_of(cs), (std::vector<std::string>{"fmt ", "fact", "bext", "LIST INFO", "JUNK", "data", "DISP",
-                                                    "cue ", "smpl", "LIST adtl", "xyz1", "id3 "}));
+  EXPECT_EQ(names_of(cs), (std::vector<std::string>{"fmt ", "fact", "bext", "LIST INFO", "JUNK", "data",
+                                                    "DISP", "cue ", "smpl", "LIST adtl", "xyz1", "id3 "}));
   EXPECT_EQ(count_of(cs, "LIST", "INFO"), 1u) << "one set of tags";
   EXPECT_EQ(body_of(cs, "LIST", "INFO"), kInfo);
   EXPECT_EQ(body_of(cs, "bext"), bext);
@@ -321,7 +327,8 @@ TEST(PeerChunksBound, TooMuchBehindTheDataRefusesWritingButNotReading) {
     ASSERT_EQ(r.k().FFDClose(), FFD_NOERROR) << c.what;
     EXPECT_EQ(read_bytes(path), file) << c.what;
     const std::vector<Chunk> cs = chunks_of(read_bytes(copy));
-    EXPECT_EQ(names_of(cs), (std::vector<std::string>{"fmt ", "fact", "data", "DISP", "LIST INFO"})) << c.what;
+    EXPECT_EQ(names_of(cs), (std::vector<std::string>{"fmt ", "fact", "data", "DISP", "LIST INFO"}))
+        << c.what;
     EXPECT_EQ(data_of(read_bytes(copy)), audio) << c.what;
     std::remove(copy.c_str());
   }
@@ -351,15 +358,22 @@ std::string ffprobe_or_empty(const std::string &path) {
 // file cuts short, or that stands outside the RIFF chunk's size, is read by
 // ffprobe and libsndfile, and every close keeps its whole entries (a text
 // cut short, which libsndfile drops, goes) where both read them.
-enum class TagLayout { kCutInThePad, kCutInTheLastText, kCutInTheLastHeader, kBehindTheRiffChunk, kAcrossTheRiffSize };
+enum class TagLayout {
+  kCutInThePad,
+  kCutInTheLastText,
+  kCutInTheLastHeader,
+  kBehindTheRiffChunk,
+  kAcrossTheRiffSize
+};
 
 struct DamagedTags {
   const char *name;
   TagLayout layout;
 };
 
-const Bytes kDatedInfo = list_body("INFO", {chunk("INAM", text_body("My Title")), chunk("IART", text_body("The Artist")),
-                                            chunk("ICRD", text_body("2024-05-01"))});
+const Bytes kDatedInfo =
+    list_body("INFO", {chunk("INAM", text_body("My Title")), chunk("IART", text_body("The Artist")),
+                       chunk("ICRD", text_body("2024-05-01"))});
 
 // The damaged file, and the INFO list the driver keeps of it.
 Bytes damaged_file(TagLayout layout, const Bytes &audio, Bytes *kept) {
@@ -372,11 +386,13 @@ Bytes damaged_file(TagLayout layout, const Bytes &audio, Bytes *kept) {
       break;
     case TagLayout::kCutInTheLastText:  // "2024-05-0" is left of the date, no tag
       file.resize(file.size() - 3);
-      *kept = list_body("INFO", {chunk("INAM", text_body("My Title")), chunk("IART", text_body("The Artist"))});
+      *kept =
+          list_body("INFO", {chunk("INAM", text_body("My Title")), chunk("IART", text_body("The Artist"))});
       break;
     case TagLayout::kCutInTheLastHeader:  // the date's header is cut
       file.resize(file.size() - 16);
-      *kept = list_body("INFO", {chunk("INAM", text_body("My Title")), chunk("IART", text_body("The Artist"))});
+      *kept =
+          list_body("INFO", {chunk("INAM", text_body("My Title")), chunk("IART", text_body("The Artist"))});
       break;
     case TagLayout::kBehindTheRiffChunk:
       kel_put_le32(file.data() + 4, static_cast<uint32_t>(file.size() - 8 - list.size()));
@@ -454,14 +470,13 @@ TEST_P(DamagedTagLayout, KeepsTheTagsPeersRead) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Layouts, DamagedTagLayout,
-    testing::Values(DamagedTags{"CutInThePad", TagLayout::kCutInThePad},
-                    DamagedTags{"CutInTheLastText", TagLayout::kCutInTheLastText},
-                    DamagedTags{"CutInTheLastHeader", TagLayout::kCutInTheLastHeader},
-                    DamagedTags{"BehindTheRiffChunk", TagLayout::kBehindTheRiffChunk},
-                    DamagedTags{"AcrossTheRiffSize", TagLayout::kAcrossTheRiffSize}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Layouts, DamagedTagLayout,
+                         testing::Values(DamagedTags{"CutInThePad", TagLayout::kCutInThePad},
+                                         DamagedTags{"CutInTheLastText", TagLayout::kCutInTheLastText},
+                                         DamagedTags{"CutInTheLastHeader", TagLayout::kCutInTheLastHeader},
+                                         DamagedTags{"BehindTheRiffChunk", TagLayout::kBehindTheRiffChunk},
+                                         DamagedTags{"AcrossTheRiffSize", TagLayout::kAcrossTheRiffSize}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 #ifndef _WIN32
 bool have(const char *tool) { return run_process({tool, "-version"}).status == 0; }
@@ -476,8 +491,8 @@ std::string ffprobe_tags(const std::string &path) {
 
 // Decoded by ffmpeg to raw 16-bit samples.
 Bytes ffmpeg_decode(const std::string &path) {
-  const ProcessResult r =
-      run_process({"ffmpeg", "-v", "error", "-y", "-i", path, "-f", "s16le", "-c:a", "pcm_s16le", path + ".raw"});
+  const ProcessResult r = run_process(
+      {"ffmpeg", "-v", "error", "-y", "-i", path, "-f", "s16le", "-c:a", "pcm_s16le", path + ".raw"});
   EXPECT_EQ(r.status, 0) << r.err;
   return read_bytes(path + ".raw");
 }
@@ -489,10 +504,18 @@ class FfmpegChunks : public PeerChunks {};
 // and the audio is what the driver played.
 TEST_P(FfmpegChunks, TagsBextAndPeakEnvelopeSurvive) {
   if (!have("ffmpeg") || !have("ffprobe")) GTEST_SKIP() << "ffmpeg is not installed";
-  const ProcessResult made = run_process(
-      {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=300:sample_rate=8000:duration=0.5",
-       "-ac", "1", "-c:a", "pcm_s16le", "-write_bext", "1", "-write_peak", "on", "-metadata", "title=Board meeting",
-       "-metadata", "artist=Dictating person", "-metadata", "comment=second take", path});
+  const ProcessResult made = run_process({"ffmpeg",      "-v",
+                                          "error",       "-y",
+                                          "-f",          "lavfi",
+                                          "-i",          "sine=frequency=300:sample_rate=8000:duration=0.5",
+                                          "-ac",         "1",
+                                          "-c:a",        "pcm_s16le",
+                                          "-write_bext", "1",
+                                          "-write_peak", "on",
+                                          "-metadata",   "title=Board meeting",
+                                          "-metadata",   "artist=Dictating person",
+                                          "-metadata",   "comment=second take",
+                                          path});
   ASSERT_EQ(made.status, 0) << made.err;
   const Bytes original = read_bytes(path);
   const std::vector<Chunk> before = chunks_of(original);
@@ -531,12 +554,12 @@ Bytes markers_file() {
   kel_append_le32(cue, 4);
   const uint32_t offsets[] = {1000, 3000, 5000, 7000};
   for (uint32_t i = 0; i < 4; ++i) {
-    kel_append_le32(cue, i + 1);        // name
-    kel_append_le32(cue, offsets[i]);   // position
+    kel_append_le32(cue, i + 1);       // name
+    kel_append_le32(cue, offsets[i]);  // position
     put_text(cue, "data");
-    kel_append_le32(cue, 0);            // chunk start
-    kel_append_le32(cue, 0);            // block start
-    kel_append_le32(cue, offsets[i]);   // sample offset
+    kel_append_le32(cue, 0);           // chunk start
+    kel_append_le32(cue, 0);           // block start
+    kel_append_le32(cue, offsets[i]);  // sample offset
   }
   Bytes smpl(36, 0);
   smpl[28] = 1;  // one loop
@@ -549,8 +572,9 @@ Bytes markers_file() {
   put_text(adtl, "adtl");
   const Bytes sub = chunk("ltxt", ltxt);
   adtl.insert(adtl.end(), sub.begin(), sub.end());
-  return riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16, false)), chunk("data", pattern(16000, 9u)),
-                       chunk("cue ", cue), chunk("smpl", smpl), chunk("LIST", adtl)});
+  return riff("WAVE",
+              {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16, false)), chunk("data", pattern(16000, 9u)),
+               chunk("cue ", cue), chunk("smpl", smpl), chunk("LIST", adtl)});
 }
 
 struct MarkerCase {
@@ -558,9 +582,9 @@ struct MarkerCase {
   // The edit: an insert of insert_samples at at_sample, or a delete of
   // delete_samples there.
   uint32_t at_sample, insert_samples, delete_samples;
-  std::vector<uint32_t> cues;  // the sample offsets of points 1 to 4 after the close
+  std::vector<uint32_t> cues;          // the sample offsets of points 1 to 4 after the close
   std::pair<uint32_t, uint32_t> loop;  // the smpl chunk's first and last sample
-  uint32_t range;  // the length of the ltxt range
+  uint32_t range;                      // the length of the ltxt range
 };
 
 class MovedMarkers : public testing::TestWithParam<MarkerCase> {};
@@ -602,10 +626,11 @@ TEST_P(MovedMarkers, FollowTheirAudioThroughTheEditsOfTheSession) {
 
 INSTANTIATE_TEST_SUITE_P(
     Each, MovedMarkers,
-    testing::Values(MarkerCase{"InsertAtTheStart", 0, 8000, 0, {9000, 11000, 13000, 15000}, {10000, 14000}, 2000},
-                    MarkerCase{"InsertAtAPoint", 3000, 4000, 0, {1000, 7000, 9000, 11000}, {2000, 10000}, 2000},
-                    MarkerCase{"DeleteAroundAPoint", 4000, 0, 2000, {1000, 3000, 4000, 5000}, {2000, 4000}, 1000},
-                    MarkerCase{"DeleteTheStart", 0, 0, 1500, {0, 1500, 3500, 5500}, {500, 4500}, 2000}),
+    testing::Values(
+        MarkerCase{"InsertAtTheStart", 0, 8000, 0, {9000, 11000, 13000, 15000}, {10000, 14000}, 2000},
+        MarkerCase{"InsertAtAPoint", 3000, 4000, 0, {1000, 7000, 9000, 11000}, {2000, 10000}, 2000},
+        MarkerCase{"DeleteAroundAPoint", 4000, 0, 2000, {1000, 3000, 4000, 5000}, {2000, 4000}, 1000},
+        MarkerCase{"DeleteTheStart", 0, 0, 1500, {0, 1500, 3500, 5500}, {500, 4500}, 2000}),
     [](const auto &info) { return std::string(info.param.name); });
 #endif
 

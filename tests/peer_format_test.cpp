@@ -32,8 +32,9 @@ Bytes extensible_extra(uint16_t valid_bits, uint32_t mask, uint16_t sub_tag) {
 
 Bytes extensible_file(uint16_t channels, uint32_t rate, uint16_t align, uint16_t bits, const Bytes &extra,
                       const Bytes &audio) {
-  return riff("WAVE", {chunk("fmt ", fmt_body(0xFFFE, channels, rate, rate * align, align, bits, true, extra)),
-                       chunk("data", audio)});
+  return riff("WAVE",
+              {chunk("fmt ", fmt_body(0xFFFE, channels, rate, rate * align, align, bits, true, extra)),
+               chunk("data", audio)});
 }
 
 struct OpenCase {
@@ -162,8 +163,8 @@ TEST_P(FfmpegExtensible, OpensPlaysAndClosesOrIsRefusedWithItsReason) {
   const FfmpegCase &c = GetParam();
   TempDir dir;
   const std::string path = dir.file("peer.wav");
-  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                   "sine=frequency=500:sample_rate=8000:duration=0.3"};
+  std::vector<std::string> argv = {
+      "ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=500:sample_rate=8000:duration=0.3"};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   argv.push_back(path);
   const ProcessResult made = run_process(argv);
@@ -178,8 +179,8 @@ TEST_P(FfmpegExtensible, OpensPlaysAndClosesOrIsRefusedWithItsReason) {
   if (c.result != FFD_NOERROR) {
     EXPECT_EQ(read_bytes(path), original);
     const ProcessResult info =
-        run_process({std::string(KEL_TEST_BIN_DIR) + "/kelwav", "info", path},
-                    "", {std::string("KELWAV_DRIVER=") + KEL_TEST_LIB_DIR + "/DUVUREVI.so"});
+        run_process({std::string(KEL_TEST_BIN_DIR) + "/kelwav", "info", path}, "",
+                    {std::string("KELWAV_DRIVER=") + KEL_TEST_LIB_DIR + "/DUVUREVI.so"});
     EXPECT_NE(info.status, 0);
     EXPECT_NE(info.err.find(c.reason), std::string::npos) << info.err;
     return;
@@ -195,8 +196,8 @@ TEST_P(FfmpegExtensible, OpensPlaysAndClosesOrIsRefusedWithItsReason) {
   d.seek(d.length());
   ASSERT_EQ(d.write(audio), FFD_NOERROR);
   ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
-  const ProcessResult decoded =
-      run_process({"ffmpeg", "-v", "error", "-y", "-i", path, "-f", "s16le", "-c:a", "pcm_s16le", path + ".raw"});
+  const ProcessResult decoded = run_process(
+      {"ffmpeg", "-v", "error", "-y", "-i", path, "-f", "s16le", "-c:a", "pcm_s16le", path + ".raw"});
   ASSERT_EQ(decoded.status, 0) << decoded.err;
   // Mono throughout: twice the samples, two bytes each.
   const size_t samples = 2 * static_cast<size_t>(size) / le16(original, fmt + 12);
@@ -205,17 +206,36 @@ TEST_P(FfmpegExtensible, OpensPlaysAndClosesOrIsRefusedWithItsReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FfmpegExtensible,
-    testing::Values(
-        FfmpegCase{"ALaw", {"-af", "aformat=channel_layouts=FL", "-c:a", "pcm_alaw"}, FFD_NOERROR, FFD_FORMAT_ALAW, ""},
-        FfmpegCase{"MuLaw", {"-af", "aformat=channel_layouts=FL", "-c:a", "pcm_mulaw"}, FFD_NOERROR, FFD_FORMAT_MULAW,
-                   ""},
-        FfmpegCase{"Pcm16", {"-af", "aformat=channel_layouts=FL", "-c:a", "pcm_s16le"}, FFD_NOERROR, FFD_FORMAT_PCM, ""},
-        FfmpegCase{"Pcm24", {"-ac", "1", "-c:a", "pcm_s24le"}, FFD_INVALID_BITS_PER_SAMPLE, 0,
-                   "24-bit PCM is not supported by the driver"},
-        FfmpegCase{"Float", {"-ac", "1", "-c:a", "pcm_f32le"}, FFD_INVALID_BITS_PER_SAMPLE, 0,
-                   "32-bit floating-point PCM is not supported by the driver"},
-        FfmpegCase{"ThreeChannels", {"-af", "aformat=channel_layouts=3.0", "-c:a", "pcm_s16le"}, FFD_INVALID_CHANNELS, 0,
-                   "3 channels are not supported by the driver"}),
+    testing::Values(FfmpegCase{"ALaw",
+                               {"-af", "aformat=channel_layouts=FL", "-c:a", "pcm_alaw"},
+                               FFD_NOERROR,
+                               FFD_FORMAT_ALAW,
+                               ""},
+                    FfmpegCase{"MuLaw",
+                               {"-af", "aformat=channel_layouts=FL", "-c:a", "pcm_mulaw"},
+                               FFD_NOERROR,
+                               FFD_FORMAT_MULAW,
+                               ""},
+                    FfmpegCase{"Pcm16",
+                               {"-af", "aformat=channel_layouts=FL", "-c:a", "pcm_s16le"},
+                               FFD_NOERROR,
+                               FFD_FORMAT_PCM,
+                               ""},
+                    FfmpegCase{"Pcm24",
+                               {"-ac", "1", "-c:a", "pcm_s24le"},
+                               FFD_INVALID_BITS_PER_SAMPLE,
+                               0,
+                               "24-bit PCM is not supported by the driver"},
+                    FfmpegCase{"Float",
+                               {"-ac", "1", "-c:a", "pcm_f32le"},
+                               FFD_INVALID_BITS_PER_SAMPLE,
+                               0,
+                               "32-bit floating-point PCM is not supported by the driver"},
+                    FfmpegCase{"ThreeChannels",
+                               {"-af", "aformat=channel_layouts=3.0", "-c:a", "pcm_s16le"},
+                               FFD_INVALID_CHANNELS,
+                               0,
+                               "3 channels are not supported by the driver"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // MPEG layer 3 in a wave file as ffmpeg writes it: nBlockAlign 576 or 1152,
@@ -236,8 +256,8 @@ TEST_P(FfmpegMp3, EveryByteIsAudioAndACloseWithoutEditsKeepsTheFile) {
   TempDir dir;
   const std::string path = dir.file("mp3.wav");
   const ProcessResult made =
-      run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-ar", c.rate,
-                   "-ac", "1", "-c:a", "libmp3lame", "-b:a", c.bitrate, path});
+      run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-ar",
+                   c.rate, "-ac", "1", "-c:a", "libmp3lame", "-b:a", c.bitrate, path});
   if (made.status != 0 && made.err.find("libmp3lame") != std::string::npos) GTEST_SKIP() << made.err;
   ASSERT_EQ(made.status, 0) << made.err;
   const Bytes original = read_bytes(path);
@@ -259,18 +279,17 @@ TEST_P(FfmpegMp3, EveryByteIsAudioAndACloseWithoutEditsKeepsTheFile) {
   }
   const Bytes closed = read_bytes(path);
   EXPECT_EQ(closed, original);
-  const ProcessResult decoded = run_process({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
-                                             "default=nokey=1:noprint_wrappers=1", path});
+  const ProcessResult decoded = run_process({"ffprobe", "-v", "error", "-show_entries", "format=duration",
+                                             "-of", "default=nokey=1:noprint_wrappers=1", path});
   ASSERT_EQ(decoded.status, 0) << decoded.err;
   EXPECT_GT(std::stod(decoded.out), 2.9);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FfmpegMp3,
-                         testing::Values(Mp3Case{"At44100And32k", "44100", "32k"},
-                                         Mp3Case{"At22050And32k", "22050", "32k"},
-                                         Mp3Case{"At16000And24k", "16000", "24k"},
-                                         Mp3Case{"At8000And8k", "8000", "8k"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, FfmpegMp3,
+    testing::Values(Mp3Case{"At44100And32k", "44100", "32k"}, Mp3Case{"At22050And32k", "22050", "32k"},
+                    Mp3Case{"At16000And24k", "16000", "24k"}, Mp3Case{"At8000And8k", "8000", "8k"}),
+    [](const auto &info) { return std::string(info.param.name); });
 #endif
 
 // PCM whose nBlockAlign is no sample frame (16-bit stereo with 65535): the
@@ -291,9 +310,9 @@ TEST_P(OffFrameAlignment, PlaysEveryFrameAndKeepsTheFile) {
   TempDir dir;
   const std::string path = dir.file("odd.wav");
   const Bytes audio = pattern(size_t(c.frame) * 400, 7u);
-  const Bytes file = riff("WAVE", {chunk("fmt ", fmt_body(c.tag, c.channels, 8000, 8000u * c.frame, c.align, c.bits,
-                                                          false)),
-                                   chunk("data", audio)});
+  const Bytes file =
+      riff("WAVE", {chunk("fmt ", fmt_body(c.tag, c.channels, 8000, 8000u * c.frame, c.align, c.bits, false)),
+                    chunk("data", audio)});
   write_bytes(path, file);
   for (uint32_t access : {FFD_ACCESS_READ, FFD_ACCESS_READWRITE}) {
     Dictation d(path, access);
@@ -326,12 +345,13 @@ TEST_P(OffFrameAlignment, PlaysEveryFrameAndKeepsTheFile) {
             Bytes(audio.begin() + long(c.frame) * 100, audio.end()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OffFrameAlignment,
-                         testing::Values(OffFrameCase{"Pcm16StereoAlign65535", 1, 2, 16, 65535, 4, FFD_NOERROR},
-                                         OffFrameCase{"Pcm8MonoAlign3", 1, 1, 8, 3, 1, FFD_NOERROR},
-                                         OffFrameCase{"Pcm16MonoAlign1", 1, 1, 16, 1, 2, FFD_NOERROR},
-                                         OffFrameCase{"AlawAlign2", 6, 1, 8, 2, 1, FFD_INVALID_BLOCKALIGN},
-                                         OffFrameCase{"MulawAlign4", 7, 1, 8, 4, 1, FFD_INVALID_BLOCKALIGN}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, OffFrameAlignment,
+    testing::Values(OffFrameCase{"Pcm16StereoAlign65535", 1, 2, 16, 65535, 4, FFD_NOERROR},
+                    OffFrameCase{"Pcm8MonoAlign3", 1, 1, 8, 3, 1, FFD_NOERROR},
+                    OffFrameCase{"Pcm16MonoAlign1", 1, 1, 16, 1, 2, FFD_NOERROR},
+                    OffFrameCase{"AlawAlign2", 6, 1, 8, 2, 1, FFD_INVALID_BLOCKALIGN},
+                    OffFrameCase{"MulawAlign4", 7, 1, 8, 4, 1, FFD_INVALID_BLOCKALIGN}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

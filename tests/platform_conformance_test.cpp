@@ -90,8 +90,8 @@ TEST_P(MmioWrite, AscentsPadOddChunksAndWriteTheSizes) {
   EXPECT_EQ(riff.cksize, 18u);
   ASSERT_EQ(mmioClose(h, 0), MMSYSERR_NOERROR);
 
-  Bytes expected = keltest::chunk("RIFF", Bytes{'W', 'A', 'V', 'E', 'o', 'd', 'd', ' ', 5, 0, 0, 0, 'a', 'b',
-                                                'c', 'd', 'e', 0});
+  Bytes expected = keltest::chunk(
+      "RIFF", Bytes{'W', 'A', 'V', 'E', 'o', 'd', 'd', ' ', 5, 0, 0, 0, 'a', 'b', 'c', 'd', 'e', 0});
   EXPECT_EQ(keltest::read_bytes(path_), expected);
 }
 
@@ -102,9 +102,10 @@ class MmioRead : public ::testing::Test {
   void SetUp() override {
     // RIFF/WAVE: an odd chunk (pad byte), fact, LIST/INFO, data.
     Bytes body{'W', 'A', 'V', 'E'};
-    for (const Bytes &c : {keltest::chunk("odd ", Bytes{1, 2, 3}), keltest::chunk("fact", Bytes{9, 0, 0, 0}),
-                           keltest::chunk("LIST", Bytes{'I', 'N', 'F', 'O', 'I', 'S', 'B', 'J', 2, 0, 0, 0, 'x', 0}),
-                           keltest::chunk("data", Bytes(10, 0x55))})
+    for (const Bytes &c :
+         {keltest::chunk("odd ", Bytes{1, 2, 3}), keltest::chunk("fact", Bytes{9, 0, 0, 0}),
+          keltest::chunk("LIST", Bytes{'I', 'N', 'F', 'O', 'I', 'S', 'B', 'J', 2, 0, 0, 0, 'x', 0}),
+          keltest::chunk("data", Bytes(10, 0x55))})
       body.insert(body.end(), c.begin(), c.end());
     keltest::write_bytes(path_, keltest::chunk("RIFF", body));
     h_ = open_mmio(path_, MMIO_READ | MMIO_DENYNONE);
@@ -241,10 +242,11 @@ TEST_P(ShareModes, SecondOpeningOfAFileSharedForReading) {
 
 INSTANTIATE_TEST_SUITE_P(
     Matrix, ShareModes,
-    ::testing::Values(ShareCase{"ReadSharingAll", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0},
-                      ShareCase{"ReadSharingRead", GENERIC_READ, FILE_SHARE_READ, ERROR_SHARING_VIOLATION},
-                      ShareCase{"Write", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, ERROR_SHARING_VIOLATION},
-                      ShareCase{"ReadSharingNothing", GENERIC_READ, 0, ERROR_SHARING_VIOLATION}),
+    ::testing::Values(
+        ShareCase{"ReadSharingAll", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0},
+        ShareCase{"ReadSharingRead", GENERIC_READ, FILE_SHARE_READ, ERROR_SHARING_VIOLATION},
+        ShareCase{"Write", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, ERROR_SHARING_VIOLATION},
+        ShareCase{"ReadSharingNothing", GENERIC_READ, 0, ERROR_SHARING_VIOLATION}),
     [](const auto &p) { return std::string(p.param.name); });
 
 TEST(KernelFiles, DeletingAnOpenFileIsASharingViolation) {
@@ -303,8 +305,9 @@ class SplitPath : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(SplitPath, SplitsIntoDriveFolderNameAndLastExtension) {
   const SplitCase &c = GetParam();
   char drive[3], folder[256], fname[256], ext[256];
-  ASSERT_EQ(_splitpath_s(c.path, drive, sizeof drive, folder, sizeof folder, fname, sizeof fname, ext, sizeof ext),
-            0);
+  ASSERT_EQ(
+      _splitpath_s(c.path, drive, sizeof drive, folder, sizeof folder, fname, sizeof fname, ext, sizeof ext),
+      0);
   EXPECT_STREQ(drive, c.drive);
   EXPECT_STREQ(folder, c.dir);
   EXPECT_STREQ(fname, c.fname);

@@ -33,8 +33,8 @@ constexpr DWORD R = GENERIC_READ, W = GENERIC_WRITE, RW = GENERIC_READ | GENERIC
 constexpr DWORD SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE, SD = FILE_SHARE_DELETE;
 constexpr DWORD DOC = FILE_FLAG_DELETE_ON_CLOSE;
 
-HANDLE open_file(const std::string &path, DWORD access, DWORD share,
-                 DWORD disposition = OPEN_EXISTING, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+HANDLE open_file(const std::string &path, DWORD access, DWORD share, DWORD disposition = OPEN_EXISTING,
+                 DWORD flags = FILE_ATTRIBUTE_NORMAL) {
   return CreateFileA(path.c_str(), access, share, nullptr, disposition, flags, nullptr);
 }
 
@@ -127,8 +127,7 @@ TEST(ShareModeLocks, SurviveClosingAnotherDescriptorOfTheFile) {
   EXPECT_EQ(refused, INVALID_HANDLE_VALUE);
   close(open(path.c_str(), O_RDONLY));
   EXPECT_EQ(second_open_error(path, R, SR | SW, 0), ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(in_child([&] { return second_open_error(path, R, SR | SW, 0); }),
-            ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(in_child([&] { return second_open_error(path, R, SR | SW, 0); }), ERROR_SHARING_VIOLATION);
   CloseHandle(exclusive);
 }
 
@@ -138,8 +137,7 @@ TEST(ShareModeLocks, OneConflictAmongUnrelatedOpenings) {
   struct Opening {
     DWORD access, share;
   };
-  const Opening unrelated[] = {{R, SR | SW | SD}, {W, SR | SW | SD}, {RW, SR | SW | SD},
-                               {R, SR | SW | SD}};
+  const Opening unrelated[] = {{R, SR | SW | SD}, {W, SR | SW | SD}, {RW, SR | SW | SD}, {R, SR | SW | SD}};
   const Opening denier = {R, SR | SW};  // denies delete
   for (bool denierFirst : {true, false}) {
     SCOPED_TRACE(denierFirst ? "denier opened first" : "denier opened last");
@@ -231,8 +229,7 @@ TEST_P(RemoveOpenFile, Delete) {
   const RemoveCase &c = std::get<0>(GetParam());
   HANDLE h = open_file(path, RW, c.share);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(run([&] { return DeleteFileA(path.c_str()); }),
-            c.allowed ? 0 : ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(run([&] { return DeleteFileA(path.c_str()); }), c.allowed ? 0 : ERROR_SHARING_VIOLATION);
   EXPECT_EQ(file_exists(path), !c.allowed);
   CloseHandle(h);
   if (!c.allowed) {
@@ -420,7 +417,8 @@ TEST(CreateFile, WithoutFollowingLinksRefusesWhatIsNoRegularFile) {
     for (DWORD disposition : {CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING, OPEN_ALWAYS, TRUNCATE_EXISTING}) {
       for (DWORD access : {R, RW}) {
         if (disposition == TRUNCATE_EXISTING && access == R) continue;
-        SCOPED_TRACE(path + " disposition " + std::to_string(disposition) + " access " + std::to_string(access));
+        SCOPED_TRACE(path + " disposition " + std::to_string(disposition) + " access " +
+                     std::to_string(access));
         const unsigned handles = kelplat_open_handles();
         EXPECT_EQ(open_file(path, access, SR, disposition, NOLINK), INVALID_HANDLE_VALUE);
         const DWORD error = GetLastError();
@@ -542,8 +540,8 @@ TEST_F(FileIo, SetFilePointerMoves) {
     DWORD method;
     DWORD expected;
   } cases[] = {
-      {3, FILE_BEGIN, 3}, {2, FILE_CURRENT, 5}, {-1, FILE_CURRENT, 4}, {-2, FILE_END, 8},
-      {5, FILE_END, 15},  {0, FILE_BEGIN, 0},
+      {3, FILE_BEGIN, 3}, {2, FILE_CURRENT, 5}, {-1, FILE_CURRENT, 4},
+      {-2, FILE_END, 8},  {5, FILE_END, 15},    {0, FILE_BEGIN, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.distance);
@@ -668,8 +666,7 @@ TEST(FileHandles, ForeignAndClosedValuesAreRefused) {
   TempDir dir;
   HANDLE closed = open_file(dir.file("c"), RW, 0, CREATE_NEW);
   ASSERT_TRUE(CloseHandle(closed));
-  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
-                                      nullptr);
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
   ASSERT_NE(mapping, nullptr);
   int local = 0;
   const HANDLE bad[] = {nullptr, INVALID_HANDLE_VALUE, &local, closed, mapping};
@@ -737,9 +734,14 @@ TEST(NoRegularFile, AFifoIsRefusedAtOnceInEveryMode) {
   struct Mode {
     DWORD access, disposition, flags;
   };
-  const Mode modes[] = {{R, OPEN_EXISTING, 0},  {W, OPEN_EXISTING, 0},     {RW, OPEN_EXISTING, 0},
-                        {0, OPEN_EXISTING, 0},  {RW, OPEN_ALWAYS, 0},      {RW, CREATE_ALWAYS, 0},
-                        {W, TRUNCATE_EXISTING, 0}, {R, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT},
+  const Mode modes[] = {{R, OPEN_EXISTING, 0},
+                        {W, OPEN_EXISTING, 0},
+                        {RW, OPEN_EXISTING, 0},
+                        {0, OPEN_EXISTING, 0},
+                        {RW, OPEN_ALWAYS, 0},
+                        {RW, CREATE_ALWAYS, 0},
+                        {W, TRUNCATE_EXISTING, 0},
+                        {R, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT},
                         {RW, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT}};
   for (const Mode &m : modes) {
     const int status = in_child_within_5s([&] {
@@ -747,8 +749,11 @@ TEST(NoRegularFile, AFifoIsRefusedAtOnceInEveryMode) {
       if (h != INVALID_HANDLE_VALUE) return 100;
       return GetLastError() == ERROR_ACCESS_DENIED ? 0 : 101;
     });
-    EXPECT_EQ(status, 0) << "access " << m.access << ", disposition " << m.disposition << ", flags " << m.flags
-                         << (status == -1 ? ": hangs" : status == 100 ? ": opens" : ": another error");
+    EXPECT_EQ(status, 0) << "access " << m.access << ", disposition " << m.disposition << ", flags "
+                         << m.flags
+                         << (status == -1    ? ": hangs"
+                             : status == 100 ? ": opens"
+                                             : ": another error");
   }
   for (const DWORD flags :
        {DWORD(MMIO_READ), DWORD(MMIO_WRITE), DWORD(MMIO_READWRITE), DWORD(MMIO_READWRITE | MMIO_DENYWRITE)}) {
@@ -760,7 +765,9 @@ TEST(NoRegularFile, AFifoIsRefusedAtOnceInEveryMode) {
       return info.wErrorRet == MMIOERR_ACCESSDENIED ? 0 : 101;
     });
     EXPECT_EQ(status, 0) << "mmioOpenA flags " << flags
-                         << (status == -1 ? ": hangs" : status == 100 ? ": opens" : ": another error");
+                         << (status == -1    ? ": hangs"
+                             : status == 100 ? ": opens"
+                                             : ": another error");
   }
   struct stat st {};
   EXPECT_TRUE(::lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode));
@@ -807,7 +814,8 @@ TEST(GetFileInformationByHandle, TellsFilesApartByIdentityNotByName) {
   EXPECT_TRUE(same(mine, info_of(dir.file("a"))));
   EXPECT_FALSE(same(mine, info_of(dir.file("b"))));
   ASSERT_EQ(std::rename(dir.file("b").c_str(), dir.file("a").c_str()), 0);
-  EXPECT_FALSE(same(mine, info_of(dir.file("a")))) << "a file renamed over the name has the held file's identity";
+  EXPECT_FALSE(same(mine, info_of(dir.file("a"))))
+      << "a file renamed over the name has the held file's identity";
   ASSERT_EQ(std::rename(dir.file("a").c_str(), dir.file("c").c_str()), 0);
   EXPECT_FALSE(same(mine, info_of(dir.file("c"))));
   BY_HANDLE_FILE_INFORMATION still{};

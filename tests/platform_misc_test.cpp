@@ -89,8 +89,7 @@ TEST(GetEnvironmentVariable, BufferRules) {
     memset(buf, '#', sizeof buf);
     SetLastError(1234);
     EXPECT_EQ(GetEnvironmentVariableA(c.name, buf, c.size), c.result);
-    EXPECT_EQ(std::string(buf, strnlen(buf, sizeof buf)),
-              c.content ? c.content : std::string(8, '#'));
+    EXPECT_EQ(std::string(buf, strnlen(buf, sizeof buf)), c.content ? c.content : std::string(8, '#'));
     EXPECT_EQ(GetLastError(), c.result == 0 ? NO_ERROR : 1234u);
   }
   EXPECT_EQ(GetEnvironmentVariableA("KELPLAT_TEST_UNSET", nullptr, 0), 0u);
@@ -150,8 +149,7 @@ TEST_F(FullPath, SmallBufferGetsTheNeededSize) {
   }
   EXPECT_EQ(GetFullPathNameA("name.wav", 0, nullptr, nullptr), full.size() + 1);
   char buf[MAX_PATH];
-  EXPECT_EQ(GetFullPathNameA("name.wav", static_cast<DWORD>(full.size() + 1), buf, nullptr),
-            full.size());
+  EXPECT_EQ(GetFullPathNameA("name.wav", static_cast<DWORD>(full.size() + 1), buf, nullptr), full.size());
 }
 
 TEST_F(FullPath, RefusesEmptyAndTooLongNames) {
@@ -180,8 +178,7 @@ TEST(DirectoryQueries, TempAndSystemDirectories) {
     SCOPED_TRACE(std::string(c.variable) + "=" + (c.value ? c.value : "(unset)"));
     ScopedEnv env(c.variable, c.value);
     auto query = [&](char *buf, DWORD size) -> DWORD {
-      return strcmp(c.variable, "TMPDIR") == 0 ? GetTempPathA(size, buf)
-                                               : GetSystemDirectoryA(buf, size);
+      return strcmp(c.variable, "TMPDIR") == 0 ? GetTempPathA(size, buf) : GetSystemDirectoryA(buf, size);
     };
     char buf[MAX_PATH];
     EXPECT_EQ(query(buf, sizeof buf), c.expected.size());
@@ -198,8 +195,7 @@ struct Split {
 
 Split split(const char *path) {
   char drive[_MAX_DRIVE], dir[_MAX_DIR], fname[_MAX_FNAME], ext[_MAX_EXT];
-  EXPECT_EQ(_splitpath_s(path, drive, sizeof drive, dir, sizeof dir, fname, sizeof fname, ext,
-                         sizeof ext),
+  EXPECT_EQ(_splitpath_s(path, drive, sizeof drive, dir, sizeof dir, fname, sizeof fname, ext, sizeof ext),
             0);
   return {drive, dir, fname, ext};
 }
@@ -251,8 +247,8 @@ TEST(SplitPath, PartTooLongForItsBufferEmptiesAll) {
     char drive[_MAX_DRIVE] = "x", dir[8] = "x", fname[8] = "x", ext[8] = "x";
     bool fits = c.dirSize == 5 && c.nameSize == 5 && c.extSize == 5;
     errno = 0;
-    int rc = _splitpath_s("/ab/name.ext", drive, sizeof drive, dir, c.dirSize, fname, c.nameSize,
-                          ext, c.extSize);
+    int rc =
+        _splitpath_s("/ab/name.ext", drive, sizeof drive, dir, c.dirSize, fname, c.nameSize, ext, c.extSize);
     EXPECT_EQ(rc, fits ? 0 : ERANGE);
     EXPECT_STREQ(dir, fits ? "/ab/" : "");
     EXPECT_STREQ(fname, fits ? "name" : "");
@@ -326,8 +322,8 @@ TEST(SecurityDescriptor, OnlyTheOwnerOnlyFormIsAccepted) {
 TEST(SecurityDescriptor, OwnerOnlyFilesAreCreatedWithModeSixHundred) {
   TempDir dir;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;GA;;;OW)", SDDL_REVISION_1, &sd,
-                                                                   nullptr));
+  ASSERT_TRUE(
+      ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;GA;;;OW)", SDDL_REVISION_1, &sd, nullptr));
   SECURITY_ATTRIBUTES owner_only{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
   SECURITY_ATTRIBUTES no_descriptor{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
   struct Case {
@@ -337,10 +333,8 @@ TEST(SecurityDescriptor, OwnerOnlyFilesAreCreatedWithModeSixHundred) {
     mode_t mode;
   };
   const Case cases[] = {
-      {"new", &owner_only, CREATE_NEW, 0600},
-      {"always", &owner_only, CREATE_ALWAYS, 0600},
-      {"open_always", &owner_only, OPEN_ALWAYS, 0600},
-      {"plain", nullptr, CREATE_NEW, 0666},
+      {"new", &owner_only, CREATE_NEW, 0600},          {"always", &owner_only, CREATE_ALWAYS, 0600},
+      {"open_always", &owner_only, OPEN_ALWAYS, 0600}, {"plain", nullptr, CREATE_NEW, 0666},
       {"empty", &no_descriptor, CREATE_NEW, 0666},
   };
   const mode_t old_umask = umask(0);
@@ -374,8 +368,7 @@ TEST(Heap, ZeroedBlocksAndForeignHeap) {
 TEST(Mapping, AnonymousViewIsZeroedWritableAndOutlivesItsHandle) {
   const DWORD size = 3 * 4096 + 100;
   unsigned handles = kelplat_open_handles();
-  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size,
-                                      nullptr);
+  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, nullptr);
   ASSERT_NE(mapping, nullptr);
   EXPECT_EQ(kelplat_open_handles(), handles + 1);
   auto *view = static_cast<unsigned char *>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
@@ -398,8 +391,8 @@ TEST(Mapping, AnonymousViewIsZeroedWritableAndOutlivesItsHandle) {
 
 TEST(Mapping, Refusals) {
   TempDir dir;
-  HANDLE file = CreateFileA(dir.file("f").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                            CREATE_NEW, 0, nullptr);
+  HANDLE file =
+      CreateFileA(dir.file("f").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   struct Case {
     const char *name;
@@ -415,8 +408,7 @@ TEST(Mapping, Refusals) {
     EXPECT_EQ(CreateFileMappingA(c.source, nullptr, c.protect, 0, c.size, nullptr), nullptr);
     EXPECT_EQ(GetLastError(), c.error);
   }
-  HANDLE readOnly = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 4096,
-                                       nullptr);
+  HANDLE readOnly = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READONLY, 0, 4096, nullptr);
   ASSERT_NE(readOnly, nullptr);
   EXPECT_EQ(MapViewOfFile(readOnly, FILE_MAP_WRITE, 0, 0, 0), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
@@ -458,8 +450,8 @@ class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
     kelplat_fault_clear();
-    file = CreateFileA(dir.file("f").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                       CREATE_NEW, 0, nullptr);
+    file =
+        CreateFileA(dir.file("f").c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
   }
   void TearDown() override {
@@ -492,8 +484,7 @@ const FaultCase kFaultCases[] = {
      [](HANDLE f, const TempDir &) {
        return SetFilePointer(f, 0, nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER;
      }},
-    {"GetFileSize",
-     [](HANDLE f, const TempDir &) { return GetFileSize(f, nullptr) != INVALID_FILE_SIZE; }},
+    {"GetFileSize", [](HANDLE f, const TempDir &) { return GetFileSize(f, nullptr) != INVALID_FILE_SIZE; }},
     {"GetFileInformationByHandle",
      [](HANDLE f, const TempDir &) {
        BY_HANDLE_FILE_INFORMATION info;
@@ -501,8 +492,7 @@ const FaultCase kFaultCases[] = {
      }},
     {"CreateFileA",
      [](HANDLE, const TempDir &d) {
-       HANDLE h = CreateFileA(d.file("g").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
-                              nullptr);
+       HANDLE h = CreateFileA(d.file("g").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
        return h != INVALID_HANDLE_VALUE && CloseHandle(h);
      }},
     {"DeleteFileA",
@@ -601,7 +591,7 @@ TEST_F(Faults, ExitFaultEndsTheProcessAtThatCall) {
   if (pid == 0) {
     kelplat_fault_arm_exit("MoveFileA", 2, 42);
     keltest::write_bytes(marker, {1});
-    MoveFileA(marker.c_str(), dir.file("first").c_str());   // done
+    MoveFileA(marker.c_str(), dir.file("first").c_str());              // done
     MoveFileA(dir.file("first").c_str(), dir.file("second").c_str());  // ends here
     _exit(0);
   }

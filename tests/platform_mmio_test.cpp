@@ -21,10 +21,10 @@ using Bytes = std::vector<uint8_t>;
 using keltest::le32;
 using keltest::TempDir;
 
-constexpr DWORD kRead = MMIO_READ | MMIO_DENYNONE;                         // 0x40
-constexpr DWORD kReadWrite = MMIO_READWRITE | MMIO_DENYWRITE;              // 0x22
-constexpr DWORD kCreate = MMIO_CREATE | MMIO_EXCLUSIVE | MMIO_READWRITE;   // 0x1022
-constexpr DWORD kCreateBuffered = kCreate | MMIO_ALLOCBUF;                 // 0x11012
+constexpr DWORD kRead = MMIO_READ | MMIO_DENYNONE;                        // 0x40
+constexpr DWORD kReadWrite = MMIO_READWRITE | MMIO_DENYWRITE;             // 0x22
+constexpr DWORD kCreate = MMIO_CREATE | MMIO_EXCLUSIVE | MMIO_READWRITE;  // 0x1022
+constexpr DWORD kCreateBuffered = kCreate | MMIO_ALLOCBUF;                // 0x11012
 
 FOURCC fcc(const char *s) { return mmioFOURCC(s[0], s[1], s[2], s[3]); }
 
@@ -39,9 +39,7 @@ Bytes chunk(const char *id, const Bytes &body, uint32_t declared) {
   if (body.size() % 2) b.push_back(0);
   return b;
 }
-Bytes chunk(const char *id, const Bytes &body) {
-  return chunk(id, body, static_cast<uint32_t>(body.size()));
-}
+Bytes chunk(const char *id, const Bytes &body) { return chunk(id, body, static_cast<uint32_t>(body.size())); }
 Bytes list(const char *kind, const char *type, const Bytes &children) {
   Bytes body;
   put_id(body, type);
@@ -137,8 +135,7 @@ TEST_P(ChunkRoundTrip, CreateAscendDescendAgree) {
     dat.ckid = fcc("data");
     ASSERT_EQ(mmioCreateChunk(m.get(), &dat, 0), 0u);
     EXPECT_EQ(dat.dwDataOffset, 44u);
-    ASSERT_EQ(mmioWrite(m.get(), reinterpret_cast<const char *>(data.data()),
-                        static_cast<LONG>(data.size())),
+    ASSERT_EQ(mmioWrite(m.get(), reinterpret_cast<const char *>(data.data()), static_cast<LONG>(data.size())),
               static_cast<LONG>(data.size()));
     ASSERT_EQ(mmioAscend(m.get(), &dat, 0), 0u);
     EXPECT_EQ(dat.cksize, c.dataBytes);
@@ -299,23 +296,21 @@ INSTANTIATE_TEST_SUITE_P(
         SearchCase{"NextChunk", 0, nullptr, nullptr, true, 0, "fmt ", 16, nullptr, kFmtData},
         SearchCase{"Riff", MMIO_FINDRIFF, nullptr, "WAVE", false, 0, "RIFF", kRiffEnd - 8, "WAVE", 8},
         SearchCase{"RiffOtherForm", MMIO_FINDRIFF, nullptr, "AVI ", false, MMIOERR_CHUNKNOTFOUND},
-        SearchCase{"NextChunkAtFileStartIsTheRiff", 0, nullptr, nullptr, false, 0, "RIFF",
-                   kRiffEnd - 8, "WAVE", 8},
-        SearchCase{"ListTypeZeroTakesFirst", MMIO_FINDLIST, "INFO", nullptr, true, 0, "LIST", 4 + 12,
-                   "adtl", kAdtlData},
-        SearchCase{"ListByType", MMIO_FINDLIST, nullptr, "INFO", true, 0, "LIST", 4 + 12, "INFO",
-                   kInfoData},
+        SearchCase{"NextChunkAtFileStartIsTheRiff", 0, nullptr, nullptr, false, 0, "RIFF", kRiffEnd - 8,
+                   "WAVE", 8},
+        SearchCase{"ListTypeZeroTakesFirst", MMIO_FINDLIST, "INFO", nullptr, true, 0, "LIST", 4 + 12, "adtl",
+                   kAdtlData},
+        SearchCase{"ListByType", MMIO_FINDLIST, nullptr, "INFO", true, 0, "LIST", 4 + 12, "INFO", kInfoData},
         SearchCase{"ListTypeAbsent", MMIO_FINDLIST, nullptr, "exif", true, MMIOERR_CHUNKNOTFOUND},
-        SearchCase{"ChunkBehindOddChunk", MMIO_FINDCHUNK, "data", nullptr, true, 0, "data", 6,
-                   nullptr, kDataData},
-        SearchCase{"OddChunkItself", MMIO_FINDCHUNK, "junk", nullptr, true, 0, "junk", 3, nullptr,
-                   kJunkData},
+        SearchCase{"ChunkBehindOddChunk", MMIO_FINDCHUNK, "data", nullptr, true, 0, "data", 6, nullptr,
+                   kDataData},
+        SearchCase{"OddChunkItself", MMIO_FINDCHUNK, "junk", nullptr, true, 0, "junk", 3, nullptr, kJunkData},
         SearchCase{"ChunkInsideAListIsNotEntered", MMIO_FINDCHUNK, "ISBJ", nullptr, true,
                    MMIOERR_CHUNKNOTFOUND},
         SearchCase{"ChunkBehindTheParentIsNotSeen", MMIO_FINDCHUNK, "tail", nullptr, true,
                    MMIOERR_CHUNKNOTFOUND},
-        SearchCase{"ChunkBehindTheRiffWithoutParent", MMIO_FINDCHUNK, "tail", nullptr, false, 0,
-                   "tail", 2, nullptr, kTailData},
+        SearchCase{"ChunkBehindTheRiffWithoutParent", MMIO_FINDCHUNK, "tail", nullptr, false, 0, "tail", 2,
+                   nullptr, kTailData},
         SearchCase{"Missing", MMIO_FINDCHUNK, "cue ", nullptr, true, MMIOERR_CHUNKNOTFOUND}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -444,8 +439,8 @@ INSTANTIATE_TEST_SUITE_P(
                     MMIOERR_CHUNKNOTFOUND},
         DamagedCase{"ChildHeaderCut", riff_with({'f', 'm', 't', ' ', 1}), 0, MMIOERR_CHUNKNOTFOUND},
         DamagedCase{"SkippedChunkRunsPastParent",
-                    riff_with(cat({chunk("fmt ", filled(16), 0x7ffffff0), chunk("data", filled(4))})),
-                    0, MMIOERR_CHUNKNOTFOUND},
+                    riff_with(cat({chunk("fmt ", filled(16), 0x7ffffff0), chunk("data", filled(4))})), 0,
+                    MMIOERR_CHUNKNOTFOUND},
         DamagedCase{"SkippedChunkSizeAtMaximum",
                     riff_with(cat({chunk("fmt ", filled(16), 0xffffffffu), chunk("data", filled(4))}),
                               0xffffffffu),
@@ -453,11 +448,11 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedCase{"SkippedChunkRunsPastFileInOversizedRiff",
                     riff_with(chunk("fmt ", filled(16), 5000), 100000), 0, MMIOERR_CHUNKNOTFOUND},
         DamagedCase{"WantedChunkCutShortOnDisk",
-                    riff_with(cat({chunk("fmt ", filled(16)), head("data", 1000), filled(10)}), 1036),
-                    0, 0, 1000, 10},
+                    riff_with(cat({chunk("fmt ", filled(16)), head("data", 1000), filled(10)}), 1036), 0, 0,
+                    1000, 10},
         DamagedCase{"ZeroSizedChunksAreSteppedOver",
-                    riff_with(cat({head("zero", 0), head("zer2", 0), chunk("data", filled(2))})), 0, 0,
-                    2, 2}),
+                    riff_with(cat({head("zero", 0), head("zer2", 0), chunk("data", filled(2))})), 0, 0, 2,
+                    2}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Buffered and unbuffered handles ------------------------------------------
@@ -493,8 +488,7 @@ TEST_F(MmioTest, BufferedAndUnbufferedHandlesGiveTheSameBytes) {
     switch (pick(0, 3)) {
       case 0: {  // seek, sometimes past the end
         int origin = pick(0, 2);
-        LONG off = origin == SEEK_SET ? pick(0, static_cast<int>(model.size()) + 100)
-                                      : pick(-300, 300);
+        LONG off = origin == SEEK_SET ? pick(0, static_cast<int>(model.size()) + 100) : pick(-300, 300);
         int64_t base = origin == SEEK_SET ? 0 : origin == SEEK_CUR ? pos : model.size();
         int64_t want = base + off < 0 ? -1 : base + off;
         for (HMMIO x : h) ASSERT_EQ(mmioSeek(x, off, origin), want);
@@ -705,11 +699,9 @@ TEST_F(MmioTest, ArmedFaultsFailEachServiceItsOwnWay) {
       {"mmioWrite", [&](HMMIO h) { return mmioWrite(h, "ab", 2); }, -1},
       {"mmioSeek", [&](HMMIO h) { return mmioSeek(h, 0, SEEK_SET); }, -1},
       {"mmioFlush", [&](HMMIO h) { return static_cast<long>(mmioFlush(h, 0)); }, kErr},
-      {"mmioDescend", [&](HMMIO h) { return static_cast<long>(mmioDescend(h, &ck, nullptr, 0)); },
-       kErr},
+      {"mmioDescend", [&](HMMIO h) { return static_cast<long>(mmioDescend(h, &ck, nullptr, 0)); }, kErr},
       {"mmioAscend", [&](HMMIO h) { return static_cast<long>(mmioAscend(h, &ck, 0)); }, kErr},
-      {"mmioCreateChunk",
-       [&](HMMIO h) { return static_cast<long>(mmioCreateChunk(h, &ck, 0)); }, kErr},
+      {"mmioCreateChunk", [&](HMMIO h) { return static_cast<long>(mmioCreateChunk(h, &ck, 0)); }, kErr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.service);
@@ -764,9 +756,12 @@ TEST(MmioFourcc, StringToFourcc) {
     UINT flags;
     const char *code;
   };
-  const Case cases[] = {{"WAVE", MMIO_TOUPPER, "WAVE"}, {"zovu", MMIO_TOUPPER, "ZOVU"},
-                        {"info", 0, "info"},           {"ab", MMIO_TOUPPER, "AB  "},
-                        {"", 0, "    "},               {"INFOX", 0, "INFO"},
+  const Case cases[] = {{"WAVE", MMIO_TOUPPER, "WAVE"},
+                        {"zovu", MMIO_TOUPPER, "ZOVU"},
+                        {"info", 0, "info"},
+                        {"ab", MMIO_TOUPPER, "AB  "},
+                        {"", 0, "    "},
+                        {"INFOX", 0, "INFO"},
                         {"f1-", MMIO_TOUPPER, "F1- "}};
   for (const Case &c : cases) EXPECT_EQ(mmioStringToFOURCCA(c.text, c.flags), fcc(c.code)) << c.text;
 }

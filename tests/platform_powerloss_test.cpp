@@ -76,14 +76,18 @@ const Bytes kNew = filled(100, 'n');
 INSTANTIATE_TEST_SUITE_P(
     Files, PowerLossMode,
     ::testing::Values(
-        Case{"UnflushedWriteIsLost", kOld, kOld,
+        Case{"UnflushedWriteIsLost",
+             kOld,
+             kOld,
              [](const TempDir &d) {
                HANDLE h = open_rw(d.file("a"));
                put(h, 0, kNew);
                CloseHandle(h);
              },
              {{"a", holds(kOld)}}},
-        Case{"FlushedWriteStaysLaterOneIsLost", kOld, kOld,
+        Case{"FlushedWriteStaysLaterOneIsLost",
+             kOld,
+             kOld,
              [](const TempDir &d) {
                HANDLE h = open_rw(d.file("a"));
                put(h, 0, filled(10, 'f'));
@@ -96,7 +100,9 @@ INSTANTIATE_TEST_SUITE_P(
                  std::fill(b.begin(), b.begin() + 10, 'f');
                  return b;
                }())}}},
-        Case{"FlushOfOneFileLeavesTheOther", kOld, kOld,
+        Case{"FlushOfOneFileLeavesTheOther",
+             kOld,
+             kOld,
              [](const TempDir &d) {
                HANDLE a = open_rw(d.file("a")), b = open_rw(d.file("b"));
                put(a, 0, kNew);
@@ -106,7 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                CloseHandle(b);
              },
              {{"a", holds(kOld)}, {"b", holds(kNew)}}},
-        Case{"CutOfTheSizeIsLostUnlessFlushed", kOld, kOld,
+        Case{"CutOfTheSizeIsLostUnlessFlushed",
+             kOld,
+             kOld,
              [](const TempDir &d) {
                HANDLE a = open_rw(d.file("a")), b = open_rw(d.file("b"));
                SetFilePointer(a, 10, nullptr, FILE_BEGIN);
@@ -118,14 +126,18 @@ INSTANTIATE_TEST_SUITE_P(
                CloseHandle(b);
              },
              {{"a", holds(kOld)}, {"b", holds(filled(10, 'o'))}}},
-        Case{"NewFileNeverFlushedIsGone", kOld, kOld,
+        Case{"NewFileNeverFlushedIsGone",
+             kOld,
+             kOld,
              [](const TempDir &d) {
                HANDLE h = open_rw(d.file("c"), CREATE_NEW);
                put(h, 0, kNew);
                CloseHandle(h);
              },
              {{"c", gone()}}},
-        Case{"NewFileFlushedHasItsNameAndFlushedBytes", kOld, kOld,
+        Case{"NewFileFlushedHasItsNameAndFlushedBytes",
+             kOld,
+             kOld,
              [](const TempDir &d) {
                HANDLE h = open_rw(d.file("c"), CREATE_NEW);
                put(h, 0, kNew);
@@ -137,29 +149,39 @@ INSTANTIATE_TEST_SUITE_P(
                CloseHandle(h);
              },
              {{"c", holds(kNew)}}},
-        Case{"TruncatingOpeningIsUndone", kOld, kOld,
+        Case{"TruncatingOpeningIsUndone",
+             kOld,
+             kOld,
              [](const TempDir &d) {
                HANDLE h = open_rw(d.file("a"), CREATE_ALWAYS);
                put(h, 0, filled(3, 'x'));
                CloseHandle(h);
              },
              {{"a", holds(kOld)}}},
-        Case{"DeleteWithoutFolderFlushIsUndone", kOld, kNew,
+        Case{"DeleteWithoutFolderFlushIsUndone",
+             kOld,
+             kNew,
              [](const TempDir &d) { ASSERT_TRUE(DeleteFileA(d.file("a").c_str())); },
              {{"a", holds(kOld)}, {"b", holds(kNew)}}},
-        Case{"PlainRenameIsUndone", kOld, kNew,
+        Case{"PlainRenameIsUndone",
+             kOld,
+             kNew,
              [](const TempDir &d) {
                ASSERT_TRUE(DeleteFileA(d.file("a").c_str()));
                ASSERT_TRUE(MoveFileA(d.file("b").c_str(), d.file("a").c_str()));
              },
              {{"a", holds(kOld)}, {"b", holds(kNew)}}},
-        Case{"WriteThroughRenameKeepsEveryNameOfItsFolder", kOld, kNew,
+        Case{"WriteThroughRenameKeepsEveryNameOfItsFolder",
+             kOld,
+             kNew,
              [](const TempDir &d) {
                ASSERT_TRUE(DeleteFileA(d.file("a").c_str()));
                ASSERT_TRUE(MoveFileExA(d.file("b").c_str(), d.file("a").c_str(), MOVEFILE_WRITE_THROUGH));
              },
              {{"a", holds(kNew)}, {"b", gone()}}},
-        Case{"WriteThroughRenameKeepsNoUnflushedBytes", kOld, kOld,
+        Case{"WriteThroughRenameKeepsNoUnflushedBytes",
+             kOld,
+             kOld,
              [](const TempDir &d) {
                HANDLE h = open_rw(d.file("c"), CREATE_NEW);
                put(h, 0, kNew);
@@ -169,7 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
                ASSERT_TRUE(MoveFileExA(d.file("c").c_str(), d.file("d").c_str(), MOVEFILE_WRITE_THROUGH));
              },
              {{"c", gone()}, {"d", holds(kNew)}}},
-        Case{"ReplacingRenameWritesThrough", kOld, kNew,
+        Case{"ReplacingRenameWritesThrough",
+             kOld,
+             kNew,
              [](const TempDir &d) {
                ASSERT_TRUE(MoveFileExA(d.file("b").c_str(), d.file("a").c_str(),
                                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));

@@ -78,8 +78,8 @@ std::vector<Sequence> sequences() {
   return {
       {"Recording", {append(1), append(2), append(3), append(4), append(5), append(6), close_it()}},
       {"Editing",
-       {append(1), append(2), append(3), del(400, 800), write_at(0, 4), write_at(800, 5, FFD_METHOD_OVERWRITE),
-        undo(), append(6), append(7), close_it()}},
+       {append(1), append(2), append(3), del(400, 800), write_at(0, 4),
+        write_at(800, 5, FFD_METHOD_OVERWRITE), undo(), append(6), append(7), close_it()}},
       {"Restore", {append(1), append(2), store(), del(0, 800), append(3), restore(), append(4), close_it()}},
   };
 }
@@ -111,7 +111,8 @@ void run_sequence(const TempDir &dir, const Sequence &seq, std::vector<Seen> *ob
   setenv("DUVUREVI_CHECKPOINT_MS", kInterval, 1);
   Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "memo.wav");
   unsetenv("DUVUREVI_CHECKPOINT_MS");
-  if (observe) observe->push_back({{}, kelplat_platform_calls(), kelplat_fault_calls("FlushFileBuffers"), {}, {}});
+  if (observe)
+    observe->push_back({{}, kelplat_platform_calls(), kelplat_fault_calls("FlushFileBuffers"), {}, {}});
   for (size_t i = 0; i < seq.steps.size(); ++i) {
     seq.steps[i](d);
     if (observe) {
@@ -161,7 +162,8 @@ void cut_and_check(const Sequence &seq, const std::vector<Seen> &seen, unsigned 
     if (seen[i].flushes > seen[i - 1].flushes) from = i - 1;
   const size_t to = std::min(step, seen.size() - 1);
 
-  std::string what = std::string(seq.name) + " cut at call " + std::to_string(nth) + (keep ? " keeping seed " + std::to_string(seed) : "");
+  std::string what = std::string(seq.name) + " cut at call " + std::to_string(nth) +
+                     (keep ? " keeping seed " + std::to_string(seed) : "");
   std::optional<Bytes> plays;
   std::string failure;
   if (status != 42 && status != 0) failure = "child status " + std::to_string(status);
@@ -180,18 +182,21 @@ void cut_and_check(const Sequence &seq, const std::vector<Seen> &seen, unsigned 
     for (size_t i = from; i <= to && !inside; ++i) {
       inside = plays ? *plays == seen[i].plays : (i == 0 || seen[i].plays.empty());
       // Or that state without the audio recorded since the checkpoint.
-      for (size_t size = seen[from].data.size(); plays && !inside && size <= seen[i].data.size(); size += kBlock)
+      for (size_t size = seen[from].data.size(); plays && !inside && size <= seen[i].data.size();
+           size += kBlock)
         inside = *plays == trimmed_playback(seen[i], size);
     }
     // A dictation never flushed may be gone, or there with nothing in it.
     if (!inside && from == 0 && plays && plays->empty()) inside = true;
     if (!inside)
-      failure = "plays " + (plays ? std::to_string(plays->size()) + " bytes" : std::string("nothing (gone)")) +
+      failure = "plays " +
+                (plays ? std::to_string(plays->size()) + " bytes" : std::string("nothing (gone)")) +
                 ", not a state " + std::to_string(from) + ".." + std::to_string(to);
   }
   if (!failure.empty()) {
     ++tally->outside[keep];
-    if ((!keep || std::getenv("KEL_POWER_SWEEP_SHOW")) && tally->examples.size() < 8) tally->examples.push_back(what + ": " + failure);
+    if ((!keep || std::getenv("KEL_POWER_SWEEP_SHOW")) && tally->examples.size() < 8)
+      tally->examples.push_back(what + ": " + failure);
   }
 }
 
@@ -224,9 +229,10 @@ TEST(PowerSweep, EveryCutPlaysAStateTheHostSawSinceTheLastCheckpoint) {
   std::string examples;
   for (const std::string &e : tally.examples) examples += "\n  " + e;
   if (std::getenv("KEL_POWER_SWEEP_SHOW")) std::printf("%s\n", examples.c_str());
-  std::printf("power-loss sweep: %u cuts losing every unflushed write, %u outside the promise; "
-              "%u cuts keeping some unflushed pages, %u outside it\n",
-              tally.cases[0], tally.outside[0], tally.cases[1], tally.outside[1]);
+  std::printf(
+      "power-loss sweep: %u cuts losing every unflushed write, %u outside the promise; "
+      "%u cuts keeping some unflushed pages, %u outside it\n",
+      tally.cases[0], tally.outside[0], tally.cases[1], tally.outside[1]);
   EXPECT_EQ(tally.outside[0], 0u) << "of " << tally.cases[0] << " cuts:" << examples;
 }
 

@@ -59,9 +59,8 @@ TEST_P(Seek, RoundsDownToWholeBlocksAndClampsToTheEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gsm975, Seek,
-                         testing::Values(SeekCase{0, 0}, SeekCase{64, 0}, SeekCase{65, 65},
-                                         SeekCase{100, 65}, SeekCase{974, 910},
-                                         SeekCase{975, 975}, SeekCase{5000, 975},
+                         testing::Values(SeekCase{0, 0}, SeekCase{64, 0}, SeekCase{65, 65}, SeekCase{100, 65},
+                                         SeekCase{974, 910}, SeekCase{975, 975}, SeekCase{5000, 975},
                                          SeekCase{0xFFFFFFFFu, 975}));
 
 TEST_F(GsmDictation, SeekWithBlockAlignmentZeroFailsAndKeepsThePosition) {
@@ -182,9 +181,7 @@ struct ThreeEntries : testing::Test {
     d.seek(0);
   }
   void TearDown() override { kelplat_fault_clear(); }
-  Bytes range(uint32_t from, uint32_t to) {
-    return Bytes(data.begin() + from, data.begin() + to);
-  }
+  Bytes range(uint32_t from, uint32_t to) { return Bytes(data.begin() + from, data.begin() + to); }
 };
 
 struct ReadCase {
@@ -212,11 +209,11 @@ TEST_P(ReadOrder, SkipsDeletedRangesAndAdvancesByTheBytesDelivered) {
 INSTANTIATE_TEST_SUITE_P(
     Directory, ReadOrder,
     testing::Values(ReadCase{3000, 4000, {{3000, 4000}, {6000, 9000}}},  // across the deleted range
-                    ReadCase{4000, 1000, {{6000, 7000}}},  // from the first entry's end
-                    ReadCase{0, 4000, {{0, 4000}}},        // exactly the first entry
+                    ReadCase{4000, 1000, {{6000, 7000}}},                // from the first entry's end
+                    ReadCase{0, 4000, {{0, 4000}}},                      // exactly the first entry
                     ReadCase{0, 7000, {{0, 4000}, {6000, 9000}}},
-                    ReadCase{6998, 100, {{8998, 9000}}},   // clamped at the end
-                    ReadCase{7000, 100, {}}));             // at the end: nothing
+                    ReadCase{6998, 100, {{8998, 9000}}},  // clamped at the end
+                    ReadCase{7000, 100, {}}));            // at the end: nothing
 
 TEST_F(ThreeEntries, FilePositionIsSoughtOnlyWhereRangesDoNotFollowEachOther) {
   KEL_NEEDS_LAYER_CONTROLS();

@@ -78,7 +78,8 @@ TEST_F(SaveAs, EditedFileIsSavedInPlaybackOrderAndStaysEditable) {
   const uint32_t pos = d.pos();
 
   ASSERT_EQ(d.k().FFDSaveAs(nullptr, "copy.wav"), FFD_NOERROR);
-  expect_closed_file(read_bytes(dir.file("copy.wav")), kPcmHeader, audio, static_cast<uint32_t>(audio.size() / 2));
+  expect_closed_file(read_bytes(dir.file("copy.wav")), kPcmHeader, audio,
+                     static_cast<uint32_t>(audio.size() / 2));
   EXPECT_EQ(d.entries(), entries);
   EXPECT_EQ(read_bytes(d.dir_path()), dirfile);
   EXPECT_EQ(d.pos(), pos);
@@ -104,7 +105,8 @@ TEST_F(SaveAs, ReadOnlyFileIsSaved) {
   Dictation r(path, FFD_ACCESS_READ);
   ASSERT_EQ(r.create_error(), FFD_NOERROR);
   ASSERT_EQ(r.k().FFDSaveAs(nullptr, "ro-copy.wav"), FFD_NOERROR);
-  expect_closed_file(read_bytes(dir.file("ro-copy.wav")), kPcmHeader, audio, static_cast<uint32_t>(audio.size() / 2));
+  expect_closed_file(read_bytes(dir.file("ro-copy.wav")), kPcmHeader, audio,
+                     static_cast<uint32_t>(audio.size() / 2));
 }
 
 TEST_F(SaveAs, TooLittleSpaceMakesNothing) {
@@ -148,7 +150,8 @@ TEST_F(SaveAs, AFailedWriteOfTheCopyIsNeverReportedAsSaved) {
       SCOPED_TRACE(std::string(service) + " #" + std::to_string(nth));
       const std::string name = dir.file("copy.wav");
       kelplat_fault_clear();
-      kelplat_fault_arm(service, nth, service[0] == 'm' ? DWORD(MMIOERR_CANNOTWRITE) : DWORD(ERROR_DISK_FULL), 1);
+      kelplat_fault_arm(service, nth, service[0] == 'm' ? DWORD(MMIOERR_CANNOTWRITE) : DWORD(ERROR_DISK_FULL),
+                        1);
       const FFD_RESULT result = d.k().FFDSaveAs(nullptr, name.c_str());
       kelplat_fault_clear();
       if (result != FFD_NOERROR) {

@@ -35,9 +35,10 @@ void expect_stored_playback(Dictation &d, const Bytes &model) {
   size_t off = 0;
   uint32_t size = 0;
   find_data_chunk(file, &off, &size);
-  const Bytes data = off == 0 ? Bytes{}
-                              : Bytes(file.begin() + static_cast<std::ptrdiff_t>(off),
-                                      file.begin() + static_cast<std::ptrdiff_t>(std::min(file.size(), off + size)));
+  const Bytes data =
+      off == 0 ? Bytes{}
+               : Bytes(file.begin() + static_cast<std::ptrdiff_t>(off),
+                       file.begin() + static_cast<std::ptrdiff_t>(std::min(file.size(), off + size)));
   Bytes playback;
   std::vector<int> cover(data.size(), 0);
   for (const DIR_ENTRY &e : d.entries()) {
@@ -51,7 +52,7 @@ void expect_stored_playback(Dictation &d, const Bytes &model) {
   ASSERT_EQ(playback, model);
   const auto bad = std::find_if(cover.begin(), cover.end(), [](int n) { return n != 1; });
   ASSERT_TRUE(bad == cover.end()) << "data byte " << (bad - cover.begin()) << " lies in "
-                                   << (bad == cover.end() ? 1 : *bad) << " entries";
+                                  << (bad == cover.end() ? 1 : *bad) << " entries";
 }
 #endif
 
@@ -80,14 +81,16 @@ TEST_P(RandomSession, PlaybackMatchesTheModelAfterEveryStep) {
     const int op = std::uniform_int_distribution<int>(0, 9)(rng);
     std::string what;
     if (op <= 1) {  // seek anywhere, also off-grid and past the end
-      const uint32_t to = std::uniform_int_distribution<uint32_t>(0, static_cast<uint32_t>(model.size()) + 50)(rng);
+      const uint32_t to =
+          std::uniform_int_distribution<uint32_t>(0, static_cast<uint32_t>(model.size()) + 50)(rng);
       what = "seek " + std::to_string(to);
       pos = to >= model.size() ? static_cast<uint32_t>(model.size()) : to - to % align;
       ASSERT_EQ(d.seek(to), pos) << what;
     } else if (op <= 5) {  // insert or overwrite
       const bool over = op >= 4;
       const Bytes b = pattern(blocks(40), c.seed * 1000 + step);
-      what = std::string(over ? "overwrite " : "insert ") + std::to_string(b.size()) + " at " + std::to_string(pos);
+      what = std::string(over ? "overwrite " : "insert ") + std::to_string(b.size()) + " at " +
+             std::to_string(pos);
       ASSERT_EQ(d.write(b, over ? FFD_METHOD_OVERWRITE : FFD_METHOD_INSERT), FFD_NOERROR) << what;
       if (over) {
         const size_t end = std::min(model.size(), pos + b.size());
@@ -134,8 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
     Sessions, RandomSession,
     testing::Values(SessionCase{"Pcm16Seed1", pcm16_mono_8k(), 1, 300},
                     SessionCase{"Pcm16Seed2", pcm16_mono_8k(), 2, 300},
-                    SessionCase{"GsmSeed3", gsm_8k(), 3, 300},
-                    SessionCase{"GsmSeed4", gsm_8k(), 4, 300}),
+                    SessionCase{"GsmSeed3", gsm_8k(), 3, 300}, SessionCase{"GsmSeed4", gsm_8k(), 4, 300}),
     [](const testing::TestParamInfo<SessionCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -126,7 +126,8 @@ TEST_F(Trace, ValuesAreRenderedByTheirFormat) {
       {"pointer", [] { LogValue(kMod, kSrc, 1, "v", "%p", reinterpret_cast<void *>(0xbeef10)); }, "0xbeef10"},
       {"null pointer", [] { LogValue(kMod, kSrc, 1, "v", "%p", static_cast<void *>(nullptr)); }, "0x0"},
       {"string", [] { LogValue(kMod, kSrc, 1, "v", "%s", "C:\\dict\\a.wav"); }, "C:\\dict\\a.wav"},
-      {"null string", [] { LogValue(kMod, kSrc, 1, "v", "%s", static_cast<const char *>(nullptr)); }, "(null)"},
+      {"null string", [] { LogValue(kMod, kSrc, 1, "v", "%s", static_cast<const char *>(nullptr)); },
+       "(null)"},
       {"hex8 small", [] { LogValue(kMod, kSrc, 1, "v", "%0x8", 0xABCu); }, "00000abc"},
       {"hex8 full", [] { LogValue(kMod, kSrc, 1, "v", "%0x8", 0xDEADBEEFu); }, "deadbeef"},
       // Unknown formats are printed as they are and no vararg is read (none
@@ -269,7 +270,8 @@ TEST_F(Trace, EachCallIsOneLineWithTimeProcessThreadAndPlace) {
     ASSERT_TRUE(l);
     EXPECT_EQ(l->pid, std::to_string(getpid()));
     EXPECT_EQ(l->tid, std::to_string(gettid()));
-    EXPECT_TRUE(l->time.compare(0, before.size(), before) == 0 || l->time.compare(0, after.size(), after) == 0);
+    EXPECT_TRUE(l->time.compare(0, before.size(), before) == 0 ||
+                l->time.compare(0, after.size(), after) == 0);
     EXPECT_EQ(l->module, expected[i].module);
     EXPECT_EQ(l->kind, expected[i].kind);
     if (i == 0) continue;
@@ -310,7 +312,8 @@ struct IniCase {
 
 TEST_F(Trace, ConfigurationFileSelectsWhatIsTraced) {
   const IniCase cases[] = {
-      {"enabled, module listed", "[Trace]\nEnabled=1\nModules=RADADERAZ,DUVUREVI.DLL\n", "DUVUREVI.DLL", true},
+      {"enabled, module listed", "[Trace]\nEnabled=1\nModules=RADADERAZ,DUVUREVI.DLL\n", "DUVUREVI.DLL",
+       true},
       {"enabled, module not listed", "[Trace]\nEnabled=1\nModules=RADADERAZ,DUVUREVI.DLL\n", "OTHER", false},
       {"disabled", "[Trace]\nEnabled=0\nModules=*\n", "RADADERAZ", false},
       {"no Enabled key", "[Trace]\nModules=*\n", "RADADERAZ", false},
@@ -320,8 +323,8 @@ TEST_F(Trace, ConfigurationFileSelectsWhatIsTraced) {
       {"star", "[Trace]\nEnabled=1\nModules=*\n", "ANYTHING", true},
       {"no Modules key", "[Trace]\nEnabled=1\n", "ANYTHING", true},
       {"empty Modules", "[Trace]\nEnabled=1\nModules=\n", "ANYTHING", true},
-      {"module case ignored, blanks", "[Trace]\nEnabled=1\nModules= radaderaz ; duvurevi.dll \n", "DUVUREVI.DLL",
-       true},
+      {"module case ignored, blanks", "[Trace]\nEnabled=1\nModules= radaderaz ; duvurevi.dll \n",
+       "DUVUREVI.DLL", true},
       {"section and keys ignore case", "[trace]\r\nENABLED = 1\r\nmodules=RADADERAZ\r\n", "RADADERAZ", true},
       {"keys outside the section", "Enabled=1\n[Other]\nEnabled=1\n", "RADADERAZ", false},
       {"commented out", "[Trace]\n;Enabled=1\n# Enabled=1\n", "RADADERAZ", false},
@@ -342,7 +345,8 @@ TEST_F(Trace, ConfigurationFileSelectsWhatIsTraced) {
     LogInit("RADADERAZ", "FFDBASE.cpp", 1, path.c_str());
     LogEnter(c.module, kSrc, 2, "-----probe(.)");
     bool found = false;
-    for (const std::string &l : read_lines(file)) found |= l.find(" ENTER -----probe(.)") != std::string::npos;
+    for (const std::string &l : read_lines(file))
+      found |= l.find(" ENTER -----probe(.)") != std::string::npos;
     EXPECT_EQ(found, c.traced);
   }
 }
@@ -439,7 +443,8 @@ const std::function<void()> kEveryCall[] = {
 
 TEST_F(Trace, ErrnoIsKeptWhateverTheTraceFile) {
   mkdir(dir_.file("a-directory").c_str(), 0755);
-  const std::string sinks[] = {dir_.file("good.trace"), dir_.file("no-such-dir/x.trace"), dir_.file("a-directory")};
+  const std::string sinks[] = {dir_.file("good.trace"), dir_.file("no-such-dir/x.trace"),
+                               dir_.file("a-directory")};
   for (const std::string &sink : sinks) {
     SCOPED_TRACE(sink);
     trace_to(sink);
@@ -514,7 +519,8 @@ TEST_F(Trace, PipeWithoutReaderNeitherBlocksNorRaisesSigpipe) {
 // The text of writer w's n-th line: its own length varies, so torn or mixed
 // writes show as a text that does not match.
 std::string payload(int w, int n) {
-  return "w" + std::to_string(w) + " n" + std::to_string(n) + " " + std::string(static_cast<size_t>((w * 131 + n * 17) % 900), static_cast<char>('a' + w % 26));
+  return "w" + std::to_string(w) + " n" + std::to_string(n) + " " +
+         std::string(static_cast<size_t>((w * 131 + n * 17) % 900), static_cast<char>('a' + w % 26));
 }
 
 // Checks that the file holds exactly writers x perWriter intact lines, that
@@ -598,9 +604,12 @@ TEST_F(Trace, ActiveAnswersWhetherAModulesCallsAreKept) {
       {"capture while off", "", false, true, "DUVUREVI.DLL", true},
       {"environment", "", true, false, "ANY", true},
       {"configured module", "[Trace]\nEnabled=1\nModules=RADADERAZ\n", false, false, "radaderaz", true},
-      {"module not configured", "[Trace]\nEnabled=1\nModules=RADADERAZ\n", false, false, "DUVUREVI.DLL", false},
-      {"not configured, capture", "[Trace]\nEnabled=1\nModules=RADADERAZ\n", false, true, "DUVUREVI.DLL", true},
-      {"not configured, environment", "[Trace]\nEnabled=1\nModules=RADADERAZ\n", true, false, "DUVUREVI.DLL", true},
+      {"module not configured", "[Trace]\nEnabled=1\nModules=RADADERAZ\n", false, false, "DUVUREVI.DLL",
+       false},
+      {"not configured, capture", "[Trace]\nEnabled=1\nModules=RADADERAZ\n", false, true, "DUVUREVI.DLL",
+       true},
+      {"not configured, environment", "[Trace]\nEnabled=1\nModules=RADADERAZ\n", true, false, "DUVUREVI.DLL",
+       true},
       {"disabled", "[Trace]\nEnabled=0\n", false, false, "RADADERAZ", false},
   };
   int n = 0;
@@ -720,7 +729,8 @@ TEST_F(Trace, KilledBetweenCallsLosesNoLineAndInOneOnlyItsTail) {
       for (int call = 0;; ++call) {
         const bool last = call + 1 == kCalls;
         LogHold();
-        for (int n = 0; n < kLines; ++n) LogMessage(kMod, kSrc, n, payload(call % 5, call * kLines + n).c_str());
+        for (int n = 0; n < kLines; ++n)
+          LogMessage(kMod, kSrc, n, payload(call % 5, call * kLines + n).c_str());
         if (midCall && last) {
           if (write(report[1], &call, sizeof call) != sizeof call) _exit(1);
           pause();  // killed with lines held

@@ -181,7 +181,8 @@ TEST_F(StatusTest, UndoThatCannotWriteTheDirectoryKeepsTheMarks) {
     const char *service;
     DWORD original_io;
   };
-  for (const Case &c : {Case{"WriteFile", 0}, Case{"WriteFile", 1}, Case{"CloseHandle", 1}, Case{"CreateFileA", 1}}) {
+  for (const Case &c :
+       {Case{"WriteFile", 0}, Case{"WriteFile", 1}, Case{"CloseHandle", 1}, Case{"CreateFileA", 1}}) {
     const char *service = c.service;
     SCOPED_TRACE(std::string(service) + (c.original_io ? " (original I/O)" : ""));
     TempDir own;
@@ -520,7 +521,9 @@ TEST_F(StatusTest, RandomSessionWithUndoStoreAndRestoreMatchesAModel) {
     Dictation d(dir);
     Model snapshot;
     bool stored = false;
-    auto even = [&](uint32_t limit) { return limit == 0 ? 0u : static_cast<uint32_t>(rng() % (limit / 2 + 1)) * 2; };
+    auto even = [&](uint32_t limit) {
+      return limit == 0 ? 0u : static_cast<uint32_t>(rng() % (limit / 2 + 1)) * 2;
+    };
     for (int step = 0; step < 400; ++step) {
       const unsigned op = rng() % 10;
       const std::string what = "step " + std::to_string(step) + " op " + std::to_string(op);

@@ -22,8 +22,8 @@ using namespace keltest;
 
 namespace {
 
-FFD_OPEN_INFO open_info(uint16_t code, uint16_t ch, uint32_t rate, uint16_t align = 0,
-                        uint16_t bits = 0, uint32_t avg = 0) {
+FFD_OPEN_INFO open_info(uint16_t code, uint16_t ch, uint32_t rate, uint16_t align = 0, uint16_t bits = 0,
+                        uint32_t avg = 0) {
   FFD_OPEN_INFO oi{};
   oi.wFormatTag = code;
   oi.nChannels = ch;
@@ -74,8 +74,8 @@ class Layout : public testing::Test {
   }
   void create(FFD_OPEN_INFO oi) {
     k = std::make_unique<CKelwav>();
-    k->FFDCreateFile(wav.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &oi, default_callback_params(),
-                     &err, nullptr);
+    k->FFDCreateFile(wav.c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &oi, default_callback_params(), &err,
+                     nullptr);
   }
   void open(const Bytes &file, uint32_t access = FFD_ACCESS_READ) {
     write_bytes(wav, file);
@@ -124,7 +124,8 @@ TEST_P(Skeleton, IsWrittenByteExact) {
   const Bytes file = bytes_after_closing();
   EXPECT_EQ(file, skeleton(c, "WAVE"));
   EXPECT_EQ(file.size(), 58 + c.extra.size());
-  EXPECT_EQ(KA::get_size_of_chunks(*k, KELWAVE_SIZE_OF_HEADER_CHUNKS), file.size()) << "the header size the driver counts";
+  EXPECT_EQ(KA::get_size_of_chunks(*k, KELWAVE_SIZE_OF_HEADER_CHUNKS), file.size())
+      << "the header size the driver counts";
   // Speex keeps the host's byte rate in the members; the file carries its own.
   const uint32_t member_avg = c.oi.wFormatTag == FFD_FORMAT_SPEEX ? c.oi.nAvgBytesPerSec : c.avg;
   EXPECT_EQ(KA::m_ffdSampinfo(*k).nAvgBytesPerSec, member_avg);
@@ -204,7 +205,8 @@ TEST_P(Rewrite, WritesTheFormatOfAnOpenedFile) {
   size_t off = 0;
   const Bytes file = read_bytes(wav);
   ASSERT_EQ(find_chunk_size(file, "fmt ", &off), int64_t(c.expected_fmt.size()));
-  EXPECT_EQ(Bytes(file.begin() + long(off), file.begin() + long(off + c.expected_fmt.size())), c.expected_fmt);
+  EXPECT_EQ(Bytes(file.begin() + long(off), file.begin() + long(off + c.expected_fmt.size())),
+            c.expected_fmt);
   EXPECT_EQ(file.size(), KA::get_size_of_chunks(*k, KELWAVE_SIZE_OF_HEADER_CHUNKS));
 }
 
@@ -241,9 +243,10 @@ TEST_F(Layout, AFailureAfterTheOpenClosesAndRemovesTheHalfMadeFile) {
 
 TEST(ChunkSizes, FollowTheCodeAlone) {
   CKelwav k;
-  const std::vector<std::pair<uint16_t, DWORD>> table = {
-      {1, 58},   {2, 60},   {4, 60},   {8, 60},   {128, 60},   {129, 60},   {135, 60},
-      {130, 70}, {132, 90}, {131, 58}, {133, 58}, {29272, 72}, {29273, 58}, {0, 58}};
+  const std::vector<std::pair<uint16_t, DWORD>> table = {{1, 58},     {2, 60},   {4, 60},   {8, 60},
+                                                         {128, 60},   {129, 60}, {135, 60}, {130, 70},
+                                                         {132, 90},   {131, 58}, {133, 58}, {29272, 72},
+                                                         {29273, 58}, {0, 58}};
   for (const auto &[code, size] : table) {
     KA::m_byCodtype(k) = code;
     EXPECT_EQ(KA::get_size_of_chunks(k, KELWAVE_SIZE_OF_HEADER_CHUNKS), size) << code;
@@ -293,8 +296,8 @@ Bytes disp_chunk() {
 
 // The skeleton of a new PCM file of 8000 Hz, 16 bits, mono.
 Bytes pcm_skeleton() {
-  return riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16, true, {})), chunk("fact", {0, 0, 0, 0}),
-                       chunk("data", {})});
+  return riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16, true, {})),
+                       chunk("fact", {0, 0, 0, 0}), chunk("data", {})});
 }
 
 TEST_F(Layout, ClosingChunksWithoutStoredDataAdd62Bytes) {
@@ -310,7 +313,8 @@ TEST_F(Layout, ClosingChunksWithoutStoredDataAdd62Bytes) {
   const Bytes sub = chunk("ISBJ", isbj);
   list.insert(list.end(), sub.begin(), sub.end());
   Bytes expected = before;
-  for (const Bytes &c : {disp_chunk(), chunk("LIST", list)}) expected.insert(expected.end(), c.begin(), c.end());
+  for (const Bytes &c : {disp_chunk(), chunk("LIST", list)})
+    expected.insert(expected.end(), c.begin(), c.end());
   expected[4] = uint8_t(expected.size() - 8);
   const Bytes file = bytes_after_closing();
   EXPECT_EQ(file, expected);
@@ -423,9 +427,20 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"Fmt17", pcm16_fmt(17), FFD_NOERROR, 1, ""},
         ReadCase{"Fmt5018", pcm16_fmt(5018), FFD_NOERROR, 1, ""},
         ReadCase{"Fmt5019", pcm16_fmt(5019), FFD_ERROR_INVALIDFILE, 0, ""},
-        ReadCase{"CbSizeBeyondChunk", [] { Bytes b = pcm16_fmt(18); b[16] = 100; return b; }(), FFD_NOERROR, 1, ""},
-        ReadCase{"Mp3CbSizeNotThere", [] { Bytes b = fmt_body(0x55, 1, 8000, 1000, 1, 0, false); kel_append_le16(b, 12);
-                                           return b; }(), FFD_INVALID_FORMAT, 0, ""},
+        ReadCase{"CbSizeBeyondChunk",
+                 [] {
+                   Bytes b = pcm16_fmt(18);
+                   b[16] = 100;
+                   return b;
+                 }(),
+                 FFD_NOERROR, 1, ""},
+        ReadCase{"Mp3CbSizeNotThere",
+                 [] {
+                   Bytes b = fmt_body(0x55, 1, 8000, 1000, 1, 0, false);
+                   kel_append_le16(b, 12);
+                   return b;
+                 }(),
+                 FFD_INVALID_FORMAT, 0, ""},
         ReadCase{"Celp24", fmt_body(0x120, 1, 8000, 2400, 24, 0, true, {0, 0}), FFD_NOERROR, 4, ""},
         ReadCase{"Celp40", fmt_body(0x120, 1, 16000, 4000, 40, 0, true, {0, 0}), FFD_NOERROR, 129, ""},
         ReadCase{"LpcBbDevelopmentTag", fmt_body(0xFFFE, 1, 16000, 12150, 243, 0), FFD_NOERROR, 2,
@@ -450,7 +465,8 @@ TEST_F(Layout, ACorrectedRecordIsKeptAsTheFilesFormat) {
 // one; a data chunk in front of the fmt chunk would play its bytes for the
 // length of the one behind the fmt chunk.
 TEST_F(Layout, ADataChunkInFrontOfTheFmtChunkIsRefusedAndTheFileStays) {
-  const Bytes file = riff("WAVE", {chunk("data", Bytes{}), chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16)), chunk("data", pattern(480))});
+  const Bytes file = riff("WAVE", {chunk("data", Bytes{}), chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16)),
+                                   chunk("data", pattern(480))});
   for (const uint32_t access : {uint32_t(FFD_ACCESS_READ), uint32_t(FFD_ACCESS_READWRITE)}) {
     open(file, access);
     EXPECT_EQ(err, FFD_ERROR_INVALIDFILE) << "access " << access;
@@ -496,31 +512,46 @@ INSTANTIATE_TEST_SUITE_P(
         ExtraChunkCase{"InfoListAndCue",
                        {fmt_pcm(), data_chunk(), chunk("LIST", text("INFOISBJ\x04\0\0\0abc"s)),
                         chunk("cue ", text("12345678"))},
-                       text("ISBJ\x04\0\0\0abc"s), text("12345678")},
+                       text("ISBJ\x04\0\0\0abc"s),
+                       text("12345678")},
         // Only a LIST of list type INFO holds the tags; one behind another
         // list is found.
         ExtraChunkCase{"OtherListType", {fmt_pcm(), data_chunk(), chunk("LIST", text("adtlxyz12"))}, {}, {}},
         ExtraChunkCase{"InfoListBehindAnother",
-                       {fmt_pcm(), data_chunk(), chunk("LIST", text("adtlxyz12")), chunk("LIST", text("INFOab"))},
-                       text("ab"), {}},
+                       {fmt_pcm(), data_chunk(), chunk("LIST", text("adtlxyz12")),
+                        chunk("LIST", text("INFOab"))},
+                       text("ab"),
+                       {}},
         ExtraChunkCase{"CueBeforeTheList",
-                       {fmt_pcm(), data_chunk(), chunk("cue ", text("c1")), chunk("LIST", text("INFOab"))}, text("ab"),
+                       {fmt_pcm(), data_chunk(), chunk("cue ", text("c1")), chunk("LIST", text("INFOab"))},
+                       text("ab"),
                        text("c1")},
         ExtraChunkCase{"ListOfSize4", {fmt_pcm(), data_chunk(), chunk("LIST", text("INFO"))}, {}, {}},
         ExtraChunkCase{"ListOfSize2", {fmt_pcm(), data_chunk(), chunk("LIST", text("IN"))}, {}, {}},
         ExtraChunkCase{"CueOfSize0", {fmt_pcm(), data_chunk(), chunk("cue ", {})}, {}, {}},
         // Damaged sizes that run past the file: left out, the audio opens,
         // nothing huge is allocated.
-        ExtraChunkCase{"ListRunsPastTheFile", {fmt_pcm(), data_chunk(), chunk("LIST", text("INFOab"), 200)}, {}, {}},
-        ExtraChunkCase{"HugeListSize", {fmt_pcm(), data_chunk(), chunk("LIST", text("INFO"), 0xFFFFFFF0)}, {}, {}},
-        ExtraChunkCase{"CueRunsPastTheFile", {fmt_pcm(), data_chunk(), chunk("cue ", text("ab"), 0x7FFFFFF0)}, {}, {}},
+        ExtraChunkCase{"ListRunsPastTheFile",
+                       {fmt_pcm(), data_chunk(), chunk("LIST", text("INFOab"), 200)},
+                       {},
+                       {}},
+        ExtraChunkCase{"HugeListSize",
+                       {fmt_pcm(), data_chunk(), chunk("LIST", text("INFO"), 0xFFFFFFF0)},
+                       {},
+                       {}},
+        ExtraChunkCase{"CueRunsPastTheFile",
+                       {fmt_pcm(), data_chunk(), chunk("cue ", text("ab"), 0x7FFFFFF0)},
+                       {},
+                       {}},
         ExtraChunkCase{"ListAndCueBeforeData",
                        {fmt_pcm(), chunk("LIST", text("INFOabcd")), chunk("cue ", text("ab")), data_chunk()},
-                       {}, {}},
+                       {},
+                       {}},
         ExtraChunkCase{"DispIsNotKept",
                        {fmt_pcm(), data_chunk(), chunk("DISP", text("\x01\0\0\0hello"s)),
                         chunk("LIST", text("INFOab"))},
-                       text("ab"), {}}),
+                       text("ab"),
+                       {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The stored LIST and cue bodies are written back behind the data chunk,
@@ -536,8 +567,8 @@ TEST_F(Layout, AnotherListTypeIsWrittenBackAsItselfBehindTheClosingChunks) {
   mmioFlush(KA::m_hMmio(*k), 0);
   const Bytes file = read_bytes(wav);
   Bytes tail;
-  for (const Bytes &c : {disp_chunk(), chunk("LIST", text("INFOISBJ\x08\0\0\0Tervalo\0"s)), chunk("cue ", text("c1")),
-                         chunk("LIST", text("adtlxyz12"))})
+  for (const Bytes &c : {disp_chunk(), chunk("LIST", text("INFOISBJ\x08\0\0\0Tervalo\0"s)),
+                         chunk("cue ", text("c1")), chunk("LIST", text("adtlxyz12"))})
     tail.insert(tail.end(), c.begin(), c.end());
   ASSERT_GE(file.size(), behind_data + tail.size());
   EXPECT_EQ(Bytes(file.begin() + 8, file.begin() + long(behind_data)),

@@ -97,25 +97,41 @@ TEST_F(EditFixture, WorkedExampleHoldsStepByStepWithTheDirectoryFile) {
   EXPECT_TRUE(d.dir_file().empty()) << "a new directory file is empty until the first edit";
 
   const std::vector<ExampleStep> steps = {
-      {"write 3000, insert", [](EditFixture &f) { f.insert(3000); }, {dir_entry(kValid, 0, 3000)}, 3000, 3000},
-      {"write 1000, insert (entry grown)", [](EditFixture &f) { f.insert(1000); },
-       {dir_entry(kValid, 0, 4000)}, 4000, 4000},
+      {"write 3000, insert",
+       [](EditFixture &f) { f.insert(3000); },
+       {dir_entry(kValid, 0, 3000)},
+       3000,
+       3000},
+      {"write 1000, insert (entry grown)",
+       [](EditFixture &f) { f.insert(1000); },
+       {dir_entry(kValid, 0, 4000)},
+       4000,
+       4000},
       {"seek 1000, write 500, insert",
        [](EditFixture &f) {
          f.seek(1000);
          f.insert(500);
        },
-       {dir_entry(kValid, 0, 1000), dir_entry(kValid, 4000, 4500), dir_entry(kValid, 1000, 4000)}, 1500, 4500},
-      {"write 500, insert", [](EditFixture &f) { f.insert(500); },
-       {dir_entry(kValid, 0, 1000), dir_entry(kValid, 4000, 5000), dir_entry(kValid, 1000, 4000)}, 2000, 5000},
-      {"write 600, overwrite", [](EditFixture &f) { f.overwrite(600); },
+       {dir_entry(kValid, 0, 1000), dir_entry(kValid, 4000, 4500), dir_entry(kValid, 1000, 4000)},
+       1500,
+       4500},
+      {"write 500, insert",
+       [](EditFixture &f) { f.insert(500); },
+       {dir_entry(kValid, 0, 1000), dir_entry(kValid, 4000, 5000), dir_entry(kValid, 1000, 4000)},
+       2000,
+       5000},
+      {"write 600, overwrite",
+       [](EditFixture &f) { f.overwrite(600); },
        {dir_entry(kValid, 0, 1000), dir_entry(kValid, 4000, 5600), dir_entry(kDeleted, 1000, 1600),
         dir_entry(kValid, 1600, 4000)},
-       2600, 5000},
-      {"delete 400", [](EditFixture &f) { f.erase(400); },
+       2600,
+       5000},
+      {"delete 400",
+       [](EditFixture &f) { f.erase(400); },
        {dir_entry(kValid, 0, 1000), dir_entry(kValid, 4000, 5600), dir_entry(kDeleted, 1000, 1600),
         dir_entry(kUndoable, 1600, 2000), dir_entry(kValid, 2000, 4000)},
-       2600, 4600},
+       2600,
+       4600},
   };
   for (const ExampleStep &s : steps) {
     SCOPED_TRACE(s.what);
@@ -156,10 +172,10 @@ class Insert : public EditFixture, public testing::WithParamInterface<InsertCase
 TEST_P(Insert, SplicesTheBlockAtThePosition) {
   insert(2000);
   seek(1000);
-  erase(1000);  // {1,0,1000} {11,1000,2000}
+  erase(1000);   // {1,0,1000} {11,1000,2000}
   insert(1000);  // grows nothing: the first entry ends at 1000, the block starts at 2000
-  ASSERT_EQ(describe(d.entries()),
-            describe({dir_entry(kValid, 0, 1000), dir_entry(kValid, 2000, 3000), dir_entry(kUndoable, 1000, 2000)}));
+  ASSERT_EQ(describe(d.entries()), describe({dir_entry(kValid, 0, 1000), dir_entry(kValid, 2000, 3000),
+                                             dir_entry(kUndoable, 1000, 2000)}));
   const InsertCase &c = GetParam();
   seek(c.at);
   insert(200);
@@ -170,15 +186,20 @@ TEST_P(Insert, SplicesTheBlockAtThePosition) {
 INSTANTIATE_TEST_SUITE_P(
     Positions, Insert,
     testing::Values(
-        InsertCase{"AtZeroInFrontOfEntry0", 0,
+        InsertCase{"AtZeroInFrontOfEntry0",
+                   0,
                    {dir_entry(kValid, 3000, 3200), dir_entry(kValid, 0, 1000), dir_entry(kValid, 2000, 3000),
                     dir_entry(kUndoable, 1000, 2000)}},
-        InsertCase{"OnABorder", 1000,
+        InsertCase{"OnABorder",
+                   1000,
                    {dir_entry(kValid, 0, 1000), dir_entry(kValid, 3000, 3200), dir_entry(kValid, 2000, 3000),
                     dir_entry(kUndoable, 1000, 2000)}},
-        InsertCase{"OnTheBorderWhereTheBlockContinuesTheEntry", 2000,
-                   {dir_entry(kValid, 0, 1000), dir_entry(kValid, 2000, 3200), dir_entry(kUndoable, 1000, 2000)}},
-        InsertCase{"InsideAnEntry", 400,
+        InsertCase{"OnTheBorderWhereTheBlockContinuesTheEntry",
+                   2000,
+                   {dir_entry(kValid, 0, 1000), dir_entry(kValid, 2000, 3200),
+                    dir_entry(kUndoable, 1000, 2000)}},
+        InsertCase{"InsideAnEntry",
+                   400,
                    {dir_entry(kValid, 0, 400), dir_entry(kValid, 3000, 3200), dir_entry(kValid, 400, 1000),
                     dir_entry(kValid, 2000, 3000), dir_entry(kUndoable, 1000, 2000)}}),
     [](const testing::TestParamInfo<InsertCase> &i) { return std::string(i.param.name); });
@@ -208,16 +229,24 @@ TEST_P(Overwrite, ReplacesAsManyBytesAsTheBlockHolds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Positions, Overwrite,
-    testing::Values(
-        OverwriteCase{"AtTheEndLikeAnInsert", 1000, 400, {dir_entry(kValid, 0, 1400)}, 1400},
-        OverwriteCase{"PastTheOldEnd", 800, 400,
-                      {dir_entry(kValid, 0, 800), dir_entry(kValid, 1000, 1400), dir_entry(kDeleted, 800, 1000)},
-                      1200},
-        OverwriteCase{"Inside", 200, 200,
-                      {dir_entry(kValid, 0, 200), dir_entry(kValid, 1000, 1200), dir_entry(kDeleted, 200, 400),
-                       dir_entry(kValid, 400, 1000)},
-                      1000},
-        OverwriteCase{"AtZero", 0, 1000, {dir_entry(kValid, 1000, 2000), dir_entry(kDeleted, 0, 1000)}, 1000}),
+    testing::Values(OverwriteCase{"AtTheEndLikeAnInsert", 1000, 400, {dir_entry(kValid, 0, 1400)}, 1400},
+                    OverwriteCase{"PastTheOldEnd",
+                                  800,
+                                  400,
+                                  {dir_entry(kValid, 0, 800), dir_entry(kValid, 1000, 1400),
+                                   dir_entry(kDeleted, 800, 1000)},
+                                  1200},
+                    OverwriteCase{"Inside",
+                                  200,
+                                  200,
+                                  {dir_entry(kValid, 0, 200), dir_entry(kValid, 1000, 1200),
+                                   dir_entry(kDeleted, 200, 400), dir_entry(kValid, 400, 1000)},
+                                  1000},
+                    OverwriteCase{"AtZero",
+                                  0,
+                                  1000,
+                                  {dir_entry(kValid, 1000, 2000), dir_entry(kDeleted, 0, 1000)},
+                                  1000}),
     [](const testing::TestParamInfo<OverwriteCase> &i) { return std::string(i.param.name); });
 
 TEST_F(EditFixture, WritesLeaveTheLastDeleteUndoable) {
@@ -247,8 +276,8 @@ TEST_F(EditFixture, SecondDeleteInARowTakesTheUndoMarkOfTheFirst) {
   seek(500);
   erase(500);
   erase(500);
-  EXPECT_ENTRIES(d, dir_entry(kValid, 0, 500), dir_entry(kDeleted, 500, 1000), dir_entry(kUndoable, 1000, 1500),
-                 dir_entry(kValid, 1500, 3000));
+  EXPECT_ENTRIES(d, dir_entry(kValid, 0, 500), dir_entry(kDeleted, 500, 1000),
+                 dir_entry(kUndoable, 1000, 1500), dir_entry(kValid, 1500, 3000));
   expect_model();
 }
 
@@ -258,7 +287,8 @@ TEST_F(EditFixture, DeleteOfMoreThanRemainsRemovesEverythingBehind) {
   insert(1000);  // {1,1000,2000} {1,0,1000}
   seek(600);
   erase(100000);
-  EXPECT_ENTRIES(d, dir_entry(kValid, 1000, 1600), dir_entry(kUndoable, 1600, 2000), dir_entry(kUndoable, 0, 1000));
+  EXPECT_ENTRIES(d, dir_entry(kValid, 1000, 1600), dir_entry(kUndoable, 1600, 2000),
+                 dir_entry(kUndoable, 0, 1000));
   EXPECT_EQ(d.length(), 600u);
   EXPECT_EQ(d.pos(), 600u);
   expect_model();
@@ -318,8 +348,7 @@ TEST_F(EditFixture, RefusedEditsChangeNothing) {
        FFD_GRANULARITY_ERROR},
       {"delete of an odd count", [&] { return d.del(3); }, FFD_GRANULARITY_ERROR},
       {"write of 0 bytes", [&] { return d.write({}); }, FFD_NOERROR},
-      {"write without a buffer", [&] { return d.k().FFDWriteData(1, 2, nullptr); },
-       FFD_INVALID_PARAMETER},
+      {"write without a buffer", [&] { return d.k().FFDWriteData(1, 2, nullptr); }, FFD_INVALID_PARAMETER},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -433,8 +462,7 @@ TEST(FailedWrite, LostHandleIsHadAgainByCloseRestoreAndSaveAs) {
 
     std::string finished = d.path();
     switch (then) {
-      case Then::Close:
-        break;
+      case Then::Close: break;
       case Then::Restore:
         EXPECT_EQ(d.k().FFDRestoreFileStatus(), FFD_NOERROR);
         EXPECT_EQ(d.read_all(), audio);

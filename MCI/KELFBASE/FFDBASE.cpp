@@ -30,8 +30,7 @@ FFD_RESULT not_supported(const char *pszEnterText_p, const char *pszErrorText_p)
 
 // Copies a name or path with its terminating zero when the buffer has room
 // for both; the buffer stays untouched otherwise.
-FFD_RESULT copy_string_out(const std::string &cstr_p, char *lpffdBuffer_p,
-                           uint32_t ffdBufferSize_p) {
+FFD_RESULT copy_string_out(const std::string &cstr_p, char *lpffdBuffer_p, uint32_t ffdBufferSize_p) {
   const uint32_t dwLen = kel_saturate<uint32_t>(cstr_p.size());
   TRACE_VALUE("dwLen", "%ld", dwLen);
   if (dwLen < ffdBufferSize_p) {
@@ -48,9 +47,9 @@ FFD_RESULT copy_string_out(const std::string &cstr_p, char *lpffdBuffer_p,
 // ==== Construction ====
 
 FFDBaseClass::FFDBaseClass()
-    : m_ffdCreateTime(0), m_ffdModTime(0), m_cstrFilename(), m_cstrFilepath(), m_ffdSampinfo{},
-      m_bySource(0), m_byCodtype(0), m_byCodver(0), m_ffdCallbackParams{}, m_ffdCurrentPosInBy(0),
-      m_ffdDataLengthInBy(0), m_dwDiskspaceWarningBytes(0), m_msLength(0), m_pWfx(nullptr) {
+    : m_ffdCreateTime(0), m_ffdModTime(0), m_cstrFilename(), m_cstrFilepath(), m_ffdSampinfo{}, m_bySource(0),
+      m_byCodtype(0), m_byCodver(0), m_ffdCallbackParams{}, m_ffdCurrentPosInBy(0), m_ffdDataLengthInBy(0),
+      m_dwDiskspaceWarningBytes(0), m_msLength(0), m_pWfx(nullptr) {
   // The trace configuration lives in the system directory. Without a usable
   // system directory the trace starts without a configuration file rather
   // than with a wrong or cut path.
@@ -59,8 +58,8 @@ FFDBaseClass::FFDBaseClass()
   const UINT uLen = GetSystemDirectoryA(szSystemDir, MAX_PATH);
   const char *pszIniPath = nullptr;
   if (uLen > 0 && uLen < MAX_PATH) {
-    const int n = std::snprintf(szIniPath, sizeof szIniPath, "%s%s%s", szSystemDir,
-                                KEL_PATH_SEPARATOR, kTraceConfigName);
+    const int n = std::snprintf(szIniPath, sizeof szIniPath, "%s%s%s", szSystemDir, KEL_PATH_SEPARATOR,
+                                kTraceConfigName);
     if (n > 0 && n < static_cast<int>(sizeof szIniPath)) pszIniPath = szIniPath;
   }
   TRACE_INIT(pszIniPath);
@@ -76,13 +75,11 @@ FFDBaseClass::~FFDBaseClass() {
 // ==== Defaults: not supported ====
 
 FFD_RESULT FFDBaseClass::FFDGetDSSEncrypted(int32_t * /*lpffdBool*/) {
-  return not_supported("-----FFDBaseClass::FFDGetDSSEncrypted(.)",
-                       "FFD_NOT_SUPPORTED FFDGetDSSEncrypted()");
+  return not_supported("-----FFDBaseClass::FFDGetDSSEncrypted(.)", "FFD_NOT_SUPPORTED FFDGetDSSEncrypted()");
 }
 
 FFD_RESULT FFDBaseClass::FFDGetCurrentPos(uint32_t * /*lpffdPos*/) {
-  return not_supported("-----FFDBaseClass::FFDGetCurrentPos(.)",
-                       "FFD_NOT_SUPPORTED FFDGetCurrentPos()");
+  return not_supported("-----FFDBaseClass::FFDGetCurrentPos(.)", "FFD_NOT_SUPPORTED FFDGetCurrentPos()");
 }
 
 FFD_RESULT FFDBaseClass::FFDGetDictationFileSize(uint32_t * /*lpffdSize*/) {
@@ -96,22 +93,19 @@ FFD_RESULT FFDBaseClass::FFDGetGranularitySize(void * /*lpffdGranuInfo*/) {
 }
 
 FFD_RESULT FFDBaseClass::FFDGetAudioInfo(void * /*lpAudioInfo*/, uint32_t /*ffdBufferSize*/) {
-  return not_supported("-----FFDBaseClass::FFDGetAudioInfo(..)",
-                       "FFD_NOT_SUPPORTED FFDGetAudioInfo()");
+  return not_supported("-----FFDBaseClass::FFDGetAudioInfo(..)", "FFD_NOT_SUPPORTED FFDGetAudioInfo()");
 }
 
-FFD_RESULT FFDBaseClass::FFDGetSizeOfData(uint32_t /*ffdLength*/,
-                                          FFD_READ_HANDLE ** /*lplpReadHandle*/) {
-  return not_supported("-----FFDBaseClass::FFDGetSizeOfData(..)",
-                       "FFD_NOT_SUPPORTED FFDGetSizeOfData()");
+FFD_RESULT FFDBaseClass::FFDGetSizeOfData(uint32_t /*ffdLength*/, FFD_READ_HANDLE ** /*lplpReadHandle*/) {
+  return not_supported("-----FFDBaseClass::FFDGetSizeOfData(..)", "FFD_NOT_SUPPORTED FFDGetSizeOfData()");
 }
 
 FFD_RESULT FFDBaseClass::FFDAudioSeek(uint32_t /*ffdSeekPos*/, uint32_t * /*lpffdPosReached*/) {
   return not_supported("-----FFDBaseClass::FFDAudioSeek(..)", "FFD_NOT_SUPPORTED FFDAudioSeek()");
 }
 
-FFD_RESULT FFDBaseClass::FFDReadData(FFD_READ_HANDLE * /*lpcffdReadHandle*/,
-                                     uint32_t /*ffdBufferSize*/, void * /*lpffdBuffer*/) {
+FFD_RESULT FFDBaseClass::FFDReadData(FFD_READ_HANDLE * /*lpcffdReadHandle*/, uint32_t /*ffdBufferSize*/,
+                                     void * /*lpffdBuffer*/) {
   return not_supported("-----FFDBaseClass::FFDReadData(.)", "FFD_NOT_SUPPORTED FFDReadData()");
 }
 
@@ -121,8 +115,7 @@ FFD_RESULT FFDBaseClass::FFDWriteData(uint32_t /*ffdMethod*/, uint32_t /*ffdBuff
 }
 
 FFD_RESULT FFDBaseClass::FFDDeleteData(uint32_t /*ffdLength*/) {
-  return not_supported("-----FFDBaseClass::FFDDeleteData(.)",
-                       "FFD_NOT_SUPPORTED FFDDeleteData()");
+  return not_supported("-----FFDBaseClass::FFDDeleteData(.)", "FFD_NOT_SUPPORTED FFDDeleteData()");
 }
 
 FFD_RESULT FFDBaseClass::FFDUndoLast() {
@@ -186,8 +179,7 @@ FFD_RESULT FFDBaseClass::FFDSetCallbackAddress(uint32_t ffdCallbackAddress) {
   // is in general not the host's function on a 64-bit host, so a value that
   // names the target already stored (its low 32 bits) keeps the full target.
   const uintptr_t dwStored = m_ffdCallbackParams.dwCallback;
-  if (ffdCallbackAddress != 0 && dwStored != 0 &&
-      static_cast<uint32_t>(dwStored) == ffdCallbackAddress) {
+  if (ffdCallbackAddress != 0 && dwStored != 0 && static_cast<uint32_t>(dwStored) == ffdCallbackAddress) {
     TRACE_MSG("-Low 32 bits name the stored callback target: full target kept.");
   } else {
     m_ffdCallbackParams.dwCallback = static_cast<uintptr_t>(ffdCallbackAddress);
@@ -220,12 +212,10 @@ FFD_RESULT FFDBaseClass::FFDGetWfx(void *lpWfx, uint32_t ffdBufferSize) {
 
 FFD_RESULT FFDBaseClass::test_create_file(const char *lpszFilepath_p, DWORD *pdwLastError_p,
                                           DWORD dwDesiredAccess_p, DWORD dwShareMode_p,
-                                          DWORD dwCreationDistribution_p,
-                                          DWORD dwFlagsAndAttributes_p) {
+                                          DWORD dwCreationDistribution_p, DWORD dwFlagsAndAttributes_p) {
   TRACE_ENTER("-----FFDBaseClass::test_create_file(...)");
-  const DWORD dwLastError =
-      KELFBASE_test_create_file(lpszFilepath_p, dwDesiredAccess_p, dwShareMode_p,
-                                dwCreationDistribution_p, dwFlagsAndAttributes_p);
+  const DWORD dwLastError = KELFBASE_test_create_file(lpszFilepath_p, dwDesiredAccess_p, dwShareMode_p,
+                                                      dwCreationDistribution_p, dwFlagsAndAttributes_p);
   *pdwLastError_p = dwLastError;
   return map_last_error_to_FFDError(dwLastError);
 }
@@ -233,7 +223,6 @@ FFD_RESULT FFDBaseClass::test_create_file(const char *lpszFilepath_p, DWORD *pdw
 // ==== Error mapping ====
 
 FFD_RESULT KELFBASE_map_system_error(DWORD dwLastError_p) {
-
   struct Mapping {
     DWORD dwLastError;
     FFD_RESULT ffdResult;
@@ -246,14 +235,12 @@ FFD_RESULT KELFBASE_map_system_error(DWORD dwLastError_p) {
       {ERROR_BAD_PATHNAME, FFD_INVALID_PATH, "ERROR_BAD_PATHNAME -> FFD_INVALID_PATH"},
       {ERROR_BAD_NETPATH, FFD_INVALID_PATH, "ERROR_BAD_NETPATH -> FFD_INVALID_PATH"},
       {ERROR_FILE_EXISTS, FFD_FILE_ALREADY_EXISTS, "ERROR_FILE_EXISTS -> FFD_FILE_ALREADY_EXISTS"},
-      {ERROR_ACCESS_DENIED, FFD_ERROR_ACCESS_DENIED,
-       "ERROR_ACCESS_DENIED -> FFD_ERROR_ACCESS_DENIED"},
+      {ERROR_ACCESS_DENIED, FFD_ERROR_ACCESS_DENIED, "ERROR_ACCESS_DENIED -> FFD_ERROR_ACCESS_DENIED"},
       {ERROR_NETWORK_ACCESS_DENIED, FFD_ERROR_ACCESS_DENIED,
        "ERROR_NETWORK_ACCESS_DENIED -> FFD_ERROR_ACCESS_DENIED"},
       {ERROR_SHARING_VIOLATION, FFD_ERROR_ACCESS_DENIED,
        "ERROR_SHARING_VIOLATION -> FFD_ERROR_ACCESS_DENIED"},
-      {ERROR_WRITE_PROTECT, FFD_ERROR_WRITE_PROTECT,
-       "ERROR_WRITE_PROTECT -> FFD_ERROR_WRITE_PROTECT"},
+      {ERROR_WRITE_PROTECT, FFD_ERROR_WRITE_PROTECT, "ERROR_WRITE_PROTECT -> FFD_ERROR_WRITE_PROTECT"},
   };
 
   if (dwLastError_p == NO_ERROR) {

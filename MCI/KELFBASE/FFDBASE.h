@@ -56,23 +56,22 @@ class FFDBaseClass {
   virtual FFD_RESULT FFDClose() = 0;                                                          // 13
   virtual FFD_RESULT FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAccess,         // 14
                                    uint32_t ffdCreation, FFD_OPEN_INFO *lpffdOpenInfo,
-                                   FFD_CALLBACK_PARAMS ffdCallbackParams,
-                                   FFD_RESULT *lpffdError, void *pffdOpenInfoEx) = 0;
-  virtual FFD_RESULT FFDReadData(FFD_READ_HANDLE *lpcffdReadHandle, uint32_t ffdBufferSize,   // 15
+                                   FFD_CALLBACK_PARAMS ffdCallbackParams, FFD_RESULT *lpffdError,
+                                   void *pffdOpenInfoEx) = 0;
+  virtual FFD_RESULT FFDReadData(FFD_READ_HANDLE *lpcffdReadHandle, uint32_t ffdBufferSize,  // 15
                                  void *lpffdBuffer);
-  virtual FFD_RESULT FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,                 // 16
+  virtual FFD_RESULT FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,  // 16
                                   const void *lpffdBuffer);
-  virtual FFD_RESULT FFDDeleteData(uint32_t ffdLength);                                       // 17
-  virtual FFD_RESULT FFDUndoLast();                                                           // 18
-  virtual FFD_RESULT FFDStoreActualFileStatus();                                              // 19
-  virtual FFD_RESULT FFDRestoreFileStatus();                                                  // 20
-  virtual FFD_RESULT FFDGetWfx(void *lpWfx, uint32_t ffdBufferSize);                          // 21
-  virtual FFD_RESULT FFDGetDownloadLength(uint32_t *lpffdDownloadLen);                        // 22
-  virtual FFD_RESULT test_create_file(const char *lpszFilepath_p, DWORD *pdwLastError_p,      // 23
+  virtual FFD_RESULT FFDDeleteData(uint32_t ffdLength);                                   // 17
+  virtual FFD_RESULT FFDUndoLast();                                                       // 18
+  virtual FFD_RESULT FFDStoreActualFileStatus();                                          // 19
+  virtual FFD_RESULT FFDRestoreFileStatus();                                              // 20
+  virtual FFD_RESULT FFDGetWfx(void *lpWfx, uint32_t ffdBufferSize);                      // 21
+  virtual FFD_RESULT FFDGetDownloadLength(uint32_t *lpffdDownloadLen);                    // 22
+  virtual FFD_RESULT test_create_file(const char *lpszFilepath_p, DWORD *pdwLastError_p,  // 23
                                       DWORD dwDesiredAccess_p, DWORD dwShareMode_p,
-                                      DWORD dwCreationDistribution_p,
-                                      DWORD dwFlagsAndAttributes_p);
-  virtual FFD_RESULT map_last_error_to_FFDError(DWORD dwLastError_p);                         // 24
+                                      DWORD dwCreationDistribution_p, DWORD dwFlagsAndAttributes_p);
+  virtual FFD_RESULT map_last_error_to_FFDError(DWORD dwLastError_p);  // 24
 
  protected:
   // Data members, in declaration order.

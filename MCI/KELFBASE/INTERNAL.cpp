@@ -30,9 +30,8 @@ DWORD try_create_file(const char *lpszFilepath_p, DWORD dwDesiredAccess_p, DWORD
 
 }  // namespace
 
-DWORD KELFBASE_test_create_file(const char *lpszFilepath_p, DWORD dwDesiredAccess_p,
-                                DWORD dwShareMode_p, DWORD dwCreationDistribution_p,
-                                DWORD dwFlagsAndAttributes_p) {
+DWORD KELFBASE_test_create_file(const char *lpszFilepath_p, DWORD dwDesiredAccess_p, DWORD dwShareMode_p,
+                                DWORD dwCreationDistribution_p, DWORD dwFlagsAndAttributes_p) {
   TRACE_ENTER("-----KELFBASE_test_create_file(...)");
   TRACE_PARAM("lpszFilepath_p", "%s", lpszFilepath_p);
   TRACE_PARAM("dwDesiredAccess_p", "%lu", dwDesiredAccess_p);
@@ -62,7 +61,7 @@ DWORD KELFBASE_test_create_file(const char *lpszFilepath_p, DWORD dwDesiredAcces
       return try_create_file(lpszFilepath_p, dwDesiredAccess_p, dwShareMode_p, OPEN_EXISTING,
                              dwFlagsAndAttributes_p);
     default:
-      return try_create_file(lpszFilepath_p, dwDesiredAccess_p, dwShareMode_p,
-                             dwCreationDistribution_p, dwFlagsAndAttributes_p);
+      return try_create_file(lpszFilepath_p, dwDesiredAccess_p, dwShareMode_p, dwCreationDistribution_p,
+                             dwFlagsAndAttributes_p);
   }
 }

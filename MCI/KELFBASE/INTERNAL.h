@@ -10,8 +10,7 @@
 // Probes whether a file can be opened or created with these CreateFileA
 // arguments, leaving no file behind. Returns the system error code, 0 when
 // the probe succeeded.
-DWORD KELFBASE_test_create_file(const char *lpszFilepath_p, DWORD dwDesiredAccess_p,
-                                DWORD dwShareMode_p, DWORD dwCreationDistribution_p,
-                                DWORD dwFlagsAndAttributes_p);
+DWORD KELFBASE_test_create_file(const char *lpszFilepath_p, DWORD dwDesiredAccess_p, DWORD dwShareMode_p,
+                                DWORD dwCreationDistribution_p, DWORD dwFlagsAndAttributes_p);
 
 #endif

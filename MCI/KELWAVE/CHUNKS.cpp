@@ -32,14 +32,14 @@ MMRESULT KELWAVE_fit_chunk_to_file(HMMIO hMmio_p, MMCKINFO *pMmck_p) {
   const uint64_t qwFileEnd = static_cast<uint64_t>(lEnd);
   if (static_cast<uint64_t>(pMmck_p->dwDataOffset) + pMmck_p->cksize <= qwFileEnd) return MMSYSERR_NOERROR;
   TRACE_VALUE("chunk size runs past the end of the file", "%lu", pMmck_p->cksize);
-  pMmck_p->cksize = pMmck_p->dwDataOffset < qwFileEnd ? static_cast<DWORD>(qwFileEnd - pMmck_p->dwDataOffset) : 0;
+  pMmck_p->cksize = pMmck_p->dwDataOffset < qwFileEnd ? static_cast<DWORD>(qwFileEnd - pMmck_p->dwDataOffset)
+                                                      : 0;
   TRACE_VALUE("chunk size taken as the bytes there", "%lu", pMmck_p->cksize);
   return MMSYSERR_NOERROR;
 }
 
-MMRESULT KELWAVE_descend_into_wanted_chunk(HMMIO hMmio_p, int nWantedChunk_p,
-                                           MMCKINFO *pMmckRiff_p, MMCKINFO *pMmckWanted_p,
-                                           DWORD bEncryption_p, DWORD bFitToFile_p) {
+MMRESULT KELWAVE_descend_into_wanted_chunk(HMMIO hMmio_p, int nWantedChunk_p, MMCKINFO *pMmckRiff_p,
+                                           MMCKINFO *pMmckWanted_p, DWORD bEncryption_p, DWORD bFitToFile_p) {
   TRACE_ENTER("-----KELWAVE_descend_into_wanted_chunk(.....)");
   TRACE_PARAM("nWantedChunk_p", "%d", nWantedChunk_p);
   TRACE_PARAM("bEncryption_p", "%lu", bEncryption_p);
@@ -60,8 +60,7 @@ MMRESULT KELWAVE_descend_into_wanted_chunk(HMMIO hMmio_p, int nWantedChunk_p,
   if (pMmckWanted_p) *pMmckWanted_p = MMCKINFO{};
 
   switch (nWantedChunk_p) {
-    case KELWAVE_CHUNK_RIFF:
-      return MMSYSERR_NOERROR;
+    case KELWAVE_CHUNK_RIFF: return MMSYSERR_NOERROR;
     case KELWAVE_CHUNK_DATA:
     case KELWAVE_CHUNK_FACT:
       if (pMmckWanted_p == nullptr) break;
@@ -73,8 +72,7 @@ MMRESULT KELWAVE_descend_into_wanted_chunk(HMMIO hMmio_p, int nWantedChunk_p,
         return mmResult;
       }
       return bFitToFile_p ? KELWAVE_fit_chunk_to_file(hMmio_p, pMmckWanted_p) : MMSYSERR_NOERROR;
-    default:
-      break;
+    default: break;
   }
   TRACE_ERROR(MMIOERR_CHUNKNOTFOUND, "case default: MMIOERR_CHUNKNOTFOUND");
   return MMIOERR_CHUNKNOTFOUND;

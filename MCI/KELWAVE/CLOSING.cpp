@@ -90,7 +90,8 @@ FFD_RESULT CKelwav::final_closing_work() {
           ffdInPlace = FFD_FILE_IO_ERROR;
         }
         m_hMmio = nullptr;
-        if (ffdInPlace == FFD_NOERROR && (!make_dir_file_durable() || !KELWAVE_make_file_durable(m_szFilePath))) {
+        if (ffdInPlace == FFD_NOERROR &&
+            (!make_dir_file_durable() || !KELWAVE_make_file_durable(m_szFilePath))) {
           TRACE_ERROR(GetLastError(), "by KELWAVE_make_file_durable(m_szFilePath) at close");
           ffdInPlace = FFD_FILE_IO_ERROR;
         }
@@ -121,10 +122,8 @@ FFD_RESULT CKelwav::final_closing_work() {
 
   // Everything the object holds goes, whatever the result so far.
   if (m_hMmio) {
-    if (close_wave_file_handle() != MMSYSERR_NOERROR)
-      TRACE_MSG("by mmioClose(..) Current Wave file");
-    else
-      m_hMmio = nullptr;
+    if (close_wave_file_handle() != MMSYSERR_NOERROR) TRACE_MSG("by mmioClose(..) Current Wave file");
+    else m_hMmio = nullptr;
   }
   std::free(m_pWfx);
   m_pWfx = nullptr;
@@ -138,8 +137,9 @@ FFD_RESULT CKelwav::get_kind_of_close(int *pnKindOfClose_p) {
   // The rule kelwav applies too (dirrules.h): the entries run in file
   // order from 0, but for the partial last block an opening left out of
   // the audio when nothing was edited since.
-  const KelDirCloseRun run = kel_dir_close_run(reinterpret_cast<const uint8_t *>(m_pDirHeader), count_dir_entries(),
-                                               m_ffdSampinfo.wBlockAlign, m_bModified || m_bDataWritten);
+  const KelDirCloseRun run = kel_dir_close_run(reinterpret_cast<const uint8_t *>(m_pDirHeader),
+                                               count_dir_entries(), m_ffdSampinfo.wBlockAlign,
+                                               m_bModified || m_bDataWritten);
   const DWORD dwLastEndpos = run.nEnd;
   *pnKindOfClose_p = KELWAVE_CLOSE_NO_REBUILD;
   if (run.bPartialBlock) TRACE_MSG("-Only a partial last block left out, nothing edited: no rebuild.");
@@ -167,8 +167,8 @@ FFD_RESULT CKelwav::get_kind_of_close(int *pnKindOfClose_p) {
   // (advisory share modes cannot stop it): the audio lives on only in the
   // open file, and a close in place would let it go with it. The rebuild
   // writes it to the name again.
-  if (*pnKindOfClose_p == KELWAVE_CLOSE_NO_REBUILD && GetFileAttributesA(m_szFilePath) == INVALID_FILE_ATTRIBUTES &&
-      GetLastError() == ERROR_FILE_NOT_FOUND) {
+  if (*pnKindOfClose_p == KELWAVE_CLOSE_NO_REBUILD &&
+      GetFileAttributesA(m_szFilePath) == INVALID_FILE_ATTRIBUTES && GetLastError() == ERROR_FILE_NOT_FOUND) {
     TRACE_MSG("-Wave file gone from its name -> KELWAVE_CLOSE_REBUILD");
     *pnKindOfClose_p = KELWAVE_CLOSE_REBUILD;
   }
@@ -195,8 +195,9 @@ bool CKelwav::is_left_unfinished(DWORD *pdwAudioEnd_p) {
   TRACE_ENTER("-----CKelwav::is_left_unfinished(.)");
   // In a close without rebuild the live entries run on from 0; a deleted
   // entry can only be the partial last block that opening left out.
-  const KelDirCloseRun run = kel_dir_close_run(reinterpret_cast<const uint8_t *>(m_pDirHeader), count_dir_entries(),
-                                               m_ffdSampinfo.wBlockAlign, m_bModified || m_bDataWritten);
+  const KelDirCloseRun run = kel_dir_close_run(reinterpret_cast<const uint8_t *>(m_pDirHeader),
+                                               count_dir_entries(), m_ffdSampinfo.wBlockAlign,
+                                               m_bModified || m_bDataWritten);
   const DWORD dwAudioEnd = run.nAudioEnd;
   const bool bPartialBlock = run.nEnd > run.nAudioEnd;
   *pdwAudioEnd_p = dwAudioEnd;
@@ -214,8 +215,8 @@ bool CKelwav::is_left_unfinished(DWORD *pdwAudioEnd_p) {
   TRACE_VALUE("dwStoredRiff", "%lu", dwStoredRiff);
   // A RIFF size short of the file is left alone: what lies behind it is no
   // part of the audio, nor for peers.
-  const bool bSizesPastTheFile =
-      dwStoredData != mmckData.cksize || static_cast<uint64_t>(dwStoredRiff) + 8 > static_cast<uint64_t>(lEof);
+  const bool bSizesPastTheFile = dwStoredData != mmckData.cksize ||
+                                 static_cast<uint64_t>(dwStoredRiff) + 8 > static_cast<uint64_t>(lEof);
   if (!bPartialBlock && !bSizesPastTheFile) return false;
   TRACE_MSG("-Left unfinished by its writer: finished as after a recording.");
   return true;
@@ -297,13 +298,13 @@ static BOOL kelwave_rename_file_try(const char *pszPath_p, const char *pszNewPat
 
 // The rebuild's temporary file: the wave file's path, "_", a fresh UUID and
 // ".recovery". Throws when no UUID can be had or the path would not fit.
-static void kelwave_make_recovery_path(const char *pszFilePath_p, char *pszTempFilePath_p,
-                                       size_t nSize_p) {
+static void kelwave_make_recovery_path(const char *pszFilePath_p, char *pszTempFilePath_p, size_t nSize_p) {
   const FFD_RESULT ffdResult =
       KELWAVE_format_unique_name(pszFilePath_p, KEL_RECOVERY_SUFFIX, pszTempFilePath_p, nSize_p);
   if (ffdResult == FFD_NOERROR) return;
   if (ffdResult == FFD_FILE_IO_ERROR) TRACE_ERROR(ffdResult, "by UuidCreate() -> FFD_FILE_IO_ERROR");
-  else if (ffdResult == FFD_ERROR_OUTOFMEMORY) TRACE_ERROR(ffdResult, "by UuidToStringA() -> FFD_ERROR_OUTOFMEMORY");
+  else if (ffdResult == FFD_ERROR_OUTOFMEMORY)
+    TRACE_ERROR(ffdResult, "by UuidToStringA() -> FFD_ERROR_OUTOFMEMORY");
   else TRACE_ERROR(ffdResult, "path of the recovery file too long -> FFD_INVALID_PATH");
   kel_throw(ffdResult);
 }
@@ -330,15 +331,16 @@ FFD_RESULT CKelwav::rebuild_and_close_wav_file() {
     HANDLE hCopy = CreateFileA(szTempFilePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, hTemplate);
     const DWORD dwCopyError = GetLastError();
-    if (hTemplate && !CloseHandle(hTemplate)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(template)");
+    if (hTemplate && !CloseHandle(hTemplate))
+      TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(template)");
     if (hCopy == INVALID_HANDLE_VALUE) {
       TRACE_ERROR(dwCopyError, "GetLastError() after CreateFile() szTempFilePath -> FFD_FILE_IO_ERROR");
       kel_throw(KELWAVE_kernel_error(dwCopyError));
     }
     bTempFileMade = true;
     if (!CloseHandle(hCopy)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(hCopy)");
-    hMmioNew = create_new_wave_file(szTempFilePath,
-                                    MMIO_CREATE | MMIO_READWRITE | MMIO_EXCLUSIVE | MMIO_ALLOCBUF);
+    hMmioNew =
+        create_new_wave_file(szTempFilePath, MMIO_CREATE | MMIO_READWRITE | MMIO_EXCLUSIVE | MMIO_ALLOCBUF);
     reorganize_wave_file(hMmioNew);
     const FFD_RESULT ffdFact = update_fact_chunk(hMmioNew);
     if (ffdFact != FFD_NOERROR) {
@@ -362,10 +364,8 @@ FFD_RESULT CKelwav::rebuild_and_close_wav_file() {
       kel_throw(FFD_FILE_IO_ERROR);
     }
 
-    if (close_wave_file_handle() != MMSYSERR_NOERROR)
-      TRACE_MSG("by mmioClose(..) Current Wave file");
-    else
-      m_hMmio = nullptr;
+    if (close_wave_file_handle() != MMSYSERR_NOERROR) TRACE_MSG("by mmioClose(..) Current Wave file");
+    else m_hMmio = nullptr;
 
     // A complete copy now lies beside the original: it stays when the
     // original cannot be deleted (rule (5c)).
@@ -390,8 +390,7 @@ FFD_RESULT CKelwav::rebuild_and_close_wav_file() {
       kel_throw(FFD_FILE_IO_ERROR);
   } catch (FFD_RESULT ffdError) {
     TRACE_ERROR(ffdError, "catched in rebuild_file()");
-    if (hMmioNew && mmioClose(hMmioNew, 0) != MMSYSERR_NOERROR)
-      TRACE_MSG("by mmioClose(..) Tmp Wave file");
+    if (hMmioNew && mmioClose(hMmioNew, 0) != MMSYSERR_NOERROR) TRACE_MSG("by mmioClose(..) Tmp Wave file");
     // An unfinished copy is of no use to anybody; the original still holds
     // the audio.
     if (bTempFileMade && !bOriginalDeleted && !DeleteFileA(szTempFilePath))
@@ -517,7 +516,8 @@ FFD_RESULT CKelwav::cut_file_behind_data_chunk(bool bBehindRiff_p) {
     TRACE_ERROR(dwKernelError, "GetLastError() after CreateFile() to cut");
     ffdResult = KELWAVE_kernel_error(dwKernelError);
   } else if (KELWAVE_identity_of_handle(hFile, &identity) != FFD_NOERROR || !(identity == m_waveFileId)) {
-    TRACE_ERROR(FFD_FILE_IO_ERROR, "another file under the name of the wave file: not cut -> FFD_FILE_IO_ERROR");
+    TRACE_ERROR(FFD_FILE_IO_ERROR,
+                "another file under the name of the wave file: not cut -> FFD_FILE_IO_ERROR");
     ffdResult = FFD_FILE_IO_ERROR;
     if (!CloseHandle(hFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle() file not cut");
   } else {
@@ -580,16 +580,19 @@ static KelwaveCopyScan kelwave_scan_recovery_copies(const char *pszWavePath_p, V
 // (rule (6d)).
 void CKelwav::remove_rebuild_copies(bool bComplete_p) {
   TRACE_ENTER("-----CKelwav::remove_rebuild_copies(.)");
-  kelwave_scan_recovery_copies(m_szFilePath, [bComplete_p](const char *pszCandidate_p, const WIN32_FIND_DATAA &) {
-    if (KELWAVE_is_complete_wave_file(pszCandidate_p)) {
-      if (!bComplete_p) return;
-      TRACE_VALUE("removing stale complete recovery file", "%s", pszCandidate_p);
-      if (!DeleteFileA(pszCandidate_p)) TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(stale copy)");
-      return;
-    }
-    TRACE_VALUE("removing incomplete recovery file", "%s", pszCandidate_p);
-    if (!DeleteFileA(pszCandidate_p)) TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(incomplete copy)");
-  });
+  kelwave_scan_recovery_copies(
+      m_szFilePath, [bComplete_p](const char *pszCandidate_p, const WIN32_FIND_DATAA &) {
+        if (KELWAVE_is_complete_wave_file(pszCandidate_p)) {
+          if (!bComplete_p) return;
+          TRACE_VALUE("removing stale complete recovery file", "%s", pszCandidate_p);
+          if (!DeleteFileA(pszCandidate_p))
+            TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(stale copy)");
+          return;
+        }
+        TRACE_VALUE("removing incomplete recovery file", "%s", pszCandidate_p);
+        if (!DeleteFileA(pszCandidate_p))
+          TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(incomplete copy)");
+      });
 }
 
 FFD_RESULT CKelwav::complete_interrupted_rebuild(const char *lpFileName_p) {
@@ -645,10 +648,10 @@ FFD_RESULT CKelwav::complete_interrupted_rebuild(const char *lpFileName_p) {
   // copy: it goes first, so that no crash can leave the copy beside it
   // (rule (6b)).
   TRACE_VALUE("finishing interrupted rebuild with", "%s", szBest);
-  FFD_RESULT ffdResult = KELWAVE_retry_file_operation(
-      &KELWAVE_delete_dir_file_try, szDirFilePath, nullptr,
-      "delete DIR file try failed in complete_interrupted_rebuild",
-      "delete DIR file failed in complete_interrupted_rebuild");
+  FFD_RESULT ffdResult =
+      KELWAVE_retry_file_operation(&KELWAVE_delete_dir_file_try, szDirFilePath, nullptr,
+                                   "delete DIR file try failed in complete_interrupted_rebuild",
+                                   "delete DIR file failed in complete_interrupted_rebuild");
   if (ffdResult == FFD_NOERROR) {
     ffdResult = KELWAVE_retry_file_operation(&kelwave_rename_file_try, szBest, lpFileName_p,
                                              "rename file try failed in complete_interrupted_rebuild",

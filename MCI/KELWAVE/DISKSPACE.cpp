@@ -24,8 +24,7 @@ DWORD KELWAVE_get_disk_free_space_ex(const char *pszName_p, DWORD *pdwFreeBytes_
   char szDrive[_MAX_DRIVE] = {};
   char szDir[_MAX_DIR] = {};
   char szDirectoryName[_MAX_DIR] = {};
-  if (_splitpath_s(pszName_p, szDrive, sizeof szDrive, szDir, sizeof szDir, nullptr, 0, nullptr, 0) !=
-      0) {
+  if (_splitpath_s(pszName_p, szDrive, sizeof szDrive, szDir, sizeof szDir, nullptr, 0, nullptr, 0) != 0) {
     TRACE_ERROR(ERROR_BAD_PATHNAME, "by _splitpath_s() path of the volume");
     return ERROR_BAD_PATHNAME;
   }
@@ -71,19 +70,16 @@ BOOL CKelwav::is_enough_diskspace_left(const char *pszName_p, int nWhatFor_p) {
     case KELWAVE_DISKSPACE_FOR_REBUILD:
       dwNeededBytes = kel_add_saturated(
           kel_add_saturated(m_ffdDataLengthInBy, get_size_of_chunks(KELWAVE_SIZE_OF_HEADER_CHUNKS)),
-                                        KELWAVE_CLOSING_CHUNKS_SIZE);
+          KELWAVE_CLOSING_CHUNKS_SIZE);
       break;
-    case KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS:
-      dwNeededBytes = KELWAVE_CLOSING_CHUNKS_SIZE;
-      break;
+    case KELWAVE_DISKSPACE_FOR_CLOSING_CHUNKS: dwNeededBytes = KELWAVE_CLOSING_CHUNKS_SIZE; break;
     case KELWAVE_DISKSPACE_FOR_SAVE_AS: {
       uint32_t dwFileSize = 0;
       FFDGetDictationFileSize(&dwFileSize);
       dwNeededBytes = kel_add_saturated(dwFileSize, m_dwDirSize);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   TRACE_VALUE("dwNeededBytes", "%lu", dwNeededBytes);
   TRACE_VALUE("dwFreeBytes", "%lu", dwFreeBytes);
@@ -103,8 +99,7 @@ static constexpr DWORD KELWAVE_WRITE_SPACE_SLACK = 1024u * 1024u;
 // call as costly as the write of a block, tells nothing more. Any closer to
 // the band, the check runs; the trace on or off, the same.
 bool CKelwav::check_after_write_is_ruled_out(DWORD dwBytesWritten_p) {
-  if (m_dwFreeBytesBeforeWrite == 0 || m_ffdCallbackParams.dwCallback == 0)
-    return false;
+  if (m_dwFreeBytesBeforeWrite == 0 || m_ffdCallbackParams.dwCallback == 0) return false;
   uint32_t dwFileSize = 0;
   FFDGetDictationFileSize(&dwFileSize);
   const DWORD dwOwnNeed = kel_add_saturated(m_dwDirSize, dwFileSize);
@@ -161,8 +156,8 @@ int32_t CKelwav::check_diskspace_send_warning(DWORD dwBytesToWrite_p) {
     TRACE_VALUE("(dwFreeDiskSpaceBytes - dwBasicNeededBytes) / 3", "%lu", dwParam1);
     TRACE_MSG("Call DriverCallback with FIDM_DISKSPACE_WARNING");
     keltrace::write_held();
-    if (!DriverCallback(m_ffdCallbackParams.dwCallback, DCB_FUNCTION, hDriver,
-                        FIDM_DISKSPACE_WARNING, m_ffdCallbackParams.dwUser, dwParam1, 0))
+    if (!DriverCallback(m_ffdCallbackParams.dwCallback, DCB_FUNCTION, hDriver, FIDM_DISKSPACE_WARNING,
+                        m_ffdCallbackParams.dwUser, dwParam1, 0))
       TRACE_ERROR(0, "by DriverCallback(...) FIDM_DISKSPACE_WARNING");
     m_bDiskspaceWarningSent = 1;
   }

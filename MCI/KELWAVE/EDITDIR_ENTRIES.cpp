@@ -543,9 +543,8 @@ FFD_RESULT CKelwav::delete_data(DWORD ffdLength_p, DWORD bPureDelete_p) {
     }
     TRACE_VALUE("dwBytesToDelete", "%lu", dwBytesToDelete);
 
-    const BYTE byDeletedStatus = bPureDelete_p
-                                     ? (DIR_ENTRY_VALID | DIR_ENTRY_DELETED | DIR_ENTRY_UNDOABLE)
-                                     : (DIR_ENTRY_VALID | DIR_ENTRY_DELETED);
+    const BYTE byDeletedStatus = bPureDelete_p ? (DIR_ENTRY_VALID | DIR_ENTRY_DELETED | DIR_ENTRY_UNDOABLE)
+                                               : (DIR_ENTRY_VALID | DIR_ENTRY_DELETED);
     if (pLastEntry != nullptr) {
       for (DIR_ENTRY *pEntry = pStartEntry; pEntry <= pLastEntry; ++pEntry) {
         if (!(pEntry->Status & DIR_ENTRY_DELETED)) pEntry->Status = byDeletedStatus;
@@ -564,4 +563,3 @@ FFD_RESULT CKelwav::delete_data(DWORD ffdLength_p, DWORD bPureDelete_p) {
   ascertain_data_length(&dwLengthLeft);
   return FFD_NOERROR;
 }
-

@@ -91,7 +91,8 @@ void CKelwav::create_directory_file(const char *pszFilePath_p, uint32_t ffdCreat
   // A ".DIR" beside a file made new here belongs to no open session (the
   // opening checked that no other dictation beside may own it): it is kept
   // aside, not cut to nothing.
-  if (!m_bReadOnly && ffdCreation_p == FFD_CREATE_NEW && GetFileAttributesA(m_szDirFilePath) != INVALID_FILE_ATTRIBUTES)
+  if (!m_bReadOnly && ffdCreation_p == FFD_CREATE_NEW &&
+      GetFileAttributesA(m_szDirFilePath) != INVALID_FILE_ATTRIBUTES)
     set_dir_file_aside();
 
   DWORD bNewImage = 1;
@@ -147,8 +148,9 @@ static std::vector<BYTE> kelwave_read_dir_file_for_reading(const char *pszFilePa
   if (dwAttributes == INVALID_FILE_ATTRIBUTES ||
       (dwAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)))
     return vecFound;
-  HANDLE hFile = CreateFileA(szDirFilePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE hFile = CreateFileA(szDirFilePath, GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (hFile == INVALID_HANDLE_VALUE) {
     TRACE_ERROR(GetLastError(), "GetLastError() after CreateFile(..) DIR-file for reading, ignored");
     return vecFound;
@@ -166,7 +168,8 @@ static std::vector<BYTE> kelwave_read_dir_file_for_reading(const char *pszFilePa
   } else {
     TRACE_VALUE("DIR-file of a size no directory has, ignored", "%lu", dwSize);
   }
-  if (!CloseHandle(hFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(..) DIR-file for reading");
+  if (!CloseHandle(hFile))
+    TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(..) DIR-file for reading");
   return vecFound;
 }
 
@@ -205,7 +208,8 @@ void CKelwav::read_directory_for_reading(const char *pszFilePath_p, uint32_t ffd
     MMCKINFO mmckInfoRiff{};
     KELWAVE_settle_form_type(m_hMmio, &mmckInfoRiff, &m_bEncrypted, &m_byEncryptionValue);
     FFD_RESULT ffdResult = FFD_DIR_MISMATCH;
-    if (dir_image_is_sound(m_pDirHeader, static_cast<DWORD>(vecFound.size()))) ffdResult = check_dir_sf_matching();
+    if (dir_image_is_sound(m_pDirHeader, static_cast<DWORD>(vecFound.size())))
+      ffdResult = check_dir_sf_matching();
     if (ffdResult == FFD_NOERROR) {
       TRACE_MSG("DIR-file matches: played in its order");
       return;
@@ -226,7 +230,8 @@ void CKelwav::read_directory_for_reading(const char *pszFilePath_p, uint32_t ffd
 // The image of an opening for reading: memory of its own, zeroed.
 void CKelwav::map_read_only_image(DWORD dwSize_p) {
   m_dwDirSize = dwSize_p;
-  HANDLE hMapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, m_dwDirSize, nullptr);
+  HANDLE hMapping =
+      CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, m_dwDirSize, nullptr);
   if (hMapping == nullptr) {
     TRACE_ERROR(GetLastError(), "GetLastError() after CreateFileMapping(...)");
     kel_throw(FFD_FILE_IO_ERROR);
@@ -271,8 +276,9 @@ void CKelwav::create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCr
   // its own (rule (3j)).
   if (!m_bReadOnly) {
     if (ffdCreation_p == FFD_OPEN_EXISTING) {
-      HANDLE hFile = CreateFileA(pszFilePath_p, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      HANDLE hFile = CreateFileA(pszFilePath_p, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                 nullptr);
       if (hFile == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND) {
         // A directory file that exists but cannot be opened is never
         // replaced: it may hold the edits of an interrupted session
@@ -300,10 +306,10 @@ void CKelwav::create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCr
           // replaces it.
           if (!CloseHandle(hFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(..)");
           m_hDirFile = nullptr;
-          if (!DeleteFileA(pszFilePath_p))
-            TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(..)");
+          if (!DeleteFileA(pszFilePath_p)) TRACE_ERROR(GetLastError(), "GetLastError() after DeleteFile(..)");
           m_bNewDirFile = 1;
-        } else if (KELWAVE_dir_capacity(dwSize) < 1 || dwSize > KELWAVE_DIR_IMAGE_MAX_SIZE || dwSizeHigh != 0) {
+        } else if (KELWAVE_dir_capacity(dwSize) < 1 || dwSize > KELWAVE_DIR_IMAGE_MAX_SIZE ||
+                   dwSizeHigh != 0) {
           // Too small for one entry and its terminator, or a size no
           // directory of ours has: kept aside as one that does not match
           // (rule (3g)), and a new one started.
@@ -321,10 +327,12 @@ void CKelwav::create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCr
       // The directory file holds the dictation's edits: it is as private as
       // the dictation.
       HANDLE hTemplate = KELWAVE_open_template(m_szFilePath);
-      HANDLE hFile = CreateFileA(pszFilePath_p, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                 nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, hTemplate);
+      HANDLE hFile = CreateFileA(pszFilePath_p, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                 hTemplate);
       const DWORD dwCreateError = GetLastError();
-      if (hTemplate && !CloseHandle(hTemplate)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(template)");
+      if (hTemplate && !CloseHandle(hTemplate))
+        TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(template)");
       SetLastError(dwCreateError);
       if (hFile == INVALID_HANDLE_VALUE) {
         TRACE_ERROR(dwCreateError, "GetLastError() after CreateFile(...)");
@@ -379,9 +387,11 @@ static WORD kelwave_block_align_of(HMMIO hMmio_p, DWORD bEncrypted_p) {
     return 0;
   MMCKINFO mmckFmt{};
   mmckFmt.ckid = mmioFOURCC('f', 'm', 't', ' ');
-  if (mmioDescend(hMmio_p, &mmckFmt, &mmckRiff, MMIO_FINDCHUNK) != MMSYSERR_NOERROR || mmckFmt.cksize < 14) return 0;
+  if (mmioDescend(hMmio_p, &mmckFmt, &mmckRiff, MMIO_FINDCHUNK) != MMSYSERR_NOERROR || mmckFmt.cksize < 14)
+    return 0;
   BYTE abyFmt[14] = {};
-  if (mmioRead(hMmio_p, reinterpret_cast<HPSTR>(abyFmt), sizeof abyFmt) != static_cast<LONG>(sizeof abyFmt)) return 0;
+  if (mmioRead(hMmio_p, reinterpret_cast<HPSTR>(abyFmt), sizeof abyFmt) != static_cast<LONG>(sizeof abyFmt))
+    return 0;
   return kel_get_le16(abyFmt + 12);
 }
 
@@ -469,7 +479,8 @@ FFD_RESULT CKelwav::recover_directory(DWORD dwDataChunkSize_p, DWORD dwSizeFromD
     if ((pEntry->Status & DIR_ENTRY_DELETED) && pEntry->Startpos < pEntry->Endpos &&
         pEntry->Endpos == dwSizeFromDirectory_p)
       bDeletedTail = true;
-  if (bDeletedTail && dwDataSizeInBytes == dwSizeFromDirectory_p && dwSizeFromDirectory_p < dwDataChunkSize_p) {
+  if (bDeletedTail && dwDataSizeInBytes == dwSizeFromDirectory_p &&
+      dwSizeFromDirectory_p < dwDataChunkSize_p) {
     // The session ended between appending a block and writing the
     // directory, and the range the block went behind was deleted (or
     // overwritten) before: the block is covered as deleted, which is the
@@ -527,8 +538,10 @@ static bool kelwave_open_dir_file(const char *pszPath_p, HANDLE *phFile_p) {
 static bool kelwave_write_dir_bytes(HANDLE hFile_p, const DIR_ENTRY *pImage_p, DWORD dwOffset_p,
                                     DWORD dwSize_p) {
   DWORD dwWritten = 0;
-  if (SetFilePointer(hFile_p, static_cast<LONG>(dwOffset_p), nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
-      !WriteFile(hFile_p, reinterpret_cast<const BYTE *>(pImage_p) + dwOffset_p, dwSize_p, &dwWritten, nullptr) ||
+  if (SetFilePointer(hFile_p, static_cast<LONG>(dwOffset_p), nullptr, FILE_BEGIN) ==
+          INVALID_SET_FILE_POINTER ||
+      !WriteFile(hFile_p, reinterpret_cast<const BYTE *>(pImage_p) + dwOffset_p, dwSize_p, &dwWritten,
+                 nullptr) ||
       dwWritten != dwSize_p) {
     const DWORD dwError = GetLastError();  // the caller tells a full disk by it
     TRACE_ERROR(dwError, "GetLastError() after WriteFile(..) -> FFD_FILE_IO_ERROR");
@@ -548,8 +561,9 @@ static bool kelwave_in_one_page(DWORD dwFrom_p, DWORD dwTo_p) {
 
 // The code a failed write of the new directory file answers.
 static FFD_RESULT kelwave_dir_write_error(DWORD dwKernelError_p) {
-  return dwKernelError_p == ERROR_DISK_FULL || dwKernelError_p == ERROR_HANDLE_DISK_FULL ? FFD_ERR_NOT_ENOUGH_DSPACE
-                                                                                          : FFD_FILE_IO_ERROR;
+  return dwKernelError_p == ERROR_DISK_FULL || dwKernelError_p == ERROR_HANDLE_DISK_FULL
+             ? FFD_ERR_NOT_ENOUGH_DSPACE
+             : FFD_FILE_IO_ERROR;
 }
 
 // Removes a new directory file that was never renamed over the ".DIR"
@@ -620,7 +634,8 @@ FFD_RESULT CKelwav::replace_dir_file() {
   }
 
   if (m_hDirFile != nullptr) {
-    if (!CloseHandle(m_hDirFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(..) DIR-file");
+    if (!CloseHandle(m_hDirFile))
+      TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(..) DIR-file");
     m_hDirFile = nullptr;  // gone either way; never closed twice
   }
   // With checkpoints the rename is on the disk before the edit returns, as
@@ -701,8 +716,8 @@ FFD_RESULT CKelwav::flush_dir_file() {
       return FFD_NOERROR;
     }
 
-    const bool bFirstFitsOnePage =
-        m_dwDirFileSize == 0 && count_dir_entries() < KELWAVE_DIR_PAGE_SIZE / sizeof(DIR_ENTRY);
+    const bool bFirstFitsOnePage = m_dwDirFileSize == 0 &&
+                                   count_dir_entries() < KELWAVE_DIR_PAGE_SIZE / sizeof(DIR_ENTRY);
     if (!m_ioPolicy.bWholeDirImage && !bFirstFitsOnePage) return replace_dir_file();
     if (!kelwave_write_dir_bytes(m_hDirFile, m_pDirHeader, 0, m_dwDirSize)) {
       const DWORD dwError = GetLastError();
@@ -766,7 +781,8 @@ void CKelwav::announce_appended_block(uint32_t ffdMethod_p, DWORD dwBufferSize_p
       dwChunkSize += pEntry->Endpos - pEntry->Startpos;
   }
   m_dwEntrySum = dwChunkSize;
-  const bool bNothingBehind = ffdMethod_p != FFD_METHOD_OVERWRITE || m_ffdCurrentPosInBy == m_ffdDataLengthInBy;
+  const bool bNothingBehind = ffdMethod_p != FFD_METHOD_OVERWRITE ||
+                              m_ffdCurrentPosInBy == m_ffdDataLengthInBy;
   bool bGrowsLastWrite = false;
   if (m_ffdCurrentPosInBy == 0) {
     bGrowsLastWrite = dwChunkSize == 0 && !(m_pDirHeader[0].Status & DIR_ENTRY_DELETED) &&
@@ -850,14 +866,13 @@ FFD_RESULT CKelwav::close_dir_memory_mapping() {
 FFD_RESULT CKelwav::delete_directory_file() {
   TRACE_ENTER("-----CKelwav::delete_directory_file()");
   if (m_bReadOnly || m_szDirFilePath[0] == '\0') return FFD_NOERROR;
-  const FFD_RESULT ffdResult = KELWAVE_retry_file_operation(
-      &KELWAVE_delete_dir_file_try, m_szDirFilePath, nullptr,
-      "delete DIR file try failed in delete_directory_file",
-      "delete DIR file failed in delete_directory_file");
+  const FFD_RESULT ffdResult =
+      KELWAVE_retry_file_operation(&KELWAVE_delete_dir_file_try, m_szDirFilePath, nullptr,
+                                   "delete DIR file try failed in delete_directory_file",
+                                   "delete DIR file failed in delete_directory_file");
   if (ffdResult == FFD_NOERROR) {
     remove_new_dir_file();
     m_szDirFilePath[0] = '\0';
   }
   return ffdResult;
 }
-

@@ -21,9 +21,8 @@
 
 // ==== File input and output ====
 
-FFD_RESULT KELWAVE_transfer_wave_data(HMMIO hMmioSource_p, HMMIO hMmioDest_p,
-                                      LONG lBytesToTransfer_p, char *pcBuffer_p,
-                                      LONG lBufferSize_p) {
+FFD_RESULT KELWAVE_transfer_wave_data(HMMIO hMmioSource_p, HMMIO hMmioDest_p, LONG lBytesToTransfer_p,
+                                      char *pcBuffer_p, LONG lBufferSize_p) {
   TRACE_ENTER("-----KELWAVE_transfer_wave_data(.....)");
   TRACE_PARAM("hMmioSource_p", "%p", hMmioSource_p);
   TRACE_PARAM("hMmioDest_p", "%p", hMmioDest_p);
@@ -63,9 +62,8 @@ FFD_RESULT KELWAVE_transfer_wave_data(HMMIO hMmioSource_p, HMMIO hMmioDest_p,
 static constexpr int KELWAVE_FILE_OPERATION_TRIES = 10;
 static constexpr DWORD KELWAVE_FILE_OPERATION_FIRST_SLEEP_MS = 1;
 
-FFD_RESULT KELWAVE_retry_file_operation(BOOL (*pfnTry_p)(const char *, const char *),
-                                        const char *pszPath_p, const char *pszNewPath_p,
-                                        const char *pszTryFailedText_p,
+FFD_RESULT KELWAVE_retry_file_operation(BOOL (*pfnTry_p)(const char *, const char *), const char *pszPath_p,
+                                        const char *pszNewPath_p, const char *pszTryFailedText_p,
                                         const char *pszFailedText_p) {
   TRACE_ENTER("-----KELWAVE_retry_file_operation(.....)");
   DWORD dwSleepMs = KELWAVE_FILE_OPERATION_FIRST_SLEEP_MS;
@@ -90,8 +88,7 @@ BOOL KELWAVE_write_file(HANDLE hFile_p, const void *pBuffer_p, DWORD dwBytesToWr
   return TRUE;
 }
 
-BOOL KELWAVE_read_file(HANDLE hFile_p, void *pBuffer_p, DWORD dwBytesToRead_p,
-                       DWORD *pdwBytesRead_p) {
+BOOL KELWAVE_read_file(HANDLE hFile_p, void *pBuffer_p, DWORD dwBytesToRead_p, DWORD *pdwBytesRead_p) {
   TRACE_ENTER("-----KELWAVE_read_file(....)");
   TRACE_PARAM("dwBytesToRead_p", "%lu", dwBytesToRead_p);
   if (!ReadFile(hFile_p, pBuffer_p, dwBytesToRead_p, pdwBytesRead_p, nullptr)) {
@@ -126,8 +123,8 @@ FFD_RESULT KELWAVE_format_unique_name(const char *pszPrefix_p, const char *pszSu
   if (UuidCreate(&uuid) != RPC_S_OK) return FFD_FILE_IO_ERROR;
   RPC_CSTR pszUuid = nullptr;
   if (UuidToStringA(&uuid, &pszUuid) != RPC_S_OK || pszUuid == nullptr) return FFD_ERROR_OUTOFMEMORY;
-  const int nLen = std::snprintf(pszName_p, nSize_p, "%s_%s%s", pszPrefix_p, reinterpret_cast<const char *>(pszUuid),
-                                 pszSuffix_p);
+  const int nLen = std::snprintf(pszName_p, nSize_p, "%s_%s%s", pszPrefix_p,
+                                 reinterpret_cast<const char *>(pszUuid), pszSuffix_p);
   RpcStringFreeA(&pszUuid);
   if (nLen < 0 || static_cast<size_t>(nLen) >= nSize_p) {
     pszName_p[0] = '\0';
@@ -136,9 +133,11 @@ FFD_RESULT KELWAVE_format_unique_name(const char *pszPrefix_p, const char *pszSu
   return FFD_NOERROR;
 }
 
-bool KELWAVE_make_unique_name(const char *pszPrefix_p, const char *pszSuffix_p, char *pszName_p, size_t nSize_p) {
+bool KELWAVE_make_unique_name(const char *pszPrefix_p, const char *pszSuffix_p, char *pszName_p,
+                              size_t nSize_p) {
   const FFD_RESULT ffdResult = KELWAVE_format_unique_name(pszPrefix_p, pszSuffix_p, pszName_p, nSize_p);
-  if (ffdResult == FFD_FILE_IO_ERROR || ffdResult == FFD_ERROR_OUTOFMEMORY) TRACE_MSG("no UUID for a unique name");
+  if (ffdResult == FFD_FILE_IO_ERROR || ffdResult == FFD_ERROR_OUTOFMEMORY)
+    TRACE_MSG("no UUID for a unique name");
   return ffdResult == FFD_NOERROR;
 }
 
@@ -185,8 +184,8 @@ HANDLE KELWAVE_open_template(const char *pszPath_p) {
 BOOL KELWAVE_make_file_durable(const char *pszPath_p) {
   TRACE_ENTER("-----KELWAVE_make_file_durable(.)");
   TRACE_PARAM("pszPath_p", "%s", pszPath_p);
-  HANDLE hFile = CreateFileA(pszPath_p, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE hFile = CreateFileA(pszPath_p, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (hFile == INVALID_HANDLE_VALUE) {
     TRACE_ERROR(GetLastError(), "GetLastError() after CreateFile() to flush");
     return FALSE;
@@ -205,8 +204,7 @@ BOOL KELWAVE_make_file_durable(const char *pszPath_p) {
 // Reads exactly dwSize_p bytes at dwOffset_p.
 static bool kelwave_read_at(HANDLE hFile_p, DWORD dwOffset_p, void *pBuffer_p, DWORD dwSize_p) {
   DWORD dwRead = 0;
-  return SetFilePointer(hFile_p, static_cast<LONG>(dwOffset_p), nullptr, FILE_BEGIN) ==
-             dwOffset_p &&
+  return SetFilePointer(hFile_p, static_cast<LONG>(dwOffset_p), nullptr, FILE_BEGIN) == dwOffset_p &&
          ReadFile(hFile_p, pBuffer_p, dwSize_p, &dwRead, nullptr) && dwRead == dwSize_p;
 }
 
@@ -223,8 +221,7 @@ BOOL KELWAVE_is_complete_wave_file(const char *pszPath_p) {
   const DWORD dwLength = GetFileSize(hFile, nullptr);
   BYTE abyHeader[12];
   if (dwLength != INVALID_FILE_SIZE && dwLength >= 12 &&
-      kelwave_read_at(hFile, 0, abyHeader, sizeof abyHeader) &&
-      kel_get_le32(abyHeader) == FOURCC_RIFF &&
+      kelwave_read_at(hFile, 0, abyHeader, sizeof abyHeader) && kel_get_le32(abyHeader) == FOURCC_RIFF &&
       kel_get_le32(abyHeader + 4) == dwLength - 8 &&
       (kel_get_le32(abyHeader + 8) == mmioFOURCC('W', 'A', 'V', 'E') ||
        kel_get_le32(abyHeader + 8) == mmioFOURCC('Z', 'O', 'V', 'U'))) {

@@ -99,7 +99,8 @@ FFD_RESULT format_field_error(FFD_RESULT ffdCode_p) {
 FFD_RESULT accept_record(const KELWAVE_FORMAT &, WAVEFORMATEX *) { return FFD_NOERROR; }
 
 FFD_RESULT check_pcm_record(const KELWAVE_FORMAT &, WAVEFORMATEX *pWfx_p) {
-  return check_pcm_format(pWfx_p->nChannels, pWfx_p->wBitsPerSample, pWfx_p->nBlockAlign, pWfx_p->nSamplesPerSec);
+  return check_pcm_format(pWfx_p->nChannels, pWfx_p->wBitsPerSample, pWfx_p->nBlockAlign,
+                          pWfx_p->nSamplesPerSec);
 }
 
 // The fixed parameters of a coding: each field must hold the row's value,
@@ -311,10 +312,12 @@ constexpr bool formats_are_complete() {
   for (const KELWAVE_FORMAT &row : kFormats) {
     if (row.pfnCheckRecord == nullptr || row.pszName == nullptr) return false;
     if (!(row.dwFlags & KELWAVE_FORMAT_STORED_RECORD) &&
-        (row.wExtraBytes > KELWAVE_MAX_WRITTEN_EXTRA_BYTES || (row.wExtraBytes != 0 && row.pszExtraText == nullptr)))
+        (row.wExtraBytes > KELWAVE_MAX_WRITTEN_EXTRA_BYTES ||
+         (row.wExtraBytes != 0 && row.pszExtraText == nullptr)))
       return false;
     if ((row.dwFlags & KELWAVE_FORMAT_NEW_FILES) &&
-        !(row.dwFlags & (KELWAVE_FORMAT_HOST_RECORD | KELWAVE_FORMAT_FRAMES)) && row.aRates[0].dwSamplesPerSec == 0)
+        !(row.dwFlags & (KELWAVE_FORMAT_HOST_RECORD | KELWAVE_FORMAT_FRAMES)) &&
+        row.aRates[0].dwSamplesPerSec == 0)
       return false;
   }
   return true;
@@ -450,7 +453,8 @@ WORD KELWAVE_extensible_sub_format(const WAVEFORMATEX *pWfx_p) {
                          (static_cast<DWORD>(pGuid[2]) << 16) | (static_cast<DWORD>(pGuid[3]) << 24);
   if (dwSubTag > 0xFFFF) return 0;
   bool bTagKnown = false;
-  const KELWAVE_FORMAT *pRow = row_of_tag(static_cast<WORD>(dwSubTag), pWfx_p->nBlockAlign, &bTagKnown, nullptr);
+  const KELWAVE_FORMAT *pRow =
+      row_of_tag(static_cast<WORD>(dwSubTag), pWfx_p->nBlockAlign, &bTagKnown, nullptr);
   if (pRow == nullptr || !(pRow->dwFlags & KELWAVE_FORMAT_EXTENSIBLE) || pRow->wTag != dwSubTag) return 0;
   // The tests of a plain record of that coding, on a copy (they trace
   // nothing themselves).

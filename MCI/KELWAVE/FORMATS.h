@@ -28,9 +28,9 @@
 #define KELWAVE_MAX_WRITTEN_EXTRA_BYTES 14u
 
 // What a row says of its coding beyond its fields.
-#define KELWAVE_FORMAT_NEW_FILES 0x01u        // FFDCreateFile makes files of it
-#define KELWAVE_FORMAT_HOST_RECORD 0x02u      // a new file has the host's five parameters
-#define KELWAVE_FORMAT_FRAMES 0x04u           // block alignment and byte rate follow from channels, bits, rate
+#define KELWAVE_FORMAT_NEW_FILES 0x01u    // FFDCreateFile makes files of it
+#define KELWAVE_FORMAT_HOST_RECORD 0x02u  // a new file has the host's five parameters
+#define KELWAVE_FORMAT_FRAMES 0x04u       // block alignment and byte rate follow from channels, bits, rate
 #define KELWAVE_FORMAT_HALF_RATE_BYTES 0x08u  // the record written has a byte rate of half the rate
 #define KELWAVE_FORMAT_STORED_RECORD 0x10u    // written again only as the record the file was stored with
 #define KELWAVE_FORMAT_EXTENSIBLE 0x20u       // also taken as the sub-format of an extensible record
@@ -68,12 +68,12 @@ struct KELWAVE_FORMAT {
   DWORD dwFlags = 0;  // KELWAVE_FORMAT_...
   WORD wChannels = 0;
   WORD wBitsPerSample = 0;
-  WORD wBlockAlign = 0;           // bytes per block
-  KELWAVE_RATE aRates[3] = {};    // the rates taken; the first stands in for one not listed
-  KELWAVE_MODE aModes[2] = {};    // the block sizes of a coding with modes, the only ones written
+  WORD wBlockAlign = 0;         // bytes per block
+  KELWAVE_RATE aRates[3] = {};  // the rates taken; the first stands in for one not listed
+  KELWAVE_MODE aModes[2] = {};  // the block sizes of a coding with modes, the only ones written
   KELWAVE_TAG_ALIAS aAliases[2] = {};
-  DWORD dwSamplesPerBlock = 0;    // samples one block decodes to; 0: counted from the byte rate
-  WORD wExtraBytes = 0;           // cbSize of the record written; the header size follows
+  DWORD dwSamplesPerBlock = 0;         // samples one block decodes to; 0: counted from the byte rate
+  WORD wExtraBytes = 0;                // cbSize of the record written; the header size follows
   const char *pszExtraText = nullptr;  // trace text of a failed write of the extra bytes
   // The extra bytes of the record written (wExtraBytes of them); none: zeros.
   void (*pfnPutExtra)(const KELWAVE_FORMAT &row_p, const WAVEFORMATEX &wfx_p, BYTE *pbyExtra_p) = nullptr;
@@ -92,7 +92,8 @@ const KELWAVE_FORMAT *KELWAVE_format_of_code(WORD wCode_p);
 // one of the record's block alignment, of an extensible record its
 // sub-format's. Null for a tag no coding has. *ppszCaution_p, when asked,
 // gets the text to trace for an alias, else null. Traces nothing.
-const KELWAVE_FORMAT *KELWAVE_format_of_record(const WAVEFORMATEX *pWfx_p, const char **ppszCaution_p = nullptr);
+const KELWAVE_FORMAT *KELWAVE_format_of_record(const WAVEFORMATEX *pWfx_p,
+                                               const char **ppszCaution_p = nullptr);
 
 // The listed rate of a row, or null.
 const KELWAVE_RATE *KELWAVE_format_rate(const KELWAVE_FORMAT &row_p, DWORD dwSamplesPerSec_p);

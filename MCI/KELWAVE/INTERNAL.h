@@ -48,9 +48,9 @@ MMRESULT KELWAVE_fit_chunk_to_file(HMMIO hMmio_p, MMCKINFO *pMmck_p);
 // records are fitted to the file, except with bFitToFile_p 0: a new file
 // written through a buffer, whose end the platform may not know before the
 // buffer is written out (and whose chunks the driver wrote itself).
-MMRESULT KELWAVE_descend_into_wanted_chunk(HMMIO hMmio_p, int nWantedChunk_p,
-                                           MMCKINFO *pMmckRiff_p, MMCKINFO *pMmckWanted_p,
-                                           DWORD bEncryption_p, DWORD bFitToFile_p = 1);
+MMRESULT KELWAVE_descend_into_wanted_chunk(HMMIO hMmio_p, int nWantedChunk_p, MMCKINFO *pMmckRiff_p,
+                                           MMCKINFO *pMmckWanted_p, DWORD bEncryption_p,
+                                           DWORD bFitToFile_p = 1);
 
 // Finds the RIFF chunk of an existing file: form "WAVE", or "ZOVU" when this
 // process asked for the encrypted form (which also sets *pbEncrypted_p and
@@ -68,16 +68,14 @@ DWORD KELWAVE_check_encryption_enabled(BYTE *pbyEncryptionValue_p);
 DWORD KELWAVE_checkpoint_interval_ms();
 
 // Copies lBytesToTransfer_p bytes between the current positions.
-FFD_RESULT KELWAVE_transfer_wave_data(HMMIO hMmioSource_p, HMMIO hMmioDest_p,
-                                      LONG lBytesToTransfer_p, char *pcBuffer_p,
-                                      LONG lBufferSize_p);
+FFD_RESULT KELWAVE_transfer_wave_data(HMMIO hMmioSource_p, HMMIO hMmioDest_p, LONG lBytesToTransfer_p,
+                                      char *pcBuffer_p, LONG lBufferSize_p);
 
 // The delete and rename retry loop of the close: up to 10 tries, sleeping
 // 1 ms after the first failure and doubling up to 512 ms. The step's texts
 // name it in the trace. Returns FFD_NOERROR or FFD_FILE_IO_ERROR.
-FFD_RESULT KELWAVE_retry_file_operation(BOOL (*pfnTry_p)(const char *, const char *),
-                                        const char *pszPath_p, const char *pszNewPath_p,
-                                        const char *pszTryFailedText_p,
+FFD_RESULT KELWAVE_retry_file_operation(BOOL (*pfnTry_p)(const char *, const char *), const char *pszPath_p,
+                                        const char *pszNewPath_p, const char *pszTryFailedText_p,
                                         const char *pszFailedText_p);
 
 // Asks the multimedia services whether a file exists, on a copy of the
@@ -90,8 +88,7 @@ BOOL KELWAVE_delete_dir_file_try(const char *pszPath_p, const char *);
 
 BOOL KELWAVE_write_file(HANDLE hFile_p, const void *pBuffer_p, DWORD dwBytesToWrite_p,
                         DWORD *pdwBytesWritten_p);
-BOOL KELWAVE_read_file(HANDLE hFile_p, void *pBuffer_p, DWORD dwBytesToRead_p,
-                       DWORD *pdwBytesRead_p);
+BOOL KELWAVE_read_file(HANDLE hFile_p, void *pBuffer_p, DWORD dwBytesToRead_p, DWORD *pdwBytesRead_p);
 DWORD KELWAVE_get_system_temp_path(char *pszPath_p, DWORD dwSizeBuf_p);
 
 // Writes the file's data through to the disk, so that it survives a crash
@@ -120,7 +117,8 @@ HANDLE KELWAVE_open_template(const char *pszPath_p);
 
 // pszPrefix_p, "_", a fresh UUID and pszSuffix_p: a name nobody can guess.
 // False when no UUID can be had or the name does not fit the buffer.
-bool KELWAVE_make_unique_name(const char *pszPrefix_p, const char *pszSuffix_p, char *pszName_p, size_t nSize_p);
+bool KELWAVE_make_unique_name(const char *pszPrefix_p, const char *pszSuffix_p, char *pszName_p,
+                              size_t nSize_p);
 // The same name, untraced: FFD_NOERROR, or FFD_FILE_IO_ERROR when no UUID
 // can be had, FFD_ERROR_OUTOFMEMORY when it has no text, FFD_INVALID_PATH
 // when the name would not fit.

@@ -24,19 +24,17 @@
 // ==== Construction, creating and opening ====
 
 CKelwav::CKelwav()
-    : m_szFilePath{}, m_szDirFilePath{}, m_szFileStatusPath{}, m_hMmio(nullptr),
-      m_hStatusFile(nullptr), m_hDirFile(nullptr), m_hDirFileMapping(nullptr),
-      m_pDirHeader(nullptr), m_dwDirSize(0), m_ReadInfo{}, m_bReadOnly(1), m_bNewFile(0),
-      m_bDiskspaceWarningSent(0), m_bModified(0), m_bNewDirFile(0), m_bDataWritten(0),
-      m_lNextReadPos(-1), m_bDirMapped(0), m_bEncrypted(0),
-      m_byEncryptionValue(0), m_pLISTData(nullptr), m_dwLISTSize(0), m_pCueData(nullptr),
-      m_dwCueSize(0), m_dwBytesSinceReopen(0), m_dataChunk{-1, nullptr, {}, {}},
-      m_dwEntrySum(0), m_bEntrySumKept(0), m_dwFreeBytesBeforeWrite(0), m_dwChecksWithoutCallback(0),
+    : m_szFilePath{}, m_szDirFilePath{}, m_szFileStatusPath{}, m_hMmio(nullptr), m_hStatusFile(nullptr),
+      m_hDirFile(nullptr), m_hDirFileMapping(nullptr), m_pDirHeader(nullptr), m_dwDirSize(0), m_ReadInfo{},
+      m_bReadOnly(1), m_bNewFile(0), m_bDiskspaceWarningSent(0), m_bModified(0), m_bNewDirFile(0),
+      m_bDataWritten(0), m_lNextReadPos(-1), m_bDirMapped(0), m_bEncrypted(0), m_byEncryptionValue(0),
+      m_pLISTData(nullptr), m_dwLISTSize(0), m_pCueData(nullptr), m_dwCueSize(0),
+      m_dwBytesSinceReopen(0), m_dataChunk{-1, nullptr, {}, {}}, m_dwEntrySum(0), m_bEntrySumKept(0),
+      m_dwFreeBytesBeforeWrite(0), m_dwChecksWithoutCallback(0),
       m_dwCheckpointMs(KELWAVE_checkpoint_interval_ms()), m_dwBytesSinceCheckpoint(0), m_bWaveFileFlushed(0),
-      m_bWaveFlushLost(0), m_bDirFlushLost(0), m_bDirWrittenAfterLoss(0),
-      m_waveFileId{}, m_bWaveFileIdKnown(0),
-      m_dwDirChangedFrom(0), m_dwDirChangedTo(0), m_dwDirFileSize(0), m_dwDirEntries(0), m_dwCursorEntry(0),
-      m_dwCursorStartPos(0), m_pDumpedHeader(nullptr),
+      m_bWaveFlushLost(0), m_bDirFlushLost(0), m_bDirWrittenAfterLoss(0), m_waveFileId{},
+      m_bWaveFileIdKnown(0), m_dwDirChangedFrom(0), m_dwDirChangedTo(0), m_dwDirFileSize(0),
+      m_dwDirEntries(0), m_dwCursorEntry(0), m_dwCursorStartPos(0), m_pDumpedHeader(nullptr),
       m_ioPolicy(KELWAVE_IO_DRIVER), m_szDirAsidePath{}, m_bFrontListInfo(0), m_bKeptChunksDropped(0) {
   // Until set_membervariables runs, the object counts as read-only with no
   // directory file of its own, so that an early clean-up deletes nothing.
@@ -49,10 +47,9 @@ CKelwav::~CKelwav() {
   release_stored_chunks();
 }
 
-FFD_RESULT CKelwav::FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAccess,
-                                  uint32_t ffdCreation, FFD_OPEN_INFO *lpffdOpenInfo,
-                                  FFD_CALLBACK_PARAMS ffdCallbackParams, FFD_RESULT *lpffdError,
-                                  void *pffdOpenInfoEx) {
+FFD_RESULT CKelwav::FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAccess, uint32_t ffdCreation,
+                                  FFD_OPEN_INFO *lpffdOpenInfo, FFD_CALLBACK_PARAMS ffdCallbackParams,
+                                  FFD_RESULT *lpffdError, void *pffdOpenInfoEx) {
   TRACE_ENTER("-----CKelwav::FFDCreateFile(.......)");
   TRACE_PARAM("lpFileName", "%s", lpFileName ? lpFileName : "");
   TRACE_PARAM("ffdDesiredAccess", "%lu", ffdDesiredAccess);
@@ -78,16 +75,13 @@ FFD_RESULT CKelwav::FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcc
     // Memory that cannot be had (the strings, the stored records) takes the
     // same clean-up as every other failure of the creation.
     try {
-      check_creation_parameters(lpFileName, ffdDesiredAccess, ffdCreation, lpffdOpenInfo,
-                                ffdCallbackParams);
-      set_membervariables(lpFileName, ffdDesiredAccess, ffdCreation, lpffdOpenInfo,
-                          ffdCallbackParams);
+      check_creation_parameters(lpFileName, ffdDesiredAccess, ffdCreation, lpffdOpenInfo, ffdCallbackParams);
+      set_membervariables(lpFileName, ffdDesiredAccess, ffdCreation, lpffdOpenInfo, ffdCallbackParams);
       if (ffdCreation == FFD_OPEN_EXISTING) complete_interrupted_rebuild(lpFileName);  // rule (6a)
       if (!m_bReadOnly) check_side_files(lpFileName, ffdCreation);
       if (ffdCreation == FFD_OPEN_EXISTING) {
-        const DWORD dwOpenFlags = ffdDesiredAccess == FFD_ACCESS_READ
-                                      ? (MMIO_READ | MMIO_DENYNONE)
-                                      : (MMIO_READWRITE | MMIO_DENYWRITE);
+        const DWORD dwOpenFlags = ffdDesiredAccess == FFD_ACCESS_READ ? (MMIO_READ | MMIO_DENYNONE)
+                                                                      : (MMIO_READWRITE | MMIO_DENYWRITE);
         m_hMmio = open_existing_wave_file(lpFileName, dwOpenFlags);
       } else {
         if (KELWAVE_check_encryption_enabled(&m_byEncryptionValue) == 1) m_bEncrypted = 1;
@@ -289,8 +283,7 @@ FFD_RESULT CKelwav::FFDReadData(FFD_READ_HANDLE *lpcffdReadHandle, uint32_t ffdB
 
   BYTE *pbyBuffer = static_cast<BYTE *>(lpffdBuffer);
   bool bFirstEntry = true;
-  for (; pEntry != nullptr && pEntry->Status != 0 && dwBytesWereRead < dwTotalBytesToRead;
-       ++pEntry) {
+  for (; pEntry != nullptr && pEntry->Status != 0 && dwBytesWereRead < dwTotalBytesToRead; ++pEntry) {
     if (pEntry->Status & DIR_ENTRY_DELETED) continue;
     DWORD dwDataOffset = pEntry->Startpos;
     DWORD dwPartLength = pEntry->Endpos - pEntry->Startpos;
@@ -306,8 +299,8 @@ FFD_RESULT CKelwav::FFDReadData(FFD_READ_HANDLE *lpcffdReadHandle, uint32_t ffdB
     if (dwBytesToRead == 0) continue;  // the position lay on the entry's end
 
     DWORD dwDelivered = 0;
-    ffdResult = read_data_from_wav_file(dwDataOffset, dwBytesToRead, pbyBuffer + dwBytesWereRead,
-                                        &dwDelivered);
+    ffdResult =
+        read_data_from_wav_file(dwDataOffset, dwBytesToRead, pbyBuffer + dwBytesWereRead, &dwDelivered);
     if (ffdResult != FFD_NOERROR) {
       TRACE_ERROR(ffdResult, "by read_data_from_wav_file(...)");
       break;
@@ -334,8 +327,7 @@ FFD_RESULT CKelwav::FFDReadData(FFD_READ_HANDLE *lpcffdReadHandle, uint32_t ffdB
 
 // ==== Writing and deleting ====
 
-FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
-                                 const void *lpffdBuffer) {
+FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize, const void *lpffdBuffer) {
   TRACE_ENTER("-----CKelwav::FFDWriteData(...)");
   TRACE_PARAM("ffdMethod", "%lu", ffdMethod);
   TRACE_PARAM("ffdBufferSize", "%lu", ffdBufferSize);
@@ -477,14 +469,15 @@ void CKelwav::take_back_failed_write(DWORD dwDataChunkSize_p, DWORD dwBufferSize
 
 bool CKelwav::keep_edit_state(DWORD dwFirstEntry_p) {
   KELWAVE_EDIT_STATE &state = m_editBefore;
-  const size_t nEnd = std::min<size_t>((static_cast<size_t>(count_dir_entries()) + 1) * sizeof(DIR_ENTRY),
-                                       m_dwDirSize);
+  const size_t nEnd =
+      std::min<size_t>((static_cast<size_t>(count_dir_entries()) + 1) * sizeof(DIR_ENTRY), m_dwDirSize);
   state.nFirstByte = std::min<size_t>(static_cast<size_t>(dwFirstEntry_p) * sizeof(DIR_ENTRY), nEnd);
   try {
     const BYTE *pbyImage = reinterpret_cast<const BYTE *>(m_pDirHeader);
     state.vecEntries.assign(pbyImage + state.nFirstByte, pbyImage + nEnd);
   } catch (const std::bad_alloc &) {
-    TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "no memory to keep the state before the edit -> FFD_ERROR_OUTOFMEMORY");
+    TRACE_ERROR(FFD_ERROR_OUTOFMEMORY,
+                "no memory to keep the state before the edit -> FFD_ERROR_OUTOFMEMORY");
     return false;
   }
   state.ffdCreateTime = m_ffdCreateTime;
@@ -501,8 +494,8 @@ bool CKelwav::keep_edit_state(DWORD dwFirstEntry_p) {
 // back wherever the file may hold the edit's.
 void CKelwav::restore_edit_state() {
   const KELWAVE_EDIT_STATE &state = m_editBefore;
-  const size_t nNow = std::min<size_t>((static_cast<size_t>(count_dir_entries()) + 1) * sizeof(DIR_ENTRY),
-                                       m_dwDirSize);
+  const size_t nNow =
+      std::min<size_t>((static_cast<size_t>(count_dir_entries()) + 1) * sizeof(DIR_ENTRY), m_dwDirSize);
   const size_t nEnd = std::max(nNow, state.nFirstByte + state.vecEntries.size());
   BYTE *pbyFirst = reinterpret_cast<BYTE *>(m_pDirHeader) + state.nFirstByte;
   std::memset(pbyFirst, 0, nEnd - state.nFirstByte);
@@ -553,8 +546,7 @@ FFD_RESULT CKelwav::FFDDeleteData(uint32_t ffdLength) {
   }
   if (ffdLength % wBlockAlign != 0) {
     TRACE_VALUE("m_ffdSampinfo.wBlockAlign", "%lu", wBlockAlign);
-    TRACE_ERROR(FFD_GRANULARITY_ERROR,
-                "FFD_GRANULARITY_ERROR (ffdLength % m_ffdSampinfo.wBlockAlign) != 0");
+    TRACE_ERROR(FFD_GRANULARITY_ERROR, "FFD_GRANULARITY_ERROR (ffdLength % m_ffdSampinfo.wBlockAlign) != 0");
     return FFD_GRANULARITY_ERROR;
   }
   log_dir_entries("Log delete_data()");
@@ -599,9 +591,9 @@ FFD_RESULT CKelwav::FFDGetDictationFileSize(uint32_t *lpffdSize) {
   // disk-space checks that rest on it. An odd data chunk is followed by its
   // pad byte.
   const DWORD dwDataChunk = kel_add_saturated(m_ffdDataLengthInBy, m_ffdDataLengthInBy & 1u);
-  *lpffdSize = kel_add_saturated(
-      kel_add_saturated(dwDataChunk, get_size_of_chunks(KELWAVE_SIZE_OF_HEADER_CHUNKS)),
-      get_size_of_chunks(KELWAVE_SIZE_OF_CLOSING_CHUNKS));
+  *lpffdSize =
+      kel_add_saturated(kel_add_saturated(dwDataChunk, get_size_of_chunks(KELWAVE_SIZE_OF_HEADER_CHUNKS)),
+                        get_size_of_chunks(KELWAVE_SIZE_OF_CLOSING_CHUNKS));
   TRACE_VALUE("*lpffdSize", "%lu", *lpffdSize);
   return FFD_NOERROR;
 }
@@ -653,10 +645,9 @@ FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
 
   // A bare name lands in the directory of the open file.
   char szFilePath[MAX_PATH] = {};
-  const int nLen = parts.szDir[0] == '\0'
-                       ? std::snprintf(szFilePath, sizeof szFilePath, "%s%s", m_cstrFilepath.c_str(),
-                                       lpInputString)
-                       : std::snprintf(szFilePath, sizeof szFilePath, "%s", lpInputString);
+  const int nLen = parts.szDir[0] == '\0' ? std::snprintf(szFilePath, sizeof szFilePath, "%s%s",
+                                                          m_cstrFilepath.c_str(), lpInputString)
+                                          : std::snprintf(szFilePath, sizeof szFilePath, "%s", lpInputString);
   if (nLen < 0 || static_cast<size_t>(nLen) >= sizeof szFilePath) {
     TRACE_ERROR(FFD_INVALID_PATH, "FFD_INVALID_PATH path of Save As file too long");
     return FFD_INVALID_PATH;
@@ -669,7 +660,8 @@ FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
   // name too long for that is written in place. The probe of the folder
   // then works on the copy's name, and the name asked for must be free.
   char szTempPath[MAX_PATH] = {};
-  const bool bTempName = KELWAVE_make_unique_name(szFilePath, KEL_RECOVERY_SUFFIX, szTempPath, sizeof szTempPath);
+  const bool bTempName =
+      KELWAVE_make_unique_name(szFilePath, KEL_RECOVERY_SUFFIX, szTempPath, sizeof szTempPath);
   const char *pszWritePath = bTempName ? szTempPath : szFilePath;
   TRACE_VALUE("pszWritePath", "%s", pszWritePath);
   if (bTempName && GetFileAttributesA(szFilePath) != INVALID_FILE_ATTRIBUTES) {
@@ -695,7 +687,8 @@ FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
   bool bNewFileMade = false;
   try {
     reopen_lost_wave_file("by mmioOpen() reopen before Save As");
-    hMmioNew = create_new_wave_file(pszWritePath, MMIO_CREATE | MMIO_READWRITE | MMIO_EXCLUSIVE | MMIO_ALLOCBUF);
+    hMmioNew =
+        create_new_wave_file(pszWritePath, MMIO_CREATE | MMIO_READWRITE | MMIO_EXCLUSIVE | MMIO_ALLOCBUF);
     bNewFileMade = true;
     reorganize_wave_file(hMmioNew);
     const FFD_RESULT ffdFact = update_fact_chunk(hMmioNew);
@@ -763,8 +756,8 @@ FFD_RESULT CKelwav::FFDGetDownloadLength(uint32_t *lpffdDownloadLen) {
     }
     // The length of a file renamed over the dictation is not its length.
     KELWAVE_FILE_IDENTITY identity{};
-    if (m_bWaveFileIdKnown && (KELWAVE_identity_of_path(m_szFilePath, &identity) != FFD_NOERROR ||
-                               !(identity == m_waveFileId))) {
+    if (m_bWaveFileIdKnown &&
+        (KELWAVE_identity_of_path(m_szFilePath, &identity) != FFD_NOERROR || !(identity == m_waveFileId))) {
       TRACE_ERROR(FFD_FILE_IO_ERROR, "another file under the name of the wave file -> FFD_FILE_IO_ERROR");
       kel_throw(FFD_FILE_IO_ERROR);
     }

@@ -157,8 +157,7 @@ class CKelwav : public FFDBaseClass {
                            FFD_RESULT *lpffdError, void *pffdOpenInfoEx) override;
   FFD_RESULT FFDReadData(FFD_READ_HANDLE *lpcffdReadHandle, uint32_t ffdBufferSize,
                          void *lpffdBuffer) override;
-  FFD_RESULT FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize,
-                          const void *lpffdBuffer) override;
+  FFD_RESULT FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize, const void *lpffdBuffer) override;
   FFD_RESULT FFDDeleteData(uint32_t ffdLength) override;
   FFD_RESULT FFDUndoLast() override;
   FFD_RESULT FFDStoreActualFileStatus() override;
@@ -219,12 +218,10 @@ class CKelwav : public FFDBaseClass {
   // check_creation_parameters, set_membervariables and
   // check_and_fill_filepath_variables throw the code of what they refuse;
   // set_membervar_path_and_filename returns a code.
-  void check_creation_parameters(const char *lpFileName, uint32_t ffdDesiredAccess,
-                                 uint32_t ffdCreation, FFD_OPEN_INFO *lpffdOpenInfo,
-                                 const FFD_CALLBACK_PARAMS &ffdCallbackParams);
-  void set_membervariables(const char *lpFileName, uint32_t ffdDesiredAccess,
-                           uint32_t ffdCreation, FFD_OPEN_INFO *lpffdOpenInfo,
-                           const FFD_CALLBACK_PARAMS &ffdCallbackParams);
+  void check_creation_parameters(const char *lpFileName, uint32_t ffdDesiredAccess, uint32_t ffdCreation,
+                                 FFD_OPEN_INFO *lpffdOpenInfo, const FFD_CALLBACK_PARAMS &ffdCallbackParams);
+  void set_membervariables(const char *lpFileName, uint32_t ffdDesiredAccess, uint32_t ffdCreation,
+                           FFD_OPEN_INFO *lpffdOpenInfo, const FFD_CALLBACK_PARAMS &ffdCallbackParams);
   FFD_RESULT set_membervar_path_and_filename(const char *lpFileName);
   void check_and_fill_filepath_variables();
   // Throws FFD_INVALID_PATH when the path leaves no room for the rebuild's copy.
@@ -244,8 +241,7 @@ class CKelwav : public FFDBaseClass {
   void set_dir_file_aside();
   void read_directory_for_reading(const char *pszFilePath_p, uint32_t ffdCreation_p);
   void map_read_only_image(DWORD dwSize_p);
-  void create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCreation_p,
-                                DWORD *pbNewImage_p);
+  void create_directory_mapping(const char *pszFilePath_p, uint32_t ffdCreation_p, DWORD *pbNewImage_p);
   // check_dir_sf_matching and recover_directory return a code,
   // FFD_DIR_MISMATCH for a directory that does not fit the data chunk; they
   // throw only when the image cannot grow for a repair.
@@ -297,8 +293,7 @@ class CKelwav : public FFDBaseClass {
   DIR_ENTRY *insert_dir_entry(const DIR_ENTRY *pdirEntry_p, DIR_ENTRY *pdirEntryStart_p,
                               DWORD bAfterStartEntry_p);
   void move_dir_entries_one_up(DIR_ENTRY *pdirEntryTarget_p);
-  DIR_ENTRY *split_dir_entry(DIR_ENTRY *pdirEntry_p, DWORD dwBlockStartPosBytes_p,
-                             DWORD dwSplitPosBytes_p);
+  DIR_ENTRY *split_dir_entry(DIR_ENTRY *pdirEntry_p, DWORD dwBlockStartPosBytes_p, DWORD dwSplitPosBytes_p);
   // Makes room for dwEntries_p more entries before an edit begins, so that
   // no edit can run out of room half way; throws when it cannot.
   void ensure_dir_room(DWORD dwEntries_p);
@@ -373,8 +368,8 @@ class CKelwav : public FFDBaseClass {
   // another program renamed over it. Never throws.
   FFD_RESULT check_wave_file_identity(const char *pszText_p, bool bGoneIsFine_p = false);
   // Returns a code.
-  FFD_RESULT read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWORD dwBytesToRead_p,
-                                     BYTE *pBuffer_p, DWORD *pdwBytesRead_p);
+  FFD_RESULT read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWORD dwBytesToRead_p, BYTE *pBuffer_p,
+                                     DWORD *pdwBytesRead_p);
 
   // ---- Writing (KELWAVE.cpp, RECORDING.cpp)
   // check_write_parameters returns a code; take_back_failed_write never
@@ -397,8 +392,7 @@ class CKelwav : public FFDBaseClass {
   void rewrite_dir_after_lost_flush();
   // Throws the code of a failure; *pdwDataChunkSize_p is set once the block
   // is in the data chunk.
-  void append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSize_p,
-                                 DWORD *pdwDataChunkSize_p);
+  void append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSize_p, DWORD *pdwDataChunkSize_p);
   // The periodic reopen of the wave file's handle after an append, with the
   // checkpoint when one is due; throws the mapped code of a failing close
   // or open, and that of a failed flush once the handle is open again.

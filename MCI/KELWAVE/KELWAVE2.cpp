@@ -43,7 +43,8 @@ void CKelwav::check_creation_parameters(const char *lpFileName, uint32_t ffdDesi
   const bool bNoName = lpFileName == nullptr || lpFileName[0] == '\0';
   if (ffdCreation == FFD_CREATE_NEW) {
     if (ffdDesiredAccess == FFD_ACCESS_READ) {
-      TRACE_ERROR(FFD_INVALID_PARAMETER, "A new file cannot be created with read only -> FFD_INVALID_PARAMETER");
+      TRACE_ERROR(FFD_INVALID_PARAMETER,
+                  "A new file cannot be created with read only -> FFD_INVALID_PARAMETER");
       kel_throw(FFD_INVALID_PARAMETER);
     }
     // A dictation whose close was interrupted between the deletion of the
@@ -73,8 +74,8 @@ void CKelwav::check_creation_parameters(const char *lpFileName, uint32_t ffdDesi
   }
 }
 
-void CKelwav::set_membervariables(const char *lpFileName, uint32_t ffdDesiredAccess,
-                                  uint32_t ffdCreation, FFD_OPEN_INFO *lpffdOpenInfo,
+void CKelwav::set_membervariables(const char *lpFileName, uint32_t ffdDesiredAccess, uint32_t ffdCreation,
+                                  FFD_OPEN_INFO *lpffdOpenInfo,
                                   const FFD_CALLBACK_PARAMS &ffdCallbackParams) {
   TRACE_ENTER("-----CKelwav::set_membervariables(.....)");
   m_bModified = 0;
@@ -232,7 +233,8 @@ void CKelwav::check_side_files(const char *lpFileName_p, uint32_t ffdCreation_p)
     if (!kel_format_dir_new_file_path(szNewDirFilePath, sizeof szNewDirFilePath, szDirFilePath) ||
         GetFileAttributesA(szNewDirFilePath) == INVALID_FILE_ATTRIBUTES)
       return;
-  } else if (dwDirAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
+  } else if (dwDirAttributes &
+             (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) {
     TRACE_VALUE("m_szDirFilePath", "%s", szDirFilePath);
     TRACE_ERROR(FFD_ERROR_ACCESS_DENIED, "DIR-file is no regular file -> FFD_ERROR_ACCESS_DENIED");
     kel_throw(FFD_ERROR_ACCESS_DENIED);
@@ -252,7 +254,8 @@ void CKelwav::check_side_files(const char *lpFileName_p, uint32_t ffdCreation_p)
       do {
         if (findData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
         const char *pszDot = std::strrchr(findData.cFileName, '.');
-        const size_t nStem = pszDot ? static_cast<size_t>(pszDot - findData.cFileName) : std::strlen(findData.cFileName);
+        const size_t nStem = pszDot ? static_cast<size_t>(pszDot - findData.cFileName)
+                                    : std::strlen(findData.cFileName);
         if (nStem != std::strlen(parts.szName) || std::strncmp(findData.cFileName, parts.szName, nStem) != 0)
           continue;  // another stem, another ".DIR"
         if (pszDot && std::strcmp(pszDot, KEL_DIR_FILE_EXTENSION) == 0) continue;
@@ -276,7 +279,8 @@ void CKelwav::check_side_files(const char *lpFileName_p, uint32_t ffdCreation_p)
       if (bSameIgnoringCase) continue;
     }
     char szOther[MAX_PATH] = {};
-    const int nLen = std::snprintf(szOther, sizeof szOther, "%s%s%s", parts.szDrive, parts.szDir, name.c_str());
+    const int nLen =
+        std::snprintf(szOther, sizeof szOther, "%s%s%s", parts.szDrive, parts.szDir, name.c_str());
     if (nLen < 0 || static_cast<size_t>(nLen) >= sizeof szOther) continue;
     if (GetFileAttributesA(szOther) == INVALID_FILE_ATTRIBUTES) continue;
     if (!kelwave_may_be_dictation(szOther)) continue;

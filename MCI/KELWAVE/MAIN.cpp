@@ -24,8 +24,7 @@ CKelwav *KELWAVE_get_ckelwav_object(FFD_HANDLE ffdHandle) {
   for (CKelwav *pKelwav : SoundfileList) {
     if (static_cast<FFD_HANDLE>(pKelwav) == ffdHandle) return pKelwav;
   }
-  TRACE_ERROR(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ffdHandle)),
-              " not found in SoundfileList");
+  TRACE_ERROR(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(ffdHandle)), " not found in SoundfileList");
   return nullptr;
 }
 
@@ -90,16 +89,14 @@ FFD_RESULT FFDCALL FFDGetGranularitySize(FFD_HANDLE ffdHandle, void *lpffdGranuI
                            [&](CKelwav *p) { return p->FFDGetGranularitySize(lpffdGranuInfo); });
 }
 
-FFD_RESULT FFDCALL FFDGetAudioInfo(FFD_HANDLE ffdHandle, void *lpAudioInfo,
-                                   uint32_t ffdBufferSize) {
+FFD_RESULT FFDCALL FFDGetAudioInfo(FFD_HANDLE ffdHandle, void *lpAudioInfo, uint32_t ffdBufferSize) {
   TRACE_CALL;
   TRACE_ENTER("-----FFDGetAudioInfo(...)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("lpAudioInfo", "%p", lpAudioInfo);
   TRACE_PARAM("ffdBufferSize", "%ld", ffdBufferSize);
-  return forward_to_object(ffdHandle, "by pKelwav->FFDGetAudioInfo()", [&](CKelwav *p) {
-    return p->FFDGetAudioInfo(lpAudioInfo, ffdBufferSize);
-  });
+  return forward_to_object(ffdHandle, "by pKelwav->FFDGetAudioInfo()",
+                           [&](CKelwav *p) { return p->FFDGetAudioInfo(lpAudioInfo, ffdBufferSize); });
 }
 
 FFD_RESULT FFDCALL FFDGetSizeOfData(FFD_HANDLE ffdHandle, uint32_t ffdLength,
@@ -108,33 +105,28 @@ FFD_RESULT FFDCALL FFDGetSizeOfData(FFD_HANDLE ffdHandle, uint32_t ffdLength,
   TRACE_ENTER("-----FFDGetSizeOfData(..)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("ffdLength", "%lu", ffdLength);
-  return forward_to_object(ffdHandle, "by pKelwav->FFDGetSizeOfData()", [&](CKelwav *p) {
-    return p->FFDGetSizeOfData(ffdLength, lplpffdReadHandle);
-  });
+  return forward_to_object(ffdHandle, "by pKelwav->FFDGetSizeOfData()",
+                           [&](CKelwav *p) { return p->FFDGetSizeOfData(ffdLength, lplpffdReadHandle); });
 }
 
-FFD_RESULT FFDCALL FFDGetFileName(FFD_HANDLE ffdHandle, char *lpffdBuffer,
-                                  uint32_t ffdBufferSize) {
+FFD_RESULT FFDCALL FFDGetFileName(FFD_HANDLE ffdHandle, char *lpffdBuffer, uint32_t ffdBufferSize) {
   TRACE_CALL;
   TRACE_ENTER("-----FFDGetFileName(...)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("lpffdBuffer", "%p", lpffdBuffer);
   TRACE_PARAM("ffdBufferSize", "%ld", ffdBufferSize);
-  return forward_to_object(ffdHandle, "by pKelwav->FFDGetFileName()", [&](CKelwav *p) {
-    return p->FFDGetFileName(lpffdBuffer, ffdBufferSize);
-  });
+  return forward_to_object(ffdHandle, "by pKelwav->FFDGetFileName()",
+                           [&](CKelwav *p) { return p->FFDGetFileName(lpffdBuffer, ffdBufferSize); });
 }
 
-FFD_RESULT FFDCALL FFDGetFilePath(FFD_HANDLE ffdHandle, char *lpffdBuffer,
-                                  uint32_t ffdBufferSize) {
+FFD_RESULT FFDCALL FFDGetFilePath(FFD_HANDLE ffdHandle, char *lpffdBuffer, uint32_t ffdBufferSize) {
   TRACE_CALL;
   TRACE_ENTER("-----FFDGetFilePath(...)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("lpffdBuffer", "%p", lpffdBuffer);
   TRACE_PARAM("ffdBufferSize", "%ld", ffdBufferSize);
-  return forward_to_object(ffdHandle, "by pKelwav->FFDGetFilePath()", [&](CKelwav *p) {
-    return p->FFDGetFilePath(lpffdBuffer, ffdBufferSize);
-  });
+  return forward_to_object(ffdHandle, "by pKelwav->FFDGetFilePath()",
+                           [&](CKelwav *p) { return p->FFDGetFilePath(lpffdBuffer, ffdBufferSize); });
 }
 
 FFD_RESULT FFDCALL FFDGetSoundDataLength(FFD_HANDLE ffdHandle, uint32_t *lpffdSoundDataLength) {
@@ -142,9 +134,8 @@ FFD_RESULT FFDCALL FFDGetSoundDataLength(FFD_HANDLE ffdHandle, uint32_t *lpffdSo
   TRACE_ENTER("-----FFDGetSoundDataLength(..)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("lpffdSoundDataLength", "%p", lpffdSoundDataLength);
-  return forward_to_object(ffdHandle, "by pKelwav->FFDGetSoundDataLength()", [&](CKelwav *p) {
-    return p->FFDGetSoundDataLength(lpffdSoundDataLength);
-  });
+  return forward_to_object(ffdHandle, "by pKelwav->FFDGetSoundDataLength()",
+                           [&](CKelwav *p) { return p->FFDGetSoundDataLength(lpffdSoundDataLength); });
 }
 
 FFD_RESULT FFDCALL FFDSetDiskspaceWarningTime(FFD_HANDLE ffdHandle, uint32_t ffdWarningUnit) {
@@ -165,15 +156,13 @@ FFD_RESULT FFDCALL FFDSetCallbackAddress(FFD_HANDLE ffdHandle, uint32_t ffdCallb
                            [&](CKelwav *p) { return p->FFDSetCallbackAddress(ffdCallbackAddress); });
 }
 
-FFD_RESULT FFDCALL FFDAudioSeek(FFD_HANDLE ffdHandle, uint32_t ffdSeekPos,
-                                uint32_t *lpffdPosReached) {
+FFD_RESULT FFDCALL FFDAudioSeek(FFD_HANDLE ffdHandle, uint32_t ffdSeekPos, uint32_t *lpffdPosReached) {
   TRACE_CALL;
   TRACE_ENTER("-----FFDAudioSeek(...)");
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("ffdSeekPos", "%lu", ffdSeekPos);
-  return forward_to_object(ffdHandle, "by pKelwav->FFDAudioSeek()", [&](CKelwav *p) {
-    return p->FFDAudioSeek(ffdSeekPos, lpffdPosReached);
-  });
+  return forward_to_object(ffdHandle, "by pKelwav->FFDAudioSeek()",
+                           [&](CKelwav *p) { return p->FFDAudioSeek(ffdSeekPos, lpffdPosReached); });
 }
 
 FFD_RESULT FFDCALL FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpNewName) {
@@ -202,10 +191,9 @@ FFD_RESULT FFDCALL FFDClose(FFD_HANDLE ffdHandle) {
   return ffdResult;
 }
 
-FFD_HANDLE FFDCALL FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAccess,
-                                 uint32_t ffdCreation, FFD_OPEN_INFO *lpddiOpenInfo,
-                                 FFD_CALLBACK_PARAMS ffdCallbackParams, FFD_RESULT *lpffdError,
-                                 void *pffdOpenInfoEx) {
+FFD_HANDLE FFDCALL FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAccess, uint32_t ffdCreation,
+                                 FFD_OPEN_INFO *lpddiOpenInfo, FFD_CALLBACK_PARAMS ffdCallbackParams,
+                                 FFD_RESULT *lpffdError, void *pffdOpenInfoEx) {
   TRACE_CALL;
   TRACE_ENTER("-----FFDCreateFile(...)");
   TRACE_PARAM("lpFileName", "%s", lpFileName);
@@ -252,8 +240,8 @@ FFD_HANDLE FFDCALL FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcce
   // value carries nothing more. It turns its own failures into codes; an
   // allocation failure it did not catch must still not reach the host.
   try {
-    pKelwav->FFDCreateFile(lpFileName, ffdDesiredAccess, ffdCreation, lpddiOpenInfo,
-                           ffdCallbackParams, lpffdError, pffdOpenInfoEx);
+    pKelwav->FFDCreateFile(lpFileName, ffdDesiredAccess, ffdCreation, lpddiOpenInfo, ffdCallbackParams,
+                           lpffdError, pffdOpenInfoEx);
   } catch (const std::bad_alloc &) {
     TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "std::bad_alloc from pKelwav->FFDCreateFile(...)");
     *lpffdError = FFD_ERROR_OUTOFMEMORY;
@@ -391,16 +379,13 @@ BOOL WINAPI DllMain(HINSTANCE /*hinstDLL*/, DWORD fdwReason, LPVOID /*lpvReserve
       FFD_Function_Table.FFDGetDSSEncrypted = &FFDGetDSSEncrypted;
       return TRUE;
     case DLL_THREAD_ATTACH:
-    case DLL_THREAD_DETACH:
-      return TRUE;
+    case DLL_THREAD_DETACH: return TRUE;
     case DLL_PROCESS_DETACH:
       // Open files stay as they are: their side files let the next opening
       // recover them.
       TRACE_MSG("KELWAVE DllMain DLL_PROCESS_DETACH");
       return TRUE;
-    default:
-      TRACE_MSG("KELWAVE DllMain Who knows?");
-      return TRUE;
+    default: TRACE_MSG("KELWAVE DllMain Who knows?"); return TRUE;
   }
 }
 

@@ -29,25 +29,20 @@ BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved);
 FFD_RESULT FFDCALL FFDGetCurrentPos(FFD_HANDLE ffdHandle, uint32_t *lpffdPos);
 FFD_RESULT FFDCALL FFDGetDictationFileSize(FFD_HANDLE ffdHandle, uint32_t *lpffdSize);
 FFD_RESULT FFDCALL FFDGetGranularitySize(FFD_HANDLE ffdHandle, void *lpffdGranuInfo);
-FFD_RESULT FFDCALL FFDGetAudioInfo(FFD_HANDLE ffdHandle, void *lpAudioInfo,
-                                   uint32_t ffdBufferSize);
+FFD_RESULT FFDCALL FFDGetAudioInfo(FFD_HANDLE ffdHandle, void *lpAudioInfo, uint32_t ffdBufferSize);
 FFD_RESULT FFDCALL FFDGetSizeOfData(FFD_HANDLE ffdHandle, uint32_t ffdLength,
                                     FFD_READ_HANDLE **lplpffdReadHandle);
-FFD_RESULT FFDCALL FFDGetFileName(FFD_HANDLE ffdHandle, char *lpffdBuffer,
-                                  uint32_t ffdBufferSize);
-FFD_RESULT FFDCALL FFDGetFilePath(FFD_HANDLE ffdHandle, char *lpffdBuffer,
-                                  uint32_t ffdBufferSize);
+FFD_RESULT FFDCALL FFDGetFileName(FFD_HANDLE ffdHandle, char *lpffdBuffer, uint32_t ffdBufferSize);
+FFD_RESULT FFDCALL FFDGetFilePath(FFD_HANDLE ffdHandle, char *lpffdBuffer, uint32_t ffdBufferSize);
 FFD_RESULT FFDCALL FFDGetSoundDataLength(FFD_HANDLE ffdHandle, uint32_t *lpffdSoundDataLength);
 FFD_RESULT FFDCALL FFDSetDiskspaceWarningTime(FFD_HANDLE ffdHandle, uint32_t ffdWarningUnit);
 FFD_RESULT FFDCALL FFDSetCallbackAddress(FFD_HANDLE ffdHandle, uint32_t ffdCallbackAddress);
-FFD_RESULT FFDCALL FFDAudioSeek(FFD_HANDLE ffdHandle, uint32_t ffdSeekPos,
-                                uint32_t *lpffdPosReached);
+FFD_RESULT FFDCALL FFDAudioSeek(FFD_HANDLE ffdHandle, uint32_t ffdSeekPos, uint32_t *lpffdPosReached);
 FFD_RESULT FFDCALL FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpNewName);
 FFD_RESULT FFDCALL FFDClose(FFD_HANDLE ffdHandle);
-FFD_HANDLE FFDCALL FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAccess,
-                                 uint32_t ffdCreation, FFD_OPEN_INFO *lpddiOpenInfo,
-                                 FFD_CALLBACK_PARAMS ffdCallbackParams, FFD_RESULT *lpffdError,
-                                 void *pffdOpenInfoEx);
+FFD_HANDLE FFDCALL FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAccess, uint32_t ffdCreation,
+                                 FFD_OPEN_INFO *lpddiOpenInfo, FFD_CALLBACK_PARAMS ffdCallbackParams,
+                                 FFD_RESULT *lpffdError, void *pffdOpenInfoEx);
 FFD_RESULT FFDCALL FFDReadData(FFD_HANDLE ffdHandle, FFD_READ_HANDLE *lpcffdReadHandle,
                                uint32_t ffdBufferSize, void *lpffdBuffer);
 FFD_RESULT FFDCALL FFDWriteData(FFD_HANDLE ffdHandle, uint32_t ffdMethod, uint32_t ffdBufferSize,

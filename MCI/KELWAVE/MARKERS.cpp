@@ -120,8 +120,8 @@ std::vector<BYTE> CKelwav::kept_chunks_moved(const std::vector<BYTE> &vecChunks_
     if (dwSize > chunks.size() - nPos - 8) break;
     BYTE *pBody = pChunk + 8;
     if (std::memcmp(pChunk, "smpl", 4) == 0 && dwSize >= kSmplHeaderSize) {
-      const uint64_t qwLoops =
-          std::min<uint64_t>(kel_get_le32(pBody + kSmplLoopCount), (dwSize - kSmplHeaderSize) / kSmplLoopSize);
+      const uint64_t qwLoops = std::min<uint64_t>(kel_get_le32(pBody + kSmplLoopCount),
+                                                  (dwSize - kSmplHeaderSize) / kSmplLoopSize);
       for (uint64_t i = 0; i < qwLoops; ++i) {
         BYTE *pLoop = pBody + kSmplHeaderSize + i * kSmplLoopSize;
         kel_put_le32(pLoop + kSmplLoopStart, moved_sample_position(kel_get_le32(pLoop + kSmplLoopStart)));
@@ -139,7 +139,8 @@ std::vector<BYTE> CKelwav::kept_chunks_moved(const std::vector<BYTE> &vecChunks_
           if (it != cueOffsets.end()) {
             const uint64_t qwEnd = static_cast<uint64_t>(it->second) + kel_get_le32(pSub + 12);
             const DWORD dwStart = moved_sample_position(it->second);
-            const DWORD dwEnd = moved_sample_position(qwEnd > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(qwEnd));
+            const DWORD dwEnd =
+                moved_sample_position(qwEnd > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(qwEnd));
             kel_put_le32(pSub + 12, dwEnd > dwStart ? dwEnd - dwStart : 0);
           }
         }

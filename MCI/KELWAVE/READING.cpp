@@ -14,8 +14,7 @@
 // Gives the object its wave file handle back when an earlier reopen failed
 // and left it null, so that no operation ever works on a null handle.
 // Answers the multimedia error of a failed open, 0 otherwise.
-static UINT kelwave_ensure_wave_file_open(HMMIO *phMmio_p, const char *pszFilePath_p,
-                                          DWORD bReadOnly_p) {
+static UINT kelwave_ensure_wave_file_open(HMMIO *phMmio_p, const char *pszFilePath_p, DWORD bReadOnly_p) {
   if (*phMmio_p != nullptr) return MMSYSERR_NOERROR;
   TRACE_MSG("-Wave file handle lost by an earlier failure: open it again.");
   MMIOINFO mmioInfo{};
@@ -58,10 +57,10 @@ FFD_RESULT CKelwav::check_wave_file_identity(const char *pszText_p, bool bGoneIs
   TRACE_ERROR(FFD_FILE_IO_ERROR, pszText_p);
   if (ffdIdentity == FFD_NOERROR)
     TRACE_MSG("-Another file is under the name of the wave file now: it is left alone -> FFD_FILE_IO_ERROR");
-  else
-    TRACE_ERROR(ffdIdentity, "by KELWAVE_identity_of_path(m_szFilePath) -> FFD_FILE_IO_ERROR");
+  else TRACE_ERROR(ffdIdentity, "by KELWAVE_identity_of_path(m_szFilePath) -> FFD_FILE_IO_ERROR");
   if (m_hMmio != nullptr) {
-    if (close_wave_file_handle() != MMSYSERR_NOERROR) TRACE_MSG("by mmioClose(..) of the file under the name");
+    if (close_wave_file_handle() != MMSYSERR_NOERROR)
+      TRACE_MSG("by mmioClose(..) of the file under the name");
     m_hMmio = nullptr;
   }
   return FFD_FILE_IO_ERROR;
@@ -80,7 +79,8 @@ FFD_RESULT CKelwav::read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWO
     TRACE_ERROR(wOpenError, "by mmioOpen() reopen before read -> FFD_FILE_IO_ERROR");
     return FFD_FILE_IO_ERROR;
   }
-  if (bLost && check_wave_file_identity("by mmioOpen() reopen before read") != FFD_NOERROR) return FFD_FILE_IO_ERROR;
+  if (bLost && check_wave_file_identity("by mmioOpen() reopen before read") != FFD_NOERROR)
+    return FFD_FILE_IO_ERROR;
   if (m_dataChunk.lDataOffset < 0) {
     m_lNextReadPos = -1;  // the descent moves the file position
     LONG lDataOffset = 0;
@@ -114,8 +114,8 @@ FFD_RESULT CKelwav::read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWO
     m_lNextReadPos = lTarget;
   }
 
-  const LONG lResult = mmioRead(m_hMmio, reinterpret_cast<HPSTR>(pBuffer_p),
-                                static_cast<LONG>(dwBytesToRead_p));
+  const LONG lResult =
+      mmioRead(m_hMmio, reinterpret_cast<HPSTR>(pBuffer_p), static_cast<LONG>(dwBytesToRead_p));
   TRACE_VALUE("lResult by mmioRead", "%ld", lResult);
   if (lResult < 0) {
     m_lNextReadPos = -1;
@@ -138,4 +138,3 @@ FFD_RESULT CKelwav::read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWO
   *pdwBytesRead_p = dwBytesRead;
   return FFD_NOERROR;
 }
-

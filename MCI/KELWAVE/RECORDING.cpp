@@ -19,7 +19,7 @@ static constexpr uint64_t KELWAVE_MAX_FILE_OFFSET = 0x7FFFFFFFu;
 // The answer to a flush that failed with dwError_p.
 static FFD_RESULT kelwave_failed_flush_code(DWORD dwError_p) {
   return dwError_p == ERROR_DISK_FULL || dwError_p == ERROR_HANDLE_DISK_FULL ? FFD_ERR_NOT_ENOUGH_DSPACE
-                                                                              : FFD_FILE_IO_ERROR;
+                                                                             : FFD_FILE_IO_ERROR;
 }
 
 void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSize_p,
@@ -109,12 +109,11 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
 void CKelwav::reopen_and_checkpoint(DWORD dwBufferSize_p) {
   m_dwBytesSinceReopen = kel_add_saturated(m_dwBytesSinceReopen, dwBufferSize_p);
   m_dwBytesSinceCheckpoint = kel_add_saturated(m_dwBytesSinceCheckpoint, dwBufferSize_p);
-  DWORD dwReopenThreshold =
-      static_cast<DWORD>(static_cast<double>(m_ffdSampinfo.nAvgBytesPerSec) * 0.96);
+  DWORD dwReopenThreshold = static_cast<DWORD>(static_cast<double>(m_ffdSampinfo.nAvgBytesPerSec) * 0.96);
   const DWORD dwCheckpointThreshold =
-      m_dwCheckpointMs == 0
-          ? 0
-          : static_cast<DWORD>(static_cast<double>(m_ffdSampinfo.nAvgBytesPerSec) * m_dwCheckpointMs / 1000.0);
+      m_dwCheckpointMs == 0 ? 0
+                            : static_cast<DWORD>(static_cast<double>(m_ffdSampinfo.nAvgBytesPerSec) *
+                                                 m_dwCheckpointMs / 1000.0);
   if (m_dwCheckpointMs != 0 && dwCheckpointThreshold < dwReopenThreshold)
     dwReopenThreshold = dwCheckpointThreshold;
   if (m_dwBytesSinceReopen < dwReopenThreshold) return;
@@ -168,8 +167,7 @@ void CKelwav::reopen_and_checkpoint(DWORD dwBufferSize_p) {
   m_hMmio = mmioOpenA(m_szFilePath, &mmioInfo, MMIO_READWRITE | MMIO_DENYWRITE);
   if (m_hMmio == nullptr) {
     TRACE_ERROR(mmioInfo.wErrorRet, "by mmioOpen() reopen after close in write");
-    KELWAVE_map_mmio_to_ffd_error_and_throw(mmioInfo.wErrorRet ? mmioInfo.wErrorRet
-                                                               : MMIOERR_CANNOTOPEN);
+    KELWAVE_map_mmio_to_ffd_error_and_throw(mmioInfo.wErrorRet ? mmioInfo.wErrorRet : MMIOERR_CANNOTOPEN);
   }
   // A file another program renamed over the dictation while the handle was
   // closed is never written into.
@@ -181,4 +179,3 @@ void CKelwav::reopen_and_checkpoint(DWORD dwBufferSize_p) {
     kel_throw(ffdCheckpoint);
   }
 }
-

@@ -73,7 +73,8 @@ FFD_RESULT CKelwav::FFDUndoLast() {
 // deletes it.
 void CKelwav::drop_stored_status() {
   if (m_hStatusFile) {
-    if (!CloseHandle(m_hStatusFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(m_hStatusFile)");
+    if (!CloseHandle(m_hStatusFile))
+      TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(m_hStatusFile)");
     m_hStatusFile = nullptr;
   }
   delete_status_file();
@@ -92,7 +93,8 @@ bool CKelwav::delete_status_file() {
 // Closes the status file's handle, which stays when the close fails.
 void CKelwav::close_status_file() {
   if (m_hStatusFile == nullptr) return;
-  if (!CloseHandle(m_hStatusFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(m_hStatusFile)");
+  if (!CloseHandle(m_hStatusFile))
+    TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(m_hStatusFile)");
   else m_hStatusFile = nullptr;
 }
 
@@ -188,8 +190,9 @@ FFD_RESULT CKelwav::FFDStoreActualFileStatus() {
 
     KelwaveOwnerOnlyAttributes ownerOnly;
     if (!ownerOnly.build()) {
-      TRACE_ERROR(GetLastError(),
-                  "GetLastError() after ConvertStringSecurityDescriptorToSecurityDescriptorA() -> FFD_FILE_IO_ERROR");
+      TRACE_ERROR(
+          GetLastError(),
+          "GetLastError() after ConvertStringSecurityDescriptorToSecurityDescriptorA() -> FFD_FILE_IO_ERROR");
       kel_throw(FFD_FILE_IO_ERROR);
     }
 
@@ -202,8 +205,8 @@ FFD_RESULT CKelwav::FFDStoreActualFileStatus() {
     for (unsigned nTry = 0; nTry < KELWAVE_STATUS_FILE_NAME_TRIES && m_hStatusFile == nullptr; ++nTry) {
       const int nLen = nTry == 0 ? std::snprintf(m_szFileStatusPath, sizeof m_szFileStatusPath, "%s%s%s",
                                                  szTmpPath, szTime, ".csf")
-                                 : std::snprintf(m_szFileStatusPath, sizeof m_szFileStatusPath,
-                                                 "%s%s_%u%s", szTmpPath, szTime, nTry, ".csf");
+                                 : std::snprintf(m_szFileStatusPath, sizeof m_szFileStatusPath, "%s%s_%u%s",
+                                                 szTmpPath, szTime, nTry, ".csf");
       if (nLen < 0 || static_cast<size_t>(nLen) >= sizeof m_szFileStatusPath) {
         m_szFileStatusPath[0] = '\0';
         TRACE_ERROR(FFD_FILE_IO_ERROR, "path of Filestatus file too long -> FFD_FILE_IO_ERROR");
@@ -283,15 +286,16 @@ static DWORD kelwave_check_stored_directory(const std::vector<DIR_ENTRY> &entrie
                                             DWORD dwDataLength_p) {
   uint64_t qwLive = 0;
   for (const DIR_ENTRY &dirEntry : entries_p) {
-    if (!KELWAVE_is_written_status(dirEntry.Status) ||
-        dirEntry.Startpos > dirEntry.Endpos || dirEntry.Endpos > dwDataChunkSize_p)
+    if (!KELWAVE_is_written_status(dirEntry.Status) || dirEntry.Startpos > dirEntry.Endpos ||
+        dirEntry.Endpos > dwDataChunkSize_p)
       return KELWAVE_STORED_DIRECTORY_DAMAGED;
     if (!(dirEntry.Status & DIR_ENTRY_DELETED)) qwLive += dirEntry.Endpos - dirEntry.Startpos;
   }
   if (qwLive != dwDataLength_p) return KELWAVE_STORED_DIRECTORY_DAMAGED;
   // One run from 0, by the rule kelwav applies too (dirrules.h).
   try {
-    const int64_t llRunEnd = kel_dir_run_end(reinterpret_cast<const uint8_t *>(entries_p.data()), entries_p.size());
+    const int64_t llRunEnd =
+        kel_dir_run_end(reinterpret_cast<const uint8_t *>(entries_p.data()), entries_p.size());
     return llRunEnd == KEL_DIR_NOT_ONE_RUN ? KELWAVE_STORED_DIRECTORY_DAMAGED : static_cast<DWORD>(llRunEnd);
   } catch (const std::bad_alloc &) {
     return KELWAVE_STORED_DIRECTORY_DAMAGED;
@@ -344,7 +348,8 @@ FFD_RESULT CKelwav::FFDRestoreFileStatus() {
     MMCKINFO mmckData{};
     const FFD_RESULT ffdData = find_data_chunk(m_hMmio, &mmckRiff, &mmckData);
     if (ffdData != FFD_NOERROR) kel_throw(ffdData);
-    const DWORD dwCovered = kelwave_check_stored_directory(entries, mmckData.cksize, trailer.ffdDataLengthInBy);
+    const DWORD dwCovered =
+        kelwave_check_stored_directory(entries, mmckData.cksize, trailer.ffdDataLengthInBy);
     // A position, length or live range off the block grid would land every
     // later edit and read off it.
     const WORD wBlockAlign = m_ffdSampinfo.wBlockAlign;
@@ -352,11 +357,12 @@ FFD_RESULT CKelwav::FFDRestoreFileStatus() {
     if (wBlockAlign > 1) {
       bOffGrid = trailer.ffdCurrentPosInBy % wBlockAlign != 0 || trailer.ffdDataLengthInBy % wBlockAlign != 0;
       for (const DIR_ENTRY &dirEntry : entries)
-        if (!(dirEntry.Status & DIR_ENTRY_DELETED) && (dirEntry.Endpos - dirEntry.Startpos) % wBlockAlign != 0)
+        if (!(dirEntry.Status & DIR_ENTRY_DELETED) &&
+            (dirEntry.Endpos - dirEntry.Startpos) % wBlockAlign != 0)
           bOffGrid = true;
     }
-    if (dwCovered == KELWAVE_STORED_DIRECTORY_DAMAGED || trailer.ffdCurrentPosInBy > trailer.ffdDataLengthInBy ||
-        bOffGrid) {
+    if (dwCovered == KELWAVE_STORED_DIRECTORY_DAMAGED ||
+        trailer.ffdCurrentPosInBy > trailer.ffdDataLengthInBy || bOffGrid) {
       TRACE_ERROR(FFD_FILE_IO_ERROR, "stored file status damaged -> FFD_FILE_IO_ERROR");
       kel_throw(FFD_FILE_IO_ERROR);
     }

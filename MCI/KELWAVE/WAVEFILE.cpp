@@ -38,8 +38,7 @@ static void kelwave_check_mmio(MMRESULT mmResult_p, const char *pszText_p) {
 }
 
 // A write that answers anything but its full count fails the step.
-static void kelwave_write_exact(HMMIO hMmio_p, const void *pData_p, LONG lSize_p,
-                                const char *pszText_p) {
+static void kelwave_write_exact(HMMIO hMmio_p, const void *pData_p, LONG lSize_p, const char *pszText_p) {
   if (mmioWrite(hMmio_p, static_cast<const char *>(pData_p), lSize_p) != lSize_p) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, pszText_p);
     kel_throw(FFD_FILE_IO_ERROR);
@@ -53,7 +52,8 @@ static void kelwave_write_exact(HMMIO hMmio_p, const void *pData_p, LONG lSize_p
 static bool kelwave_writes_stored_record(const WAVEFORMATEX *pWfx_p, const KELWAVE_FORMAT *pFormat_p) {
   if (pWfx_p == nullptr || pFormat_p == nullptr) return false;
   if (pFormat_p->dwFlags & KELWAVE_FORMAT_STORED_RECORD) return true;
-  return KELWAVE_format_has_modes(*pFormat_p) && KELWAVE_format_mode(*pFormat_p, pWfx_p->nBlockAlign) == nullptr;
+  return KELWAVE_format_has_modes(*pFormat_p) &&
+         KELWAVE_format_mode(*pFormat_p, pWfx_p->nBlockAlign) == nullptr;
 }
 
 // The markers moved with the edits, or FFD_ERROR_OUTOFMEMORY raised when
@@ -63,7 +63,8 @@ static std::vector<BYTE> kelwave_or_out_of_memory(Make make_p) {
   try {
     return make_p();
   } catch (const std::bad_alloc &) {
-    TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "no memory for the markers moved with the edits -> FFD_ERROR_OUTOFMEMORY");
+    TRACE_ERROR(FFD_ERROR_OUTOFMEMORY,
+                "no memory for the markers moved with the edits -> FFD_ERROR_OUTOFMEMORY");
     kel_throw(FFD_ERROR_OUTOFMEMORY);
   }
 }
@@ -78,7 +79,8 @@ HMMIO CKelwav::create_new_wave_file(const char *lpFilePath_p, DWORD dwOpenFlags_
   const KELWAVE_FORMAT *pFormat = KELWAVE_format_of_code(m_byCodtype);
   const bool bStoredRecord = kelwave_writes_stored_record(m_pWfx, pFormat);
   WAVEFORMATEX waveFormatEx{};
-  const FFD_RESULT ffdFill = bStoredRecord ? FFD_NOERROR : fill_waveformatex_with_membervariables(&waveFormatEx);
+  const FFD_RESULT ffdFill = bStoredRecord ? FFD_NOERROR
+                                           : fill_waveformatex_with_membervariables(&waveFormatEx);
   if (ffdFill != FFD_NOERROR) {
     TRACE_ERROR(ffdFill, "by fill_waveformatex_with_membervariables(waveFormatEx)");
     kel_throw(ffdFill);
@@ -267,9 +269,8 @@ void CKelwav::read_fmt_chunk(const MMCKINFO &mmckRiff_p) {
   }
   // The extra bytes a record announces must be there: a short record is
   // completed, a cbSize beyond the chunk cut to the bytes read.
-  const WORD wExtraRead = dwFmtSize > sizeof(WAVEFORMATEX)
-                              ? static_cast<WORD>(dwFmtSize - sizeof(WAVEFORMATEX))
-                              : 0;
+  const WORD wExtraRead =
+      dwFmtSize > sizeof(WAVEFORMATEX) ? static_cast<WORD>(dwFmtSize - sizeof(WAVEFORMATEX)) : 0;
   if (m_pWfx->cbSize > wExtraRead) {
     TRACE_VALUE("cbSize beyond fmt chunk, cut to", "%lu", wExtraRead);
     m_pWfx->cbSize = wExtraRead;
@@ -314,7 +315,8 @@ void CKelwav::read_data_chunk(const MMCKINFO &mmckRiff_p) {
   kelwave_check_mmio(mmioDescend(m_hMmio, &mmckData, &mmckRiff_p, MMIO_FINDCHUNK),
                      "by mmioDescend() into data chunk");
   TRACE_VALUE("mmckData.cksize", "%lu", mmckData.cksize);
-  kelwave_check_mmio(KELWAVE_fit_chunk_to_file(m_hMmio, &mmckData), "by KELWAVE_fit_chunk_to_file() data chunk");
+  kelwave_check_mmio(KELWAVE_fit_chunk_to_file(m_hMmio, &mmckData),
+                     "by KELWAVE_fit_chunk_to_file() data chunk");
   if (m_pDirHeader && m_pDirHeader[0].Endpos == 0 && m_pDirHeader[1].Status == 0) {
     // A fresh or reset directory: the whole data chunk, in file order. A
     // taken-over directory whose first range is empty keeps its later ones.
@@ -329,7 +331,8 @@ void CKelwav::read_data_chunk(const MMCKINFO &mmckRiff_p) {
     m_pDirHeader[0].Endpos = dwWholeBlocks;
     DWORD dwChanged = 1;
     if (dwWholeBlocks < mmckData.cksize) {
-      TRACE_VALUE("-Bytes of a partial last block left out of the audio", "%lu", mmckData.cksize - dwWholeBlocks);
+      TRACE_VALUE("-Bytes of a partial last block left out of the audio", "%lu",
+                  mmckData.cksize - dwWholeBlocks);
       m_pDirHeader[1].Status = DIR_ENTRY_VALID | DIR_ENTRY_DELETED;
       m_pDirHeader[1].Startpos = dwWholeBlocks;
       m_pDirHeader[1].Endpos = mmckData.cksize;
@@ -377,7 +380,8 @@ static bool kelwave_read_chunk_header(HMMIO hMmio_p, uint64_t qwPos_p, uint64_t 
 static BYTE *kelwave_read_chunk_part(HMMIO hMmio_p, const KELWAVE_CHUNK_HEADER &header_p, DWORD dwSkip_p,
                                      const char *pszAllocText_p, const char *pszReadText_p) {
   const uint64_t qwStart = header_p.qwOffset + 8 + dwSkip_p;
-  if (!kel_fits<LONG>(qwStart) || mmioSeek(hMmio_p, static_cast<LONG>(qwStart), SEEK_SET) != static_cast<LONG>(qwStart)) {
+  if (!kel_fits<LONG>(qwStart) ||
+      mmioSeek(hMmio_p, static_cast<LONG>(qwStart), SEEK_SET) != static_cast<LONG>(qwStart)) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, pszReadText_p);
     kel_throw(FFD_FILE_IO_ERROR);
   }
@@ -431,7 +435,8 @@ void CKelwav::read_info_list_in_file(const KELWAVE_CHUNK_HEADER &header_p, uint6
   }
   if (!kel_fits<LONG>(qwBodyEnd) ||
       mmioSeek(m_hMmio, static_cast<LONG>(qwBodyStart), SEEK_SET) != static_cast<LONG>(qwBodyStart) ||
-      mmioRead(m_hMmio, reinterpret_cast<HPSTR>(pBody), static_cast<LONG>(dwThere)) != static_cast<LONG>(dwThere)) {
+      mmioRead(m_hMmio, reinterpret_cast<HPSTR>(pBody), static_cast<LONG>(dwThere)) !=
+          static_cast<LONG>(dwThere)) {
     std::free(pBody);
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioRead() LIST- chunk -> FFD_FILE_IO_ERROR");
     kel_throw(FFD_FILE_IO_ERROR);
@@ -485,7 +490,8 @@ void CKelwav::read_chunks_behind_data(const MMCKINFO &mmckRiff_p) {
       TRACE_VALUE("m_dwCueSize", "%lu", m_dwCueSize);
     } else if (header.ckid == mmioFOURCC('D', 'I', 'S', 'P')) {
       // Written anew by every close.
-    } else if (header.ckid == mmioFOURCC('d', 'a', 't', 'a') || header.ckid == mmioFOURCC('f', 'm', 't', ' ') ||
+    } else if (header.ckid == mmioFOURCC('d', 'a', 't', 'a') ||
+               header.ckid == mmioFOURCC('f', 'm', 't', ' ') ||
                header.ckid == mmioFOURCC('f', 'a', 'c', 't')) {
       // The file's own are in front; another behind the audio, written
       // back, is one that peers would take for the audio or its format.
@@ -497,7 +503,8 @@ void CKelwav::read_chunks_behind_data(const MMCKINFO &mmckRiff_p) {
   // Chunks that follow the RIFF chunk in the file, which some programs
   // append without growing its size: only their tags are taken.
   if (!bListFound && !bCutShort && qwPos >= qwRiffEnd) {
-    for (; kelwave_read_chunk_header(m_hMmio, qwPos, qwFileEnd, &header) && header.ckid != 0; qwPos = header.qwNext) {
+    for (; kelwave_read_chunk_header(m_hMmio, qwPos, qwFileEnd, &header) && header.ckid != 0;
+         qwPos = header.qwNext) {
       if (kelwave_is_info_list(header)) {
         bListFound = true;
         read_info_list_in_file(header, qwFileEnd);
@@ -516,8 +523,8 @@ void CKelwav::read_chunks_before_data(const MMCKINFO &mmckRiff_p) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() SEEK_END -> FFD_FILE_IO_ERROR");
     kel_throw(FFD_FILE_IO_ERROR);
   }
-  const uint64_t qwEnd = std::min<uint64_t>(static_cast<uint64_t>(mmckRiff_p.dwDataOffset) + mmckRiff_p.cksize,
-                                            static_cast<uint64_t>(lFileEnd));
+  const uint64_t qwEnd = std::min<uint64_t>(
+      static_cast<uint64_t>(mmckRiff_p.dwDataOffset) + mmckRiff_p.cksize, static_cast<uint64_t>(lFileEnd));
   bool bFmtFound = false, bFactFound = false;
   KELWAVE_CHUNK_HEADER header;
   // The data chunk was found behind these, so each of them lies in the file.
@@ -538,12 +545,14 @@ void CKelwav::read_chunks_before_data(const MMCKINFO &mmckRiff_p) {
       bFmtFound = true;
     } else if (header.ckid == mmioFOURCC('f', 'a', 'c', 't') && !bFactFound) {
       bFactFound = true;
-    } else if (header.ckid == mmioFOURCC('f', 'm', 't', ' ') || header.ckid == mmioFOURCC('f', 'a', 'c', 't')) {
+    } else if (header.ckid == mmioFOURCC('f', 'm', 't', ' ') ||
+               header.ckid == mmioFOURCC('f', 'a', 'c', 't')) {
       // A file written anew gets its own; a second one would contradict it.
       TRACE_VALUE("second fmt or fact chunk left out, size", "%lu", header.cksize);
     } else {
       keep_chunk(header, &m_vecFrontChunks);
-      if (header.ckid == FOURCC_LIST && header.fccType == mmioFOURCC('I', 'N', 'F', 'O') && !m_bKeptChunksDropped) {
+      if (header.ckid == FOURCC_LIST && header.fccType == mmioFOURCC('I', 'N', 'F', 'O') &&
+          !m_bKeptChunksDropped) {
         TRACE_MSG("-LIST INFO before the data chunk.");
         m_bFrontListInfo = 1;
       }
@@ -569,8 +578,8 @@ void CKelwav::keep_chunk(const KELWAVE_CHUNK_HEADER &header_p, std::vector<BYTE>
     m_bKeptChunksDropped = 1;
     return;
   }
-  if (!kel_fits<LONG>(header_p.qwOffset) ||
-      mmioSeek(m_hMmio, static_cast<LONG>(header_p.qwOffset), SEEK_SET) != static_cast<LONG>(header_p.qwOffset)) {
+  if (!kel_fits<LONG>(header_p.qwOffset) || mmioSeek(m_hMmio, static_cast<LONG>(header_p.qwOffset),
+                                                     SEEK_SET) != static_cast<LONG>(header_p.qwOffset)) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() to kept chunk -> FFD_FILE_IO_ERROR");
     kel_throw(FFD_FILE_IO_ERROR);
   }
@@ -601,9 +610,8 @@ FFD_RESULT CKelwav::update_fact_chunk(HMMIO hMmio_p) {
   TRACE_ENTER("-----CKelwav::update_fact_chunk(.)");
   MMCKINFO mmckRiff{};
   MMCKINFO mmckFact{};
-  const MMRESULT mmResult =
-      KELWAVE_descend_into_wanted_chunk(hMmio_p, KELWAVE_CHUNK_FACT, &mmckRiff, &mmckFact, m_bEncrypted,
-                                        hMmio_p == m_hMmio);
+  const MMRESULT mmResult = KELWAVE_descend_into_wanted_chunk(hMmio_p, KELWAVE_CHUNK_FACT, &mmckRiff,
+                                                              &mmckFact, m_bEncrypted, hMmio_p == m_hMmio);
   if (mmResult != MMSYSERR_NOERROR) {
     TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() fact chunk -> FFD_FILE_IO_ERROR");
     // A dictation written by another program may have none (plain PCM
@@ -613,13 +621,14 @@ FFD_RESULT CKelwav::update_fact_chunk(HMMIO hMmio_p) {
     return FFD_FILE_IO_ERROR;
   }
   DWORD dwSampleLength = 0;
-  const DWORD dwSamplesPerBlock = KELWAVE_samples_per_block(KELWAVE_format_of_code(m_byCodtype), m_ffdSampinfo);
+  const DWORD dwSamplesPerBlock =
+      KELWAVE_samples_per_block(KELWAVE_format_of_code(m_byCodtype), m_ffdSampinfo);
   if (dwSamplesPerBlock != 0) {
     // What other decoders count: every whole block decodes to the same
     // number of samples, which the byte rate, rounded in the header, only
     // comes near to (GSM 6.10 at 11025 Hz, IMA ADPCM).
-    const uint64_t qwSamples =
-        static_cast<uint64_t>(m_ffdDataLengthInBy / m_ffdSampinfo.wBlockAlign) * dwSamplesPerBlock;
+    const uint64_t qwSamples = static_cast<uint64_t>(m_ffdDataLengthInBy / m_ffdSampinfo.wBlockAlign) *
+                               dwSamplesPerBlock;
     dwSampleLength = static_cast<DWORD>(std::min<uint64_t>(qwSamples, 0xFFFFFFFFu));
   } else if (m_ffdSampinfo.nAvgBytesPerSec != 0) {
     const double dSamples = static_cast<double>(m_ffdSampinfo.dwSamplingRate) /
@@ -645,14 +654,12 @@ FFD_RESULT CKelwav::append_disp_and_list_chunk(HMMIO hMmio_p) {
     // size it may have cached when it was opened.
     MMCKINFO mmckRiff{};
     MMCKINFO mmckData{};
-    kelwave_check_mmio(
-        KELWAVE_descend_into_wanted_chunk(hMmio_p, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData, m_bEncrypted,
-                                          hMmio_p == m_hMmio),
-        "by KELWAVE_descend_into_wanted_chunk() RIFF chunk");
+    kelwave_check_mmio(KELWAVE_descend_into_wanted_chunk(hMmio_p, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData,
+                                                         m_bEncrypted, hMmio_p == m_hMmio),
+                       "by KELWAVE_descend_into_wanted_chunk() RIFF chunk");
     const uint64_t qwBehindData = static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize +
                                   (mmckData.cksize & 1u);
-    if (!kel_fits<LONG>(qwBehindData) ||
-        mmioSeek(hMmio_p, static_cast<LONG>(qwBehindData), SEEK_SET) == -1) {
+    if (!kel_fits<LONG>(qwBehindData) || mmioSeek(hMmio_p, static_cast<LONG>(qwBehindData), SEEK_SET) == -1) {
       TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() -> FFD_FILE_IO_ERROR");
       kel_throw(FFD_FILE_IO_ERROR);
     }
@@ -702,9 +709,11 @@ FFD_RESULT CKelwav::append_disp_and_list_chunk(HMMIO hMmio_p) {
       // dictation itself keeps them as they are, since in place its audio
       // keeps its order (a pending one keeps its ".DIR").
       const bool bMoved = hMmio_p != m_hMmio;
-      const std::vector<BYTE> vecCue = kelwave_or_out_of_memory(
-          [&] { return bMoved ? cue_data_moved() : std::vector<BYTE>(m_pCueData, m_pCueData + m_dwCueSize); });
-      kelwave_write_exact(hMmio_p, vecCue.data(), kel_narrow<LONG>(vecCue.size()), "by mmioWrite(...) m_pCueData");
+      const std::vector<BYTE> vecCue = kelwave_or_out_of_memory([&] {
+        return bMoved ? cue_data_moved() : std::vector<BYTE>(m_pCueData, m_pCueData + m_dwCueSize);
+      });
+      kelwave_write_exact(hMmio_p, vecCue.data(), kel_narrow<LONG>(vecCue.size()),
+                          "by mmioWrite(...) m_pCueData");
       kelwave_check_mmio(mmioAscend(hMmio_p, &mmckCue, 0), "by mmioAscend() out of cue chunk");
     }
 
@@ -763,7 +772,8 @@ void CKelwav::keep_room_for_closing_chunks(uint64_t qwAudioEnd_p) {
   }
   TRACE_VALUE("room behind the audio up to", "%lu", qwEnd);
   if (qwEnd < qwNeeded) {
-    TRACE_ERROR(FFD_ERR_NOT_ENOUGH_DSPACE, "no room for the kept closing chunks -> FFD_ERR_NOT_ENOUGH_DSPACE");
+    TRACE_ERROR(FFD_ERR_NOT_ENOUGH_DSPACE,
+                "no room for the kept closing chunks -> FFD_ERR_NOT_ENOUGH_DSPACE");
     kel_throw(FFD_ERR_NOT_ENOUGH_DSPACE);
   }
 }

@@ -182,23 +182,22 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
  * bytes read. Fewer bytes, 0 at the end of the file, is a success: a caller
  * that needs the whole count compares *lpNumberOfBytesRead. Needs
  * GENERIC_READ. */
-BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
-              LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
+              LPOVERLAPPED lpOverlapped);
 /* Writes all bytes at the file pointer, growing the file as needed, or
  * fails; *lpNumberOfBytesWritten tells how many got written either way, and
  * the pointer moves past them. A full disk is ERROR_DISK_FULL. The bytes are
  * then the kernel's: a killed process keeps them, a power cut keeps only
  * what FlushFileBuffers covered. Needs GENERIC_WRITE. */
-BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
-               LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, LPDWORD lpNumberOfBytesWritten,
+               LPOVERLAPPED lpOverlapped);
 /* Moves the file pointer and answers the new position's low part. With
  * lpDistanceToMoveHigh the distance is the signed 64-bit pair and the high
  * part goes back through it; without it the distance is the signed low part
  * and the new position must fit 32 bits. INVALID_SET_FILE_POINTER on
  * failure (a position before the start is ERROR_NEGATIVE_SEEK and leaves
  * the pointer); a successful answer of that value clears the last error. */
-DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
-                     DWORD dwMoveMethod);
+DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod);
 /* The file's size: the low part, the high part through lpFileSizeHigh when
  * it is given. INVALID_FILE_SIZE on failure; a successful answer of that
  * value clears the last error. The file pointer stays. */
@@ -256,16 +255,14 @@ BOOL MoveFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName);
 BOOL MoveFileExA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, DWORD dwFlags);
 /* The file need not exist. Returns the length without the zero, or the size
  * needed (with the zero) when the buffer is too small, or 0 on failure. */
-DWORD GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer,
-                       LPSTR *lpFilePart);
+DWORD GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer, LPSTR *lpFilePart);
 /* TMPDIR, else /tmp, always with a trailing separator. */
 DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer);
 /* The directory of system-wide configuration: the setting KEL_SYSTEM_DIR,
  * else /etc. No trailing separator. */
 UINT GetSystemDirectoryA(LPSTR lpBuffer, UINT uSize);
 BOOL GetDiskFreeSpaceExA(LPCSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAvailableToCaller,
-                         PULARGE_INTEGER lpTotalNumberOfBytes,
-                         PULARGE_INTEGER lpTotalNumberOfFreeBytes);
+                         PULARGE_INTEGER lpTotalNumberOfBytes, PULARGE_INTEGER lpTotalNumberOfFreeBytes);
 UINT SetErrorMode(UINT uMode);
 void Sleep(DWORD dwMilliseconds);
 /* Returns the length without the zero; when the buffer is too small the size
@@ -324,10 +321,9 @@ typedef void *HLOCAL;
 #define SDDL_REVISION_1 1
 /* The descriptor goes to *SecurityDescriptor; release it with LocalFree.
  * SecurityDescriptorSize may be null. */
-BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR StringSecurityDescriptor,
-                                                          DWORD StringSDRevision,
-                                                          PSECURITY_DESCRIPTOR *SecurityDescriptor,
-                                                          ULONG *SecurityDescriptorSize);
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorA(
+    LPCSTR StringSecurityDescriptor, DWORD StringSDRevision, PSECURITY_DESCRIPTOR *SecurityDescriptor,
+    ULONG *SecurityDescriptorSize);
 /* Releases a descriptor; answers NULL on success (and for NULL), the
  * argument with ERROR_INVALID_HANDLE for anything else. */
 HLOCAL LocalFree(HLOCAL hMem);
@@ -407,9 +403,8 @@ int _splitpath_s(const char *path, char *drive, size_t driveNumberOfElements, ch
 #define SEEK_END 2
 #endif
 
-#define mmioFOURCC(c0, c1, c2, c3)                                                   \
-  ((DWORD)(BYTE)(c0) | ((DWORD)(BYTE)(c1) << 8) | ((DWORD)(BYTE)(c2) << 16) |     \
-   ((DWORD)(BYTE)(c3) << 24))
+#define mmioFOURCC(c0, c1, c2, c3) \
+  ((DWORD)(BYTE)(c0) | ((DWORD)(BYTE)(c1) << 8) | ((DWORD)(BYTE)(c2) << 16) | ((DWORD)(BYTE)(c3) << 24))
 #define FOURCC_RIFF mmioFOURCC('R', 'I', 'F', 'F')
 #define FOURCC_LIST mmioFOURCC('L', 'I', 'S', 'T')
 
@@ -463,8 +458,7 @@ MMRESULT mmioFlush(HMMIO hmmio, UINT fuFlush);
  * file). Fills the five fields; the position ends at the chunk's data,
  * behind the type for RIFF and LIST. MMIOERR_CHUNKNOTFOUND when not found,
  * also for truncated headers and sizes that run past the parent or file. */
-MMRESULT mmioDescend(HMMIO hmmio, LPMMCKINFO pmmcki, const MMCKINFO *pmmckiParent,
-                     UINT fuDescend);
+MMRESULT mmioDescend(HMMIO hmmio, LPMMCKINFO pmmcki, const MMCKINFO *pmmckiParent, UINT fuDescend);
 /* For a record marked MMIO_DIRTY rewrites the size as the bytes behind
  * dwDataOffset and writes one zero pad byte after an odd size; the
  * position ends behind the chunk and its pad. */
@@ -481,13 +475,12 @@ FOURCC mmioStringToFOURCCA(LPCSTR sz, UINT uFlags);
 #define DCB_FUNCTION 0x0003u
 #define DCB_EVENT 0x0005u
 #define DCB_TYPEMASK 0x0007u
-typedef void(CALLBACK DRVCALLBACK)(HDRVR hdrvr, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1,
-                                   DWORD_PTR dw2);
+typedef void(CALLBACK DRVCALLBACK)(HDRVR hdrvr, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_PTR dw2);
 typedef DRVCALLBACK *LPDRVCALLBACK;
 /* Function form only: calls dwCallback as a DRVCALLBACK and answers TRUE;
  * a null target (or another form) answers FALSE. */
-BOOL DriverCallback(DWORD_PTR dwCallback, DWORD dwFlags, HDRVR hDevice, DWORD dwMsg,
-                    DWORD_PTR dwUser, DWORD_PTR dwParam1, DWORD_PTR dwParam2);
+BOOL DriverCallback(DWORD_PTR dwCallback, DWORD dwFlags, HDRVR hDevice, DWORD dwMsg, DWORD_PTR dwUser,
+                    DWORD_PTR dwParam1, DWORD_PTR dwParam2);
 
 /* ---- Wave format ------------------------------------------------------- */
 #define WAVE_FORMAT_PCM 1

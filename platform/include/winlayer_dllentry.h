@@ -12,12 +12,12 @@
 /* Defines the glue that calls entry(hinst, reason, reserved) with
  * DLL_PROCESS_ATTACH when the library is loaded and DLL_PROCESS_DETACH when
  * it is unloaded. Use once, at file scope, in the library. */
-#define KEL_DLL_ENTRY_GLUE(entry)                                                     \
-  __attribute__((constructor)) static void kel_dll_process_attach(void) {           \
-    (void)(entry)((HINSTANCE)0, DLL_PROCESS_ATTACH, (LPVOID)0);                     \
-  }                                                                                 \
-  __attribute__((destructor)) static void kel_dll_process_detach(void) {            \
-    (void)(entry)((HINSTANCE)0, DLL_PROCESS_DETACH, (LPVOID)0);                     \
+#define KEL_DLL_ENTRY_GLUE(entry)                                         \
+  __attribute__((constructor)) static void kel_dll_process_attach(void) { \
+    (void)(entry)((HINSTANCE)0, DLL_PROCESS_ATTACH, (LPVOID)0);           \
+  }                                                                       \
+  __attribute__((destructor)) static void kel_dll_process_detach(void) {  \
+    (void)(entry)((HINSTANCE)0, DLL_PROCESS_DETACH, (LPVOID)0);           \
   }
 
 #endif /* KEL_WINLAYER_DLLENTRY_H */

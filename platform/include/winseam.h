@@ -75,8 +75,8 @@ BOOL WINAPI kelseam_HeapFree(HANDLE, DWORD, LPVOID);
 HANDLE WINAPI kelseam_CreateFileMappingA(HANDLE, LPSECURITY_ATTRIBUTES, DWORD, DWORD, DWORD, LPCSTR);
 LPVOID WINAPI kelseam_MapViewOfFile(HANDLE, DWORD, DWORD, DWORD, SIZE_T);
 BOOL WINAPI kelseam_UnmapViewOfFile(LPCVOID);
-BOOL WINAPI kelseam_ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR, DWORD, PSECURITY_DESCRIPTOR *,
-                                                                        PULONG);
+BOOL WINAPI kelseam_ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR, DWORD,
+                                                                         PSECURITY_DESCRIPTOR *, PULONG);
 RPC_STATUS RPC_ENTRY kelseam_UuidCreate(UUID *);
 RPC_STATUS RPC_ENTRY kelseam_UuidToStringA(UUID *, RPC_CSTR *);
 HMMIO WINAPI kelseam_mmioOpenA(LPSTR, LPMMIOINFO, DWORD);

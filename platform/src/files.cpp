@@ -94,19 +94,14 @@ void forget_unflushed_name(const char *path) {
 // Opens the path for CreateFileA's disposition. *existed tells whether the
 // file was there before. Creation happens without truncation: a file is
 // truncated only after its share modes allowed this opening.
-int open_for_disposition(LPCSTR path, int mode, DWORD disposition, bool *existed,
-                         mode_t create_mode) {
+int open_for_disposition(LPCSTR path, int mode, DWORD disposition, bool *existed, mode_t create_mode) {
   const int base = mode | O_CLOEXEC | O_NOCTTY;
   // Called with O_NOFOLLOW for FILE_FLAG_OPEN_REPARSE_POINT; O_CREAT | O_EXCL
   // never follows a link anyway.
   switch (disposition) {
-    case CREATE_NEW:
-      *existed = false;
-      return open(path, base | O_CREAT | O_EXCL, create_mode);
+    case CREATE_NEW: *existed = false; return open(path, base | O_CREAT | O_EXCL, create_mode);
     case OPEN_EXISTING:
-    case TRUNCATE_EXISTING:
-      *existed = true;
-      return open(path, base);
+    case TRUNCATE_EXISTING: *existed = true; return open(path, base);
     case CREATE_ALWAYS:
     case OPEN_ALWAYS:
       // Either create it or open what is there; retry if it comes and goes.
@@ -124,9 +119,7 @@ int open_for_disposition(LPCSTR path, int mode, DWORD disposition, bool *existed
       }
       errno = EAGAIN;
       return -1;
-    default:
-      errno = EINVAL;
-      return -1;
+    default: errno = EINVAL; return -1;
   }
 }
 
@@ -166,7 +159,8 @@ bool FileObject::release() {
       name[n] = '\0';
       target = name;
     }
-    struct stat mine {}, named {};
+    struct stat mine {
+    }, named{};
     if (fstat(fd, &mine) == 0 && stat(target, &named) == 0 && same_file(mine, named)) {
       powerloss_touch(target);
       if (unlink(target) != 0) {
@@ -261,10 +255,12 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
   const bool noLinks = dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT;
   bool existed = false;
   if (writes || dwCreationDisposition != OPEN_EXISTING) powerloss_touch(lpFileName);
-  int fd = open_for_disposition(lpFileName, (writes ? O_RDWR : O_RDONLY) | O_NONBLOCK | (noLinks ? O_NOFOLLOW : 0),
+  int fd = open_for_disposition(lpFileName,
+                                (writes ? O_RDWR : O_RDONLY) | O_NONBLOCK | (noLinks ? O_NOFOLLOW : 0),
                                 dwCreationDisposition, &existed, creation_mode(lpSecurityAttributes));
   if (fd < 0)
-    return fail((noLinks && errno == ELOOP) || errno == ENXIO ? ERROR_ACCESS_DENIED : path_error(lpFileName, errno));
+    return fail((noLinks && errno == ELOOP) || errno == ENXIO ? ERROR_ACCESS_DENIED
+                                                              : path_error(lpFileName, errno));
   // A directory fails as on the platform (for writing, open refuses it
   // already); a FIFO, a socket or a block device is no file to open; a
   // character device opens, as the platform's NUL does.
@@ -288,7 +284,8 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
   // where the caller may give it that group.
   if (!existed && hTemplateFile != nullptr && hTemplateFile != INVALID_HANDLE_VALUE) {
     FileObject *templ = file_from_handle(hTemplateFile);
-    struct stat ts {}, mine {};
+    struct stat ts {
+    }, mine{};
     if (templ != nullptr && fstat(templ->fd, &ts) == 0 && fstat(fd, &mine) == 0) {
       if (ts.st_gid != mine.st_gid && fchown(fd, static_cast<uid_t>(-1), ts.st_gid) != 0) {
         // not a member of that group: the file keeps the caller's group
@@ -304,16 +301,13 @@ extern "C" HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dw
 
   {
     ShareGate gate(fd);
-    error = share_acquire(fd, dwDesiredAccess, dwShareMode,
-                          dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE);
-    const bool truncates = existed && (dwCreationDisposition == CREATE_ALWAYS ||
-                                       dwCreationDisposition == TRUNCATE_EXISTING);
+    error = share_acquire(fd, dwDesiredAccess, dwShareMode, dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE);
+    const bool truncates =
+        existed && (dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == TRUNCATE_EXISTING);
     if (error == NO_ERROR && truncates) {
       powerloss_before_change(fd);
-      if (ftruncate(fd, 0) != 0)
-        error = error_from_errno(errno);
-      else
-        powerloss_truncated(fd, 0);
+      if (ftruncate(fd, 0) != 0) error = error_from_errno(errno);
+      else powerloss_truncated(fd, 0);
     }
   }
   if (error != NO_ERROR) {
@@ -399,8 +393,7 @@ extern "C" BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRe
   // Nothing lies past the largest offset: a count that would run beyond it
   // reads up to it.
   DWORD want = nNumberOfBytesToRead;
-  if (file->pos > INT64_MAX - static_cast<int64_t>(want))
-    want = static_cast<DWORD>(INT64_MAX - file->pos);
+  if (file->pos > INT64_MAX - static_cast<int64_t>(want)) want = static_cast<DWORD>(INT64_MAX - file->pos);
   DWORD done = 0;
   BOOL ok = TRUE;
   while (done < want) {
@@ -450,8 +443,8 @@ extern "C" BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesTo
     _exit(tornExit);
   }
   while (done < nNumberOfBytesToWrite) {
-    ssize_t n = pwrite(file->fd, static_cast<const char *>(lpBuffer) + done,
-                       nNumberOfBytesToWrite - done, static_cast<off_t>(file->pos + done));
+    ssize_t n = pwrite(file->fd, static_cast<const char *>(lpBuffer) + done, nNumberOfBytesToWrite - done,
+                       static_cast<off_t>(file->pos + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       set_last_error_from_errno(n == 0 ? ENOSPC : errno);
@@ -483,12 +476,11 @@ extern "C" DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDist
   }
   FileObject *file = file_from_handle(hFile);
   if (file == nullptr) return INVALID_SET_FILE_POINTER;
-  int64_t distance = lpDistanceToMoveHigh
-                         ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(
-                                                     *lpDistanceToMoveHigh))
-                                                 << 32) |
-                                                static_cast<uint32_t>(lDistanceToMove))
-                         : lDistanceToMove;
+  int64_t distance =
+      lpDistanceToMoveHigh
+          ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
+                                 static_cast<uint32_t>(lDistanceToMove))
+          : lDistanceToMove;
   int64_t origin = 0;
   struct stat st {};
   switch (dwMoveMethod) {
@@ -610,7 +602,7 @@ DWORD remove_unless_denied(const char *path, Remove remove) {
         // caller's retry finds the new one.
         struct stat opened {};
         error = fstat(fd, &opened) == 0 && !same_file(opened, named) ? ERROR_SHARING_VIOLATION
-                                                                      : share_check_delete(fd);
+                                                                     : share_check_delete(fd);
         if (error == NO_ERROR) error = remove();
       }
       close(fd);

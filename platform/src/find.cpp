@@ -60,7 +60,6 @@ bool wildcard_match(const char *pattern, const char *name) {
   return *pattern == '\0';
 }
 
-
 HANDLE start_search(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFileData);
 
 FindObject *find_from_handle(HANDLE handle) {
@@ -87,7 +86,8 @@ extern "C" HANDLE FindFirstFileA(LPCSTR lpFileName, LPWIN32_FIND_DATAA lpFindFil
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  return answer_without_throwing(INVALID_HANDLE_VALUE, [&] { return start_search(lpFileName, lpFindFileData); });
+  return answer_without_throwing(INVALID_HANDLE_VALUE,
+                                 [&] { return start_search(lpFileName, lpFindFileData); });
 }
 
 namespace {

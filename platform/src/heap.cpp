@@ -122,9 +122,8 @@ extern "C" HANDLE CreateFileMappingA(HANDLE hFile, LPSECURITY_ATTRIBUTES, DWORD 
 // A view from the offset (a multiple of the page size) for the count of
 // bytes, 0 meaning to the end of the mapping. FILE_MAP_WRITE needs a
 // PAGE_READWRITE mapping.
-extern "C" LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess,
-                                DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
-                                SIZE_T dwNumberOfBytesToMap) {
+extern "C" LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh,
+                                DWORD dwFileOffsetLow, SIZE_T dwNumberOfBytesToMap) {
   DWORD error = 0;
   if (fault_hit("MapViewOfFile", &error)) {
     SetLastError(error);
@@ -139,14 +138,13 @@ extern "C" LPVOID MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess
   }
   uint64_t offset = (static_cast<uint64_t>(dwFileOffsetHigh) << 32) | dwFileOffsetLow;
   uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  if (offset % page != 0 || offset >= mapping->size ||
-      dwNumberOfBytesToMap > mapping->size - offset) {
+  if (offset % page != 0 || offset >= mapping->size || dwNumberOfBytesToMap > mapping->size - offset) {
     SetLastError(offset % page != 0 ? ERROR_INVALID_PARAMETER : ERROR_ACCESS_DENIED);
     return nullptr;
   }
   size_t length = dwNumberOfBytesToMap ? dwNumberOfBytesToMap : mapping->size - offset;
-  void *base = mmap(nullptr, length, writes ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
-                    mapping->fd, static_cast<off_t>(offset));
+  void *base = mmap(nullptr, length, writes ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, mapping->fd,
+                    static_cast<off_t>(offset));
   if (base == MAP_FAILED) {
     set_last_error_from_errno(errno);
     return nullptr;

@@ -23,7 +23,7 @@ namespace {
 constexpr DWORD kAccessMask = 0x00000003u;
 constexpr DWORD kShareMask = 0x00000070u;
 constexpr DWORD kSupportedOpenFlags = kAccessMask | kShareMask | MMIO_CREATE | MMIO_ALLOCBUF;
-constexpr UINT kInvalidHandle = 5;         // the platform's MMSYSERR_INVALHANDLE
+constexpr UINT kInvalidHandle = 5;          // the platform's MMSYSERR_INVALHANDLE
 constexpr int64_t kMaxOffset = 0x7fffffff;  // offsets are answered as LONG
 constexpr LONG kMaxBuffer = 1 << 20;        // bound for a caller-chosen buffer size
 constexpr uintptr_t kExistAnswer = 1;       // non-null answer of an MMIO_EXIST test
@@ -160,8 +160,7 @@ class MmioFile {
   bool disk_seek(int64_t offset) {
     if (offset == m_diskPos) return true;
     if (offset < 0 || offset > kMaxOffset) return false;
-    if (SetFilePointer(m_file, static_cast<LONG>(offset), nullptr, FILE_BEGIN) ==
-        INVALID_SET_FILE_POINTER) {
+    if (SetFilePointer(m_file, static_cast<LONG>(offset), nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
       m_diskPos = -1;
       return false;
     }
@@ -353,8 +352,7 @@ HMMIO mmioOpenA(LPSTR pszFileName, LPMMIOINFO pmmioinfo, DWORD fdwOpen) {
     return fail_open(pmmioinfo, MMIOERR_CANNOTOPEN);
   // Only the standard file procedure exists here.
   if (pmmioinfo && (pmmioinfo->pIOProc != nullptr ||
-                    (pmmioinfo->fccIOProc != 0 &&
-                     pmmioinfo->fccIOProc != mmioFOURCC('D', 'O', 'S', ' '))))
+                    (pmmioinfo->fccIOProc != 0 && pmmioinfo->fccIOProc != mmioFOURCC('D', 'O', 'S', ' '))))
     return fail_open(pmmioinfo, MMIOERR_CANNOTOPEN);
 
   DWORD desired = access == MMIO_READ    ? GENERIC_READ
@@ -364,8 +362,7 @@ HMMIO mmioOpenA(LPSTR pszFileName, LPMMIOINFO pmmioinfo, DWORD fdwOpen) {
   size_t bufferSize = 0;
   if (fdwOpen & MMIO_ALLOCBUF) {
     LONG asked = pmmioinfo ? pmmioinfo->cchBuffer : 0;
-    bufferSize = (asked > 0 && asked <= kMaxBuffer) ? static_cast<size_t>(asked)
-                                                    : MMIO_DEFAULTBUFFER;
+    bufferSize = (asked > 0 && asked <= kMaxBuffer) ? static_cast<size_t>(asked) : MMIO_DEFAULTBUFFER;
   }
 
   // Everything that needs memory is had before the file is opened: a lack
@@ -458,8 +455,7 @@ MMRESULT mmioFlush(HMMIO hmmio, UINT /*fuFlush*/) {
 // ends the search. The chunk that is wanted is handed back even when its
 // size runs past the end (a file cut short on disk); reading it then simply
 // delivers fewer bytes. A failed search leaves the position where it was.
-MMRESULT mmioDescend(HMMIO hmmio, LPMMCKINFO pmmcki, const MMCKINFO *pmmckiParent,
-                     UINT fuDescend) {
+MMRESULT mmioDescend(HMMIO hmmio, LPMMCKINFO pmmcki, const MMCKINFO *pmmckiParent, UINT fuDescend) {
   DWORD fault = 0;
   if (kelplat::fault_hit("mmioDescend", &fault)) return fault;
   MmioFile *f = lookup(hmmio);
@@ -571,10 +567,8 @@ MMRESULT mmioCreateChunk(HMMIO hmmio, LPMMCKINFO pmmcki, UINT fuCreate) {
   if (!f) return kInvalidHandle;
   if (pmmcki == nullptr || !f->writable()) return MMIOERR_CANNOTWRITE;
 
-  if (fuCreate & MMIO_CREATERIFF)
-    pmmcki->ckid = FOURCC_RIFF;
-  else if (fuCreate & MMIO_CREATELIST)
-    pmmcki->ckid = FOURCC_LIST;
+  if (fuCreate & MMIO_CREATERIFF) pmmcki->ckid = FOURCC_RIFF;
+  else if (fuCreate & MMIO_CREATELIST) pmmcki->ckid = FOURCC_LIST;
   bool withType = is_list_id(pmmcki->ckid) && (fuCreate & (MMIO_CREATERIFF | MMIO_CREATELIST));
   unsigned char header[12];
   put_le32(header, pmmcki->ckid);

@@ -64,8 +64,7 @@ DWORD full_path_of(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer, LPSTR
 // the file need not exist. lpFilePart points at the name part in lpBuffer,
 // or is null when the path ends with a separator. Input of MAX_PATH
 // characters or more fails with ERROR_PATH_NOT_FOUND, an empty one too.
-extern "C" DWORD GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer,
-                                  LPSTR *lpFilePart) {
+extern "C" DWORD GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR lpBuffer, LPSTR *lpFilePart) {
   DWORD error = 0;
   if (fault_hit("GetFullPathNameA", &error)) {
     SetLastError(error);
@@ -80,9 +79,8 @@ extern "C" DWORD GetFullPathNameA(LPCSTR lpFileName, DWORD nBufferLength, LPSTR 
     SetLastError(ERROR_PATH_NOT_FOUND);
     return 0;
   }
-  return answer_without_throwing(DWORD{0}, [&] {
-    return full_path_of(lpFileName, nBufferLength, lpBuffer, lpFilePart);
-  });
+  return answer_without_throwing(
+      DWORD{0}, [&] { return full_path_of(lpFileName, nBufferLength, lpBuffer, lpFilePart); });
 }
 
 namespace {
@@ -159,9 +157,9 @@ struct SplitOut {
 // Directory up to and including the last separator; in the rest, the
 // extension from its last dot (a leading-dot name such as ".bashrc" is all
 // extension, as the platform splits it). No drives on this system.
-extern "C" int _splitpath_s(const char *path, char *drive, size_t driveNumberOfElements,
-                            char *dir, size_t dirNumberOfElements, char *fname,
-                            size_t nameNumberOfElements, char *ext, size_t extNumberOfElements) {
+extern "C" int _splitpath_s(const char *path, char *drive, size_t driveNumberOfElements, char *dir,
+                            size_t dirNumberOfElements, char *fname, size_t nameNumberOfElements, char *ext,
+                            size_t extNumberOfElements) {
   const SplitOut outs[] = {{drive, driveNumberOfElements},
                            {dir, dirNumberOfElements},
                            {fname, nameNumberOfElements},

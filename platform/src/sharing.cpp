@@ -98,20 +98,21 @@ DWORD share_acquire(int fd, DWORD access, DWORD share, bool wantsDelete) {
   if (mine == 0) return NO_ERROR;  // has nothing, denies nothing: nobody can mind
 
   bool failed = false;
-  if (held_elsewhere(fd, [mine](unsigned other) { return conflicts(mine, other); }, &failed))
+  if (held_elsewhere(
+          fd, [mine](unsigned other) { return conflicts(mine, other); }, &failed))
     return ERROR_SHARING_VIOLATION;
   if (failed) return error_from_errno(errno);
   struct flock fl = share_lock(F_RDLCK, mine, 1);
   if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    return (errno == EAGAIN || errno == EACCES) ? ERROR_SHARING_VIOLATION
-                                                : error_from_errno(errno);
+    return (errno == EAGAIN || errno == EACCES) ? ERROR_SHARING_VIOLATION : error_from_errno(errno);
   }
   return NO_ERROR;
 }
 
 DWORD share_check_delete(int fd) {
   bool failed = false;
-  if (held_elsewhere(fd, [](unsigned other) { return (other & bit(DeniesDelete)) != 0; }, &failed))
+  if (held_elsewhere(
+          fd, [](unsigned other) { return (other & bit(DeniesDelete)) != 0; }, &failed))
     return ERROR_SHARING_VIOLATION;
   return failed ? error_from_errno(errno) : NO_ERROR;
 }

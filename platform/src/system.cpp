@@ -23,8 +23,7 @@ using namespace kelplat;
 // Measures the file system holding the directory (an empty name means the
 // current directory). Every output may be null. A fake set by
 // kelplat_fake_free_space replaces the bytes available to the caller.
-extern "C" BOOL GetDiskFreeSpaceExA(LPCSTR lpDirectoryName,
-                                    PULARGE_INTEGER lpFreeBytesAvailableToCaller,
+extern "C" BOOL GetDiskFreeSpaceExA(LPCSTR lpDirectoryName, PULARGE_INTEGER lpFreeBytesAvailableToCaller,
                                     PULARGE_INTEGER lpTotalNumberOfBytes,
                                     PULARGE_INTEGER lpTotalNumberOfFreeBytes) {
   DWORD error = 0;
@@ -52,9 +51,7 @@ extern "C" void kelplat_fake_free_space(ULONGLONG bytes) {
   g_fakeFree.store(true, std::memory_order_release);
 }
 
-extern "C" void kelplat_fake_free_space_clear(void) {
-  g_fakeFree.store(false, std::memory_order_release);
-}
+extern "C" void kelplat_fake_free_space_clear(void) { g_fakeFree.store(false, std::memory_order_release); }
 
 // Keeps the mode (there are no dialogs to suppress here) and answers the
 // previous one.

@@ -51,8 +51,8 @@ extern "C" RPC_STATUS UuidToStringA(const UUID *Uuid, RPC_CSTR *StringUuid) {
   auto *text = static_cast<char *>(malloc(kSize));
   if (text == nullptr) return RPC_S_OUT_OF_MEMORY;
   const BYTE *d = Uuid->Data4;
-  snprintf(text, kSize, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", Uuid->Data1,
-           Uuid->Data2, Uuid->Data3, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
+  snprintf(text, kSize, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", Uuid->Data1, Uuid->Data2,
+           Uuid->Data3, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]);
   *StringUuid = reinterpret_cast<RPC_CSTR>(text);
   return RPC_S_OK;
 }

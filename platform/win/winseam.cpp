@@ -293,8 +293,8 @@ BOOL WINAPI kelseam_HeapFree(HANDLE heap, DWORD flags, LPVOID p) {
   KEL_SEAM_FAIL("HeapFree", FALSE);
   return HeapFree(heap, flags, p);
 }
-HANDLE WINAPI kelseam_CreateFileMappingA(HANDLE h, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD high, DWORD low,
-                                         LPCSTR name) {
+HANDLE WINAPI kelseam_CreateFileMappingA(HANDLE h, LPSECURITY_ATTRIBUTES sa, DWORD protect, DWORD high,
+                                         DWORD low, LPCSTR name) {
   KEL_SEAM_FAIL("CreateFileMappingA", nullptr);
   const HANDLE m = CreateFileMappingA(h, sa, protect, high, low, name);
   if (m) keep_handle(m);
@@ -319,7 +319,7 @@ BOOL WINAPI kelseam_UnmapViewOfFile(LPCVOID p) {
   return ok;
 }
 BOOL WINAPI kelseam_ConvertStringSecurityDescriptorToSecurityDescriptorA(LPCSTR s, DWORD rev,
-                                                                        PSECURITY_DESCRIPTOR *sd, PULONG n) {
+                                                                         PSECURITY_DESCRIPTOR *sd, PULONG n) {
   KEL_SEAM_FAIL("ConvertStringSecurityDescriptorToSecurityDescriptorA", FALSE);
   return ConvertStringSecurityDescriptorToSecurityDescriptorA(s, rev, sd, n);
 }
@@ -354,10 +354,10 @@ HMMIO WINAPI kelseam_mmioOpenA(LPSTR name, LPMMIOINFO info, DWORD how) {
   }
   return h;
 }
-#define KEL_SEAM_MMRESULT(service)                                       \
-  do {                                                                   \
-    DWORD error_ = 0;                                                    \
-    if (hit(service, &error_)) return static_cast<MMRESULT>(error_);     \
+#define KEL_SEAM_MMRESULT(service)                                   \
+  do {                                                               \
+    DWORD error_ = 0;                                                \
+    if (hit(service, &error_)) return static_cast<MMRESULT>(error_); \
   } while (0)
 // The handle goes in a failed close too (the platform's close writes its
 // buffer where our layer's loses it).
@@ -402,8 +402,8 @@ MMRESULT WINAPI kelseam_mmioCreateChunk(HMMIO h, LPMMCKINFO ck, UINT how) {
   KEL_SEAM_MMRESULT("mmioCreateChunk");
   return mmioCreateChunk(h, ck, how);
 }
-BOOL WINAPI kelseam_DriverCallback(DWORD_PTR cb, DWORD flags, HDRVR dev, DWORD msg, DWORD_PTR user, DWORD_PTR p1,
-                                   DWORD_PTR p2) {
+BOOL WINAPI kelseam_DriverCallback(DWORD_PTR cb, DWORD flags, HDRVR dev, DWORD msg, DWORD_PTR user,
+                                   DWORD_PTR p1, DWORD_PTR p2) {
   DWORD error = 0;
   if (hit("DriverCallback", &error)) return FALSE;
   return DriverCallback(cb, flags, dev, msg, user, p1, p2);
@@ -419,21 +419,46 @@ struct Route {
   const char *name;
   void *to;
 };
-#define KEL_ROUTE(name) {#name, reinterpret_cast<void *>(&kelseam_##name)}
+#define KEL_ROUTE(name) \
+  { #name, reinterpret_cast < void *>(&kelseam_##name) }
 const Route kRoutes[] = {
-    KEL_ROUTE(CreateFileA),        KEL_ROUTE(ReadFile),           KEL_ROUTE(WriteFile),
-    KEL_ROUTE(SetFilePointer),     KEL_ROUTE(GetFileSize),        KEL_ROUTE(SetEndOfFile),
-    KEL_ROUTE(FlushFileBuffers),   KEL_ROUTE(CloseHandle),        KEL_ROUTE(GetFileAttributesA),
-    KEL_ROUTE(DeleteFileA),        KEL_ROUTE(MoveFileA),          KEL_ROUTE(MoveFileExA),
-    KEL_ROUTE(GetFullPathNameA),   KEL_ROUTE(GetTempPathA),       KEL_ROUTE(GetSystemDirectoryA),
-    KEL_ROUTE(GetDiskFreeSpaceExA), KEL_ROUTE(GetEnvironmentVariableA), KEL_ROUTE(FindFirstFileA),
-    KEL_ROUTE(FindNextFileA),      KEL_ROUTE(HeapAlloc),          KEL_ROUTE(HeapFree),
-    KEL_ROUTE(CreateFileMappingA), KEL_ROUTE(MapViewOfFile),      KEL_ROUTE(UnmapViewOfFile),
+    KEL_ROUTE(CreateFileA),
+    KEL_ROUTE(ReadFile),
+    KEL_ROUTE(WriteFile),
+    KEL_ROUTE(SetFilePointer),
+    KEL_ROUTE(GetFileSize),
+    KEL_ROUTE(SetEndOfFile),
+    KEL_ROUTE(FlushFileBuffers),
+    KEL_ROUTE(CloseHandle),
+    KEL_ROUTE(GetFileAttributesA),
+    KEL_ROUTE(DeleteFileA),
+    KEL_ROUTE(MoveFileA),
+    KEL_ROUTE(MoveFileExA),
+    KEL_ROUTE(GetFullPathNameA),
+    KEL_ROUTE(GetTempPathA),
+    KEL_ROUTE(GetSystemDirectoryA),
+    KEL_ROUTE(GetDiskFreeSpaceExA),
+    KEL_ROUTE(GetEnvironmentVariableA),
+    KEL_ROUTE(FindFirstFileA),
+    KEL_ROUTE(FindNextFileA),
+    KEL_ROUTE(HeapAlloc),
+    KEL_ROUTE(HeapFree),
+    KEL_ROUTE(CreateFileMappingA),
+    KEL_ROUTE(MapViewOfFile),
+    KEL_ROUTE(UnmapViewOfFile),
     KEL_ROUTE(ConvertStringSecurityDescriptorToSecurityDescriptorA),
-    KEL_ROUTE(UuidCreate),         KEL_ROUTE(UuidToStringA),      KEL_ROUTE(mmioOpenA),
-    KEL_ROUTE(mmioClose),          KEL_ROUTE(mmioRead),           KEL_ROUTE(mmioWrite),
-    KEL_ROUTE(mmioSeek),           KEL_ROUTE(mmioFlush),          KEL_ROUTE(mmioDescend),
-    KEL_ROUTE(mmioAscend),         KEL_ROUTE(mmioCreateChunk),    KEL_ROUTE(DriverCallback),
+    KEL_ROUTE(UuidCreate),
+    KEL_ROUTE(UuidToStringA),
+    KEL_ROUTE(mmioOpenA),
+    KEL_ROUTE(mmioClose),
+    KEL_ROUTE(mmioRead),
+    KEL_ROUTE(mmioWrite),
+    KEL_ROUTE(mmioSeek),
+    KEL_ROUTE(mmioFlush),
+    KEL_ROUTE(mmioDescend),
+    KEL_ROUTE(mmioAscend),
+    KEL_ROUTE(mmioCreateChunk),
+    KEL_ROUTE(DriverCallback),
     KEL_ROUTE(Sleep),
 };
 #undef KEL_ROUTE
@@ -447,14 +472,15 @@ extern "C" unsigned kelseam_route_module(HMODULE module) {
   const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
   if (dir.Size == 0) return 0;
   unsigned routed = 0;
-  for (auto *imp = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress); imp->Name; ++imp) {
+  for (auto *imp = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress); imp->Name;
+       ++imp) {
     const DWORD names_rva = imp->OriginalFirstThunk ? imp->OriginalFirstThunk : imp->FirstThunk;
     const auto *names = reinterpret_cast<const IMAGE_THUNK_DATA64 *>(base + names_rva);
     auto *slots = reinterpret_cast<IMAGE_THUNK_DATA64 *>(base + imp->FirstThunk);
     for (; names->u1.AddressOfData; ++names, ++slots) {
       if (IMAGE_SNAP_BY_ORDINAL64(names->u1.Ordinal)) continue;
-      const char *name =
-          reinterpret_cast<const char *>(reinterpret_cast<const IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData)->Name);
+      const char *name = reinterpret_cast<const char *>(
+          reinterpret_cast<const IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData)->Name);
       for (const Route &r : kRoutes) {
         if (std::strcmp(r.name, name) != 0) continue;
         DWORD was = 0;

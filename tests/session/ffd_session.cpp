@@ -162,7 +162,8 @@ struct Session {
     return p;
   }
 
-  std::string create_or_open(const std::string &name, uint32_t access, uint32_t creation, FFD_OPEN_INFO *info) {
+  std::string create_or_open(const std::string &name, uint32_t access, uint32_t creation,
+                             FFD_OPEN_INFO *info) {
     FFD_RESULT err = 0xDEAD;
     h = g_table->FFDCreateFile(in_dir(name).c_str(), access, creation, info, callback(), &err, nullptr);
     return r(err) + (h ? " handle" : " null");
@@ -218,7 +219,7 @@ struct Session {
       std::string name;
       unsigned tag, ch, rate, avg, align, bits;
       a >> name >> tag >> ch >> rate >> avg >> align >> bits;
-      FFD_OPEN_INFO info{static_cast<uint16_t>(tag), static_cast<uint16_t>(ch), rate, avg,
+      FFD_OPEN_INFO info{static_cast<uint16_t>(tag),   static_cast<uint16_t>(ch),  rate, avg,
                          static_cast<uint16_t>(align), static_cast<uint16_t>(bits)};
       return create_or_open(name, FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &info);
     }

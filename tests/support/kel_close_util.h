@@ -158,10 +158,12 @@ inline DWORD WINAPI child_thread(LPVOID body) {
 }
 inline int run_in_child(const std::function<void()> &body) {
   fflush(nullptr);
-  const HANDLE thread = CreateThread(nullptr, 0, child_thread, const_cast<std::function<void()> *>(&body), 0, nullptr);
+  const HANDLE thread =
+      CreateThread(nullptr, 0, child_thread, const_cast<std::function<void()> *>(&body), 0, nullptr);
   if (thread == nullptr) return -2;
   DWORD status = 0;
-  const bool ended = WaitForSingleObject(thread, INFINITE) == WAIT_OBJECT_0 && GetExitCodeThread(thread, &status);
+  const bool ended = WaitForSingleObject(thread, INFINITE) == WAIT_OBJECT_0 &&
+                     GetExitCodeThread(thread, &status);
   CloseHandle(thread);
   kelseam_child_restore();
   return ended ? static_cast<int>(status) : -2;

@@ -63,8 +63,7 @@ struct CallbackLog {
     static std::vector<Call> c;
     return c;
   }
-  static void FFDCALL record(void *hDriver, uint32_t msg, uintptr_t user, uintptr_t p1,
-                             uintptr_t p2) {
+  static void FFDCALL record(void *hDriver, uint32_t msg, uintptr_t user, uintptr_t p1, uintptr_t p2) {
     calls().push_back(Call{hDriver, msg, user, p1, p2});
   }
   static std::vector<uint32_t> messages() {
@@ -117,8 +116,7 @@ class Dictation {
     create_error_ = err;
   }
   // An existing file, opened with the given access.
-  Dictation(const std::string &path, uint32_t access,
-            FFD_CALLBACK_PARAMS cb = default_callback_params())
+  Dictation(const std::string &path, uint32_t access, FFD_CALLBACK_PARAMS cb = default_callback_params())
       : path_(path), k_(std::make_unique<CKelwav>()) {
     FFD_RESULT err = 0;
     k_->FFDCreateFile(path_.c_str(), access, FFD_OPEN_EXISTING, nullptr, cb, &err, nullptr);
@@ -202,7 +200,7 @@ class Dictation {
     }
     const auto bad = std::find_if(cover.begin(), cover.end(), [](int n) { return n != 1; });
     ASSERT_TRUE(bad == cover.end()) << "data byte " << (bad - cover.begin()) << " lies in "
-                                     << (bad == cover.end() ? 1 : *bad) << " entries";
+                                    << (bad == cover.end() ? 1 : *bad) << " entries";
   }
 
  private:

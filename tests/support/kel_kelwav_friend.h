@@ -67,9 +67,7 @@ struct CKelwavTestAccess {
   static void create_directory_file(CKelwav &k, const char *path, uint32_t creation) {
     k.create_directory_file(path, creation);
   }
-  static DIR_ENTRY *get_dir_entry(CKelwav &k, DWORD pos, DWORD *start) {
-    return k.get_dir_entry(pos, start);
-  }
+  static DIR_ENTRY *get_dir_entry(CKelwav &k, DWORD pos, DWORD *start) { return k.get_dir_entry(pos, start); }
   static DIR_ENTRY *insert_dir_entry(CKelwav &k, const DIR_ENTRY &e, DIR_ENTRY *at, DWORD after) {
     return k.insert_dir_entry(&e, at, after);
   }
@@ -83,8 +81,7 @@ struct CKelwavTestAccess {
   static void mark_dir_changed(CKelwav &k, const DIR_ENTRY *first, DWORD n) { k.mark_dir_changed(first, n); }
   static void reset_dir_cursor(CKelwav &k) { k.reset_dir_cursor(); }
   static void ascertain_data_length(CKelwav &k) { k.ascertain_data_length(); }
-  static FFD_RESULT read_data_from_wav_file(CKelwav &k, DWORD start, DWORD n, BYTE *buf,
-                                            DWORD *read) {
+  static FFD_RESULT read_data_from_wav_file(CKelwav &k, DWORD start, DWORD n, BYTE *buf, DWORD *read) {
     return k.read_data_from_wav_file(start, n, buf, read);
   }
   static FFD_RESULT delete_data(CKelwav &k, DWORD n, DWORD pure) { return k.delete_data(n, pure); }

@@ -16,11 +16,11 @@ inline bool skip_pending(const char *reason) { return reason && !std::getenv("KE
 }  // namespace keltest
 
 // In a test body: skips the test while it waits for the mend of `reason`.
-#define KEL_SKIP_PENDING(reason)                                                     \
-  do {                                                                               \
-    const char *kel_pending_reason_ = (reason);                                      \
-    if (::keltest::skip_pending(kel_pending_reason_))                                \
-      GTEST_SKIP() << "waits for the mend of " << kel_pending_reason_;               \
+#define KEL_SKIP_PENDING(reason)                                       \
+  do {                                                                 \
+    const char *kel_pending_reason_ = (reason);                        \
+    if (::keltest::skip_pending(kel_pending_reason_))                  \
+      GTEST_SKIP() << "waits for the mend of " << kel_pending_reason_; \
   } while (0)
 
 #endif

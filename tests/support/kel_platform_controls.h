@@ -56,7 +56,8 @@
 
 namespace kelplat_controls_detail {
 inline void reached(const char *what) {
-  ADD_FAILURE() << what << " reached under the platform: the test lacks the KEL_NEEDS_... line of what it needs";
+  ADD_FAILURE() << what
+                << " reached under the platform: the test lacks the KEL_NEEDS_... line of what it needs";
 }
 }  // namespace kelplat_controls_detail
 
@@ -67,7 +68,9 @@ inline void kelplat_fault_arm(const char *, unsigned, DWORD, unsigned) {
 inline void kelplat_fault_arm_exit(const char *, unsigned, int) {
   kelplat_controls_detail::reached("kelplat_fault_arm_exit");
 }
-inline void kelplat_fault_arm_torn(unsigned, DWORD, int) { kelplat_controls_detail::reached("kelplat_fault_arm_torn"); }
+inline void kelplat_fault_arm_torn(unsigned, DWORD, int) {
+  kelplat_controls_detail::reached("kelplat_fault_arm_torn");
+}
 inline void kelplat_fault_clear() {}
 inline unsigned kelplat_fault_calls(const char *) {
   kelplat_controls_detail::reached("kelplat_fault_calls");
@@ -77,14 +80,18 @@ inline unsigned kelplat_fault_injected() {
   kelplat_controls_detail::reached("kelplat_fault_injected");
   return 0;
 }
-inline void kelplat_fake_free_space(ULONGLONG) { kelplat_controls_detail::reached("kelplat_fake_free_space"); }
+inline void kelplat_fake_free_space(ULONGLONG) {
+  kelplat_controls_detail::reached("kelplat_fake_free_space");
+}
 inline void kelplat_fake_free_space_clear() {}
 #endif
 inline void kelplat_powerloss_begin() { kelplat_controls_detail::reached("kelplat_powerloss_begin"); }
 inline void kelplat_powerloss_arm(unsigned, unsigned, int, int) {
   kelplat_controls_detail::reached("kelplat_powerloss_arm");
 }
-inline void kelplat_powerloss_cut(unsigned, int) { kelplat_controls_detail::reached("kelplat_powerloss_cut"); }
+inline void kelplat_powerloss_cut(unsigned, int) {
+  kelplat_controls_detail::reached("kelplat_powerloss_cut");
+}
 inline void kelplat_powerloss_end() {}
 #ifndef KEL_HAVE_LAYER_CONTROLS
 inline unsigned kelplat_platform_calls() {
@@ -107,8 +114,7 @@ inline unsigned kelplat_open_handles() {
 #else
 #define EXPECT_LAYER_CALLS(service, n) \
   if (true) {                          \
-  } else                               \
-    EXPECT_EQ(0u, n)
+  } else EXPECT_EQ(0u, n)
 #endif
 
 // Our layer's count of open handles, to show that an operation leaks none.

@@ -85,7 +85,8 @@ bool file_exists(const std::string &path) {
 
 std::vector<std::string> list_dir(const std::string &dir) {
   std::vector<std::string> names;
-  for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto &e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
   return names;
 }
 

@@ -114,7 +114,7 @@ class PeFile {
 
 // What the two libraries may need besides each other: the system's own.
 const std::set<std::string> kSystemLibraries = {"KERNEL32.DLL", "MSVCRT.DLL", "WINMM.DLL", "RPCRT4.DLL",
-                                                 "ADVAPI32.DLL"};
+                                                "ADVAPI32.DLL"};
 
 TEST(DriverLibrary, ExportsOnlyTheTableAndTheLibraryEntry) {
   const auto e = PeFile(shipped("DUVUREVI.DLL")).exports();

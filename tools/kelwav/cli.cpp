@@ -95,7 +95,8 @@ Args::Args(std::vector<std::string> argv, const std::vector<std::string> &valueO
     if (contains(valueOptions, name)) {
       // Which of two values was meant cannot be told; neither is taken.
       for (const auto &[given, v] : values_)
-        if (given == name) throw UsageError("option " + name + " given twice ('" + v + "' and another value)");
+        if (given == name)
+          throw UsageError("option " + name + " given twice ('" + v + "' and another value)");
       if (hasInline) {
         values_.emplace_back(name, inlineValue);
       } else {
@@ -145,7 +146,8 @@ uint32_t parse_amount(const std::string &text, const Granularity &g, const char 
     if (!parse_u64(text.substr(0, text.size() - 1), samples)) {
       double dummy = 0;
       if (parse_decimal(text.substr(0, text.size() - 1), dummy))
-        throw UsageError(std::string("bad ") + what + " '" + text + "': a count of samples (the s suffix) is whole; " +
+        throw UsageError(std::string("bad ") + what + " '" + text +
+                         "': a count of samples (the s suffix) is whole; " +
                          "give seconds without a suffix (" + text.substr(0, text.size() - 1) + ")");
       throw bad();
     }
@@ -175,8 +177,7 @@ uint32_t parse_amount(const std::string &text, const Granularity &g, const char 
   return static_cast<uint32_t>(bytes - bytes % align);
 }
 
-uint32_t parse_position(const std::string &text, const Granularity &g, uint32_t endValue,
-                        const char *what) {
+uint32_t parse_position(const std::string &text, const Granularity &g, uint32_t endValue, const char *what) {
   if (text == "start") return 0;
   if (text == "end") return endValue;
   // As sox's trim: "=2.5" is from the start, "-0:05" back from the end.
@@ -205,7 +206,10 @@ uint32_t parse_number(const std::string &text, const char *what, uint32_t max) {
 }
 
 std::string plural(uint64_t n, const char *one, const char *many) {
-  return std::to_string(n) + " " + (n == 1 ? std::string(one) : many ? std::string(many) : std::string(one) + "s");
+  return std::to_string(n) + " " +
+         (n == 1 ? std::string(one)
+          : many ? std::string(many)
+                 : std::string(one) + "s");
 }
 
 int parse_width(const std::optional<std::string> &text) {

@@ -111,8 +111,7 @@ uint32_t parse_amount(const std::string &text, const Granularity &g, const char 
 
 // A position: an amount, "=AMOUNT" (from the start), "-AMOUNT" (back from
 // the end, as sox's trim), or "start" / "end" (end gives endValue).
-uint32_t parse_position(const std::string &text, const Granularity &g, uint32_t endValue,
-                        const char *what);
+uint32_t parse_position(const std::string &text, const Granularity &g, uint32_t endValue, const char *what);
 
 // A length: an amount, or "end" for all that is left (toEnd).
 uint32_t parse_length(const std::string &text, const Granularity &g, uint32_t toEnd, const char *what);

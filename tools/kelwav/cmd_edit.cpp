@@ -69,7 +69,8 @@ uint32_t max_record_block(const AudioFormat &f) {
   return static_cast<uint32_t>(std::max<uint64_t>(most - most % align, align));
 }
 
-std::vector<uint8_t> whole_blocks(std::vector<uint8_t> data, const AudioFormat &f, const std::string &source) {
+std::vector<uint8_t> whole_blocks(std::vector<uint8_t> data, const AudioFormat &f,
+                                  const std::string &source) {
   const uint32_t align = f.blockAlign ? f.blockAlign : 1;
   if (const size_t rest = data.size() % align; rest != 0) {
     std::fprintf(stderr, "kelwav: note: %s: %zu trailing %s not a whole %u-byte block; left out\n",
@@ -163,8 +164,8 @@ int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
     length = d.length();
     at = a.value("--at") ? parse_position(*a.value("--at"), f.granularity(), length, "position") : length;
     if (at > length)
-      throw ToolError("position " + amount_text(at, f) + " is past the end of the audio (" + amount_text(length, f) +
-                      "); give a position up to the end, or --at end");
+      throw ToolError("position " + amount_text(at, f) + " is past the end of the audio (" +
+                      amount_text(length, f) + "); give a position up to the end, or --at end");
     block = block_bytes_for(f);
     if (auto b = a.value("--block")) {
       block = parse_amount(*b, f.granularity(), "block");
@@ -190,8 +191,10 @@ int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
     const uint64_t after = overwrite ? std::max<uint64_t>(length, reached + n) : length + n;
     leave_as_it_was(d, wasPending);
     say("would %s %s at %s %s %s; length would be %s (now %s); nothing was changed\n",
-        overwrite ? "overwrite with" : reached == length ? "append" : "insert", amount_text(n, f).c_str(),
-        amount_text(reached, f).c_str(), overwrite ? "in" : "into", path.c_str(),
+        overwrite           ? "overwrite with"
+        : reached == length ? "append"
+                            : "insert",
+        amount_text(n, f).c_str(), amount_text(reached, f).c_str(), overwrite ? "in" : "into", path.c_str(),
         amount_text(after, f).c_str(), amount_text(length, f).c_str());
     return kExitOk;
   }
@@ -232,9 +235,9 @@ int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
   }
   progress.end();
   if (source == "-" && received % align != 0 && written > 0 && !os::stop_signal())
-    std::fprintf(stderr, "kelwav: note: %s: %llu trailing %s not a whole %u-byte block; left out\n", source.c_str(),
-                 static_cast<unsigned long long>(received % align), received % align == 1 ? "byte is" : "bytes are",
-                 align);
+    std::fprintf(stderr, "kelwav: note: %s: %llu trailing %s not a whole %u-byte block; left out\n",
+                 source.c_str(), static_cast<unsigned long long>(received % align),
+                 received % align == 1 ? "byte is" : "bytes are", align);
   if (written == 0 && !os::stop_signal()) {
     // Nothing arrived: an empty pipe or wave file is a mistake of the caller.
     leave_as_it_was(d, wasPending);
@@ -246,9 +249,10 @@ int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
   const std::string closed = close_and_describe(d);
   if (const int sig = os::stop_signal()) {
     std::fflush(stdout);
-    std::fprintf(stderr, "kelwav record: stopped by %s: kept %s of the input at %s in %s; length now %s; %s\n",
-                 signal_name(sig), amount_text(written, f).c_str(), amount_text(reached, f).c_str(), path.c_str(),
-                 amount_text(newLength, f).c_str(), closed.c_str());
+    std::fprintf(stderr,
+                 "kelwav record: stopped by %s: kept %s of the input at %s in %s; length now %s; %s\n",
+                 signal_name(sig), amount_text(written, f).c_str(), amount_text(reached, f).c_str(),
+                 path.c_str(), amount_text(newLength, f).c_str(), closed.c_str());
     return 128 + sig;
   }
   say("%s %s at %s into %s; length now %s; %s\n", overwrite ? "overwrote with" : "recorded",
@@ -278,9 +282,9 @@ int cmd_delete(Context &ctx, const std::vector<std::string> &argv) {
                       " of the audio (" + amount_text(before, f) + "): there is nothing to delete after it");
     len = parse_length(*a.value("--length"), f.granularity(), before - at, "length");
     if (len > before - at)
-      throw ToolError("length " + amount_text(len, f) + " from " + amount_text(at, f) + " runs past the end of the audio (" +
-                      amount_text(before, f) + "); at most " + amount_text(before - at, f) +
-                      " can be deleted there, or give --length end");
+      throw ToolError("length " + amount_text(len, f) + " from " + amount_text(at, f) +
+                      " runs past the end of the audio (" + amount_text(before, f) + "); at most " +
+                      amount_text(before - at, f) + " can be deleted there, or give --length end");
     if (len == 0)
       throw ToolError("length '" + *a.value("--length") + "' is less than one block of the format (" +
                       amount_text(f.blockAlign ? f.blockAlign : 1, f) + "): nothing would be deleted");
@@ -327,13 +331,16 @@ int cmd_play(Context &ctx, const std::vector<std::string> &argv) {
   Dictation &d = *v.dictation;
   const AudioFormat f = d.format();
   const uint32_t length = d.length();
-  const uint32_t from = a.value("--from") ? parse_position(*a.value("--from"), f.granularity(), length, "position") : 0;
+  const uint32_t from =
+      a.value("--from") ? parse_position(*a.value("--from"), f.granularity(), length, "position") : 0;
   if (from > length || (from == length && length > 0))
-    throw ToolError("position " + amount_text(from, f) + (from == length ? " is the end" : " is past the end") +
-                    " of the audio (" + amount_text(length, f) + "): there is nothing to play after it");
+    throw ToolError("position " + amount_text(from, f) +
+                    (from == length ? " is the end" : " is past the end") + " of the audio (" +
+                    amount_text(length, f) + "): there is nothing to play after it");
   const uint32_t reached = d.seek(from);
-  const uint32_t want = a.value("--length") ? parse_length(*a.value("--length"), f.granularity(), length - reached, "length")
-                                            : length - reached;
+  const uint32_t want = a.value("--length")
+                            ? parse_length(*a.value("--length"), f.granularity(), length - reached, "length")
+                            : length - reached;
   if (want > length - reached)
     throw ToolError("length " + amount_text(want, f) + " from " + amount_text(reached, f) +
                     " runs past the end of the audio (" + amount_text(length, f) + "); at most " +
@@ -378,9 +385,9 @@ int cmd_play(Context &ctx, const std::vector<std::string> &argv) {
     throw ToolError(*out + ": cannot write: " + why);
   }
   if (!g_quiet)
-    std::fprintf(toStdout ? stderr : stdout, "played %s from %s of %s%s into %s\n", amount_text(audio.size(), f).c_str(),
-                 amount_text(reached, f).c_str(), path.c_str(), v.copy ? " (its pending edits)" : "",
-                 toStdout ? "standard output" : out->c_str());
+    std::fprintf(toStdout ? stderr : stdout, "played %s from %s of %s%s into %s\n",
+                 amount_text(audio.size(), f).c_str(), amount_text(reached, f).c_str(), path.c_str(),
+                 v.copy ? " (its pending edits)" : "", toStdout ? "standard output" : out->c_str());
   return kExitOk;
 }
 
@@ -409,7 +416,8 @@ int cmd_saveas(Context &ctx, const std::vector<std::string> &argv) {
       cause = folder_write_cause(target);
     if (cause.empty()) cause = failure_cause(path, r, false);
     if (cause.empty()) cause = failure_cause(target, r, true);
-    throw ToolError(path + ": FFDSaveAs " + target + ": " + result_text(r) + (cause.empty() ? "" : ": " + cause));
+    throw ToolError(path + ": FFDSaveAs " + target + ": " + result_text(r) +
+                    (cause.empty() ? "" : ": " + cause));
   }
   const FFD_RESULT rc = d.close();
   if (rc != FFD_NOERROR) throw DriverError(path + ": FFDClose", rc, path, false);
@@ -460,10 +468,10 @@ namespace {
 
 // What recover found to do for one dictation.
 struct RecoveryCase {
-  std::string wave;                // the dictation (may be missing)
-  std::string dirFile;             // its ".DIR", when one lies beside it
-  std::vector<std::string> copies; // its ".recovery" files
-  std::string newDirFile;          // a ".DIR.new" a killed write-back of its directory left
+  std::string wave;                 // the dictation (may be missing)
+  std::string dirFile;              // its ".DIR", when one lies beside it
+  std::vector<std::string> copies;  // its ".recovery" files
+  std::string newDirFile;           // a ".DIR.new" a killed write-back of its directory left
 };
 
 // Whether a path names the new directory file beside a ".DIR".
@@ -477,8 +485,9 @@ bool is_new_dir_file_name(const std::string &path) {
 std::string remove_new_dir_file(const std::string &path) {
   std::error_code ec;
   if (!fs::remove(path, ec) && ec) throw ToolError(path + ": cannot be removed: " + ec.message());
-  return "removed " + path + " (left by a write of the edit directory that was interrupted before it replaced "
-                             "the .DIR)";
+  return "removed " + path +
+         " (left by a write of the edit directory that was interrupted before it replaced "
+         "the .DIR)";
 }
 
 // Whether a file name is that of a copy, by the driver's rule.
@@ -508,7 +517,8 @@ std::vector<std::string> waves_of_dir(const std::string &dirPath) {
   std::vector<std::string> waves;
   std::error_code ec;
   const fs::path folder = fs::path(dirPath).parent_path();
-  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
     const std::string p = (folder / it->path().filename()).string();  // spelled like dirPath
     if (p == dirPath || !it->is_regular_file() || is_recovery_name(it->path().filename().string())) continue;
     if (dir_file_path(p) == dirPath && could_be_dictation(p)) waves.push_back(p);
@@ -523,10 +533,12 @@ std::vector<std::string> waves_named_by_copies(const std::string &dirPath) {
   std::vector<std::string> named;
   std::error_code ec;
   const fs::path folder = fs::path(dirPath).parent_path();
-  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (!is_recovery_name(it->path().filename().string())) continue;
     const std::string w = wave_of_recovery((folder / it->path().filename()).string());
-    if (dir_file_path(w) == dirPath && std::find(named.begin(), named.end(), w) == named.end()) named.push_back(w);
+    if (dir_file_path(w) == dirPath && std::find(named.begin(), named.end(), w) == named.end())
+      named.push_back(w);
   }
   return named;
 }
@@ -626,7 +638,7 @@ void collect(const std::string &given, std::map<std::string, RecoveryCase> &case
 
 // What recover did with one dictation.
 struct RecoveryOutcome {
-  std::string text;      // in words, for its line
+  std::string text;        // in words, for its line
   bool leftAlone = false;  // something was found that recover does not touch
   bool inUse = false;      // another program holds the dictation: skipped
   size_t removed = 0;      // copies removed
@@ -642,7 +654,8 @@ void remove_copy(const std::string &copy, const char *why, RecoveryOutcome &o) {
   const auto written = fs::last_write_time(copy, ec);
   if (!ec && fs::file_time_type::clock::now() - written < kCopyAtRest && !is_complete_copy(copy)) {
     o.leftAlone = true;
-    o.text += "; left alone: " + copy + " (" + why + "; changed in the last minute, so it may still be written)";
+    o.text += "; left alone: " + copy + " (" + why +
+              "; changed in the last minute, so it may still be written)";
     return;
   }
   if (!fs::remove(copy, ec) || ec) {
@@ -688,7 +701,8 @@ RecoveryOutcome recover_one(Context &ctx, RecoveryCase &c) {
     Dictation d = Dictation::open(ctx.driver(), c.wave, Dictation::Access::ReadWrite);
     const AudioFormat f = d.format();
     const uint32_t length = d.length();
-    o.text = "restored by the driver from the rebuild's copy, " + close_and_describe(d) + ", " + amount_text(length, f);
+    o.text = "restored by the driver from the rebuild's copy, " + close_and_describe(d) + ", " +
+             amount_text(length, f);
     for (const auto &copy : recovery_files(c.wave))
       remove_copy(copy,
                   is_complete_copy(copy) ? "an older complete copy; the restored file holds the later edits"
@@ -727,8 +741,9 @@ RecoveryOutcome recover_one(Context &ctx, RecoveryCase &c) {
   for (const auto &copy : c.copies)
     if (file_exists(copy))
       remove_copy(copy,
-                  is_complete_copy(copy) ? "a complete copy of an earlier close, which the dictation, closed, supersedes"
-                                         : "an incomplete copy of an interrupted close",
+                  is_complete_copy(copy)
+                      ? "a complete copy of an earlier close, which the dictation, closed, supersedes"
+                      : "an incomplete copy of an interrupted close",
                   o);
   return o;
 }
@@ -754,7 +769,8 @@ namespace {
 bool is_unmatched_name(const std::string &name) {
   static const std::string kSuffix = ".unmatched";
   constexpr size_t kUuid = 36;
-  if (name.size() <= kSuffix.size() + kUuid + 1 || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix))
+  if (name.size() <= kSuffix.size() + kUuid + 1 ||
+      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix))
     return false;
   const size_t at = name.size() - kSuffix.size() - kUuid;
   if (name[at - 1] != '_') return false;
@@ -828,7 +844,8 @@ int cmd_recover(Context &ctx, const std::vector<std::string> &argv) {
     say("recover: no pending sessions found\n");
     if (!unreadable.empty()) {
       std::fflush(stdout);
-      std::fprintf(stderr, "kelwav recover: %s could not be read\n", plural(unreadable.size(), "folder").c_str());
+      std::fprintf(stderr, "kelwav recover: %s could not be read\n",
+                   plural(unreadable.size(), "folder").c_str());
       return kExitFailure;
     }
     return kExitOk;
@@ -840,8 +857,8 @@ int cmd_recover(Context &ctx, const std::vector<std::string> &argv) {
     try {
       RecoveryOutcome o;
       {
-        Progress progress("recovering " + name + " (" + std::to_string(i) + " of " + std::to_string(cases.size()) +
-                          ")");
+        Progress progress("recovering " + name + " (" + std::to_string(i) + " of " +
+                          std::to_string(cases.size()) + ")");
         o = recover_one(ctx, c);
       }
       say("[%zu/%zu] %s: %s\n", i, cases.size(), name.c_str(), o.text.c_str());
@@ -855,8 +872,8 @@ int cmd_recover(Context &ctx, const std::vector<std::string> &argv) {
     }
     std::fflush(stdout);
   }
-  say("recover: %zu finished, %zu failed, %zu left alone, %zu in use, %s removed%s\n", done, failed, alone, inUse,
-      plural(removed, "copy", "copies").c_str(),
+  say("recover: %zu finished, %zu failed, %zu left alone, %zu in use, %s removed%s\n", done, failed, alone,
+      inUse, plural(removed, "copy", "copies").c_str(),
       unreadable.empty() ? "" : (", " + plural(unreadable.size(), "folder") + " not read").c_str());
   std::fflush(stdout);
   if (failed) {
@@ -864,7 +881,8 @@ int cmd_recover(Context &ctx, const std::vector<std::string> &argv) {
     return kExitFailure;
   }
   if (!unreadable.empty()) {
-    std::fprintf(stderr, "kelwav recover: %s could not be read\n", plural(unreadable.size(), "folder").c_str());
+    std::fprintf(stderr, "kelwav recover: %s could not be read\n",
+                 plural(unreadable.size(), "folder").c_str());
     return kExitFailure;
   }
   return kExitOk;

@@ -64,8 +64,8 @@ AudioFormat raw_format(const RawLayout &l) {
 std::string clock_text(uint64_t ms) {
   char buf[48];
   std::snprintf(buf, sizeof buf, "%02llu:%02llu:%02llu.%03llu", static_cast<unsigned long long>(ms / 3600000),
-                static_cast<unsigned long long>(ms / 60000 % 60), static_cast<unsigned long long>(ms / 1000 % 60),
-                static_cast<unsigned long long>(ms % 1000));
+                static_cast<unsigned long long>(ms / 60000 % 60),
+                static_cast<unsigned long long>(ms / 1000 % 60), static_cast<unsigned long long>(ms % 1000));
   return buf;
 }
 
@@ -103,9 +103,9 @@ struct FileReport {
   DirFile dir;
   bool pending = false;
   std::vector<std::string> recovery;
-  std::string newDirFile;  // a ".DIR.new" beside the ".DIR", or empty
+  std::string newDirFile;            // a ".DIR.new" beside the ".DIR", or empty
   std::optional<DriverFacts> facts;  // absent with --raw
-  AudioFormat format;                 // from the driver, or raw
+  AudioFormat format;                // from the driver, or raw
 };
 
 void print_text(const FileReport &r) {
@@ -115,15 +115,17 @@ void print_text(const FileReport &r) {
   line("Format tag", format_record_text(f.wfx));
   line("Channels", std::to_string(f.channels));
   line("Sample rate", std::to_string(f.samplesPerSec) + " Hz");
-  line("Bits per sample", f.bitsPerSample ? std::to_string(f.bitsPerSample) : "none (the coding has no fixed size of a sample)");
+  line("Bits per sample",
+       f.bitsPerSample ? std::to_string(f.bitsPerSample) : "none (the coding has no fixed size of a sample)");
   line("Block alignment", plural(f.blockAlign, "byte"));
   line("Bytes per second", std::to_string(f.avgBytesPerSec));
   const uint64_t audio = r.facts ? r.facts->audioBytes : r.layout.dataSize;
   if (f.avgBytesPerSec)
-    line("Duration", clock_text(bytes_to_ms(audio, f.avgBytesPerSec)) + " (" + format_duration(audio, f.avgBytesPerSec) + ")");
-  else
-    line("Duration", "unknown (no byte rate)");
-  line("Audio bytes", std::to_string(audio) + (r.pending ? " (as the file lies; the pending session plays otherwise)" : ""));
+    line("Duration", clock_text(bytes_to_ms(audio, f.avgBytesPerSec)) + " (" +
+                         format_duration(audio, f.avgBytesPerSec) + ")");
+  else line("Duration", "unknown (no byte rate)");
+  line("Audio bytes",
+       std::to_string(audio) + (r.pending ? " (as the file lies; the pending session plays otherwise)" : ""));
   if (r.facts) {
     line("Finished size", plural(r.facts->finishedSize, "byte") + " (the file after a close in place)");
     line("Download length", (r.facts->downloadLength ? plural(*r.facts->downloadLength, "byte") : "unknown") +
@@ -137,13 +139,14 @@ void print_text(const FileReport &r) {
       line("Streamed header", "sizes left unset by a writer that could not go back (" + claimed +
                                   "); the audio is the bytes there");
     else
-      line("Cut short", "by " + plural(missing->bytes, "byte") +
-                            (f.avgBytesPerSec ? " (" + format_duration(missing->bytes, f.avgBytesPerSec) + ")" : "") +
-                            ": " + claimed);
+      line("Cut short",
+           "by " + plural(missing->bytes, "byte") +
+               (f.avgBytesPerSec ? " (" + format_duration(missing->bytes, f.avgBytesPerSec) + ")" : "") +
+               ": " + claimed);
   }
   line("Encrypted form", r.layout.formType == "ZOVU"
-                            ? "yes (form type ZOVU; the key cannot be checked: a wrong --key plays noise)"
-                            : "no (form type " + r.layout.formType + ")");
+                             ? "yes (form type ZOVU; the key cannot be checked: a wrong --key plays noise)"
+                             : "no (form type " + r.layout.formType + ")");
   print_chunks(r.layout);
   // The texts of the file's INFO list, one per line under a single label.
   const char *const infoLabel = "LIST INFO";
@@ -163,7 +166,8 @@ void print_text(const FileReport &r) {
       list += (i ? ", " : "") + std::string(e.live() ? "" : "deleted ") + std::to_string(e.start) + ".." +
               std::to_string(e.end);
     }
-    if (shown < r.dir.entries.size()) list += ", ... (" + std::to_string(r.dir.entries.size() - shown) + " more)";
+    if (shown < r.dir.entries.size())
+      list += ", ... (" + std::to_string(r.dir.entries.size() - shown) + " more)";
     if (!list.empty()) line("", "entries: " + list);
     line("", "'kelwav close' finishes it; 'kelwav dir' shows it");
   } else if (r.dir.exists) {
@@ -173,12 +177,14 @@ void print_text(const FileReport &r) {
     line("Pending session", "none");
   }
   for (const auto &p : r.recovery)
-    line("Left-over copy", p + (is_complete_copy(p) ? " (complete, from a close that could not replace the file; "
-                                                      "see 'kelwav recover')"
-                                                    : " (incomplete, from an interrupted close; see 'kelwav recover')"));
+    line("Left-over copy",
+         p + (is_complete_copy(p) ? " (complete, from a close that could not replace the file; "
+                                    "see 'kelwav recover')"
+                                  : " (incomplete, from an interrupted close; see 'kelwav recover')"));
   if (!r.newDirFile.empty())
-    line("Left-over directory", r.newDirFile + " (from a write of the edit directory interrupted before it replaced "
-                                               "the .DIR; the next opening for writing or 'kelwav recover' removes it)");
+    line("Left-over directory", r.newDirFile +
+                                    " (from a write of the edit directory interrupted before it replaced "
+                                    "the .DIR; the next opening for writing or 'kelwav recover' removes it)");
   for (const auto &p : r.layout.problems) line("Warning", p);
   for (const auto &p : r.dir.problems) line("Warning", r.dir.path + ": " + p);
 }
@@ -337,17 +343,16 @@ std::string single_answer(char which, const FileReport &r) {
   char buf[64];
   switch (which) {
     case 'D':
-      if (!f.avgBytesPerSec) throw ToolError(r.path + ": the duration is unknown (the format has no byte rate)");
+      if (!f.avgBytesPerSec)
+        throw ToolError(r.path + ": the duration is unknown (the format has no byte rate)");
       std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(audio) / f.avgBytesPerSec);
       return buf;
     case 's':
       if (!f.avgBytesPerSec || !f.samplesPerSec)
         throw ToolError(r.path + ": the samples are unknown (the format has no byte rate)");
       return std::to_string(audio * f.samplesPerSec / f.avgBytesPerSec);
-    case 'r':
-      return std::to_string(f.samplesPerSec);
-    default:
-      return std::to_string(f.channels);
+    case 'r': return std::to_string(f.samplesPerSec);
+    default: return std::to_string(f.channels);
   }
 }
 
@@ -445,8 +450,8 @@ void show_dir(Context &ctx, const std::string &path, DirOutput output, int width
                                    [](const DirEntry &x) { return !known_status(x.status); });
   const bool coversOnce = !e.pending || (e.file.covers_once(e.layout.dataSize) && !damaged);
   // What 'kelwav close' does: it opens the file and closes it, editing nothing.
-  const bool rebuild =
-      e.pending && coversOnce && close_needs_rebuild(e.file, e.layout.dataSize, e.layout.block_align(), false);
+  const bool rebuild = e.pending && coversOnce &&
+                       close_needs_rebuild(e.file, e.layout.dataSize, e.layout.block_align(), false);
   const std::vector<std::string> pictures = write_dir_pictures(ctx, path, e, svgOut, pngOut);
   if (output != DirOutput::Text) {
     Json line;
@@ -473,26 +478,29 @@ void show_dir(Context &ctx, const std::string &path, DirOutput output, int width
     std::printf("edit directory %s: %s (pending session)\n", e.file.path.c_str(),
                 plural(e.file.entries.size(), "entry", "entries").c_str());
   else if (e.file.exists)
-    std::printf("edit directory %s is empty: nothing was edited, the audio is the data chunk in file order "
-                "('kelwav close' removes it)\n",
-                e.file.path.c_str());
-  else
-    std::printf("no pending edit session: the audio is the data chunk in file order\n");
+    std::printf(
+        "edit directory %s is empty: nothing was edited, the audio is the data chunk in file order "
+        "('kelwav close' removes it)\n",
+        e.file.path.c_str());
+  else std::printf("no pending edit session: the audio is the data chunk in file order\n");
   std::printf("\n%s\n%s", render_dir_table(e.view).c_str(), render_dir_picture(e.view, width).c_str());
   if (e.pending) {
     if (!damaged)
       std::printf("\nclosing %s\n", rebuild ? "rebuilds the file in playback order (kelwav close)"
                                             : "keeps the file in place (kelwav close)");
     if (covered != e.layout.dataSize)
-      std::printf("the directory covers %llu bytes, the data chunk holds %u: the driver repairs or resets "
-                  "the directory when the file is next opened for writing\n",
-                  static_cast<unsigned long long>(covered), e.layout.dataSize);
+      std::printf(
+          "the directory covers %llu bytes, the data chunk holds %u: the driver repairs or resets "
+          "the directory when the file is next opened for writing\n",
+          static_cast<unsigned long long>(covered), e.layout.dataSize);
     else if (damaged)
-      std::printf("the directory has damaged entries (of an unknown status): the driver repairs or resets the "
-                  "directory when the file is next opened for writing\n");
+      std::printf(
+          "the directory has damaged entries (of an unknown status): the driver repairs or resets the "
+          "directory when the file is next opened for writing\n");
     else if (!coversOnce)
-      std::printf("the directory's ranges overlap or leave gaps in the data chunk: the driver resets the "
-                  "directory (the audio in file order) when the file is next opened for writing\n");
+      std::printf(
+          "the directory's ranges overlap or leave gaps in the data chunk: the driver resets the "
+          "directory (the audio in file order) when the file is next opened for writing\n");
   }
   for (const auto &p : e.layout.problems) std::printf("warning: %s\n", p.c_str());
   for (const auto &p : e.file.problems) std::printf("warning: %s: %s\n", e.file.path.c_str(), p.c_str());
@@ -504,12 +512,14 @@ void show_dir(Context &ctx, const std::string &path, DirOutput output, int width
 int cmd_dir(Context &ctx, const std::vector<std::string> &argv) {
   Args a(argv, {"--width", "--svg", "--png"}, {"--json", "--json-lines"});
   a.expect_operands_at_least(1, "FILE");
-  if (a.flag("--json") && a.flag("--json-lines")) throw UsageError("--json and --json-lines exclude each other");
+  if (a.flag("--json") && a.flag("--json-lines"))
+    throw UsageError("--json and --json-lines exclude each other");
   if ((a.value("--svg") || a.value("--png")) && a.operands().size() > 1)
     throw UsageError("--svg and --png draw one FILE");
   const int width = parse_width(a.value("--width"));
-  const DirOutput output =
-      a.flag("--json-lines") ? DirOutput::JsonLine : a.flag("--json") ? DirOutput::Json : DirOutput::Text;
+  const DirOutput output = a.flag("--json-lines") ? DirOutput::JsonLine
+                           : a.flag("--json")     ? DirOutput::Json
+                                                  : DirOutput::Text;
   // One file keeps its one object; several make an array of them.
   const bool array = output == DirOutput::Json && a.operands().size() > 1;
   Json all;

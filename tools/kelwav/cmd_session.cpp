@@ -55,8 +55,8 @@ struct OpSyntax {
   size_t minArgs, maxArgs;
 };
 constexpr OpSyntax kOps[] = {
-    {"seek", 1, 1},  {"write", 1, 2}, {"overwrite", 1, 2}, {"delete", 1, 1}, {"undo", 0, 0},
-    {"store", 0, 0}, {"restore", 0, 0}, {"saveas", 1, 1},  {"play", 1, 1},
+    {"seek", 1, 1},  {"write", 1, 2},   {"overwrite", 1, 2}, {"delete", 1, 1}, {"undo", 0, 0},
+    {"store", 0, 0}, {"restore", 0, 0}, {"saveas", 1, 1},    {"play", 1, 1},
 };
 
 std::vector<Step> parse_script(std::istream &in) {
@@ -72,12 +72,14 @@ std::vector<Step> parse_script(std::istream &in) {
     const OpSyntax *op = nullptr;
     for (const auto &o : kOps)
       if (s.words[0] == o.name) op = &o;
-    if (!op) throw UsageError("script line " + std::to_string(lineNo) + ": unknown operation '" + s.words[0] + "'");
+    if (!op)
+      throw UsageError("script line " + std::to_string(lineNo) + ": unknown operation '" + s.words[0] + "'");
     const size_t n = s.words.size() - 1;
     if (n < op->minArgs || n > op->maxArgs)
       throw UsageError("script line " + std::to_string(lineNo) + ": '" + s.words[0] + "' takes " +
-                       (op->minArgs == op->maxArgs ? std::to_string(op->minArgs)
-                                                   : std::to_string(op->minArgs) + " or " + std::to_string(op->maxArgs)) +
+                       (op->minArgs == op->maxArgs
+                            ? std::to_string(op->minArgs)
+                            : std::to_string(op->minArgs) + " or " + std::to_string(op->maxArgs)) +
                        (op->maxArgs == 1 ? " argument" : " arguments"));
     for (const auto &w : s.words) s.text += (s.text.empty() ? "" : " ") + w;
     steps.push_back(std::move(s));
@@ -107,7 +109,8 @@ std::vector<uint8_t> step_audio(const Step &s, const AudioFormat &f) {
 class SessionRunner {
  public:
   SessionRunner(Dictation &d, bool pictures, int width, std::string snapshotDir)
-      : d_(d), format_(d.format()), pictures_(pictures), width_(width), snapshotDir_(std::move(snapshotDir)) {}
+      : d_(d), format_(d.format()), pictures_(pictures), width_(width), snapshotDir_(std::move(snapshotDir)) {
+  }
 
   void show_state() {
     const uint32_t pos = d_.position(), len = d_.length();
@@ -120,11 +123,13 @@ class SessionRunner {
     if (snap) e.view.entries = snap->entries;
     std::printf("%s", render_dir_picture(e.view, width_).c_str());
     if (snap)
-      std::printf("    (the directory as restored from the snapshot; the driver writes it to the directory file\n"
-                  "     with the next write, delete or undo)\n");
+      std::printf(
+          "    (the directory as restored from the snapshot; the driver writes it to the directory file\n"
+          "     with the next write, delete or undo)\n");
     else if (dirStale_)
-      std::printf("    (the directory file still shows the edit before the restore; the driver writes the restored\n"
-                  "     directory with the next write, delete or undo)\n");
+      std::printf(
+          "    (the directory file still shows the edit before the restore; the driver writes the restored\n"
+          "     directory with the next write, delete or undo)\n");
   }
 
   // Runs one step; returns its driver result (0 for steps without one).
@@ -142,7 +147,8 @@ class SessionRunner {
     } else if (op == "write" || op == "overwrite") {
       const std::vector<uint8_t> audio = step_audio(s, format_);
       r = d_.write_call(audio.data(), static_cast<uint32_t>(audio.size()), op == "overwrite");
-      std::printf("    %s %s\n", op == "write" ? "inserted" : "overwrote with", when(static_cast<uint32_t>(audio.size())).c_str());
+      std::printf("    %s %s\n", op == "write" ? "inserted" : "overwrote with",
+                  when(static_cast<uint32_t>(audio.size())).c_str());
       if (r == FFD_NOERROR) dirStale_ = false;
     } else if (op == "delete") {
       if (d_.position() >= d_.length())
@@ -154,7 +160,8 @@ class SessionRunner {
                         "); at most " + when(left) + " follows the position, or give 'delete end'");
       if (len == 0)
         throw ToolError("length '" + s.words[1] + "' is less than one block of the format (" +
-                        plural(format_.blockAlign ? format_.blockAlign : 1, "byte") + "): nothing would be deleted");
+                        plural(format_.blockAlign ? format_.blockAlign : 1, "byte") +
+                        "): nothing would be deleted");
       r = d_.delete_call(len);
       if (r == FFD_NOERROR) dirStale_ = false;
     } else if (op == "undo") {
@@ -176,8 +183,9 @@ class SessionRunner {
 
  private:
   std::string when(uint32_t bytes) const {
-    return format_.avgBytesPerSec ? std::to_string(bytes) + " (" + format_duration(bytes, format_.avgBytesPerSec) + ")"
-                                  : std::to_string(bytes);
+    return format_.avgBytesPerSec
+               ? std::to_string(bytes) + " (" + format_duration(bytes, format_.avgBytesPerSec) + ")"
+               : std::to_string(bytes);
   }
 
   // The whole audio into a wave file; the position is put back afterwards.
@@ -252,8 +260,8 @@ int cmd_session(Context &ctx, const std::vector<std::string> &argv) {
     runner.show_state();
     if (!failure.empty()) {
       std::fflush(stdout);
-      std::fprintf(stderr, "kelwav session: %s: script line %d (%s): %s\n", path.c_str(), s.line, s.text.c_str(),
-                   failure.c_str());
+      std::fprintf(stderr, "kelwav session: %s: script line %d (%s): %s\n", path.c_str(), s.line,
+                   s.text.c_str(), failure.c_str());
       status = kExitFailure;
       if (!a.flag("--keep-going")) break;
     }

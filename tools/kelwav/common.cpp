@@ -53,8 +53,8 @@ std::string failure_cause(const std::string &path, FFD_RESULT code, bool write) 
     } catch (const ToolError &) {
     }
   }
-  const bool ioError = code == FFD_FILE_IO_ERROR || code == FFD_ERROR_INVALIDFILE || code == FFD_INVALID_FORMAT ||
-                       code == FFD_ERR_NOT_ENOUGH_DSPACE;
+  const bool ioError = code == FFD_FILE_IO_ERROR || code == FFD_ERROR_INVALIDFILE ||
+                       code == FFD_INVALID_FORMAT || code == FFD_ERR_NOT_ENOUGH_DSPACE;
   // The driver answers a refused access as such: only then is it worth
   // telling which permission is missing.
   if (code == FFD_ERROR_ACCESS_DENIED || code == FFD_ERROR_WRITE_PROTECT) {
@@ -67,7 +67,8 @@ std::string failure_cause(const std::string &path, FFD_RESULT code, bool write) 
   if (code == FFD_INVALID_PATH) {
     const fs::path p(path);
     if (!p.has_extension() || p.stem().empty())
-      return "the name " + p.filename().string() + " has no extension (as .wav): the edit directory is named after it";
+      return "the name " + p.filename().string() +
+             " has no extension (as .wav): the edit directory is named after it";
     if (!fs::is_directory(folder, ec)) return "the folder " + folder + " does not exist";
     return {};
   }
@@ -112,11 +113,13 @@ std::string folder_write_cause(const std::string &path) {
 void refuse_unfit_new_name(const std::string &path) {
   const fs::path p(path);
   if (!p.has_extension() || p.stem().empty())
-    throw ToolError(path + ": the name has no extension (as .wav); the driver names the edit directory after it");
+    throw ToolError(path +
+                    ": the name has no extension (as .wav); the driver names the edit directory after it");
   std::string ext = p.extension().string().substr(1);
   for (char &c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static const char *const kOtherAudio[] = {"mp3", "ogg", "oga", "opus", "flac", "m4a", "aac", "wma", "aif",
-                                            "aiff", "au", "snd", "amr", "mp4", "mka", "webm", "raw", "pcm"};
+  static const char *const kOtherAudio[] = {"mp3", "ogg", "oga", "opus", "flac", "m4a",
+                                            "aac", "wma", "aif", "aiff", "au",   "snd",
+                                            "amr", "mp4", "mka", "webm", "raw",  "pcm"};
   for (const char *other : kOtherAudio)
     if (ext == other)
       throw ToolError(path + ": a dictation is a RIFF wave file, not ." + ext +
@@ -149,7 +152,8 @@ fs::path comparable(const std::string &p) {
 std::string session_file_role(const std::string &out, const std::string &wavePath) {
   std::vector<std::pair<std::string, const char *>> own = {{wavePath, "the dictation itself"},
                                                            {dir_file_path(wavePath), "its edit directory"}};
-  for (const std::string &copy : recovery_files(wavePath)) own.emplace_back(copy, "a copy of its interrupted close");
+  for (const std::string &copy : recovery_files(wavePath))
+    own.emplace_back(copy, "a copy of its interrupted close");
   const fs::path o = comparable(out);
   std::error_code ec;
   for (const auto &[path, role] : own) {
@@ -184,8 +188,7 @@ EffectiveDirectory effective_directory(const std::string &wavePath) {
   e.file = read_dir_file(dir_file_path(wavePath));
   e.pending = e.file.exists && e.file.fileSize > 0;
   e.view.dataSize = e.layout.dataSize;
-  if (e.layout.fmt.size() >= 12)
-    e.view.avgBytesPerSec = kel_get_le32(&e.layout.fmt[8]);
+  if (e.layout.fmt.size() >= 12) e.view.avgBytesPerSec = kel_get_le32(&e.layout.fmt[8]);
   if (e.pending) e.view.entries = e.file.entries;
   else if (e.layout.dataOffset) e.view.entries.push_back({kDirValid, 0, e.layout.dataSize});
   return e;
@@ -210,7 +213,6 @@ PendingCopy::~PendingCopy() {
   fs::remove_all(dir_, ec);
   os::forget_temp_folder(dir_);
 }
-
 
 PrivateTempDir::PrivateTempDir() {
   path_ = os::make_temp_dir("kelwav-tmp");
@@ -244,10 +246,11 @@ std::string close_and_describe(Dictation &d) {
   if (r != FFD_NOERROR) throw DriverError(path + ": FFDClose", r, path, true);
   if (file_exists(dirPath)) {
     const auto free = os::free_space(fs::path(path).parent_path().string());
-    throw ToolError(path + ": the driver closed the file but kept " + dirPath + ": the edit session is still pending" +
-                    (free && *free < kNearlyFull ? " (no space left on the device for the rebuild; 'kelwav close' "
-                                                   "finishes it once there is room)"
-                                                 : " (too little disk space for the rebuild?)"));
+    throw ToolError(
+        path + ": the driver closed the file but kept " + dirPath + ": the edit session is still pending" +
+        (free && *free < kNearlyFull ? " (no space left on the device for the rebuild; 'kelwav close' "
+                                       "finishes it once there is room)"
+                                     : " (too little disk space for the rebuild?)"));
   }
   return rebuild ? "closed, rebuilt in playback order" : "closed in place";
 }
@@ -269,8 +272,9 @@ std::vector<uint8_t> read_source_audio(const std::string &source, const AudioFor
     const uint32_t rate = kel_get_le32(&l.fmt[4]);
     const uint16_t bits = kel_get_le16(&l.fmt[14]);
     throw ToolError(source + " is " + format_tag_text(tag) + ", " + plural(ch, "channel") + ", " +
-                    std::to_string(rate) + " Hz" + (bits ? ", " + plural(bits, "bit") : "") + "; the dictation is " +
-                    describe_format(target) + " (convert it first, for example with sox)");
+                    std::to_string(rate) + " Hz" + (bits ? ", " + plural(bits, "bit") : "") +
+                    "; the dictation is " + describe_format(target) +
+                    " (convert it first, for example with sox)");
   }
   if (l.dataPresent < l.dataSize)
     std::fprintf(stderr, "kelwav: note: %s: the data chunk is cut short; using the %llu bytes present\n",

@@ -44,14 +44,14 @@ constexpr uint32_t kPauseMs = 700;
 // The pieces of the dictation, each a whole number of blocks.
 struct Material {
   bool speech = false;
-  AudioFormat format;             // PCM, mono, 16 bits
-  std::vector<uint8_t> intro;     // "This is a short dictation ..."
-  std::vector<uint8_t> pause;     // silence, deleted and undeleted
-  std::vector<uint8_t> lead;      // "The meeting is on"
-  std::vector<uint8_t> word;      // "Monday", padded to a slot
-  std::vector<uint8_t> newWord;   // "Tuesday", the same length, for the overwrite
+  AudioFormat format;               // PCM, mono, 16 bits
+  std::vector<uint8_t> intro;       // "This is a short dictation ..."
+  std::vector<uint8_t> pause;       // silence, deleted and undeleted
+  std::vector<uint8_t> lead;        // "The meeting is on"
+  std::vector<uint8_t> word;        // "Monday", padded to a slot
+  std::vector<uint8_t> newWord;     // "Tuesday", the same length, for the overwrite
   std::vector<uint8_t> correction;  // "at ten in the morning", inserted after the word
-  std::vector<uint8_t> closing;   // "Please send me the report ..."
+  std::vector<uint8_t> closing;     // "Please send me the report ..."
 };
 
 AudioFormat pcm_mono16(uint32_t rate) {
@@ -104,7 +104,8 @@ std::vector<uint8_t> trim_silence(const std::vector<uint8_t> &pcm, uint32_t rate
   const size_t margin = rate / 20;  // 50 ms
   first = first > margin ? first - margin : 0;
   last = std::min(frames, last + margin);
-  return std::vector<uint8_t>(pcm.begin() + static_cast<long>(2 * first), pcm.begin() + static_cast<long>(2 * last));
+  return std::vector<uint8_t>(pcm.begin() + static_cast<long>(2 * first),
+                              pcm.begin() + static_cast<long>(2 * last));
 }
 
 std::vector<uint8_t> notes(const AudioFormat &f, std::initializer_list<double> hz, uint32_t ms) {
@@ -131,7 +132,8 @@ Material make_material(bool wantSpeech, const std::string &scratch) {
         if (!pcm) return std::nullopt;
         return trim_silence(*pcm, rate);
       };
-      auto intro = say("This is a short dictation, recorded through the driver in blocks of twenty milliseconds.");
+      auto intro =
+          say("This is a short dictation, recorded through the driver in blocks of twenty milliseconds.");
       auto lead = say("The meeting with the client is on");
       auto word = say("Monday");
       auto newWord = say("Tuesday");
@@ -203,7 +205,8 @@ void Demo::show(Dictation &d, std::optional<Snapshot> restored) {
   std::printf("%s", render_dir_picture(e.view, 64).c_str());
   // The same as a drawing beside the files: step-3.svg, a second one of
   // the same step step-5b.svg.
-  const std::string name = "step-" + std::to_string(step_) + (shown_ ? std::string(1, static_cast<char>('a' + shown_)) : "") + ".svg";
+  const std::string name = "step-" + std::to_string(step_) +
+                           (shown_ ? std::string(1, static_cast<char>('a' + shown_)) : "") + ".svg";
   ++shown_;
   write_text_file(file(name.c_str()), open_dictation_svg(d, e));
   std::printf("   picture: %s\n", file(name.c_str()).c_str());
@@ -248,7 +251,8 @@ int Demo::run() {
   const std::vector<uint8_t> recorded = concat({&m_.intro, &m_.pause, &m_.lead, &m_.word, &m_.closing});
   record(d, recorded, false);
   std::printf("   %zu blocks written; continuous recording keeps growing one entry\n",
-              recorded.size() / block_bytes_for(f, kBlockMs) + (recorded.size() % block_bytes_for(f, kBlockMs) != 0));
+              recorded.size() / block_bytes_for(f, kBlockMs) +
+                  (recorded.size() % block_bytes_for(f, kBlockMs) != 0));
   show(d);
 
   const uint32_t pausePos = static_cast<uint32_t>(m_.intro.size());
@@ -277,7 +281,8 @@ int Demo::run() {
   show(d);
 
   heading(6, "Store a snapshot, delete the last sentence, restore the snapshot");
-  if (const FFD_RESULT r = d.store_call(); r != FFD_NOERROR) throw DriverError(wave + ": FFDStoreActualFileStatus", r);
+  if (const FFD_RESULT r = d.store_call(); r != FFD_NOERROR)
+    throw DriverError(wave + ": FFDStoreActualFileStatus", r);
   const std::optional<Snapshot> snap = find_snapshot(temp.path());
   if (snap) std::printf("   snapshot stored in %s\n", snap->path.c_str());
   const uint32_t closingPos = static_cast<uint32_t>(d.length() - m_.closing.size());
@@ -286,7 +291,8 @@ int Demo::run() {
     throw DriverError(wave + ": FFDDeleteData", r);
   std::printf("   deleted %s at %s\n", t(m_.closing.size()).c_str(), t(closingPos).c_str());
   show(d);
-  if (const FFD_RESULT r = d.restore_call(); r != FFD_NOERROR) throw DriverError(wave + ": FFDRestoreFileStatus", r);
+  if (const FFD_RESULT r = d.restore_call(); r != FFD_NOERROR)
+    throw DriverError(wave + ": FFDRestoreFileStatus", r);
   std::printf("   restored: the last sentence plays again\n");
   show(d, snap);
 
@@ -297,11 +303,13 @@ int Demo::run() {
   heading(8, "Close: the driver rebuilds the file in playback order");
   std::printf("   %s\n", close_and_describe(d).c_str());
   std::printf("   %s is gone; the file is a plain wave file again\n", dir_file_path(wave).c_str());
-  for (const std::string &p : write_dir_pictures(ctx_, wave, effective_directory(wave), file("step-8.svg"), std::nullopt))
+  for (const std::string &p :
+       write_dir_pictures(ctx_, wave, effective_directory(wave), file("step-8.svg"), std::nullopt))
     std::printf("   %s\n", p.c_str());
 
   heading(9, "Check the result");
-  const std::vector<uint8_t> expected = concat({&m_.intro, &m_.pause, &m_.lead, &m_.newWord, &m_.correction, &m_.closing});
+  const std::vector<uint8_t> expected =
+      concat({&m_.intro, &m_.pause, &m_.lead, &m_.newWord, &m_.correction, &m_.closing});
   bool ok = check_result(wave, expected, "our own reader");
   ok = check_result(copy, expected, "our own reader") && ok;
   if (auto sox = find_program("sox")) {
@@ -319,8 +327,8 @@ int Demo::run() {
   }
   if (!ok) throw ToolError("the finished files are not what the edits should have made");
 
-  std::printf("\nDone. The finished, playable files:\n  %s  (%s)\n  %s  (%s)\n", wave.c_str(), t(expected.size()).c_str(),
-              copy.c_str(), t(expected.size()).c_str());
+  std::printf("\nDone. The finished, playable files:\n  %s  (%s)\n  %s  (%s)\n", wave.c_str(),
+              t(expected.size()).c_str(), copy.c_str(), t(expected.size()).c_str());
   std::printf("Listen with 'play %s' (sox) or 'aplay %s'; inspect with '%s info %s'.\n", wave.c_str(),
               wave.c_str(), tool_command().c_str(), wave.c_str());
   std::printf("The pictures of the steps, for a browser: %s\n", file("step-*.svg").c_str());

@@ -77,7 +77,8 @@ std::string locate_driver(const std::string &option) {
 Driver::Driver(const std::string &path) : path_(path) {
   std::string why;
   lib_ = os::load_library(path, why);
-  if (!lib_) throw ToolError("cannot load the driver " + path + ": " + why + " (set KELWAV_DRIVER or --driver)");
+  if (!lib_)
+    throw ToolError("cannot load the driver " + path + ": " + why + " (set KELWAV_DRIVER or --driver)");
   table_ = static_cast<const FFD_FUNCTION_TABLE *>(os::find_symbol(lib_, FFD_FUNCTION_TABLE_SYMBOL));
   if (!table_) {
     os::unload_library(lib_);
@@ -99,9 +100,9 @@ FFD_CALLBACK_PARAMS tool_callback_params() {
 Dictation Dictation::open(const Driver &d, const std::string &path, Access access) {
   FFD_OPEN_INFO info{};  // read only when creating; must still point somewhere
   FFD_RESULT err = FFD_NOERROR;
-  FFD_HANDLE h = d.table().FFDCreateFile(
-      path.c_str(), access == Access::Read ? FFD_ACCESS_READ : FFD_ACCESS_READWRITE,
-      FFD_OPEN_EXISTING, &info, tool_callback_params(), &err, nullptr);
+  FFD_HANDLE h = d.table().FFDCreateFile(path.c_str(),
+                                         access == Access::Read ? FFD_ACCESS_READ : FFD_ACCESS_READWRITE,
+                                         FFD_OPEN_EXISTING, &info, tool_callback_params(), &err, nullptr);
   if (!h || err != FFD_NOERROR)
     throw DriverError(path + ": cannot open", err != FFD_NOERROR ? err : FFD_INTERNAL_ERROR, path,
                       access == Access::ReadWrite);
@@ -124,10 +125,7 @@ Dictation Dictation::create(const Driver &d, const std::string &path, const FFD_
 }
 
 Dictation::Dictation(Dictation &&other) noexcept
-    : table_(other.table_),
-      handle_(other.handle_),
-      path_(std::move(other.path_)),
-      write_(other.write_),
+    : table_(other.table_), handle_(other.handle_), path_(std::move(other.path_)), write_(other.write_),
       edited_(other.edited_) {
   other.handle_ = nullptr;
 }
@@ -226,7 +224,8 @@ void Dictation::write(const uint8_t *data, size_t size, bool overwrite, uint32_t
 }
 
 FFD_RESULT Dictation::write_call(const uint8_t *data, uint32_t size, bool overwrite) {
-  const FFD_RESULT r = table_->FFDWriteData(handle_, overwrite ? FFD_METHOD_OVERWRITE : FFD_METHOD_INSERT, size, data);
+  const FFD_RESULT r =
+      table_->FFDWriteData(handle_, overwrite ? FFD_METHOD_OVERWRITE : FFD_METHOD_INSERT, size, data);
   edited_ = edited_ || (r == FFD_NOERROR && size > 0);
   return r;
 }

@@ -33,7 +33,8 @@ class DriverError : public ToolError {
       : ToolError(what + ": " + result_text(code)), code_(code) {}
   // With the cause the file system tells, when one is known.
   DriverError(const std::string &what, FFD_RESULT code, const std::string &path, bool write)
-      : ToolError(with_cause(what + ": " + result_text(code), failure_cause(path, code, write))), code_(code) {}
+      : ToolError(with_cause(what + ": " + result_text(code), failure_cause(path, code, write))),
+        code_(code) {}
   // With a cause the caller knows ("24-bit PCM is not supported by the
   // driver" for a format it asked for).
   DriverError(const std::string &what, FFD_RESULT code, const std::string &cause)

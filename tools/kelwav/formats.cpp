@@ -95,7 +95,8 @@ uint32_t fmt32(const std::vector<uint8_t> &b, size_t o) { return kel_get_le32(&b
 // The tag of an extensible record's sub-format when its GUID is one of
 // the tag-based ones ({tag-0000-0010-8000-00AA00389B71}), else 0.
 uint16_t extensible_sub_tag(const std::vector<uint8_t> &fmt) {
-  static const uint8_t kGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  static const uint8_t kGuidTail[12] = {0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                                        0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
   if (fmt.size() < 40 || fmt16(fmt, 0) != 0xFFFE || fmt16(fmt, 16) < 22) return 0;
   if (std::memcmp(fmt.data() + 28, kGuidTail, sizeof kGuidTail) != 0) return 0;
   const uint32_t tag = fmt32(fmt, 24);
@@ -110,20 +111,20 @@ std::string reason(uint16_t tag, uint32_t channels, uint32_t rate, uint32_t bits
   if (channels > 2) return std::to_string(channels) + " channels are" + driver;
   switch (tag) {
     case 0x0001:
-      if (bits != 8 && bits != 16) return std::to_string(bits) + "-bit PCM is" + driver + " (8 or 16 bits only)";
+      if (bits != 8 && bits != 16)
+        return std::to_string(bits) + "-bit PCM is" + driver + " (8 or 16 bits only)";
       return {};
-    case 0x0003:
-      return std::to_string(bits) + "-bit floating-point PCM is" + driver;
+    case 0x0003: return std::to_string(bits) + "-bit floating-point PCM is" + driver;
     case 0x0006:
     case 0x0007: {
       const std::string name = tag == 6 ? "A-law" : "mu-law";
-      if (channels != 1) return name + " with " + std::to_string(channels) + " channels is" + driver + " (mono only)";
+      if (channels != 1)
+        return name + " with " + std::to_string(channels) + " channels is" + driver + " (mono only)";
       if (rate != 8000) return name + " at " + std::to_string(rate) + " Hz is" + driver + " (8000 Hz only)";
       if (bits != 8) return std::to_string(bits) + "-bit " + name + " is" + driver + " (8 bits only)";
       return {};
     }
-    default:
-      return {};
+    default: return {};
   }
 }
 
@@ -158,12 +159,13 @@ std::string unsupported_format_reason(const std::vector<uint8_t> &fmt) {
 
 std::string unsupported_open_info_reason(const FFD_OPEN_INFO &info) {
   if (info.wFormatTag == FFD_FORMAT_ALAW || info.wFormatTag == FFD_FORMAT_MULAW)
-    return info.nSamplesPerSec == 0 ? "a rate of 0 Hz is not supported by the driver (8000 Hz only)" : std::string();
+    return info.nSamplesPerSec == 0 ? "a rate of 0 Hz is not supported by the driver (8000 Hz only)"
+                                    : std::string();
   if (info.wFormatTag != FFD_FORMAT_PCM) return {};
   std::string r = reason(0x0001, info.nChannels, info.nSamplesPerSec, info.wBitsPerSample);
   if (r.empty() && (info.nSamplesPerSec == 0 || info.nSamplesPerSec > kMaxPcmRate))
-    r = "a rate of " + std::to_string(info.nSamplesPerSec) + " Hz is not supported by the driver (PCM takes 1 to " +
-        std::to_string(kMaxPcmRate) + " Hz)";
+    r = "a rate of " + std::to_string(info.nSamplesPerSec) +
+        " Hz is not supported by the driver (PCM takes 1 to " + std::to_string(kMaxPcmRate) + " Hz)";
   return r;
 }
 

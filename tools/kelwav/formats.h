@@ -14,10 +14,10 @@ namespace kelwav {
 
 struct FormatCode {
   uint16_t code;
-  const char *name;      // short name accepted by --format
-  const char *title;     // what the coding is
-  uint16_t formatTag;    // the tag written into the file
-  bool creatable;        // new files can be made in it
+  const char *name;    // short name accepted by --format
+  const char *title;   // what the coding is
+  uint16_t formatTag;  // the tag written into the file
+  bool creatable;      // new files can be made in it
 };
 
 // The known codes, ended by an entry with code 0.

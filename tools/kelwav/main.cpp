@@ -20,7 +20,6 @@ namespace {
 // encrypted file form: "<process id>_<value>".
 constexpr const char *kEncryptionVariable = "FCF85A12-B12C-8190-EA4D-0D77C126EC27";
 
-
 bool is_help(const std::string &a) { return a == "--help" || a == "-h"; }
 
 void set_trace(const std::string &target) {
@@ -50,13 +49,13 @@ int print_version(Context &ctx) {
   const bool table = os::find_symbol(lib, FFD_FUNCTION_TABLE_SYMBOL) != nullptr;
   const std::vector<std::string> own = os::driver_candidates();
   const bool beside = std::find(own.begin(), own.end(), path) != own.end();
-  if (!table)
-    std::printf("driver %s: not the driver (no %s)\n", path.c_str(), FFD_FUNCTION_TABLE_SYMBOL);
+  if (!table) std::printf("driver %s: not the driver (no %s)\n", path.c_str(), FFD_FUNCTION_TABLE_SYMBOL);
   else if (beside)
     std::printf("driver %s: DUVUREVI %s, installed with this kelwav\n", path.c_str(), KELWAV_VERSION);
   else
-    std::printf("driver %s: DUVUREVI of unknown version (the driver reports none; this kelwav came with %s)\n",
-                path.c_str(), KELWAV_VERSION);
+    std::printf(
+        "driver %s: DUVUREVI of unknown version (the driver reports none; this kelwav came with %s)\n",
+        path.c_str(), KELWAV_VERSION);
   return table ? kExitOk : kExitFailure;
 }
 
@@ -75,7 +74,8 @@ int run(int argc, char **argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto takeValue = [&](const std::string &name) -> std::string {
-      if (a.size() > name.size() && a.compare(0, name.size() + 1, name + "=") == 0) return a.substr(name.size() + 1);
+      if (a.size() > name.size() && a.compare(0, name.size() + 1, name + "=") == 0)
+        return a.substr(name.size() + 1);
       if (i + 1 >= argc) throw UsageError("option " + name + " needs a value");
       return argv[++i];
     };

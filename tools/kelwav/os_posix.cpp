@@ -43,8 +43,8 @@ void unload_library(void *library) { dlclose(library); }
 
 std::vector<std::string> driver_candidates() {
   const std::string dir = executable_dir();
-  return {dir + "/../lib/" FFD_LIBRARY_NAME_LINUX, dir + "/" KELWAV_INSTALLED_LIBDIR_REL "/" FFD_LIBRARY_NAME_LINUX,
-          dir + "/" FFD_LIBRARY_NAME_LINUX};
+  return {dir + "/../lib/" FFD_LIBRARY_NAME_LINUX,
+          dir + "/" KELWAV_INSTALLED_LIBDIR_REL "/" FFD_LIBRARY_NAME_LINUX, dir + "/" FFD_LIBRARY_NAME_LINUX};
 }
 
 std::string executable_dir() {
@@ -61,7 +61,8 @@ std::string make_temp_dir(const char *prefix) {
   std::string templ = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw ToolError(std::string("cannot make a temporary folder: ") + std::strerror(errno));
+  if (!mkdtemp(buf.data()))
+    throw ToolError(std::string("cannot make a temporary folder: ") + std::strerror(errno));
   return buf.data();
 }
 
@@ -197,7 +198,9 @@ bool may_create_in(const std::string &folder) {
   return ::access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
 }
 
-bool may_open(const std::string &path, bool write) { return ::access(path.c_str(), write ? R_OK | W_OK : R_OK) == 0; }
+bool may_open(const std::string &path, bool write) {
+  return ::access(path.c_str(), write ? R_OK | W_OK : R_OK) == 0;
+}
 
 std::optional<std::string> find_program(const std::string &name) {
   const char *path = std::getenv("PATH");

@@ -23,10 +23,11 @@ namespace {
 // The system's message for an error code, without the line end it carries.
 std::string error_text(DWORD code) {
   char buf[512] = {};
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, buf,
-                                 sizeof buf, nullptr);
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                 buf, sizeof buf, nullptr);
   std::string s(buf, n);
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
+    s.pop_back();
   if (s.empty()) s = "error " + std::to_string(code);
   return s;
 }
@@ -96,14 +97,16 @@ std::string executable_dir() {
   return std::filesystem::path(buf).parent_path().string();
 }
 
-bool is_readable(const std::string &path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool is_readable(const std::string &path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 std::string make_temp_dir(const char *prefix) {
   char base[MAX_PATH + 1];
   const DWORD n = GetTempPathA(sizeof base, base);
   if (n == 0 || n > sizeof base)
-    throw ToolError("cannot make a temporary folder: " + (n ? std::string("the path is too long")
-                                                            : error_text(GetLastError())));
+    throw ToolError("cannot make a temporary folder: " +
+                    (n ? std::string("the path is too long") : error_text(GetLastError())));
   // The process id and a counter make the name unique among our processes;
   // a folder left behind by another one is stepped over.
   static unsigned counter = GetTickCount();
@@ -209,7 +212,8 @@ void remove_temp_folders() {
 
 std::optional<unsigned long long> free_space(const std::string &folder) {
   ULARGE_INTEGER avail{};
-  if (!GetDiskFreeSpaceExA(folder.empty() ? "." : folder.c_str(), &avail, nullptr, nullptr)) return std::nullopt;
+  if (!GetDiskFreeSpaceExA(folder.empty() ? "." : folder.c_str(), &avail, nullptr, nullptr))
+    return std::nullopt;
   return avail.QuadPart;
 }
 
@@ -265,8 +269,8 @@ RunResult run_program(const std::vector<std::string> &args) {
   si.hStdOutput = writeEnd;
   si.hStdError = nullErr;
   PROCESS_INFORMATION pi{};
-  const BOOL started = CreateProcessA(args[0].c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                      nullptr, nullptr, &si, &pi);
+  const BOOL started = CreateProcessA(args[0].c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                      CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
   // Our copies of the child's ends: the pipe ends when the child's copy closes.
   CloseHandle(writeEnd);
   if (nullIn != INVALID_HANDLE_VALUE) CloseHandle(nullIn);

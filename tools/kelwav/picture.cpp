@@ -55,8 +55,7 @@ std::string data_bar(const DirView &v, const std::vector<char> &marks, size_t wi
   return bar;
 }
 
-std::string playback_bar(const DirView &v, const std::vector<char> &marks, size_t width,
-                         uint64_t playback) {
+std::string playback_bar(const DirView &v, const std::vector<char> &marks, size_t width, uint64_t playback) {
   std::string bar(width, ' ');
   for (size_t c = 0; c < width; ++c) {
     const uint64_t mid = ((2 * c + 1) * playback) / (2 * width);
@@ -75,7 +74,8 @@ std::string playback_bar(const DirView &v, const std::vector<char> &marks, size_
   for (size_t i = 0; i < v.entries.size(); ++i) {
     const auto &e = v.entries[i];
     if (!e.live() || e.length() == 0) continue;
-    const size_t first = column_of(at, playback, width), last = column_of(at + e.length() - 1, playback, width);
+    const size_t first = column_of(at, playback, width),
+                 last = column_of(at + e.length() - 1, playback, width);
     if (bar.find(marks[i], first) > last) bar[first] = marks[i];
     at += e.length();
   }
@@ -151,15 +151,17 @@ std::string render_dir_picture(const DirView &v, int width) {
   }
   const std::string dbar = data_bar(scaled, marks, w);
   out += "  data chunk  |" + dbar + "|  " + plural(v.dataSize, "byte") + "\n";
-  const size_t pw = playback == 0 ? 0
-                                  : std::max<size_t>(1, static_cast<size_t>((playback * w + scaled.dataSize / 2) /
-                                                                           scaled.dataSize));
+  const size_t pw =
+      playback == 0
+          ? 0
+          : std::max<size_t>(1, static_cast<size_t>((playback * w + scaled.dataSize / 2) / scaled.dataSize));
   const std::string pbar = pw ? playback_bar(scaled, marks, std::min(pw, w), playback) : "";
   out += "  playback    |" + pbar + "|  " + plural(playback, "byte");
   if (v.avgBytesPerSec) out += ", " + format_duration(playback, v.avgBytesPerSec);
   out += "\n";
   if (v.position) {
-    const size_t col = playback ? std::min(pbar.size(), static_cast<size_t>(*v.position * pbar.size() / playback)) : 0;
+    const size_t col =
+        playback ? std::min(pbar.size(), static_cast<size_t>(*v.position * pbar.size() / playback)) : 0;
     out += "               " + std::string(col, ' ') + "^ position " + std::to_string(*v.position);
     if (v.avgBytesPerSec) out += " (" + format_duration(*v.position, v.avgBytesPerSec) + ")";
     out += "\n";
@@ -192,8 +194,8 @@ void dir_json(Json &j, const DirView &v) {
     j.value("index", static_cast<uint64_t>(i));
     j.value("status", static_cast<uint64_t>(e.status));
     j.value("status_name", status_name(e.status));
-    j.value("state", !known_status(e.status) ? "damaged"
-                     : e.live()                ? "live"
+    j.value("state", !known_status(e.status)     ? "damaged"
+                     : e.live()                  ? "live"
                      : (e.status & kDirUndoable) ? "deleted_undoable"
                                                  : "deleted");
     j.value("start", e.start);

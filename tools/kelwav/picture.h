@@ -16,8 +16,8 @@ namespace kelwav {
 
 struct DirView {
   std::vector<DirEntry> entries;
-  uint64_t dataSize = 0;        // bytes in the data chunk
-  uint32_t avgBytesPerSec = 0;  // for times; 0 shows bytes only
+  uint64_t dataSize = 0;             // bytes in the data chunk
+  uint32_t avgBytesPerSec = 0;       // for times; 0 shows bytes only
   std::optional<uint32_t> position;  // current playback position, when open
 };
 

@@ -34,7 +34,8 @@ std::string clock(uint64_t seconds) {
   char buf[32];
   if (seconds >= 3600)
     std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
-                  static_cast<unsigned long long>(seconds / 60 % 60), static_cast<unsigned long long>(seconds % 60));
+                  static_cast<unsigned long long>(seconds / 60 % 60),
+                  static_cast<unsigned long long>(seconds % 60));
   else
     std::snprintf(buf, sizeof buf, "%02llu:%02llu", static_cast<unsigned long long>(seconds / 60),
                   static_cast<unsigned long long>(seconds % 60));
@@ -64,7 +65,8 @@ struct Progress::State {
   void draw(std::chrono::steady_clock::duration elapsed) {
     std::string text = label;
     const uint64_t d = done.load();
-    const auto seconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+    const auto seconds =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
     if (total) {
       text += ": " + amount(d, rate, unit) + " of " + amount(total, rate, unit) + " (" +
               std::to_string(d * 100 / total) + "%)";

@@ -65,8 +65,7 @@ std::string printable_text(const uint8_t *p, size_t n) {
 }
 
 // The sub-chunks of a LIST body (behind its list type).
-void parse_list_body(RawLayout &l, const std::vector<uint8_t> &body, uint64_t bodyOffset,
-                     bool isInfo) {
+void parse_list_body(RawLayout &l, const std::vector<uint8_t> &body, uint64_t bodyOffset, bool isInfo) {
   size_t pos = 4;  // behind the list type
   size_t count = 0;
   while (pos + 8 <= body.size()) {
@@ -119,7 +118,8 @@ void inspect_chunk(std::FILE *f, RawLayout &l, ChunkInfo &c) {
       const uint64_t n = std::min<uint64_t>({*l.cuePoints, room, kMaxCuePoints});
       const std::vector<uint8_t> p = read_at(f, body + 4, n * 24);
       for (size_t i = 0; i + 24 <= p.size(); i += 24)
-        l.cues.push_back({kel_get_le32(&p[i]), kel_get_le32(&p[i + 4]), printable_fourcc(&p[i + 8]), kel_get_le32(&p[i + 20])});
+        l.cues.push_back({kel_get_le32(&p[i]), kel_get_le32(&p[i + 4]), printable_fourcc(&p[i + 8]),
+                          kel_get_le32(&p[i + 20])});
     }
   }
 }
@@ -151,8 +151,7 @@ RawLayout inspect_riff(const std::string &path) {
   if (riffEnd > l.fileSize)
     l.problems.push_back("RIFF size says " + std::to_string(riffEnd) + " bytes, the file holds " +
                          std::to_string(l.fileSize));
-  else
-    l.trailingBytes = l.fileSize - riffEnd;
+  else l.trailingBytes = l.fileSize - riffEnd;
   const uint64_t end = std::min(riffEnd, l.fileSize);
   uint64_t pos = 12;
   size_t count = 0;
@@ -260,7 +259,8 @@ DirFile read_dir_file(const std::string &path) {
 
 bool close_needs_rebuild(const DirFile &dir, uint64_t dataSize, uint32_t blockAlign, bool edited) {
   const std::vector<uint8_t> b = dir.entry_bytes();
-  return kel_dir_close_rebuilds(kel_dir_close_run(b.data(), dir.entries.size(), blockAlign, edited), dataSize);
+  return kel_dir_close_rebuilds(kel_dir_close_run(b.data(), dir.entries.size(), blockAlign, edited),
+                                dataSize);
 }
 
 std::vector<std::string> recovery_files(const std::string &wavePath) {
@@ -364,7 +364,8 @@ void write_wave(std::FILE *out, const std::vector<uint8_t> &wfx, const std::vect
   bool ok = std::fwrite(h.data(), 1, h.size(), out) == h.size();
   ok = ok && (data.empty() || std::fwrite(data.data(), 1, data.size(), out) == data.size());
   if (ok && (data.size() & 1)) ok = std::fputc(0, out) != EOF;
-  if (!ok || std::fflush(out) != 0) throw ToolError(std::string("cannot write the wave file: ") + std::strerror(errno));
+  if (!ok || std::fflush(out) != 0)
+    throw ToolError(std::string("cannot write the wave file: ") + std::strerror(errno));
 }
 
 }  // namespace kelwav

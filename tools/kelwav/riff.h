@@ -30,8 +30,8 @@ struct InfoText {
 // One cue point of the cue chunk.
 struct CuePoint {
   uint32_t id = 0;
-  uint32_t position = 0;     // sample position in play order
-  std::string chunk;         // the chunk it points into ("data")
+  uint32_t position = 0;  // sample position in play order
+  std::string chunk;      // the chunk it points into ("data")
   uint32_t sampleOffset = 0;
 };
 
@@ -42,14 +42,14 @@ struct RawLayout {
   uint32_t riffSize = 0;
   std::vector<ChunkInfo> chunks;
   std::vector<InfoText> infoTexts;
-  std::optional<uint32_t> cuePoints;  // the count the cue chunk claims
-  std::vector<CuePoint> cues;         // those of them that lie in the file
-  std::vector<uint8_t> fmt;          // body of the first fmt chunk (at most 5018 bytes)
+  std::optional<uint32_t> cuePoints;   // the count the cue chunk claims
+  std::vector<CuePoint> cues;          // those of them that lie in the file
+  std::vector<uint8_t> fmt;            // body of the first fmt chunk (at most 5018 bytes)
   std::optional<uint64_t> dataOffset;  // file offset of the first data chunk's data
-  uint32_t dataSize = 0;             // its size field
-  uint64_t dataPresent = 0;          // its bytes inside the file
-  uint64_t trailingBytes = 0;        // bytes behind the RIFF chunk
-  std::vector<std::string> problems; // what does not add up, in words
+  uint32_t dataSize = 0;               // its size field
+  uint64_t dataPresent = 0;            // its bytes inside the file
+  uint64_t trailingBytes = 0;          // bytes behind the RIFF chunk
+  std::vector<std::string> problems;   // what does not add up, in words
   // The block alignment the fmt chunk names; 0 when it is too short to.
   uint16_t block_align() const;
 };

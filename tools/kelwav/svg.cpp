@@ -129,7 +129,9 @@ struct Column {
 // The bytes of audio at pixel scale: byte b lies at column b * width / total.
 struct Scale {
   uint64_t total = 1;
-  double x(uint64_t byte) const { return kLeft + static_cast<double>(byte) * kLaneWidth / static_cast<double>(total); }
+  double x(uint64_t byte) const {
+    return kLeft + static_cast<double>(byte) * kLaneWidth / static_cast<double>(total);
+  }
   // The byte at the middle of a column.
   uint64_t mid(size_t c) const { return ((2 * c + 1) * total) / (2 * kLaneWidth); }
   // Columns covered by `bytes` from 0, at least one for any bytes.
@@ -183,7 +185,8 @@ Envelope envelope(const SvgInput &in, const Scale &sc, size_t columns, uint64_t 
 
 // A step of the time axis that gives about eight to twelve ticks.
 double axis_step(double seconds) {
-  static const double kSteps[] = {0.1, 0.2, 0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 900, 1800, 3600, 7200, 18000, 36000};
+  static const double kSteps[] = {0.1, 0.2, 0.5, 1,   2,    5,    10,   15,    30,   60,
+                                  120, 300, 600, 900, 1800, 3600, 7200, 18000, 36000};
   for (double s : kSteps)
     if (seconds / s <= 12) return s;
   return 86400;
@@ -307,8 +310,8 @@ std::string render_dir_svg(const SvgInput &in) {
   for (const auto &e : v.entries) (e.live() ? live : deleted) += 1;
   out += "<text x=\"" + std::to_string(kLeft) + "\" y=\"24\" font-size=\"15\" font-weight=\"bold\">" +
          xml_text(in.title) + "</text>\n";
-  std::string summary = plural(v.entries.size(), "entry", "entries") + " (" + std::to_string(live) + " live, " +
-                        std::to_string(deleted) + " deleted), plays " + plural(playback, "byte");
+  std::string summary = plural(v.entries.size(), "entry", "entries") + " (" + std::to_string(live) +
+                        " live, " + std::to_string(deleted) + " deleted), plays " + plural(playback, "byte");
   if (avg) summary.append(" (").append(format_duration(playback, avg)).append(")");
   summary.append("; data chunk ").append(plural(v.dataSize, "byte"));
   add(out, "<text x=\"%d\" y=\"44\" fill=\"#333333\">%s</text>\n", kLeft, xml_text(summary).c_str());
@@ -332,16 +335,18 @@ std::string render_dir_svg(const SvgInput &in) {
   const double mid = kPlayTop + kPlayHeight / 2.0, half = kPlayHeight / 2.0 - 2;
   add(out, "<text x=\"%d\" y=\"%d\" text-anchor=\"end\" fill=\"#333333\">playback</text>\n", kLeft - 8,
       kPlayTop + kPlayHeight / 2 + 4);
-  add(out, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#f7f7f7\" stroke=\"#cccccc\"/>\n", kLeft,
-      kPlayTop, kLaneWidth, kPlayHeight);
+  add(out, "<rect x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" fill=\"#f7f7f7\" stroke=\"#cccccc\"/>\n",
+      kLeft, kPlayTop, kLaneWidth, kPlayHeight);
   out += "<g id=\"playback\">\n";
   for (size_t c = 0; c < pw;) {
     size_t e = c;
     while (e < pw && playSource[e] == playSource[c]) ++e;
     const std::string colour = source_colour(playSource[c]);
     // A pale band over the run, so that silence shows where it lies.
-    add(out, "<rect class=\"band %s\" x=\"%d\" y=\"%d\" width=\"%zu\" height=\"%d\" fill=\"%s\" fill-opacity=\"0.18\"/>\n",
-        source_class(playSource[c]).c_str(), kLeft + static_cast<int>(c), kPlayTop, e - c, kPlayHeight, colour.c_str());
+    add(out,
+        "<rect class=\"band %s\" x=\"%d\" y=\"%d\" width=\"%zu\" height=\"%d\" fill=\"%s\" fill-opacity=\"0.18\"/>\n",
+        source_class(playSource[c]).c_str(), kLeft + static_cast<int>(c), kPlayTop, e - c, kPlayHeight,
+        colour.c_str());
     if (!env.hi.empty()) {
       // The outline: the maxima left to right, the minima back; a point in
       // the middle of a level stretch (silence, a steady tone) adds nothing.
@@ -367,8 +372,8 @@ std::string render_dir_svg(const SvgInput &in) {
         add(pts, "%zu,%g ", outline[k].first, y);
       }
       pts.pop_back();
-      add(out, "<polygon class=\"wave %s\" fill=\"%s\" points=\"%s\"/>\n", source_class(playSource[c]).c_str(),
-          colour.c_str(), pts.c_str());
+      add(out, "<polygon class=\"wave %s\" fill=\"%s\" points=\"%s\"/>\n",
+          source_class(playSource[c]).c_str(), colour.c_str(), pts.c_str());
     }
     c = e;
   }
@@ -376,7 +381,8 @@ std::string render_dir_svg(const SvgInput &in) {
   if (env.hi.empty() && playback > 0) {
     const std::string why = !envelope_format(in.formatTag, in.bitsPerSample, in.channels)
                                 ? "the waveform is drawn for PCM of 8 or 16 bits only"
-                                : !in.noAudio.empty() ? in.noAudio : "the audio was not read";
+                            : !in.noAudio.empty() ? in.noAudio
+                                                  : "the audio was not read";
     add(out, "<text x=\"%d\" y=\"%d\" fill=\"#555555\">no waveform: %s</text>\n", kLeft + 6, kPlayTop + 16,
         xml_text(why).c_str());
   }
@@ -390,7 +396,8 @@ std::string render_dir_svg(const SvgInput &in) {
                 .append(" (")
                 .append(format_duration(playback, avg))
                 .append(")");
-    add(out, "<line class=\"length\" x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#000000\" stroke-width=\"1.5\"/>\n",
+    add(out,
+        "<line class=\"length\" x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#000000\" stroke-width=\"1.5\"/>\n",
         x, kPlayTop - 6, x, kPlayTop + kPlayHeight + 6);
     const bool right = x > kLeft + kLaneWidth - 200;
     add(out, "<text x=\"%.1f\" y=\"%d\" text-anchor=\"%s\">%s</text>\n", right ? x - 4 : x + 4, kPlayTop - 8,
@@ -398,8 +405,9 @@ std::string render_dir_svg(const SvgInput &in) {
   }
   if (v.position) {
     const double x = sc.x(std::min<uint64_t>(*v.position, sc.total));
-    add(out, "<line class=\"position\" x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#d62728\" "
-             "stroke-width=\"1.5\" stroke-dasharray=\"4,3\"/>\n",
+    add(out,
+        "<line class=\"position\" x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#d62728\" "
+        "stroke-width=\"1.5\" stroke-dasharray=\"4,3\"/>\n",
         x, kPlayTop, x, kPlayTop + kPlayHeight);
     add(out, "<text x=\"%.1f\" y=\"%d\" fill=\"#d62728\" font-size=\"11\">position</text>\n", x + 3,
         kPlayTop + kPlayHeight - 4);
@@ -411,8 +419,8 @@ std::string render_dir_svg(const SvgInput &in) {
       if (byte > sc.total) continue;
       const double x = sc.x(byte);
       add(out, "<path class=\"cue\" d=\"M%.1f,%d l-5,-9 h10 z\" fill=\"#222222\"/>", x, kPlayTop);
-      add(out, "<text x=\"%.1f\" y=\"%d\" font-size=\"10\" text-anchor=\"middle\">cue %u</text>\n", x, kPlayTop - 20,
-          c.id);
+      add(out, "<text x=\"%.1f\" y=\"%d\" font-size=\"10\" text-anchor=\"middle\">cue %u</text>\n", x,
+          kPlayTop - 20, c.id);
     }
   }
 
@@ -428,8 +436,8 @@ std::string render_dir_svg(const SvgInput &in) {
         if (t > seconds + 1e-9) break;
         const double x = kLeft + t / seconds * kLaneWidth;
         add(out, "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#666666\"/>", x, y, x, y + 5);
-        add(out, "<text x=\"%.1f\" y=\"%d\" text-anchor=\"%s\">%s</text>\n", x, y + 17, k == 0 ? "start" : "middle",
-            clock(t, step < 1).c_str());
+        add(out, "<text x=\"%.1f\" y=\"%d\" text-anchor=\"%s\">%s</text>\n", x, y + 17,
+            k == 0 ? "start" : "middle", clock(t, step < 1).c_str());
       }
     } else {
       add(out, "<text x=\"%d\" y=\"%d\">no byte rate: bytes only</text>\n", kLeft, y + 17);
@@ -441,7 +449,8 @@ std::string render_dir_svg(const SvgInput &in) {
   std::vector<size_t> byStart;
   for (size_t i = 0; i < v.entries.size(); ++i)
     if (v.entries[i].length() > 0) byStart.push_back(i);
-  std::sort(byStart.begin(), byStart.end(), [&](size_t a, size_t b) { return v.entries[a].start < v.entries[b].start; });
+  std::sort(byStart.begin(), byStart.end(),
+            [&](size_t a, size_t b) { return v.entries[a].start < v.entries[b].start; });
   const size_t fw = sc.columns(dataSize);
   std::vector<Column> fileCol(fw);
   {
@@ -461,21 +470,25 @@ std::string render_dir_svg(const SvgInput &in) {
     while (e < fw && fileCol[e] == fileCol[c]) ++e;
     const Column &col = fileCol[c];
     const char *fill = col.state == State::Damaged ? kDamagedColour : nullptr;
-    const std::string colour = fill ? fill : source_colour(col.state == State::Uncovered ? kNoSource : col.source);
+    const std::string colour = fill ? fill
+                                    : source_colour(col.state == State::Uncovered ? kNoSource : col.source);
     add(out, "<rect class=\"range %s %s\" x=\"%d\" y=\"%d\" width=\"%zu\" height=\"%d\" fill=\"%s\"/>\n",
-        source_class(col.source).c_str(), state_class(col.state), kLeft + static_cast<int>(c), kFileTop, e - c, kFileHeight, colour.c_str());
+        source_class(col.source).c_str(), state_class(col.state), kLeft + static_cast<int>(c), kFileTop,
+        e - c, kFileHeight, colour.c_str());
     if (col.state == State::Deleted || col.state == State::Undoable || col.state == State::Damaged)
-      add(out, "<rect x=\"%d\" y=\"%d\" width=\"%zu\" height=\"%d\" fill=\"url(#%s)\"/>\n", kLeft + static_cast<int>(c),
-          kFileTop, e - c, kFileHeight, col.state == State::Undoable ? "undoable" : "deleted");
+      add(out, "<rect x=\"%d\" y=\"%d\" width=\"%zu\" height=\"%d\" fill=\"url(#%s)\"/>\n",
+          kLeft + static_cast<int>(c), kFileTop, e - c, kFileHeight,
+          col.state == State::Undoable ? "undoable" : "deleted");
     c = e;
   }
   out += "</g>\n";
-  add(out, "<rect x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"none\" stroke=\"#888888\"/>\n", kLeft, kFileTop,
-      sc.x(dataSize) - kLeft, kFileHeight);
+  add(out, "<rect x=\"%d\" y=\"%d\" width=\"%.1f\" height=\"%d\" fill=\"none\" stroke=\"#888888\"/>\n", kLeft,
+      kFileTop, sc.x(dataSize) - kLeft, kFileHeight);
   {
     std::string end = std::string("data chunk, file order: ").append(plural(v.dataSize, "byte"));
     if (avg) end.append(" (").append(format_duration(v.dataSize, avg)).append(")");
-    add(out, "<text x=\"%d\" y=\"%d\" font-size=\"10\" fill=\"#333333\">0</text>", kLeft, kFileTop + kFileHeight + 14);
+    add(out, "<text x=\"%d\" y=\"%d\" font-size=\"10\" fill=\"#333333\">0</text>", kLeft,
+        kFileTop + kFileHeight + 14);
     add(out, "<text x=\"%.1f\" y=\"%d\" font-size=\"10\" fill=\"#333333\" text-anchor=\"end\">%s</text>\n",
         sc.x(dataSize), kFileTop + kFileHeight + 14, xml_text(end).c_str());
   }
@@ -495,9 +508,10 @@ std::string render_dir_svg(const SvgInput &in) {
       if (column != lastColumn) {
         lastColumn = column;
         const std::string colour = source_colour(src[i]);
-        add(out, "<path class=\"link %s\" d=\"M%.1f,%d L%.1f,%d L%.1f,%d L%.1f,%d Z\" fill=\"%s\" stroke=\"%s\"/>\n",
-            source_class(src[i]).c_str(), sc.x(at), y0, sc.x(at + e.length()), y0, sc.x(e.end), y1, sc.x(e.start), y1, colour.c_str(),
-            colour.c_str());
+        add(out,
+            "<path class=\"link %s\" d=\"M%.1f,%d L%.1f,%d L%.1f,%d L%.1f,%d Z\" fill=\"%s\" stroke=\"%s\"/>\n",
+            source_class(src[i]).c_str(), sc.x(at), y0, sc.x(at + e.length()), y0, sc.x(e.end), y1,
+            sc.x(e.start), y1, colour.c_str(), colour.c_str());
       }
       at += e.length();
     }
@@ -516,9 +530,10 @@ std::string render_dir_svg(const SvgInput &in) {
     for (size_t s = 0; s < std::min(sources, kLegendSources); ++s) {
       int x, y;
       slot(x, y);
-      add(out, "<rect x=\"%d\" y=\"%d\" width=\"18\" height=\"12\" fill=\"%s\"/>", x, y - 10, source_colour(s).c_str());
-      const std::string text =
-          s == 0 ? std::string("the first recording") : std::string("appended block ").append(std::to_string(s));
+      add(out, "<rect x=\"%d\" y=\"%d\" width=\"18\" height=\"12\" fill=\"%s\"/>", x, y - 10,
+          source_colour(s).c_str());
+      const std::string text = s == 0 ? std::string("the first recording")
+                                      : std::string("appended block ").append(std::to_string(s));
       add(out, "<text x=\"%d\" y=\"%d\">%s</text>\n", x + 24, y, text.c_str());
     }
     if (sources > kLegendSources) {
@@ -545,7 +560,8 @@ std::string render_dir_svg(const SvgInput &in) {
       int x, y;
       slot(x, y);
       add(out, "<rect x=\"%d\" y=\"%d\" width=\"18\" height=\"12\" fill=\"#bbbbbb\"/>", x, y - 10);
-      add(out, "<rect x=\"%d\" y=\"%d\" width=\"18\" height=\"12\" fill=\"%s\" stroke=\"#888888\"/>", x, y - 10, m.fill);
+      add(out, "<rect x=\"%d\" y=\"%d\" width=\"18\" height=\"12\" fill=\"%s\" stroke=\"#888888\"/>", x,
+          y - 10, m.fill);
       add(out, "<text x=\"%d\" y=\"%d\">%s</text>\n", x + 24, y, m.text);
     }
   }
@@ -572,9 +588,12 @@ std::optional<std::string> png_converter() { return os::find_program("rsvg-conve
 
 void svg_to_png(const std::string &svgPath, const std::string &pngPath) {
   const auto rsvg = png_converter();
-  if (!rsvg) throw ToolError(pngPath + ": no converter to PNG: rsvg-convert is not installed (apt-get install librsvg2-bin)");
+  if (!rsvg)
+    throw ToolError(pngPath +
+                    ": no converter to PNG: rsvg-convert is not installed (apt-get install librsvg2-bin)");
   const os::RunResult r = os::run_program({*rsvg, "-o", pngPath, svgPath});
-  if (r.status != 0) throw ToolError(pngPath + ": rsvg-convert failed (exit status " + std::to_string(r.status) + ")");
+  if (r.status != 0)
+    throw ToolError(pngPath + ": rsvg-convert failed (exit status " + std::to_string(r.status) + ")");
 }
 
 SvgInput svg_input(const std::string &path, const EffectiveDirectory &e) {
@@ -599,16 +618,17 @@ std::string open_dictation_svg(Dictation &d, const EffectiveDirectory &e) {
   return render_dir_svg(in);
 }
 
-std::vector<std::string> write_dir_pictures(Context &ctx, const std::string &path, const EffectiveDirectory &e,
-                                            const std::optional<std::string> &svgOut,
-                                            const std::optional<std::string> &pngOut) {
+std::vector<std::string> write_dir_pictures(
+    Context &ctx, const std::string &path, const EffectiveDirectory &e,
+    const std::optional<std::string> &svgOut, const std::optional<std::string> &pngOut) {
   std::vector<std::string> said;
   if (!svgOut && !pngOut) return said;
   for (const auto *out : {&svgOut, &pngOut})
     if (*out) refuse_output_over_dictation(**out, path);
   std::optional<std::string> rsvg;
   if (pngOut && !(rsvg = png_converter()))
-    throw ToolError(*pngOut + ": no converter to PNG: rsvg-convert is not installed (apt-get install librsvg2-bin)");
+    throw ToolError(*pngOut +
+                    ": no converter to PNG: rsvg-convert is not installed (apt-get install librsvg2-bin)");
   SvgInput in = svg_input(path, e);
   // The audio as a host hears it, through the driver; a pending session
   // through a copy, so that the original's session stays as it is.

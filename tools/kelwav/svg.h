@@ -85,9 +85,9 @@ std::string open_dictation_svg(Dictation &d, const EffectiveDirectory &e);
 // The picture of a file for 'kelwav dir --svg/--png': the directory as
 // `e` shows it, the audio through the driver (a copy of a pending session,
 // as 'kelwav play' reads it). Returns one line per file written.
-std::vector<std::string> write_dir_pictures(Context &ctx, const std::string &path, const EffectiveDirectory &e,
-                                            const std::optional<std::string> &svgOut,
-                                            const std::optional<std::string> &pngOut);
+std::vector<std::string> write_dir_pictures(
+    Context &ctx, const std::string &path, const EffectiveDirectory &e,
+    const std::optional<std::string> &svgOut, const std::optional<std::string> &pngOut);
 
 }  // namespace kelwav
 

@@ -323,9 +323,7 @@ size_t format_line(const Event &e, int64_t unixMicros, pid_t pid, pid_t tid, cha
       b.text(e.text);
       break;
     case Kind::Enter:
-    case Kind::Message:
-      b.text(e.text);
-      break;
+    case Kind::Message: b.text(e.text); break;
   }
   return b.finish();
 }

@@ -97,8 +97,8 @@ struct CachedConfig {
 struct State {
   std::mutex mutex;  // guards everything below, and formatting with writing
   std::map<std::string, CachedConfig> configs;
-  Config config;           // the configuration in force
-  std::string envTrace;    // VAZURIV_TRACE, empty when unset
+  Config config;         // the configuration in force
+  std::string envTrace;  // VAZURIV_TRACE, empty when unset
   Sink sink;
   bool capturing = false;
   std::vector<Record> records;
@@ -162,8 +162,9 @@ class ErrnoGuard {
 // The stamp of a regular file; false when there is none.
 bool stamp_of(const std::string &path, FileStamp &out) {
 #ifdef _WIN32
-  HANDLE h = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                         nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   const bool ok = GetFileInformationByHandle(h, &info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -172,8 +173,9 @@ bool stamp_of(const std::string &path, FileStamp &out) {
   out.volume = info.dwVolumeSerialNumber;
   out.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   out.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
-  out.mtimeNanos = static_cast<int64_t>(
-      ((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime) * 100);
+  out.mtimeNanos = static_cast<int64_t>(((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                                         info.ftLastWriteTime.dwLowDateTime) *
+                                        100);
   return true;
 #else
   struct stat st;

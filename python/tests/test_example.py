@@ -1,7 +1,7 @@
 """examples/transcribe_prep.py on a small folder: the pending session is
 finished, every dictation comes out as 16 kHz float32 mono."""
 
-import importlib.util
+import runpy
 import subprocess
 from pathlib import Path
 
@@ -28,10 +28,9 @@ def test_transcribe_prep_finishes_pending_sessions_and_writes_16k_mono(tmp_path,
                    check=True, stdout=subprocess.DEVNULL)
     assert (folder / "a.DIR").exists()
 
-    spec = importlib.util.spec_from_file_location("transcribe_prep", EXAMPLE)
-    example = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(example)
-    assert example.main(["transcribe_prep.py", str(folder)]) == 0
+    # The example's functions, without running it as a script.
+    example = runpy.run_path(str(EXAMPLE), run_name="transcribe_prep")
+    assert example["main"](["transcribe_prep.py", str(folder)]) == 0
     out = capsys.readouterr().out
     assert "a.wav: pcm16 8000 Hz, 0.50 s, finished the pending session (rebuilt)" in out
     assert "b.wav: pcm16 16000 Hz, 0.10 s, no pending session" in out

@@ -193,19 +193,6 @@ const CrashCase kCases[] = {
      nullptr, nullptr, true},
 };
 
-// The variable that names the temporary folder, and setting it (null
-// removes it).
-#ifdef _WIN32
-constexpr const char *kTempVariable = "TMP";
-void put_env(const char *name, const char *value) { _putenv_s(name, value ? value : ""); }
-#else
-constexpr const char *kTempVariable = "TMPDIR";
-void put_env(const char *name, const char *value) {
-  if (value) setenv(name, value, 1);
-  else unsetenv(name);
-}
-#endif
-
 class EditCrashBase : public ::testing::Test {
  protected:
   void SetUp() override {

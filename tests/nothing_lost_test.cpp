@@ -29,19 +29,6 @@ constexpr int kCrashed = 42;
 #define OWNER_ONLY_STATUS_FILE \
   "the owner-only status file (access for OWNER RIGHTS only) can be neither read nor removed by its owner"
 
-// The variable that names the temporary folder, and setting it (null
-// removes it).
-#ifdef _WIN32
-constexpr const char *kTempVariable = "TMP";
-void put_env(const char *name, const char *value) { _putenv_s(name, value ? value : ""); }
-#else
-constexpr const char *kTempVariable = "TMPDIR";
-void put_env(const char *name, const char *value) {
-  if (value) setenv(name, value, 1);
-  else unsetenv(name);
-}
-#endif
-
 // The bytes of a closed 16-bit PCM dictation holding n bytes of audio, made
 // in a folder of its own.
 std::vector<uint8_t> pcm_wave(size_t n) {

@@ -4,6 +4,7 @@
 #define KEL_TEST_UTIL_H
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,19 @@ class Driver {
 
 // Callback parameters with a non-null driver handle and no callback.
 FFD_CALLBACK_PARAMS default_callback_params();
+
+// The variable that names the temporary folder, and setting it (null
+// removes it).
+#ifdef _WIN32
+constexpr const char *kTempVariable = "TMP";
+inline void put_env(const char *name, const char *value) { _putenv_s(name, value ? value : ""); }
+#else
+constexpr const char *kTempVariable = "TMPDIR";
+inline void put_env(const char *name, const char *value) {
+  if (value) setenv(name, value, 1);
+  else unsetenv(name);
+}
+#endif
 
 }  // namespace keltest
 

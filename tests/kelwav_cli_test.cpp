@@ -566,11 +566,25 @@ TEST_F(KelwavTest, APendingSessionIsShownPlayedSavedAndClosed) {
   EXPECT_NE(dirJson.out.find("\"pending_session\": true"), std::string::npos);
   EXPECT_NE(dirJson.out.find("\"playback_bytes\": " + std::to_string(edited.size())), std::string::npos);
 
+  const Bytes dirBefore = keltest::read_bytes(file("a.DIR"));
   EXPECT_EQ(play_raw("a.wav"), edited);
   ok({"saveas", "a.wav", "copy.wav"});
   EXPECT_EQ(data_chunk("copy.wav"), edited);
   EXPECT_TRUE(exists("a.DIR"));  // looking at it does not finish it
   EXPECT_EQ(keltest::read_bytes(file("a.wav")), fileBefore);
+  EXPECT_EQ(keltest::read_bytes(file("a.DIR")), dirBefore);
+  // Played and saved through the read-only opening, not a copy: a
+  // temporary folder that cannot be written is no obstacle.
+  const std::vector<std::string> noTemp = {"TMPDIR=" + file("no such folder")};
+  ProcessResult r =
+      keltest::run_process({kKelwav, "play", "a.wav", "--raw", "-o", "-"}, "", noTemp, dir_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), edited);
+  r = keltest::run_process({kKelwav, "saveas", "a.wav", "copy2.wav"}, "", noTemp, dir_.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("(its pending edits)"), std::string::npos) << r.out;
+  EXPECT_EQ(data_chunk("copy2.wav"), edited);
+  EXPECT_EQ(keltest::read_bytes(file("a.DIR")), dirBefore);
 
   const ProcessResult closed = ok({"close", "a.wav"});
   EXPECT_NE(closed.out.find("closed, rebuilt in playback order"), std::string::npos) << closed.out;
@@ -1721,7 +1735,7 @@ TEST_F(KelwavTest, NothingIsLeftInTheTemporaryFolder) {
   make_dictation("a.wav", kA);
   ok({"session", "a.wav", "-", "--keep-open"}, "seek 0\nstore\ndelete 1000b\n");
   EXPECT_EQ(temp_folders_in(dir_.path()), std::vector<std::string>{});
-  ok({"play", "a.wav", "-o", "x.wav"});  // from a copy of the pending session
+  ok({"play", "a.wav", "-o", "x.wav"});  // the pending session, read-only
   EXPECT_EQ(temp_folders_in(dir_.path()), std::vector<std::string>{});
   ok({"close", "a.wav"});
   // A play into a FIFO waits for a reader, with the snapshot's folder made.

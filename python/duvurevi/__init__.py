@@ -18,7 +18,6 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
 import threading
 
 import numpy as np
@@ -204,7 +203,7 @@ def _identity(path):
 def open(path, mode="r", format=None, samplerate=None, channels=1, on_disk_space=None,
          disk_space_warning=None):
     """Opens a dictation: "r" to read (a pending session plays with its
-    edits, from a copy), "r+" to read and edit, "x" to create
+    edits and stays pending), "r+" to read and edit, "x" to create
     (format= a name of FORMATS, samplerate= in Hz, channels=). on_disk_space,
     a callable, receives the driver's disk-space messages while writing:
     ("warning", n) with n a third of the free bytes above what the file
@@ -238,35 +237,19 @@ def open(path, mode="r", format=None, samplerate=None, channels=1, on_disk_space
     params.hDriver = _ffd.ctypes.addressof(_device_token)
     if handler is not None:
         params.dwCallback = _ffd.ctypes.cast(handler.function, _ffd.ctypes.c_void_p).value
-    # The driver opens for reading without the .DIR: a pending session
-    # would play in file order, deleted audio included. Reading one goes
-    # through a copy of the file and its .DIR, opened for writing, so that
-    # the edits play and the original's session stays pending.
-    opened, view = path, None
-    dir_path = _dir_file_path(path)
-    if (mode == "r" and dir_path and os.path.isfile(path) and os.path.isfile(dir_path)
-            and os.path.getsize(dir_path) > 0):
-        view = tempfile.mkdtemp(prefix="duvurevi-view-")
-        opened = os.path.join(view, os.path.basename(path))
-        try:
-            shutil.copyfile(path, opened)
-            shutil.copyfile(dir_path, _dir_file_path(opened))
-        except OSError:
-            shutil.rmtree(view, ignore_errors=True)
-            raise
+    # The driver's opening for reading plays a pending session in the order
+    # of its .DIR and never writes, renames or deletes it.
     err = _ffd.FFD_RESULT(0)
-    access = _ffd.ACCESS_READ if mode == "r" and view is None else _ffd.ACCESS_READWRITE
+    access = _ffd.ACCESS_READ if mode == "r" else _ffd.ACCESS_READWRITE
     creation = _ffd.CREATE_NEW if mode == "x" else _ffd.OPEN_EXISTING
     with _gate.exclusive():
-        handle = table.FFDCreateFile(os.fsencode(opened), access, creation, _ffd.ctypes.byref(info), params,
+        handle = table.FFDCreateFile(os.fsencode(path), access, creation, _ffd.ctypes.byref(info), params,
                                      _ffd.ctypes.byref(err), None)
     if not handle or err.value:
-        if view:
-            shutil.rmtree(view, ignore_errors=True)
         what = f"{path}: cannot {'create' if mode == 'x' else 'open'}" + (
             f" as {format}" if mode == "x" else " for writing" if mode == "r+" else "")
         raise _error(what, err.value or 32, path, opening=mode != "x", write=mode != "r")
-    d = Dictation(table, handle, path, mode, handler, view)
+    d = Dictation(table, handle, path, mode, handler)
     if disk_space_warning is not None:
         d._call("set the disk-space warning", table.FFDSetDiskspaceWarningTime, int(disk_space_warning))
     return d
@@ -295,8 +278,7 @@ class Dictation:
     """One open dictation. Positions and lengths are sample frames in
     playback order (for coded formats, whole blocks of them)."""
 
-    def __init__(self, table, handle, path, mode, handler, view=None):
-        self._view = view
+    def __init__(self, table, handle, path, mode, handler):
         self._t = table
         self._h = _ffd.FFD_HANDLE(handle)
         self.name = path
@@ -350,13 +332,6 @@ class Dictation:
             raise e
         if r:
             raise _error(f"{self.name}: {what}", r, self.name, write=self.mode != "r")
-
-    def _edit(self, what, fn, *args):
-        # A pending session read through a copy is open for writing in the
-        # driver; it answers edits as a read-only opening does.
-        if self._view and self._h is not None:
-            raise ReadOnly(f"{self.name}: {what}", 34)
-        self._call(what, fn, *args)
 
     def _u32(self, what, fn):
         v = _ffd.ctypes.c_uint32(0)
@@ -525,7 +500,7 @@ class Dictation:
         raw = self._coded(data, what)
         at = self.tell()
         amount = f"{len(raw)} bytes" if len(raw) % self._block else f"{self._frames_of(len(raw))} frames"
-        self._edit(f"{what} {amount} at frame {at}", self._t.FFDWriteData, method, len(raw), raw)
+        self._call(f"{what} {amount} at frame {at}", self._t.FFDWriteData, method, len(raw), raw)
 
     def insert(self, data):
         """Inserts samples (a numpy array) or coded bytes at the position;
@@ -540,19 +515,19 @@ class Dictation:
     def delete(self, frames):
         """Removes the frames that follow the position."""
         nbytes = self._bytes_of(int(frames), "delete")
-        self._edit(f"delete {frames} frames at frame {self.tell()}", self._t.FFDDeleteData, nbytes)
+        self._call(f"delete {frames} frames at frame {self.tell()}", self._t.FFDDeleteData, nbytes)
 
     def undo(self):
         """Takes the last deletion back."""
-        self._edit("undo", self._t.FFDUndoLast)
+        self._call("undo", self._t.FFDUndoLast)
 
     def store(self):
         """Keeps the edit state, for restore()."""
-        self._edit("store the edit state", self._t.FFDStoreActualFileStatus)
+        self._call("store the edit state", self._t.FFDStoreActualFileStatus)
 
     def restore(self):
         """Goes back to the state store() kept."""
-        self._edit("restore the stored edit state", self._t.FFDRestoreFileStatus)
+        self._call("restore the stored edit state", self._t.FFDRestoreFileStatus)
 
     def save_as(self, path):
         """Writes the audio in playback order to a new file."""
@@ -573,11 +548,6 @@ class Dictation:
         h, self._h = self._h, None
         with _gate.exclusive():
             r = self._t.FFDClose(h)
-        if self._view:
-            shutil.rmtree(self._view, ignore_errors=True)
-            self._view = None
-            if not r:
-                return "pending"
         if r:
             raise _error(f"{self.name}: close", r, self.name, write=self.mode != "r")
         dir_path = _dir_file_path(self.name)

@@ -3,6 +3,7 @@
 import os
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -62,6 +63,42 @@ def test_a_dictation_left_pending_by_a_killed_recorder_reads_in_playback_order(t
         assert d.close() == "rebuilt"
     assert not os.path.exists(tmp_path / "memo.DIR")
     np.testing.assert_array_equal(soundfile.read(path, dtype="int16")[0], expected)
+
+
+def test_a_pending_session_with_deletes_and_inserts_reads_as_edited_and_copies_nothing(
+        tmp_path, kelwav, library, monkeypatch):
+    temp = tmp_path / "tmp"
+    temp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(temp))
+    monkeypatch.setattr(tempfile, "tempdir", str(temp))
+    path = tmp_path / "memo.wav"
+    original = np.arange(8000, dtype=np.int16)
+    make(path, original)
+    take = np.full(800, -3, dtype=np.int16)
+    soundfile.write(tmp_path / "take.wav", take, 8000, subtype="PCM_16")
+    script = "seek 2000b\nwrite take.wav\nseek 0\ndelete 500b\nseek end\nwrite take.wav\nseek 6000b\ndelete 1000b\n"
+    subprocess.run([kelwav, "--driver", library, "-q", "session", str(path), "-", "--keep-open", "--no-picture"],
+                   input=script.encode(), cwd=tmp_path, check=True)
+    # In samples: the take inserted at 1000, 250 deleted at the start, the
+    # take appended, 500 deleted at 3000.
+    kept = np.concatenate([original[250:1000], take, original[1000:]])
+    expected = np.concatenate([kept[:3000], kept[3500:], take])
+    dir_before = (tmp_path / "memo.DIR").read_bytes()
+    wave_before = path.read_bytes()
+
+    with duvurevi.open(path) as d:
+        assert d.frames == expected.size
+        np.testing.assert_array_equal(d.read(), expected)
+        d.seek(3000)
+        np.testing.assert_array_equal(d.read(10), expected[3000:3010])
+        assert list(temp.iterdir()) == []  # read in place, not from a copy
+        assert d.close() == "pending"
+    played = subprocess.run([kelwav, "--driver", library, "play", str(path), "--raw", "-o", "-"],
+                            capture_output=True, check=True).stdout
+    np.testing.assert_array_equal(np.frombuffer(played, dtype="<i2"), expected)
+    assert (tmp_path / "memo.DIR").read_bytes() == dir_before
+    assert path.read_bytes() == wave_before
+    assert list(temp.iterdir()) == []
 
 
 def test_disk_space_messages_reach_the_callable(tmp_path, fake_free_space):

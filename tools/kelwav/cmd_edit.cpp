@@ -27,28 +27,23 @@ std::string amount_text(uint64_t bytes, const AudioFormat &f) {
                           : plural(bytes, "byte");
 }
 
-// Opens a file for playing or copying: read-only when no session is pending;
-// otherwise a copy of the file and its ".DIR", so that the edits play
-// without finishing the original's session.
+bool has_pending_session(const std::string &path) {
+  const DirFile dir = read_dir_file(dir_file_path(path));
+  return dir.exists && dir.fileSize > 0;
+}
+
+// Opens a file for playing or copying: read-only, which plays a pending
+// session's edits (a ".DIR" that matches the data chunk) and leaves the
+// session, its ".DIR" included, as it was.
 struct ReadView {
-  std::optional<PendingCopy> copy;
+  bool pending = false;
   std::optional<Dictation> dictation;
 };
 
 void open_read_view(Context &ctx, const std::string &path, ReadView &v) {
   require_file(path);
-  const DirFile dir = read_dir_file(dir_file_path(path));
-  if (dir.exists && dir.fileSize > 0) {
-    v.copy.emplace(path);
-    v.dictation.emplace(Dictation::open(ctx.driver(), v.copy->wave(), Dictation::Access::ReadWrite));
-  } else {
-    v.dictation.emplace(Dictation::open(ctx.driver(), path, Dictation::Access::Read));
-  }
-}
-
-bool has_pending_session(const std::string &path) {
-  const DirFile dir = read_dir_file(dir_file_path(path));
-  return dir.exists && dir.fileSize > 0;
+  v.pending = has_pending_session(path);
+  v.dictation.emplace(Dictation::open(ctx.driver(), path, Dictation::Access::Read));
 }
 
 // A request refused once the file is open must not change it: closing
@@ -387,7 +382,7 @@ int cmd_play(Context &ctx, const std::vector<std::string> &argv) {
   if (!g_quiet)
     std::fprintf(toStdout ? stderr : stdout, "played %s from %s of %s%s into %s\n",
                  amount_text(audio.size(), f).c_str(), amount_text(reached, f).c_str(), path.c_str(),
-                 v.copy ? " (its pending edits)" : "", toStdout ? "standard output" : out->c_str());
+                 v.pending ? " (its pending edits)" : "", toStdout ? "standard output" : out->c_str());
   return kExitOk;
 }
 
@@ -422,7 +417,7 @@ int cmd_saveas(Context &ctx, const std::vector<std::string> &argv) {
   const FFD_RESULT rc = d.close();
   if (rc != FFD_NOERROR) throw DriverError(path + ": FFDClose", rc, path, false);
   say("saved %s of %s%s in playback order as %s\n", amount_text(length, f).c_str(), path.c_str(),
-      v.copy ? " (its pending edits)" : "", target.c_str());
+      v.pending ? " (its pending edits)" : "", target.c_str());
   return kExitOk;
 }
 

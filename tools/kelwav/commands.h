@@ -92,21 +92,6 @@ struct EffectiveDirectory {
 };
 EffectiveDirectory effective_directory(const std::string &wavePath);
 
-// A copy of a wave file and its pending ".DIR" in a temporary folder, so
-// that its playback order can be read through the driver without finishing
-// the session of the original. Removed with the object.
-class PendingCopy {
- public:
-  explicit PendingCopy(const std::string &wavePath);
-  ~PendingCopy();
-  PendingCopy(const PendingCopy &) = delete;
-  PendingCopy &operator=(const PendingCopy &) = delete;
-  const std::string &wave() const { return wave_; }
-
- private:
-  std::string dir_, wave_;
-};
-
 // A folder of our own that the driver uses as its temporary folder (TMPDIR)
 // while the object lives, so that its snapshot file can be found and shown.
 // The folder goes with the object; a process that ends without running its

@@ -194,26 +194,6 @@ EffectiveDirectory effective_directory(const std::string &wavePath) {
   return e;
 }
 
-PendingCopy::PendingCopy(const std::string &wavePath) {
-  dir_ = os::make_temp_dir("kelwav-view");
-  os::note_temp_folder(dir_);
-  wave_ = dir_ + "/" + fs::path(wavePath).filename().string();
-  std::error_code ec;
-  fs::copy_file(wavePath, wave_, ec);
-  if (!ec) fs::copy_file(dir_file_path(wavePath), dir_file_path(wave_), ec);
-  if (ec) {
-    fs::remove_all(dir_, ec);
-    os::forget_temp_folder(dir_);
-    throw ToolError(wavePath + ": cannot copy the pending session: " + ec.message());
-  }
-}
-
-PendingCopy::~PendingCopy() {
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-  os::forget_temp_folder(dir_);
-}
-
 PrivateTempDir::PrivateTempDir() {
   path_ = os::make_temp_dir("kelwav-tmp");
   os::note_temp_folder(path_);

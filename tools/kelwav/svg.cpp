@@ -630,18 +630,14 @@ std::vector<std::string> write_dir_pictures(
     throw ToolError(*pngOut +
                     ": no converter to PNG: rsvg-convert is not installed (apt-get install librsvg2-bin)");
   SvgInput in = svg_input(path, e);
-  // The audio as a host hears it, through the driver; a pending session
-  // through a copy, so that the original's session stays as it is.
-  // A file the driver cannot read (damaged, or encrypted without its key)
+  // The audio as a host hears it, through the driver: a read-only opening
+  // plays a pending session's edits and leaves the session as it is. A file the driver cannot read (damaged, or encrypted without its key)
   // is still drawn from its directory, without the waveform.
   if (envelope_format(in.formatTag, in.bitsPerSample, in.channels)) {
     try {
-      std::optional<PendingCopy> copy;
-      if (e.pending) copy.emplace(path);
-      Dictation d = Dictation::open(ctx.driver(), copy ? copy->wave() : path,
-                                    copy ? Dictation::Access::ReadWrite : Dictation::Access::Read);
+      Dictation d = Dictation::open(ctx.driver(), path, Dictation::Access::Read);
       in.audio = playback_audio(d);
-      d.close();  // a copy's close rebuilds only the copy
+      d.close();
     } catch (const ToolError &err) {
       in.noAudio = err.what();
     }

@@ -445,6 +445,85 @@ TEST_F(KelwavTest, RecordRefusesAudioOfAnotherFormat) {
   EXPECT_EQ(play_raw("a.wav"), kA);
 }
 
+// ---- Files other programs made ----------------------------------------------------
+
+bool have(const std::string &tool) {
+  return keltest::run_process({"sh", "-c", "command -v " + tool}).status == 0;
+}
+
+// What a peer says of a file, as one line: its duration in seconds or its
+// samples.
+std::string peer_answer(const std::vector<std::string> &argv) {
+  const ProcessResult r = keltest::run_process(argv);
+  EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.err;
+  return r.out.substr(0, r.out.find('\n'));
+}
+
+std::string soundfile_answer(const std::string &path, const char *what) {
+  return peer_answer({"/usr/bin/python3", "-c",
+                      std::string("import soundfile, sys; print(soundfile.info(sys.argv[1]).") + what + ")",
+                      path});
+}
+
+struct ImaMaker {
+  const char *name;
+  std::vector<std::string> argv;  // SRC and OUT stand for the paths
+};
+
+class BlockTimesTest : public KelwavTest, public ::testing::WithParamInterface<ImaMaker> {};
+
+// IMA ADPCM from ffmpeg states 16000 bytes a second, sox's 4055, where the
+// coding gives 505 samples per 256-byte block: kelwav's times, samples and
+// fact chunks follow the blocks, and agree with sox, ffprobe and libsndfile.
+TEST_P(BlockTimesTest, FollowSamplesPerBlockNotTheStatedByteRate) {
+  const std::vector<std::string> &maker = GetParam().argv;
+  if (!have(maker[0]) || !have("soxi") || !have("ffprobe")) GTEST_SKIP() << "sox or ffmpeg missing";
+  if (keltest::run_process({"/usr/bin/python3", "-c", "import soundfile"}).status != 0)
+    GTEST_SKIP() << "python3-soundfile is not installed";
+  write_wave("src.wav", audio(2 * 10605, 9));  // 21 blocks of 505 samples
+  std::vector<std::string> argv;
+  for (const std::string &a : maker)
+    argv.push_back(a == "SRC" ? file("src.wav") : a == "OUT" ? file("ima.wav") : a);
+  const ProcessResult made = keltest::run_process(argv);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Bytes coded = data_chunk("ima.wav");
+  ASSERT_EQ(coded.size(), 21u * 256);
+
+  const std::string path = file("ima.wav");
+  const std::string duration = ok({"info", "-D", "ima.wav"}).out;
+  EXPECT_EQ(duration, "1.325625\n");
+  EXPECT_EQ(ok({"info", "-s", "ima.wav"}).out, "10605\n");
+  for (const std::string &peer :
+       {peer_answer({"soxi", "-D", path}), soundfile_answer(path, "duration"),
+        peer_answer({"ffprobe", "-v", "error", "-show_entries", "stream=duration", "-of", "csv=p=0", path})})
+    EXPECT_NEAR(std::stod(peer), std::stod(duration), 1e-6) << peer;
+  const ProcessResult info = ok({"info", "ima.wav"});
+  EXPECT_NE(info.out.find("Duration         : 00:00:01.325 (1.325 s)"), std::string::npos) << info.out;
+  const ProcessResult json = ok({"info", "--json", "ima.wav"});
+  EXPECT_NE(json.out.find("\"duration_ms\": 1325,"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"audio_samples\": 10605,"), std::string::npos) << json.out;
+
+  // 0.2 s is 1600 samples, in the fourth block; 100 ms is less than two.
+  const ProcessResult del = ok({"delete", "ima.wav", "--at", "0.2", "--length", "100ms"});
+  EXPECT_NE(del.out.find("deleted 0.063 s (256 bytes) at 0.189 s (768 bytes)"), std::string::npos) << del.out;
+  EXPECT_EQ(data_chunk("ima.wav"), cat({slice(coded, 0, 768), slice(coded, 1024, coded.size())}));
+
+  ok({"play", "ima.wav", "-o", "out.wav", "--from", "1010s"});
+  const Bytes out = keltest::read_bytes(file("out.wav"));
+  size_t fact = 0;
+  ASSERT_EQ(keltest::find_chunk_size(out, "fact", &fact), 4);
+  EXPECT_EQ(keltest::le32(out, fact), 18u * 505);
+  EXPECT_EQ(peer_answer({"soxi", "-s", file("out.wav")}), std::to_string(18 * 505));
+  EXPECT_EQ(soundfile_answer(file("out.wav"), "frames"), std::to_string(18 * 505));
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, BlockTimesTest,
+                         ::testing::Values(ImaMaker{"Ffmpeg",
+                                                    {"ffmpeg", "-v", "error", "-y", "-i", "SRC", "-c:a",
+                                                     "adpcm_ima_wav", "-block_size", "256", "OUT"}},
+                                           ImaMaker{"Sox", {"sox", "SRC", "-e", "ima-adpcm", "OUT"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(KelwavTest, RecordLeavesOutAPartialBlock) {
   make_dictation("a.wav", {});
   const ProcessResult r = ok({"record", "a.wav"}, std::string(1001, 'x'));

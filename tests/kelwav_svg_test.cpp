@@ -445,7 +445,7 @@ TEST_F(KelwavSvgTest, TenThousandEntriesDrawSmallAndFast) {
   in.title = "big.wav";
   in.view.entries = entries;
   in.view.dataSize = end;
-  in.view.avgBytesPerSec = kRate * 2;
+  in.view.time = kelwav::Granularity{2, kRate * 2, kRate};
   in.formatTag = 1;
   in.channels = 1;
   in.bitsPerSample = 16;

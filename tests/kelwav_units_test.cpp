@@ -6,7 +6,9 @@
 #include <cstring>
 #include <random>
 
+#include "byteorder.h"
 #include "cli.h"
+#include "formats.h"
 #include "json.h"
 #include "kel_test_util.h"
 #include "kel_wave_builder.h"
@@ -29,13 +31,14 @@ struct AmountCase {
   uint32_t align, avg;
   int64_t expected;  // -1: usage error, -2: tool error (no byte rate)
   uint32_t rate = 0;
+  uint32_t samplesPerBlock = 0;
 };
 
 class AmountTest : public ::testing::TestWithParam<AmountCase> {};
 
 TEST_P(AmountTest, ParsesAsSoxAndRoundsDownToWholeBlocks) {
   const AmountCase &c = GetParam();
-  const Granularity g{c.align, c.avg, c.rate};
+  const Granularity g{c.align, c.avg, c.rate, c.samplesPerBlock};
   if (c.expected == -1) {
     EXPECT_THROW(parse_amount(c.text, g, "length"), UsageError) << c.text;
   } else if (c.expected == -2) {
@@ -72,7 +75,14 @@ INSTANTIATE_TEST_SUITE_P(
         AmountCase{"4294967296s", 2, 16000, -1, 8000}, AmountCase{"3000000", 2, 32000, -1},
         AmountCase{"", 1, 0, -1}, AmountCase{"abc", 1, 0, -1}, AmountCase{"-5", 1, 0, -1},
         AmountCase{"1e3", 2, 32000, -1}, AmountCase{"1.2.3", 2, 32000, -1}, AmountCase{"ms", 2, 32000, -1},
-        AmountCase{"s", 2, 32000, -1, 8000}, AmountCase{"1.5", 2, 0, -2}, AmountCase{"20ms", 65, 0, -2}));
+        AmountCase{"s", 2, 32000, -1, 8000}, AmountCase{"1.5", 2, 0, -2}, AmountCase{"20ms", 65, 0, -2},
+        // IMA ADPCM as ffmpeg writes it: 16000 bytes a second stated, 505
+        // samples per 256-byte block (4055.4 bytes a second) coded. Times
+        // and samples follow the blocks, with or without a stated rate.
+        AmountCase{"0.2", 256, 16000, 768, 8000, 505}, AmountCase{"100ms", 256, 16000, 256, 8000, 505},
+        AmountCase{"1.325625", 256, 16000, 5376, 8000, 505}, AmountCase{"1010s", 256, 16000, 512, 8000, 505},
+        AmountCase{"1009s", 256, 16000, 256, 8000, 505}, AmountCase{"0.2", 256, 0, 768, 8000, 505},
+        AmountCase{"0.2", 256, 16000, -2, 0, 505}));
 
 TEST(PositionTest, StartAndEndNameTheEdges) {
   const Granularity g{2, 32000};
@@ -93,6 +103,52 @@ TEST(DurationTest, TruncatesToMilliseconds) {
   EXPECT_EQ(format_duration(0, 1625), "0.000 s");
   EXPECT_EQ(format_duration(100, 0), "-");
 }
+
+// A block coding's bytes count in blocks of its samples per block, not at
+// the byte rate its record states: 21 blocks of ffmpeg's IMA ADPCM are
+// 10605 samples, 1.325625 s, as sox, ffprobe and libsndfile say.
+TEST(DurationTest, ABlockCodingCountsItsBlocks) {
+  const Granularity ima{256, 16000, 8000, 505};
+  EXPECT_EQ(ima.samples_of(21 * 256), 10605u);
+  EXPECT_EQ(ima.ms_of(21 * 256), 1325u);
+  EXPECT_DOUBLE_EQ(ima.seconds_of(21 * 256), 1.325625);
+  EXPECT_EQ(format_duration(21 * 256, ima), "1.325 s");
+  EXPECT_EQ(ima.bytes_of_samples(10605), 21u * 256);
+  const Granularity pcm{2, 16000, 8000};
+  EXPECT_EQ(pcm.samples_of(16000), 8000u);
+  EXPECT_EQ(format_duration(21 * 256, Granularity{256, 0, 0, 505}), "-");
+}
+
+struct BlockCase {
+  const char *name;
+  Bytes fmt;
+  uint32_t samplesPerBlock;
+};
+
+class SamplesPerBlockTest : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(SamplesPerBlockTest, ComeFromTheRecordOrItsBlockSize) {
+  EXPECT_EQ(samples_per_block(GetParam().fmt), GetParam().samplesPerBlock);
+}
+
+Bytes spb_extra(uint16_t n) {
+  Bytes b;
+  kel_append_le16(b, n);
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, SamplesPerBlockTest,
+    ::testing::Values(
+        BlockCase{"ImaStated", fmt_body(0x11, 1, 8000, 16000, 256, 4, true, spb_extra(505)), 505},
+        BlockCase{"ImaStereoStated", fmt_body(0x11, 2, 8000, 8110, 1024, 4, true, spb_extra(1017)), 1017},
+        BlockCase{"ImaWithoutExtra", fmt_body(0x11, 1, 8000, 4055, 256, 4, false), 505},
+        BlockCase{"ImaStereoZeroCount", fmt_body(0x11, 2, 8000, 4055, 512, 4, true, spb_extra(0)), 505},
+        BlockCase{"ImaBlockTooSmall", fmt_body(0x11, 2, 8000, 4055, 8, 4, false), 0},
+        BlockCase{"Gsm", fmt_body(0x31, 1, 8000, 1625, 65, 0, true, spb_extra(320)), 320},
+        BlockCase{"GsmWithoutExtra", fmt_body(0x31, 1, 8000, 1625, 65, 0, false), 320},
+        BlockCase{"Pcm", fmt_body(1, 1, 8000, 16000, 2, 16), 0}, BlockCase{"TooShort", Bytes(14, 0), 0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Raw RIFF layout -----------------------------------------------------------
 
@@ -438,7 +494,7 @@ TEST(PictureTest, ShowsFileOrderAndPlaybackOrderOnOneScale) {
   DirView v;
   v.entries = {{kValid, 0, 4000}, {kDeleted, 4000, 6000}, {kValid, 6000, 9000}};
   v.dataSize = 9000;
-  v.avgBytesPerSec = 1000;
+  v.time = Granularity{1, 1000};
   v.position = 4000;
   const std::string pic = render_dir_picture(v, 18);
   EXPECT_NE(pic.find("|AAAAAAAA----BBBBBB|  9000 bytes"), std::string::npos) << pic;

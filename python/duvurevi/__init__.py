@@ -388,7 +388,18 @@ class Dictation:
 
     @property
     def duration(self):
+        if self._per_block and self._per_block > 1:
+            return self.frames / self._rate if self._rate else 0.0
         return self.nbytes / self._avg if self._avg else 0.0
+
+    @property
+    def _bytes_per_second(self):
+        # A coding of blocks of a fixed number of frames counts its time in
+        # blocks: the byte rate its record states may be wrong (ffmpeg's IMA
+        # ADPCM states 16000 where the coding gives about 4055).
+        if self._per_block and self._per_block > 1:
+            return self._rate * self._block / self._per_block
+        return self._avg
 
     def tell(self):
         return self._frames_of(self._u32("read the position", self._t.FFDGetCurrentPos))
@@ -415,7 +426,7 @@ class Dictation:
         """Moves to a time in seconds; returns the frame reached."""
         if self._per_block == 1:
             return self.seek(int(seconds * self._rate))
-        nbytes = int(seconds * self._avg) // self._block * self._block
+        nbytes = int(seconds * self._bytes_per_second) // self._block * self._block
         reached = _ffd.ctypes.c_uint32(0)
         self._call(f"seek to {seconds} s", self._t.FFDAudioSeek, nbytes, _ffd.ctypes.byref(reached))
         return self._frames_of(reached.value)

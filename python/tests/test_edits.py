@@ -1,6 +1,9 @@
 """Every edit against the driver, with the samples expected computed from
 the edits; the closed file read by soundfile gives the same samples."""
 
+import shutil
+import subprocess
+
 import numpy as np
 import pytest
 import soundfile
@@ -148,3 +151,20 @@ def test_coded_formats_take_and_give_whole_blocks(tmp_path, fmt, block, frames_p
     with duvurevi.open(path) as d:
         assert (d.format, d.frames) == (fmt, 4 * frames_per_block)
         assert d.read_raw() == expected
+
+
+@pytest.mark.parametrize("maker", [
+    ["ffmpeg", "-v", "error", "-y", "-i", "{src}", "-c:a", "adpcm_ima_wav", "-block_size", "256", "{out}"],
+    ["sox", "{src}", "-e", "ima-adpcm", "{out}"]], ids=["ffmpeg", "sox"])
+def test_times_of_ima_adpcm_from_other_programs_follow_its_blocks(tmp_path, maker):
+    # ffmpeg states 16000 bytes a second, sox 4055; 21 blocks of 505 samples
+    # are 1.325625 s whatever the record says.
+    if not shutil.which(maker[0]):
+        pytest.skip(f"{maker[0]} is not installed")
+    src, out = tmp_path / "src.wav", tmp_path / "ima.wav"
+    soundfile.write(src, (np.arange(21 * 505) % 200 * 100).astype(np.int16), 8000, subtype="PCM_16")
+    subprocess.run([a.format(src=src, out=out) for a in maker], check=True)
+    with duvurevi.open(out) as d:
+        assert (d.format, d.frames) == ("ima", 21 * 505)
+        assert d.duration == pytest.approx(soundfile.info(out).duration)
+        assert d.seek_time(0.2) == 3 * 505  # 1600 samples: in the fourth block

@@ -160,16 +160,16 @@ uint32_t parse_amount(const std::string &text, const Granularity &g, const char 
   }
   if ((unit == kSamples && samples == 0) || (unit == kTime && seconds == 0)) return 0;
   if (unit == kSamples) {
-    if (g.avgBytesPerSec == 0 || g.samplesPerSec == 0)
+    if (!g.counted())
       throw ToolError(std::string("cannot convert the ") + what + " '" + text +
                       "' to bytes: the format has no byte rate; give bytes (as 4000b)");
     if (samples > UINT32_MAX) throw UsageError(std::string(what) + " '" + text + "' is too large");
-    bytes = samples * g.avgBytesPerSec / g.samplesPerSec;
+    bytes = g.bytes_of_samples(samples);
   } else if (unit == kTime) {
-    if (g.avgBytesPerSec == 0)
+    if (!g.timed())
       throw ToolError(std::string("cannot convert the ") + what + " '" + text +
                       "' to bytes: the format has no byte rate; give bytes (as 4000b)");
-    const double b = std::floor(seconds * g.avgBytesPerSec + 1e-9);
+    const double b = std::floor(seconds * g.bytes_per_second() + 1e-9);
     if (b > 4294967295.0) throw UsageError(std::string(what) + " '" + text + "' is too large");
     bytes = static_cast<uint64_t>(b);
   }
@@ -222,14 +222,47 @@ int parse_width(const std::optional<std::string> &text) {
   return static_cast<int>(w);
 }
 
+double Granularity::bytes_per_second() const {
+  if (!timed()) return 0;
+  if (samplesPerBlock == 0) return avgBytesPerSec;
+  return static_cast<double>(samplesPerSec) * (blockAlign ? blockAlign : 1) / samplesPerBlock;
+}
+
+uint64_t Granularity::ms_of(uint64_t bytes) const {
+  if (!timed()) return 0;
+  if (samplesPerBlock == 0) return bytes * 1000 / avgBytesPerSec;
+  return samples_of(bytes) * 1000 / samplesPerSec;
+}
+
+double Granularity::seconds_of(uint64_t bytes) const {
+  if (!timed()) return 0;
+  if (samplesPerBlock == 0) return static_cast<double>(bytes) / avgBytesPerSec;
+  return static_cast<double>(samples_of(bytes)) / samplesPerSec;
+}
+
+uint64_t Granularity::samples_of(uint64_t bytes) const {
+  if (!counted()) return 0;
+  if (samplesPerBlock == 0) return bytes * samplesPerSec / avgBytesPerSec;
+  return bytes * samplesPerBlock / (blockAlign ? blockAlign : 1);
+}
+
+uint64_t Granularity::bytes_of_samples(uint64_t samples) const {
+  if (!counted()) return 0;
+  if (samplesPerBlock == 0) return samples * avgBytesPerSec / samplesPerSec;
+  return samples * (blockAlign ? blockAlign : 1) / samplesPerBlock;
+}
+
 uint64_t bytes_to_ms(uint64_t bytes, uint32_t avgBytesPerSec) {
-  if (avgBytesPerSec == 0) return 0;
-  return bytes * 1000 / avgBytesPerSec;
+  return Granularity{1, avgBytesPerSec}.ms_of(bytes);
 }
 
 std::string format_duration(uint64_t bytes, uint32_t avgBytesPerSec) {
-  if (avgBytesPerSec == 0) return "-";
-  const uint64_t ms = bytes_to_ms(bytes, avgBytesPerSec);
+  return format_duration(bytes, Granularity{1, avgBytesPerSec});
+}
+
+std::string format_duration(uint64_t bytes, const Granularity &g) {
+  if (!g.timed()) return "-";
+  const uint64_t ms = g.ms_of(bytes);
   char buf[48];
   std::snprintf(buf, sizeof buf, "%llu.%03llu s", static_cast<unsigned long long>(ms / 1000),
                 static_cast<unsigned long long>(ms % 1000));

@@ -52,14 +52,41 @@ void say(const char *format, ...)
 #endif
     ;
 
+// The facts about a format that amounts and times need: its block, its
+// rates and, for a coding of blocks that each decode to the same number of
+// samples (IMA ADPCM, GSM 6.10), that number. Such a coding's times follow
+// its samples per block and its block size, not the byte rate its record
+// states, which other programs fill wrongly (ffmpeg's IMA ADPCM states
+// 16000 bytes a second where the coding gives about 4055).
+struct Granularity {
+  uint32_t blockAlign = 1;
+  uint32_t avgBytesPerSec = 0;
+  uint32_t samplesPerSec = 0;
+  uint32_t samplesPerBlock = 0;  // 0: times follow avgBytesPerSec
+
+  // Whether bytes and times convert into each other.
+  bool timed() const { return samplesPerBlock ? samplesPerSec != 0 : avgBytesPerSec != 0; }
+  // Whether bytes and samples do.
+  bool counted() const { return timed() && samplesPerSec != 0; }
+  // Bytes per second, fractional for a block coding; 0 when not timed.
+  double bytes_per_second() const;
+  // Milliseconds of a byte count, truncated; 0 when not timed.
+  uint64_t ms_of(uint64_t bytes) const;
+  double seconds_of(uint64_t bytes) const;
+  // Samples (of every channel at once) of a byte count, and bytes of a
+  // sample count, truncated; 0 when not counted.
+  uint64_t samples_of(uint64_t bytes) const;
+  uint64_t bytes_of_samples(uint64_t samples) const;
+};
+
 // Progress of long work on standard error, when it is a terminal (or -S is
 // given), the work has taken more than a second and -q is not given: one
 // line redrawn in place until the object goes, times as [hh:]mm:ss with the
 // time left when the total is known. `total` 0 means the amount is not known
-// beforehand; amounts are audio bytes, shown as time with a byte rate.
+// beforehand; amounts are audio bytes, shown as time when `time` is timed.
 class Progress {
  public:
-  Progress(std::string label, uint64_t total = 0, uint32_t avgBytesPerSec = 0, const char *unit = "byte");
+  Progress(std::string label, uint64_t total = 0, const Granularity &time = {}, const char *unit = "byte");
   ~Progress();
   Progress(const Progress &) = delete;
   Progress &operator=(const Progress &) = delete;
@@ -96,13 +123,6 @@ class Args {
   std::vector<std::string> operands_;
 };
 
-// The facts about a format that amounts need.
-struct Granularity {
-  uint32_t blockAlign = 1;
-  uint32_t avgBytesPerSec = 0;
-  uint32_t samplesPerSec = 0;
-};
-
 // Parses an amount of audio as sox writes one: seconds ("2.5", "1:30.5"),
 // milliseconds ("1500ms") or whole samples ("8000s"); bytes have their own
 // unit ("4000b"). Rounded down to a whole block; time and samples need a
@@ -130,6 +150,8 @@ int parse_width(const std::optional<std::string> &text);
 uint64_t bytes_to_ms(uint64_t bytes, uint32_t avgBytesPerSec);
 // "1.234 s" style text of a byte count; "-" without a rate.
 std::string format_duration(uint64_t bytes, uint32_t avgBytesPerSec);
+// The same in the times of a format.
+std::string format_duration(uint64_t bytes, const Granularity &g);
 
 }  // namespace kelwav
 

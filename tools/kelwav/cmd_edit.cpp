@@ -23,8 +23,8 @@ namespace kelwav {
 namespace {
 
 std::string amount_text(uint64_t bytes, const AudioFormat &f) {
-  return f.avgBytesPerSec ? format_duration(bytes, f.avgBytesPerSec) + " (" + plural(bytes, "byte") + ")"
-                          : plural(bytes, "byte");
+  const Granularity g = f.granularity();
+  return g.timed() ? format_duration(bytes, g) + " (" + plural(bytes, "byte") + ")" : plural(bytes, "byte");
 }
 
 bool has_pending_session(const std::string &path) {
@@ -60,7 +60,8 @@ void leave_as_it_was(Dictation &d, bool wasPending) {
 // without a byte rate, in whole blocks of the format.
 uint32_t max_record_block(const AudioFormat &f) {
   const uint32_t align = f.blockAlign ? f.blockAlign : 1;
-  const uint64_t most = f.avgBytesPerSec ? uint64_t{f.avgBytesPerSec} * 10 : uint64_t{1} << 20;
+  const Granularity g = f.granularity();
+  const uint64_t most = g.timed() ? static_cast<uint64_t>(g.bytes_per_second() * 10) : uint64_t{1} << 20;
   return static_cast<uint32_t>(std::max<uint64_t>(most - most % align, align));
 }
 
@@ -199,7 +200,7 @@ int cmd_record(Context &ctx, const std::vector<std::string> &argv) {
   std::vector<uint8_t> buf(block);
   uint64_t written = 0, received = 0;
   size_t fromFile = 0;
-  Progress progress("recording into " + path, source == "-" ? 0 : fileAudio.size(), f.avgBytesPerSec);
+  Progress progress("recording into " + path, source == "-" ? 0 : fileAudio.size(), f.granularity());
   try {
     while (!os::stop_signal()) {
       size_t n;
@@ -342,7 +343,7 @@ int cmd_play(Context &ctx, const std::vector<std::string> &argv) {
                     amount_text(length - reached, f) + " plays from there, or give --length end");
   std::vector<uint8_t> audio;
   {
-    Progress progress("playing " + path, std::min(want, length - reached), f.avgBytesPerSec);
+    Progress progress("playing " + path, std::min(want, length - reached), f.granularity());
     audio = d.read(want, &progress);
   }
   const FFD_RESULT r = d.close();

@@ -1,6 +1,7 @@
 // kelwav info and kelwav dir: what a dictation holds, through the driver and
 // from its raw layout.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -118,11 +119,19 @@ void print_text(const FileReport &r) {
   line("Bits per sample",
        f.bitsPerSample ? std::to_string(f.bitsPerSample) : "none (the coding has no fixed size of a sample)");
   line("Block alignment", plural(f.blockAlign, "byte"));
-  line("Bytes per second", std::to_string(f.avgBytesPerSec));
+  const Granularity g = f.granularity();
+  // A block coding's times follow its blocks; a stated byte rate that
+  // disagrees with them is said to be wrong.
+  std::string byteRate = std::to_string(f.avgBytesPerSec);
+  if (g.samplesPerBlock && g.timed() && std::abs(g.bytes_per_second() - f.avgBytesPerSec) >= 1) {
+    char coded[96];
+    std::snprintf(coded, sizeof coded, " (as stated; the coding gives %.1f: %u samples per %u-byte block)",
+                  g.bytes_per_second(), g.samplesPerBlock, g.blockAlign);
+    byteRate += coded;
+  }
+  line("Bytes per second", byteRate);
   const uint64_t audio = r.facts ? r.facts->audioBytes : r.layout.dataSize;
-  if (f.avgBytesPerSec)
-    line("Duration", clock_text(bytes_to_ms(audio, f.avgBytesPerSec)) + " (" +
-                         format_duration(audio, f.avgBytesPerSec) + ")");
+  if (g.timed()) line("Duration", clock_text(g.ms_of(audio)) + " (" + format_duration(audio, g) + ")");
   else line("Duration", "unknown (no byte rate)");
   line("Audio bytes",
        std::to_string(audio) + (r.pending ? " (as the file lies; the pending session plays otherwise)" : ""));
@@ -139,10 +148,9 @@ void print_text(const FileReport &r) {
       line("Streamed header", "sizes left unset by a writer that could not go back (" + claimed +
                                   "); the audio is the bytes there");
     else
-      line("Cut short",
-           "by " + plural(missing->bytes, "byte") +
-               (f.avgBytesPerSec ? " (" + format_duration(missing->bytes, f.avgBytesPerSec) + ")" : "") +
-               ": " + claimed);
+      line("Cut short", "by " + plural(missing->bytes, "byte") +
+                            (g.timed() ? " (" + format_duration(missing->bytes, g) + ")" : "") + ": " +
+                            claimed);
   }
   line("Encrypted form", r.layout.formType == "ZOVU"
                              ? "yes (form type ZOVU; the key cannot be checked: a wrong --key plays noise)"
@@ -158,7 +166,7 @@ void print_text(const FileReport &r) {
     line("Pending session", "yes: " + r.dir.path + " (" + plural(r.dir.fileSize, "byte") + "), " +
                                 plural(r.dir.entries.size(), "entry", "entries") + ", plays " +
                                 plural(r.dir.playback_length(), "byte") + " (" +
-                                format_duration(r.dir.playback_length(), f.avgBytesPerSec) + ")");
+                                format_duration(r.dir.playback_length(), g) + ")");
     std::string list;
     const size_t shown = std::min<size_t>(r.dir.entries.size(), 8);
     for (size_t i = 0; i < shown; ++i) {
@@ -208,7 +216,8 @@ void name_json(Json &j, const char *key, const char *bytesKey, const std::string
 
 // Samples (per channel) of a byte count at the format's rates.
 void samples_json(Json &j, const char *key, uint64_t bytes, const AudioFormat &f) {
-  if (f.avgBytesPerSec && f.samplesPerSec) j.value(key, bytes * f.samplesPerSec / f.avgBytesPerSec);
+  const Granularity g = f.granularity();
+  if (g.counted()) j.value(key, g.samples_of(bytes));
   else j.null(key);
 }
 
@@ -233,7 +242,8 @@ void print_json(Json &j, const FileReport &r) {
   const uint64_t audio = r.facts ? r.facts->audioBytes : r.layout.dataSize;
   j.value("audio_bytes", audio);
   samples_json(j, "audio_samples", audio, f);
-  if (f.avgBytesPerSec) j.value("duration_ms", bytes_to_ms(audio, f.avgBytesPerSec));
+  const Granularity g = f.granularity();
+  if (g.timed()) j.value("duration_ms", g.ms_of(audio));
   else j.null("duration_ms");
   if (r.facts) {
     j.value("finished_size", r.facts->finishedSize);
@@ -301,7 +311,7 @@ void print_json(Json &j, const FileReport &r) {
     j.end_array();
     j.value("playback_bytes", r.dir.playback_length());
     samples_json(j, "playback_samples", r.dir.playback_length(), f);
-    if (f.avgBytesPerSec) j.value("playback_ms", bytes_to_ms(r.dir.playback_length(), f.avgBytesPerSec));
+    if (g.timed()) j.value("playback_ms", g.ms_of(r.dir.playback_length()));
     else j.null("playback_ms");
     j.end_object();
   } else {
@@ -340,17 +350,16 @@ void print_json_error(Json &j, const std::string &path, const std::string &error
 std::string single_answer(char which, const FileReport &r) {
   const AudioFormat &f = r.format;
   const uint64_t audio = r.facts ? r.facts->audioBytes : r.layout.dataSize;
+  const Granularity g = f.granularity();
   char buf[64];
   switch (which) {
     case 'D':
-      if (!f.avgBytesPerSec)
-        throw ToolError(r.path + ": the duration is unknown (the format has no byte rate)");
-      std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(audio) / f.avgBytesPerSec);
+      if (!g.timed()) throw ToolError(r.path + ": the duration is unknown (the format has no byte rate)");
+      std::snprintf(buf, sizeof buf, "%.6f", g.seconds_of(audio));
       return buf;
     case 's':
-      if (!f.avgBytesPerSec || !f.samplesPerSec)
-        throw ToolError(r.path + ": the samples are unknown (the format has no byte rate)");
-      return std::to_string(audio * f.samplesPerSec / f.avgBytesPerSec);
+      if (!g.counted()) throw ToolError(r.path + ": the samples are unknown (the format has no byte rate)");
+      return std::to_string(g.samples_of(audio));
     case 'r': return std::to_string(f.samplesPerSec);
     default: return std::to_string(f.channels);
   }

@@ -183,9 +183,8 @@ class SessionRunner {
 
  private:
   std::string when(uint32_t bytes) const {
-    return format_.avgBytesPerSec
-               ? std::to_string(bytes) + " (" + format_duration(bytes, format_.avgBytesPerSec) + ")"
-               : std::to_string(bytes);
+    const Granularity g = format_.granularity();
+    return g.timed() ? std::to_string(bytes) + " (" + format_duration(bytes, g) + ")" : std::to_string(bytes);
   }
 
   // The whole audio into a wave file; the position is put back afterwards.

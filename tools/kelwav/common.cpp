@@ -188,7 +188,7 @@ EffectiveDirectory effective_directory(const std::string &wavePath) {
   e.file = read_dir_file(dir_file_path(wavePath));
   e.pending = e.file.exists && e.file.fileSize > 0;
   e.view.dataSize = e.layout.dataSize;
-  if (e.layout.fmt.size() >= 12) e.view.avgBytesPerSec = kel_get_le32(&e.layout.fmt[8]);
+  e.view.time = granularity_of_record(e.layout.fmt);
   if (e.pending) e.view.entries = e.file.entries;
   else if (e.layout.dataOffset) e.view.entries.push_back({kDirValid, 0, e.layout.dataSize});
   return e;
@@ -273,7 +273,7 @@ std::string describe_format(const AudioFormat &f) {
 
 uint32_t block_bytes_for(const AudioFormat &f, uint32_t ms) {
   const uint32_t align = f.blockAlign ? f.blockAlign : 1;
-  const uint64_t bytes = static_cast<uint64_t>(f.avgBytesPerSec) * ms / 1000;
+  const uint64_t bytes = static_cast<uint64_t>(f.granularity().bytes_per_second() * ms / 1000);
   const uint64_t blocks = std::max<uint64_t>(1, bytes / align);
   return static_cast<uint32_t>(std::min<uint64_t>(blocks * align, 1u << 24));
 }

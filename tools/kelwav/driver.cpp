@@ -177,6 +177,10 @@ AudioFormat Dictation::format() const {
   return f;
 }
 
+Granularity AudioFormat::granularity() const {
+  return {blockAlign ? blockAlign : 1u, avgBytesPerSec, samplesPerSec, samples_per_block(wfx)};
+}
+
 uint32_t Dictation::seek(uint32_t pos) {
   uint32_t reached = 0;
   check(table_->FFDAudioSeek(handle_, pos, &reached), "FFDAudioSeek");

@@ -79,7 +79,8 @@ struct AudioFormat {
   uint16_t blockAlign = 0;
   uint16_t bitsPerSample = 0;
   std::vector<uint8_t> wfx;  // the whole format record, extra bytes included
-  Granularity granularity() const { return {blockAlign ? blockAlign : 1u, avgBytesPerSec, samplesPerSec}; }
+  // Its block and its times (a block coding's from its samples per block).
+  Granularity granularity() const;
 };
 
 // One open file. The destructor closes it (FFDClose) unless it was closed or

@@ -169,6 +169,24 @@ std::string unsupported_open_info_reason(const FFD_OPEN_INFO &info) {
   return r;
 }
 
+uint32_t samples_per_block(const std::vector<uint8_t> &fmt) {
+  if (fmt.size() < 16) return 0;
+  const uint16_t tag = fmt16(fmt, 0), channels = fmt16(fmt, 2), blockAlign = fmt16(fmt, 12);
+  if (tag != 0x0011 && tag != 0x0031) return 0;
+  if (fmt.size() >= 20 && fmt16(fmt, 16) >= 2 && fmt16(fmt, 18) != 0) return fmt16(fmt, 18);
+  // IMA ADPCM: a header of 4 bytes per channel holds the first sample, the
+  // rest two samples per byte and channel. GSM 6.10: 320 samples in 65 bytes.
+  if (tag == 0x0011)
+    return channels && blockAlign > 4u * channels ? (blockAlign - 4u * channels) * 2u / channels + 1 : 0;
+  return blockAlign == 65 ? 320 : 0;
+}
+
+Granularity granularity_of_record(const std::vector<uint8_t> &fmt) {
+  if (fmt.size() < 16) return {};
+  const uint16_t blockAlign = fmt16(fmt, 12);
+  return {blockAlign ? blockAlign : 1u, fmt32(fmt, 8), fmt32(fmt, 4), samples_per_block(fmt)};
+}
+
 FFD_OPEN_INFO make_open_info(const NewFormatRequest &r) {
   FFD_OPEN_INFO oi{};
   oi.wFormatTag = r.code;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "ffd.h"
 
 namespace kelwav {
@@ -38,6 +39,13 @@ std::string format_record_text(const std::vector<uint8_t> &fmt);
 std::string unsupported_format_reason(const std::vector<uint8_t> &fmt);
 // The same for the format of a new file as kelwav asks for it.
 std::string unsupported_open_info_reason(const FFD_OPEN_INFO &info);
+
+// Samples one block of a format record decodes to, for the codings of
+// blocks of a fixed number of samples (IMA ADPCM, GSM 6.10): the record's
+// own count, else the one its block size gives; 0 for every other record.
+uint32_t samples_per_block(const std::vector<uint8_t> &fmt);
+// The block and times of a format record as read from a file.
+Granularity granularity_of_record(const std::vector<uint8_t> &fmt);
 
 // The open info of a new file. Only PCM and speex read the other fields;
 // the driver derives the rest itself for the fixed codings.

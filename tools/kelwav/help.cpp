@@ -50,7 +50,10 @@ const char kPositionHelp[] =
     "A position may be 'start', 'end', -AMOUNT back from the end (-0:05) or\n"
     "=AMOUNT from the start, as sox's trim takes them; a length 'end' is all\n"
     "that is left.\n"
-    "A position or length past the end is refused, never clamped.\n";
+    "A position or length past the end is refused, never clamped.\n"
+    "Times of IMA ADPCM and GSM 6.10 follow their samples per block and block\n"
+    "size, not the byte rate their format record states (ffmpeg's IMA ADPCM\n"
+    "states 16000 bytes a second where the coding gives about 4055).\n";
 
 const CommandInfo kCommands[] = {
     {"info", cmd_info, "format, length, chunks and side files of dictations",
@@ -65,7 +68,8 @@ const CommandInfo kCommands[] = {
      "A data chunk that claims more bytes than the file holds is named: cut\n"
      "short (a copy or download that stopped), with how much is missing, or a\n"
      "streamed header (sizes a writer to a pipe left unset); the duration is\n"
-     "what plays, the bytes that are there.\n"
+     "what plays, the bytes that are there. A stated byte rate that disagrees\n"
+     "with the blocks of IMA ADPCM or GSM 6.10 is shown with the one they give.\n"
      "The file is opened read-only; nothing is changed.\n"
      "\n"
      "  --json         a JSON array of one object per file, always with the same\n"

@@ -82,9 +82,9 @@ std::string playback_bar(const DirView &v, const std::vector<char> &marks, size_
   return bar;
 }
 
-std::string range_text(uint64_t from, uint64_t to, uint32_t avg) {
+std::string range_text(uint64_t from, uint64_t to, const Granularity &avg) {
   char buf[96];
-  if (avg)
+  if (avg.timed())
     std::snprintf(buf, sizeof buf, "%10llu .. %-10llu (%s .. %s)", static_cast<unsigned long long>(from),
                   static_cast<unsigned long long>(to), format_duration(from, avg).c_str(),
                   format_duration(to, avg).c_str());
@@ -123,7 +123,7 @@ std::string render_dir_table(const DirView &v) {
     std::snprintf(data, sizeof data, "%10u .. %-10u", e.start, e.end);
     std::string plays = "-";
     if (e.live()) {
-      plays = range_text(at, at + e.length(), v.avgBytesPerSec);
+      plays = range_text(at, at + e.length(), v.time);
       at += e.length();
     }
     std::snprintf(line, sizeof line, "  %4zu  %-22s %-24s %10u  %s\n", i, status, data, e.length(),
@@ -157,13 +157,13 @@ std::string render_dir_picture(const DirView &v, int width) {
           : std::max<size_t>(1, static_cast<size_t>((playback * w + scaled.dataSize / 2) / scaled.dataSize));
   const std::string pbar = pw ? playback_bar(scaled, marks, std::min(pw, w), playback) : "";
   out += "  playback    |" + pbar + "|  " + plural(playback, "byte");
-  if (v.avgBytesPerSec) out += ", " + format_duration(playback, v.avgBytesPerSec);
+  if (v.time.timed()) out += ", " + format_duration(playback, v.time);
   out += "\n";
   if (v.position) {
     const size_t col =
         playback ? std::min(pbar.size(), static_cast<size_t>(*v.position * pbar.size() / playback)) : 0;
     out += "               " + std::string(col, ' ') + "^ position " + std::to_string(*v.position);
-    if (v.avgBytesPerSec) out += " (" + format_duration(*v.position, v.avgBytesPerSec) + ")";
+    if (v.time.timed()) out += " (" + format_duration(*v.position, v.time) + ")";
     out += "\n";
   }
   bool deleted = false, undoable = false, uncovered = dbar.find(kUncoveredMark) != std::string::npos;
@@ -213,7 +213,7 @@ void dir_json(Json &j, const DirView &v) {
   }
   j.end_array();
   j.value("playback_bytes", at);
-  if (v.avgBytesPerSec) j.value("playback_ms", bytes_to_ms(at, v.avgBytesPerSec));
+  if (v.time.timed()) j.value("playback_ms", v.time.ms_of(at));
   if (v.position) j.value("position", *v.position);
 }
 

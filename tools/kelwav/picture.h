@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "json.h"
 #include "riff.h"
 
@@ -17,7 +18,7 @@ namespace kelwav {
 struct DirView {
   std::vector<DirEntry> entries;
   uint64_t dataSize = 0;             // bytes in the data chunk
-  uint32_t avgBytesPerSec = 0;       // for times; 0 shows bytes only
+  Granularity time;                  // for times; one not timed shows bytes only
   std::optional<uint32_t> position;  // current playback position, when open
 };
 

@@ -42,8 +42,8 @@ std::string clock(uint64_t seconds) {
   return buf;
 }
 
-std::string amount(uint64_t n, uint32_t avgBytesPerSec, const char *unit) {
-  return avgBytesPerSec ? clock(n / avgBytesPerSec) : plural(n, unit);
+std::string amount(uint64_t n, const Granularity &time, const char *unit) {
+  return time.timed() ? clock(time.ms_of(n) / 1000) : plural(n, unit);
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ std::string amount(uint64_t n, uint32_t avgBytesPerSec, const char *unit) {
 struct Progress::State {
   std::string label;
   uint64_t total;
-  uint32_t rate;
+  Granularity rate;
   const char *unit;
   std::atomic<uint64_t> done{0};
   std::mutex m;
@@ -99,12 +99,12 @@ struct Progress::State {
   }
 };
 
-Progress::Progress(std::string label, uint64_t total, uint32_t avgBytesPerSec, const char *unit) {
+Progress::Progress(std::string label, uint64_t total, const Granularity &time, const char *unit) {
   if (g_quiet || !(g_showProgress || os::stderr_is_terminal())) return;
   state_ = new State{};
   state_->label = std::move(label);
   state_->total = total;
-  state_->rate = avgBytesPerSec;
+  state_->rate = time;
   state_->unit = unit;
   try {
     state_->painter = std::thread([s = state_] { s->run(); });

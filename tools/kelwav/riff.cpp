@@ -8,6 +8,7 @@
 #include "byteorder.h"
 #include "cli.h"
 #include "dirrules.h"
+#include "formats.h"
 #include "sidefiles.h"
 
 namespace kelwav {
@@ -341,7 +342,7 @@ std::optional<Snapshot> find_snapshot(const std::string &folder) {
 void write_wave(std::FILE *out, const std::vector<uint8_t> &wfx, const std::vector<uint8_t> &data) {
   if (wfx.size() < 16) throw ToolError("no format record to write");
   const uint16_t tag = kel_get_le16(wfx.data());
-  const uint32_t rate = kel_get_le32(&wfx[4]), avg = kel_get_le32(&wfx[8]);
+  const Granularity time = granularity_of_record(wfx);
   std::vector<uint8_t> h;
   put_id(h, "RIFF");
   kel_append_le32(h, 0);  // patched below
@@ -353,8 +354,7 @@ void write_wave(std::FILE *out, const std::vector<uint8_t> &wfx, const std::vect
   if (tag != 0x0001) {
     put_id(h, "fact");
     kel_append_le32(h, 4);
-    const double samples = avg ? static_cast<double>(rate) / avg * static_cast<double>(data.size()) : 0.0;
-    kel_append_le32(h, static_cast<uint32_t>(std::min(samples, 4294967295.0)));
+    kel_append_le32(h, static_cast<uint32_t>(std::min<uint64_t>(time.samples_of(data.size()), UINT32_MAX)));
   }
   put_id(h, "data");
   kel_append_le32(h, static_cast<uint32_t>(data.size()));

@@ -294,7 +294,7 @@ std::string render_dir_svg(const SvgInput &in) {
   Scale sc;
   sc.total = std::max<uint64_t>({dataSize, playback, 1});
   const SvgLayout lay = svg_layout(in);
-  const uint32_t avg = v.avgBytesPerSec;
+  const Granularity &avg = v.time;
 
   std::string out;
   out.reserve(64 * 1024);
@@ -312,7 +312,7 @@ std::string render_dir_svg(const SvgInput &in) {
          xml_text(in.title) + "</text>\n";
   std::string summary = plural(v.entries.size(), "entry", "entries") + " (" + std::to_string(live) +
                         " live, " + std::to_string(deleted) + " deleted), plays " + plural(playback, "byte");
-  if (avg) summary.append(" (").append(format_duration(playback, avg)).append(")");
+  if (avg.timed()) summary.append(" (").append(format_duration(playback, avg)).append(")");
   summary.append("; data chunk ").append(plural(v.dataSize, "byte"));
   add(out, "<text x=\"%d\" y=\"44\" fill=\"#333333\">%s</text>\n", kLeft, xml_text(summary).c_str());
 
@@ -390,9 +390,9 @@ std::string render_dir_svg(const SvgInput &in) {
   {
     const double x = sc.x(playback);
     std::string len = std::string("length ").append(plural(playback, "byte"));
-    if (avg)
+    if (avg.timed())
       len = std::string("length ")
-                .append(clock(static_cast<double>(playback) / avg, false))
+                .append(clock(avg.seconds_of(playback), false))
                 .append(" (")
                 .append(format_duration(playback, avg))
                 .append(")");
@@ -413,9 +413,9 @@ std::string render_dir_svg(const SvgInput &in) {
         kPlayTop + kPlayHeight - 4);
   }
   // Cue points: their sample positions in playback order.
-  if (in.samplesPerSec && avg) {
+  if (avg.counted()) {
     for (const CuePoint &c : in.cues) {
-      const uint64_t byte = static_cast<uint64_t>(c.position) * avg / in.samplesPerSec;
+      const uint64_t byte = avg.bytes_of_samples(c.position);
       if (byte > sc.total) continue;
       const double x = sc.x(byte);
       add(out, "<path class=\"cue\" d=\"M%.1f,%d l-5,-9 h10 z\" fill=\"#222222\"/>", x, kPlayTop);
@@ -428,8 +428,8 @@ std::string render_dir_svg(const SvgInput &in) {
   {
     const int y = kPlayTop + kPlayHeight;
     add(out, "<g id=\"axis\" font-size=\"10\" fill=\"#333333\">\n");
-    if (avg) {
-      const double seconds = static_cast<double>(sc.total) / avg;
+    if (avg.timed()) {
+      const double seconds = static_cast<double>(sc.total) / avg.bytes_per_second();
       const double step = axis_step(seconds);
       for (int k = 0;; ++k) {
         const double t = k * step;
@@ -486,7 +486,7 @@ std::string render_dir_svg(const SvgInput &in) {
       kFileTop, sc.x(dataSize) - kLeft, kFileHeight);
   {
     std::string end = std::string("data chunk, file order: ").append(plural(v.dataSize, "byte"));
-    if (avg) end.append(" (").append(format_duration(v.dataSize, avg)).append(")");
+    if (avg.timed()) end.append(" (").append(format_duration(v.dataSize, avg)).append(")");
     add(out, "<text x=\"%d\" y=\"%d\" font-size=\"10\" fill=\"#333333\">0</text>", kLeft,
         kFileTop + kFileHeight + 14);
     add(out, "<text x=\"%.1f\" y=\"%d\" font-size=\"10\" fill=\"#333333\" text-anchor=\"end\">%s</text>\n",

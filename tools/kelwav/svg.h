@@ -83,7 +83,7 @@ SvgInput svg_input(const std::string &path, const EffectiveDirectory &e);
 std::string open_dictation_svg(Dictation &d, const EffectiveDirectory &e);
 
 // The picture of a file for 'kelwav dir --svg/--png': the directory as
-// `e` shows it, the audio through the driver (a copy of a pending session,
+// `e` shows it, the audio through the driver (a pending session as edited,
 // as 'kelwav play' reads it). Returns one line per file written.
 std::vector<std::string> write_dir_pictures(
     Context &ctx, const std::string &path, const EffectiveDirectory &e,

@@ -524,6 +524,103 @@ INSTANTIATE_TEST_SUITE_P(Peers, BlockTimesTest,
                                            ImaMaker{"Sox", {"sox", "SRC", "-e", "ima-adpcm", "OUT"}}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Sources for record --from as libsndfile (WAVEX) and ffmpeg write them:
+// what the driver opens as the dictation's coding is recorded, byte for
+// byte; otherwise the refusal names the fields that differ.
+struct PeerSourceCase {
+  const char *name;
+  std::vector<std::string> dictation;  // kelwav new's format options
+  std::vector<std::string> maker;      // OUT stands for the source's path
+  const char *refusal;                 // null: recorded
+};
+
+class RecordFromPeerTest : public KelwavTest, public ::testing::WithParamInterface<PeerSourceCase> {};
+
+// libsndfile through python3-soundfile: a tone of 0.5 s.
+std::vector<std::string> soundfile_maker(const char *rate, const char *format, const char *subtype) {
+  return {"/usr/bin/python3", "-c",
+          std::string("import sys, numpy as np, soundfile as sf; x = (np.arange(") + rate +
+              " // 2) % 80 * 400).astype(np.int16); sf.write(sys.argv[1], x, " + rate + ", format='" +
+              format + "', subtype='" + subtype + "')",
+          "OUT"};
+}
+
+TEST_P(RecordFromPeerTest, TakesWhatTheDriverOpensAndNamesWhatDiffers) {
+  const PeerSourceCase &c = GetParam();
+  if (c.maker[0] == "ffmpeg"
+          ? !have("ffmpeg")
+          : keltest::run_process({"/usr/bin/python3", "-c", "import soundfile"}).status != 0)
+    GTEST_SKIP() << c.maker[0] << " cannot make the source";
+  std::vector<std::string> newArgs = {"new", "d.wav"};
+  newArgs.insert(newArgs.end(), c.dictation.begin(), c.dictation.end());
+  ok(newArgs);
+  std::vector<std::string> argv;
+  for (const std::string &a : c.maker) argv.push_back(a == "OUT" ? file("src.wav") : a);
+  const ProcessResult made = keltest::run_process(argv, "", {}, dir_.path());
+  ASSERT_EQ(made.status, 0) << made.err;
+  const Bytes source = data_chunk("src.wav");
+  ASSERT_FALSE(source.empty());
+  const Bytes before = keltest::read_bytes(file("d.wav"));
+  const ProcessResult r = kelwav({"record", "d.wav", "--from", "src.wav"});
+  if (c.refusal == nullptr) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(data_chunk("d.wav"), source);
+    return;
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("src.wav differs from the dictation in " + std::string(c.refusal)), std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("LPC BB"), std::string::npos) << r.err;
+  EXPECT_EQ(keltest::read_bytes(file("d.wav")), before);
+}
+
+const std::vector<std::string> kFfmpegTone = {
+    "ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=500:sample_rate=8000:duration=0.5"};
+
+std::vector<std::string> ffmpeg_maker(std::vector<std::string> options) {
+  std::vector<std::string> argv = kFfmpegTone;
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back("OUT");
+  return argv;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, RecordFromPeerTest,
+    ::testing::Values(
+        PeerSourceCase{"WavexPcm16", {"--rate", "8000"}, soundfile_maker("8000", "WAVEX", "PCM_16"), nullptr},
+        PeerSourceCase{"WavexAlaw", {"--format", "alaw"}, soundfile_maker("8000", "WAVEX", "ALAW"), nullptr},
+        PeerSourceCase{"FfmpegExtensiblePcm16",
+                       {"--rate", "8000"},
+                       ffmpeg_maker({"-af", "aformat=channel_layouts=FL", "-c:a", "pcm_s16le"}),
+                       nullptr},
+        PeerSourceCase{"FfmpegExtensibleAlaw",
+                       {"--format", "alaw"},
+                       ffmpeg_maker({"-af", "aformat=channel_layouts=FL", "-c:a", "pcm_alaw"}),
+                       nullptr},
+        // Its byte rate, 16000 for about 4055, is no field of the meaning.
+        PeerSourceCase{"FfmpegIma",
+                       {"--format", "ima-adpcm"},
+                       ffmpeg_maker({"-c:a", "adpcm_ima_wav", "-block_size", "256"}),
+                       nullptr},
+        PeerSourceCase{
+            "FfmpegImaOfLargerBlocks",
+            {"--format", "ima-adpcm"},
+            ffmpeg_maker({"-c:a", "adpcm_ima_wav"}),
+            "the block size: 1024 bytes against 256 bytes; the samples per block: 2041 against 505"},
+        PeerSourceCase{"WavexPcm16AtAnotherRate",
+                       {"--rate", "8000"},
+                       soundfile_maker("16000", "WAVEX", "PCM_16"),
+                       "the sample rate: 16000 Hz against 8000 Hz"},
+        PeerSourceCase{"WavexPcm16IntoAlaw",
+                       {"--format", "alaw"},
+                       soundfile_maker("8000", "WAVEX", "PCM_16"),
+                       "the coding: extensible, PCM (0xFFFE) against A-law (0x0006)"},
+        PeerSourceCase{"WavexFloat",
+                       {"--rate", "8000"},
+                       soundfile_maker("8000", "WAVEX", "FLOAT"),
+                       "the coding: extensible, floating-point PCM (0xFFFE) against PCM (0x0001)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(KelwavTest, RecordLeavesOutAPartialBlock) {
   make_dictation("a.wav", {});
   const ProcessResult r = ok({"record", "a.wav"}, std::string(1001, 'x'));

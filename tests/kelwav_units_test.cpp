@@ -150,6 +150,28 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"Pcm", fmt_body(1, 1, 8000, 16000, 2, 16), 0}, BlockCase{"TooShort", Bytes(14, 0), 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Records whose bytes mean the same although their fields are written
+// otherwise: the driver's other tags of LPC BB, a PCM block alignment that
+// is no frame (read as channels times bytes per sample), MPEG frames,
+// whose block alignment is no grid; and a byte rate, which decides nothing.
+TEST(FormatDifferencesTest, FieldsThatDecideNothingAreNotCompared) {
+  const struct {
+    const char *name;
+    Bytes source, target;
+    std::vector<std::string> differences;
+  } cases[] = {
+      {"LpcBbOldTag", fmt_body(0x69, 1, 16000, 12150, 243, 0), fmt_body(0x98, 1, 16000, 12150, 243, 0), {}},
+      {"PcmAlignNoFrame", fmt_body(1, 2, 8000, 32000, 65535, 16), fmt_body(1, 2, 8000, 32000, 4, 16), {}},
+      {"Mp3Frames", fmt_body(0x55, 1, 22050, 4000, 576, 0), fmt_body(0x55, 1, 22050, 4000, 1152, 0), {}},
+      {"ByteRate", fmt_body(0x11, 1, 8000, 16000, 256, 4), fmt_body(0x11, 1, 8000, 4055, 256, 4), {}},
+      {"ChannelsAndBits",
+       fmt_body(1, 2, 8000, 16000, 2, 8),
+       fmt_body(1, 1, 8000, 16000, 2, 16),
+       {"the channels: 2 against 1", "the bits per sample: 8 against 16"}},
+  };
+  for (const auto &c : cases) EXPECT_EQ(format_differences(c.source, c.target), c.differences) << c.name;
+}
+
 // ---- Raw RIFF layout -----------------------------------------------------------
 
 class RawLayoutTest : public ::testing::Test {

@@ -245,16 +245,12 @@ std::vector<uint8_t> read_source_audio(const std::string &source, const AudioFor
   if (!l.isRiff || l.fmt.size() < 16 || !l.dataOffset)
     throw ToolError(source + ": not a wave file with fmt and data chunks");
   // The fields that decide what the bytes mean must agree.
-  const size_t n = 16;
-  if (target.wfx.size() < n || std::memcmp(l.fmt.data(), target.wfx.data(), n) != 0) {
-    const uint16_t tag = kel_get_le16(&l.fmt[0]);
-    const uint16_t ch = kel_get_le16(&l.fmt[2]);
-    const uint32_t rate = kel_get_le32(&l.fmt[4]);
-    const uint16_t bits = kel_get_le16(&l.fmt[14]);
-    throw ToolError(source + " is " + format_tag_text(tag) + ", " + plural(ch, "channel") + ", " +
-                    std::to_string(rate) + " Hz" + (bits ? ", " + plural(bits, "bit") : "") +
-                    "; the dictation is " + describe_format(target) +
-                    " (convert it first, for example with sox)");
+  const std::vector<std::string> differences = format_differences(l.fmt, target.wfx);
+  if (!differences.empty()) {
+    std::string fields;
+    for (const std::string &d : differences) fields += (fields.empty() ? "" : "; ") + d;
+    throw ToolError(source + " differs from the dictation in " + fields + " (the dictation is " +
+                    describe_format(target) + "): convert it first, for example with sox");
   }
   if (l.dataPresent < l.dataSize)
     std::fprintf(stderr, "kelwav: note: %s: the data chunk is cut short; using the %llu bytes present\n",

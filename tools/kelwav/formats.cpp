@@ -187,6 +187,51 @@ Granularity granularity_of_record(const std::vector<uint8_t> &fmt) {
   return {blockAlign ? blockAlign : 1u, fmt32(fmt, 8), fmt32(fmt, 4), samples_per_block(fmt)};
 }
 
+namespace {
+
+// The coding of a record as the driver opens it.
+uint16_t coding_of(const std::vector<uint8_t> &fmt) {
+  const uint16_t tag = fmt16(fmt, 0);
+  if (tag == 0xFFFE) {
+    if (const uint16_t sub = extensible_sub_tag(fmt)) return sub;
+    return 0x0098;  // LPC BB's development tag
+  }
+  return tag == 0x0069 ? 0x0098 : tag;
+}
+
+// A frame of PCM, A-law or mu-law is channels times the bytes of a sample,
+// whatever the record's block alignment says (the driver reads it so).
+uint32_t block_of(const std::vector<uint8_t> &fmt, uint16_t coding) {
+  if (coding == 0x0001 || coding == 0x0006 || coding == 0x0007)
+    return fmt16(fmt, 2) * ((fmt16(fmt, 14) + 7u) / 8u);
+  return fmt16(fmt, 12);
+}
+
+}  // namespace
+
+std::vector<std::string> format_differences(const std::vector<uint8_t> &source,
+                                            const std::vector<uint8_t> &target) {
+  if (source.size() < 16 || target.size() < 16) return {"the format record: too short to tell"};
+  std::vector<std::string> out;
+  const auto differ = [&](const char *what, uint64_t a, uint64_t b, const char *unit) {
+    if (a != b)
+      out.push_back(std::string("the ") + what + ": " + std::to_string(a) + unit + " against " +
+                    std::to_string(b) + unit);
+  };
+  const uint16_t codingS = coding_of(source), codingT = coding_of(target);
+  if (codingS != codingT) {
+    out.push_back("the coding: " + format_record_text(source) + " against " + format_record_text(target));
+    return out;  // the other fields mean other things then
+  }
+  differ("channels", fmt16(source, 2), fmt16(target, 2), "");
+  differ("sample rate", fmt32(source, 4), fmt32(target, 4), " Hz");
+  differ("bits per sample", fmt16(source, 14), fmt16(target, 14), "");
+  // The frames of MPEG layer 3 vary in size: its block alignment is no grid.
+  if (codingS != 0x0055) differ("block size", block_of(source, codingS), block_of(target, codingT), " bytes");
+  differ("samples per block", samples_per_block(source), samples_per_block(target), "");
+  return out;
+}
+
 FFD_OPEN_INFO make_open_info(const NewFormatRequest &r) {
   FFD_OPEN_INFO oi{};
   oi.wFormatTag = r.code;

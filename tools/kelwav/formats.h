@@ -47,6 +47,16 @@ uint32_t samples_per_block(const std::vector<uint8_t> &fmt);
 // The block and times of a format record as read from a file.
 Granularity granularity_of_record(const std::vector<uint8_t> &fmt);
 
+// Where the bytes of the format record `source` mean other than those of
+// `target`, field by field in words ("the sample rate: 16000 Hz against
+// 8000 Hz"); empty when the audio of one can be recorded into the other.
+// The coding is an extensible record's sub-format and a tag's as the
+// driver reads it (LPC BB's other tags); the fields are those that decide
+// what the bytes mean (channels, rate, bits, block size, samples per
+// block), not the byte rate, which other programs fill wrongly.
+std::vector<std::string> format_differences(const std::vector<uint8_t> &source,
+                                            const std::vector<uint8_t> &target);
+
 // The open info of a new file. Only PCM and speex read the other fields;
 // the driver derives the rest itself for the fixed codings.
 struct NewFormatRequest {

@@ -20,6 +20,8 @@
  *   READING.cpp          reading audio for playback
  *   RECORDING.cpp        appending a block, the periodic reopen and the
  *                        checkpoint
+ *   FLUSHER.cpp          the flushing thread: the checkpoints off the
+ *                        host's calls
  *   DISKSPACE.cpp        disk-space supervision
  *   CLOSING.cpp          close, rebuild, cut, and the finishing of an
  *                        interrupted rebuild
@@ -31,7 +33,11 @@
 #ifndef KEL_KELWAVE_H
 #define KEL_KELWAVE_H
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "FFDBASE.h"
@@ -394,9 +400,36 @@ class CKelwav : public FFDBaseClass {
   // is in the data chunk.
   void append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSize_p, DWORD *pdwDataChunkSize_p);
   // The periodic reopen of the wave file's handle after an append, with the
-  // checkpoint when one is due; throws the mapped code of a failing close
-  // or open, and that of a failed flush once the handle is open again.
+  // checkpoint when one is due on the caller's thread; throws the mapped
+  // code of a failing close or open, and that of a failed flush once the
+  // handle is open again.
   void reopen_and_checkpoint(DWORD dwBufferSize_p);
+
+  // ---- The flushing thread (FLUSHER.cpp)
+  // Every call that touches the files holds m_flushMutex for its whole
+  // run; the functions below that a call uses expect it held. None throws.
+  // Notes a change of the ".DIR" (and with bWave_p of the wave file) for
+  // the next checkpoint, and starts or wakes the flushing thread; a change
+  // that is not recording on at the end (bPlainAppend_p false) while a
+  // checkpoint runs has the ".DIR" flushed again right after it.
+  void note_unflushed(bool bWave_p, bool bPlainAppend_p);
+  // The code of a failed flush of the thread not yet answered, traced and
+  // forgotten; FFD_NOERROR when there is none.
+  FFD_RESULT take_flush_failure();
+  // Wait while a checkpoint holds a handle of the ".DIR" (before it is
+  // closed, renamed over or opened again) or of the wave file (before it is
+  // opened by name): at most one flush of that file.
+  void wait_until_dir_released();
+  void wait_until_wave_released();
+  // Stops and joins the thread, without the lock held; a round under way
+  // ends first.
+  void stop_flusher();
+  // One checkpoint: the handles taken under the lock, the flushes outside
+  // it when pLock_p holds it (else on the caller's thread), the outcome
+  // recorded in the flags (m_bWaveFlushLost, m_bDirFlushLost, ...). Answers
+  // the code of a failed flush, with its system error in *pdwError_p.
+  FFD_RESULT checkpoint_round(std::unique_lock<std::mutex> *pLock_p, DWORD *pdwError_p);
+  void flusher_main();
 
   // ---- Disk space (DISKSPACE.cpp)
   // is_enough_diskspace_left answers FALSE also when the space cannot be
@@ -575,6 +608,37 @@ class CKelwav : public FFDBaseClass {
   DWORD m_bFrontListInfo;
   // 1 when a read-only opening found more than it keeps, and keeps none.
   DWORD m_bKeptChunksDropped;
+  // The flushing thread and what it shares with the calls, all under
+  // m_flushMutex. m_bFlushInline: checkpoints run on the caller's thread
+  // at the recorded audio's interval, as tests choose
+  // (s_bFlushInlineForTests, read at construction) or when no thread can
+  // be had. m_bDirUnflushed, m_bWaveUnflushed: changes since the last
+  // checkpoint's handles were taken. m_bFlushHoldsDir, m_bFlushHoldsWave: a
+  // checkpoint holds a handle of that file; m_bFlushRunning: one is under
+  // way; m_bEditDuringFlush: a change other than recording on at the end
+  // came meanwhile. m_ffdFlushFailure: the failure the next call that
+  // changes the files answers. m_dwFlushRounds: checkpoints done.
+  static std::atomic<DWORD> s_bFlushInlineForTests;
+  std::mutex m_flushMutex;
+  std::condition_variable m_flushCv;     // wakes the thread
+  std::condition_variable m_releasedCv;  // a checkpoint gave a handle back, or ended
+  std::thread m_flusherThread;
+  DWORD m_bFlushInline;
+  DWORD m_bFlusherStop;
+  DWORD m_bFlusherIdle;
+  DWORD m_bDirUnflushed;
+  DWORD m_bWaveUnflushed;
+  DWORD m_bFlushHoldsDir;
+  DWORD m_bFlushHoldsWave;
+  DWORD m_bFlushRunning;
+  DWORD m_bEditDuringFlush;
+  FFD_RESULT m_ffdFlushFailure;
+  DWORD m_dwFlushRounds;
 };
+
+// The kernel handle of the file an HMMIO of the multimedia services has
+// open (its DOS procedure's, adwInfo[0]); null when it cannot be had. The
+// handle stays the HMMIO's. Never fails otherwise.
+HANDLE KELWAVE_file_handle_of_mmio(HMMIO hMmio_p);
 
 #endif

@@ -31,11 +31,17 @@ FFD_RESULT kelwave_flush_failure_code(DWORD dwError_p) {
                                                                              : FFD_FILE_IO_ERROR;
 }
 
-// A handle of its own to a file the object holds open as hOwn_p (a
-// duplicate), or, when the object lost its handle, an opening by path;
-// null with the last error set when neither can be had. Never traces: the
-// flushing thread calls it.
-HANDLE kelwave_handle_to_flush(HANDLE hOwn_p, const char *pszPath_p) {
+// A handle to flush a file the object holds open as hOwn_p: for the
+// flushing thread a duplicate of its own, on the caller's thread the
+// object's handle itself (*pbClose_p false); when the object lost its
+// handle, an opening by path. Null with the last error set when none can
+// be had. Never traces: the flushing thread calls it.
+HANDLE kelwave_handle_to_flush(HANDLE hOwn_p, const char *pszPath_p, bool bDuplicate_p, bool *pbClose_p) {
+  *pbClose_p = true;
+  if (hOwn_p != nullptr && !bDuplicate_p) {
+    *pbClose_p = false;
+    return hOwn_p;
+  }
   if (hOwn_p != nullptr) {
     HANDLE hCopy = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), hOwn_p, GetCurrentProcess(), &hCopy, 0, FALSE,
@@ -48,16 +54,14 @@ HANDLE kelwave_handle_to_flush(HANDLE hOwn_p, const char *pszPath_p) {
   return hFile == INVALID_HANDLE_VALUE ? nullptr : hFile;
 }
 
-// Flushes and closes a handle of kelwave_handle_to_flush; false with the
-// last error set when either fails. A null handle has failed already.
-bool kelwave_flush_and_close(HANDLE hFile_p, bool bFlush_p, DWORD *pdwError_p) {
-  if (hFile_p == nullptr) {
-    *pdwError_p = GetLastError();
-    return false;
-  }
+// Flushes (with bFlush_p) and gives back (with bClose_p) a handle of
+// kelwave_handle_to_flush; false with the error in *pdwError_p when either
+// fails. A null handle has failed already.
+bool kelwave_flush_and_close(HANDLE hFile_p, bool bClose_p, bool bFlush_p, DWORD *pdwError_p) {
+  if (hFile_p == nullptr) return false;
   bool bFlushed = !bFlush_p || FlushFileBuffers(hFile_p);
   if (!bFlushed) *pdwError_p = GetLastError();
-  if (!CloseHandle(hFile_p) && bFlushed) {
+  if (bClose_p && !CloseHandle(hFile_p) && bFlushed) {
     *pdwError_p = GetLastError();
     bFlushed = false;
   }
@@ -138,11 +142,21 @@ FFD_RESULT CKelwav::checkpoint_round(std::unique_lock<std::mutex> *pLock_p, DWOR
   const bool bWave = m_bWaveUnflushed || m_bFlushInline;
   const bool bFirstWave = m_bNewFile && !m_bWaveFileFlushed;
   const bool bDirRewritten = m_bDirWrittenAfterLoss != 0;
-  HANDLE hDir = kelwave_handle_to_flush(m_hDirFile, m_szDirFilePath);
+  // The thread flushes through duplicates, since the calls go on with the
+  // object's handles meanwhile; on the caller's thread its own handles do.
+  const bool bDuplicate = pLock_p != nullptr;
+  bool bCloseDir = true, bCloseWave = true;
+  HANDLE hDir = kelwave_handle_to_flush(m_hDirFile, m_szDirFilePath, bDuplicate, &bCloseDir);
   DWORD dwDirError = hDir ? 0 : GetLastError();
-  HANDLE hWave = bWave || bFirstWave
-                     ? kelwave_handle_to_flush(KELWAVE_file_handle_of_mmio(m_hMmio), m_szFilePath)
-                     : nullptr;
+  HANDLE hWave = nullptr;
+  if (bWave || bFirstWave) {
+    // An open HMMIO whose file handle cannot be had is not flushed by path:
+    // the opening would be refused by its share mode.
+    HANDLE hWaveFile = m_hMmio ? KELWAVE_file_handle_of_mmio(m_hMmio) : nullptr;
+    if (m_hMmio == nullptr || hWaveFile != nullptr)
+      hWave = kelwave_handle_to_flush(hWaveFile, m_szFilePath, bDuplicate, &bCloseWave);
+    else SetLastError(ERROR_INVALID_HANDLE);
+  }
   DWORD dwWaveError = hWave || !(bWave || bFirstWave) ? 0 : GetLastError();
   m_bDirUnflushed = m_bWaveUnflushed = 0;
   m_bEditDuringFlush = 0;
@@ -156,7 +170,7 @@ FFD_RESULT CKelwav::checkpoint_round(std::unique_lock<std::mutex> *pLock_p, DWOR
     bFirstOk = hWave != nullptr && FlushFileBuffers(hWave);
     if (!bFirstOk && hWave != nullptr) dwWaveError = GetLastError();
   }
-  const bool bDirOk = kelwave_flush_and_close(hDir, true, &dwDirError);
+  const bool bDirOk = kelwave_flush_and_close(hDir, bCloseDir, true, &dwDirError);
   if (pLock_p) {
     pLock_p->lock();
     m_bFlushHoldsDir = 0;
@@ -168,7 +182,8 @@ FFD_RESULT CKelwav::checkpoint_round(std::unique_lock<std::mutex> *pLock_p, DWOR
   // A ".DIR" that did not reach the disk leaves the wave file unflushed:
   // flushed alone it would let the ".DIR" lag by every block since.
   bool bWaveOk = false;
-  if (hWave != nullptr) bWaveOk = kelwave_flush_and_close(hWave, bDirOk && bWave, &dwWaveError) && bDirOk;
+  if (hWave != nullptr)
+    bWaveOk = kelwave_flush_and_close(hWave, bCloseWave, bDirOk && bWave, &dwWaveError) && bDirOk;
 
   if (pLock_p) pLock_p->lock();
   m_bFlushHoldsWave = 0;

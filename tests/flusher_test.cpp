@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -162,6 +163,54 @@ TEST(Flusher, EveryKindOfChangeReachesTheDiskWithoutAFurtherCall) {
     ASSERT_EQ(r.create_error(), FFD_NOERROR) << row.name;
     EXPECT_EQ(r.read_all(), row.plays) << row.name;
     EXPECT_EQ(r.k().FFDClose(), FFD_NOERROR) << row.name;
+  }
+}
+
+// A recording paced at 4x real time, cut at a moment the thread may be in
+// the middle of a checkpoint: the next opening plays a prefix of what was
+// recorded that lacks at most what about a period (and the flushes of one
+// checkpoint) brought, as rule (8a) and rule (8b) promise with the calls
+// going on beside the flushes.
+TEST(Flusher, ARecordingCutWhileTheThreadFlushesLosesAtMostAboutAPeriod) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  KEL_NEEDS_CHILD_PROCESSES();
+  constexpr int kPeriodMs = 100, kPaceMs = 5;
+  // Blocks of the period, and of twice the flushes of one checkpoint.
+  constexpr size_t kAtMostLost = (kPeriodMs + 300) / kPaceMs * kBlock;
+  for (const int blocks : {30, 75, 140, 230}) {
+    TempDir dir;
+    const std::string path = dir.file("memo.wav");
+    Bytes recorded;
+    for (int i = 0; i < blocks; ++i) {
+      const Bytes block = pattern(kBlock, 40 + static_cast<uint32_t>(i));
+      recorded.insert(recorded.end(), block.begin(), block.end());
+    }
+    const int status = run_in_child([&] {
+      const ThreadedFlushes threaded("100");
+      kelplat_powerloss_begin();
+      kelplat_slow_flush(30);
+      Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "memo.wav");
+      if (d.create_error() != FFD_NOERROR) _exit(2);
+      for (size_t at = 0; at < recorded.size(); at += kBlock) {
+        if (d.write(Bytes(recorded.begin() + at, recorded.begin() + at + kBlock)) != FFD_NOERROR) _exit(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPaceMs));
+      }
+      kelplat_powerloss_cut(static_cast<unsigned>(blocks), 0);
+      _exit(kCut);
+    });
+    const std::string what = std::to_string(blocks) + " blocks";
+    ASSERT_EQ(status, kCut) << what;
+    if (!file_exists(path)) {
+      EXPECT_LE(recorded.size(), kAtMostLost) << what << ": the dictation is gone";
+      continue;
+    }
+    Dictation r(path, FFD_ACCESS_READWRITE);
+    ASSERT_EQ(r.create_error(), FFD_NOERROR) << what;
+    const Bytes played = r.read_all();
+    ASSERT_LE(played.size(), recorded.size()) << what;
+    EXPECT_TRUE(std::equal(played.begin(), played.end(), recorded.begin())) << what << ": not a prefix";
+    EXPECT_GE(played.size() + kAtMostLost, recorded.size()) << what << ": kept " << played.size();
+    EXPECT_EQ(r.k().FFDClose(), FFD_NOERROR) << what;
   }
 }
 

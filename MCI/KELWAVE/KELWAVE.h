@@ -538,8 +538,8 @@ class CKelwav : public FFDBaseClass {
   // first is traced as an error, the others only counted, and the count
   // traced at the close, so that real errors stand out in the trace.
   DWORD m_dwChecksWithoutCallback;
-  // Checkpoints (rule (8a)): the interval in milliseconds of
-  // recorded audio (0: none) and the bytes recorded since the last one.
+  // Checkpoints (rule (8a)): the interval in milliseconds (0: none), and
+  // the bytes recorded since the last one taken on the caller's thread.
   DWORD m_dwCheckpointMs;
   DWORD m_dwBytesSinceCheckpoint;
   // 1 once a checkpoint flushed the wave file of this object.

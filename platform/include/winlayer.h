@@ -176,7 +176,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
  * Threads: handles may be opened and closed from several threads at once,
  * but the calls on one handle must not overlap (its file pointer is not
  * guarded), and a handle must not be closed while another thread uses it;
- * the driver, which has no thread of its own, never does either. */
+ * the driver never does either: its flushing thread works on duplicates
+ * (DuplicateHandle) of the handles the calls go on using. */
 
 /* Reads up to the count at the file pointer and moves the pointer past the
  * bytes read. Fewer bytes, 0 at the end of the file, is a success: a caller

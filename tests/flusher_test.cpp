@@ -214,6 +214,35 @@ TEST(Flusher, ARecordingCutWhileTheThreadFlushesLosesAtMostAboutAPeriod) {
   }
 }
 
+// The host's disk-space callback runs inside the write, on its thread: a
+// call on the same handle from there goes under the write's hold of the
+// object's lock instead of waiting for it forever.
+CKelwav *g_pAsked = nullptr;
+int g_nAnswered = 0;
+void FFDCALL ask_position(void *, uint32_t, uintptr_t, uintptr_t, uintptr_t) {
+  uint32_t pos = 0;
+  if (g_pAsked && g_pAsked->FFDGetCurrentPos(&pos) == FFD_NOERROR) ++g_nAnswered;
+}
+
+TEST(Flusher, ACallFromTheHostsCallbackInsideAWriteGoesThrough) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  KEL_NEEDS_CHILD_PROCESSES();
+  TempDir dir;
+  const int status = run_in_child_within(20, [&] {
+    const ThreadedFlushes threaded("50");
+    FFD_CALLBACK_PARAMS cb = default_callback_params();
+    cb.dwCallback = reinterpret_cast<uintptr_t>(&ask_position);
+    Dictation d(dir, pcm16_mono_8k(), cb, "memo.wav");
+    if (d.create_error() != FFD_NOERROR || d.k().FFDSetDiskspaceWarningTime(10) != FFD_NOERROR) _exit(2);
+    g_pAsked = &d.k();
+    kelplat_fake_free_space(0);
+    for (uint32_t i = 0; i < 3; ++i) d.write(pattern(kBlock, 50 + i));
+    kelplat_fake_free_space_clear();
+    _exit(g_nAnswered > 0 ? 0 : 3);
+  });
+  EXPECT_EQ(status, 0) << (status == kChildTimedOut ? "the call from the callback waits for ever" : "");
+}
+
 // A flush of the thread that fails is answered by the next call that
 // changes the files, with the code of its error, and only by that one; a
 // failed flush of the wave file makes the close write the file anew, which

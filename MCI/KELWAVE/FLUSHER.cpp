@@ -70,6 +70,19 @@ bool kelwave_flush_and_close(HANDLE hFile_p, bool bClose_p, bool bFlush_p, DWORD
 
 }  // namespace
 
+KELWAVE_CALL_LOCK::KELWAVE_CALL_LOCK(CKelwav &kelwav_p)
+    : m_kelwav(kelwav_p), m_bOwns(kelwav_p.m_callOwner.load() != std::this_thread::get_id()) {
+  if (!m_bOwns) return;
+  m_kelwav.m_flushMutex.lock();
+  m_kelwav.m_callOwner.store(std::this_thread::get_id());
+}
+
+KELWAVE_CALL_LOCK::~KELWAVE_CALL_LOCK() {
+  if (!m_bOwns) return;
+  m_kelwav.m_callOwner.store(std::thread::id());
+  m_kelwav.m_flushMutex.unlock();
+}
+
 HANDLE KELWAVE_file_handle_of_mmio(HMMIO hMmio_p) {
   if (hMmio_p == nullptr) return nullptr;
   MMIOINFO mmioInfo{};

@@ -136,7 +136,7 @@ FFD_RESULT CKelwav::FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcc
 
 FFD_RESULT CKelwav::FFDGetAudioInfo(void *lpAudioInfo, uint32_t ffdBufferSize) {
   TRACE_ENTER("-----CKelwav::FFDGetAudioInfo(..)");
-  const std::lock_guard<std::mutex> callLock(m_flushMutex);
+  const KELWAVE_CALL_LOCK callLock(*this);
   TRACE_PARAM("lpAudioInfo", "%p", lpAudioInfo);
   TRACE_PARAM("ffdBufferSize", "%lu", ffdBufferSize);
   if (lpAudioInfo == nullptr) {
@@ -159,7 +159,7 @@ FFD_RESULT CKelwav::FFDGetAudioInfo(void *lpAudioInfo, uint32_t ffdBufferSize) {
 
 FFD_RESULT CKelwav::FFDGetGranularitySize(void *lpffdGranuInfo) {
   TRACE_ENTER("-----CKelwav::FFDGetGranularitySize(.)");
-  const std::lock_guard<std::mutex> callLock(m_flushMutex);
+  const KELWAVE_CALL_LOCK callLock(*this);
   TRACE_PARAM("lpffdGranuInfo", "%p", lpffdGranuInfo);
   TRACE_ERROR(FFD_NOT_SUPPORTED, "FFDGetGranularitySize() returns FFD_NOT_SUPPORTED");
   return FFD_NOT_SUPPORTED;
@@ -169,7 +169,7 @@ FFD_RESULT CKelwav::FFDGetGranularitySize(void *lpffdGranuInfo) {
 
 FFD_RESULT CKelwav::FFDGetCurrentPos(uint32_t *lpffdPos) {
   TRACE_ENTER("-----CKelwav::FFDGetCurrentPos(.)");
-  const std::lock_guard<std::mutex> callLock(m_flushMutex);
+  const KELWAVE_CALL_LOCK callLock(*this);
   if (lpffdPos == nullptr) {
     TRACE_ERROR(FFD_INVALID_PARAMETER, "FFD_INVALID_PARAMETER lpffdPos == NULL");
     return FFD_INVALID_PARAMETER;
@@ -181,7 +181,7 @@ FFD_RESULT CKelwav::FFDGetCurrentPos(uint32_t *lpffdPos) {
 
 FFD_RESULT CKelwav::FFDAudioSeek(uint32_t ffdSeekPos, uint32_t *lpffdPosReached) {
   TRACE_ENTER("-----CKelwav::FFDAudioSeek(..)");
-  const std::lock_guard<std::mutex> callLock(m_flushMutex);
+  const KELWAVE_CALL_LOCK callLock(*this);
   TRACE_PARAM("ffdSeekPos", "%lu", ffdSeekPos);
   const WORD wBlockAlign = m_ffdSampinfo.wBlockAlign;
   if (wBlockAlign == 0) {
@@ -206,7 +206,7 @@ FFD_RESULT CKelwav::FFDAudioSeek(uint32_t ffdSeekPos, uint32_t *lpffdPosReached)
 
 FFD_RESULT CKelwav::FFDGetSizeOfData(uint32_t ffdLength, FFD_READ_HANDLE **lplpReadHandle) {
   TRACE_ENTER("-----CKelwav::FFDGetSizeOfData(..)");
-  const std::lock_guard<std::mutex> callLock(m_flushMutex);
+  const KELWAVE_CALL_LOCK callLock(*this);
   TRACE_PARAM("ffdLength", "%lu", ffdLength);
   TRACE_VALUE("m_ffdSampinfo.wBlockAlign", "%lu", m_ffdSampinfo.wBlockAlign);
   TRACE_VALUE("m_ffdCurrentPosInBy", "%lu", m_ffdCurrentPosInBy);
@@ -245,7 +245,7 @@ FFD_RESULT CKelwav::FFDGetSizeOfData(uint32_t ffdLength, FFD_READ_HANDLE **lplpR
 FFD_RESULT CKelwav::FFDReadData(FFD_READ_HANDLE *lpcffdReadHandle, uint32_t ffdBufferSize,
                                 void *lpffdBuffer) {
   TRACE_ENTER("-----CKelwav::FFDReadData(...)");
-  const std::lock_guard<std::mutex> callLock(m_flushMutex);
+  const KELWAVE_CALL_LOCK callLock(*this);
   TRACE_PARAM("ffdBufferSize", "%lu", ffdBufferSize);
   if (lpcffdReadHandle == nullptr) {
     TRACE_ERROR(FFD_INVALID_PARAMETER, "FFD_INVALID_PARAMETER lpcffdReadHandle == NULL");
@@ -339,7 +339,7 @@ FFD_RESULT CKelwav::FFDReadData(FFD_READ_HANDLE *lpcffdReadHandle, uint32_t ffdB
 
 FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize, const void *lpffdBuffer) {
   TRACE_ENTER("-----CKelwav::FFDWriteData(...)");
-  const std::lock_guard<std::mutex> callLock(m_flushMutex);
+  const KELWAVE_CALL_LOCK callLock(*this);
   TRACE_PARAM("ffdMethod", "%lu", ffdMethod);
   TRACE_PARAM("ffdBufferSize", "%lu", ffdBufferSize);
   const FFD_RESULT ffdCheck = check_write_parameters(ffdBufferSize, lpffdBuffer);
@@ -550,7 +550,7 @@ void CKelwav::rewrite_dir_after_lost_flush() {
 
 FFD_RESULT CKelwav::FFDDeleteData(uint32_t ffdLength) {
   TRACE_ENTER("-----CKelwav::FFDDeleteData(.)");
-  const std::lock_guard<std::mutex> callLock(m_flushMutex);
+  const KELWAVE_CALL_LOCK callLock(*this);
   TRACE_PARAM("ffdLength", "%lu", ffdLength);
   if (m_bReadOnly) {
     TRACE_ERROR(FFD_ERROR_READ_ONLY, "FFD_ERROR_READ_ONLY FFDDeleteData()");
@@ -649,7 +649,7 @@ FFD_RESULT CKelwav::FFDClose() {
 
 FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
   TRACE_ENTER("-----CKelwav::FFDSaveAs(..)");
-  const std::lock_guard<std::mutex> callLock(m_flushMutex);
+  const KELWAVE_CALL_LOCK callLock(*this);
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("lpInputString", "%s", lpInputString ? lpInputString : "");
   if (lpInputString == nullptr || lpInputString[0] == '\0') {
@@ -766,7 +766,7 @@ FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
 
 FFD_RESULT CKelwav::FFDGetDownloadLength(uint32_t *lpffdDownloadLen) {
   TRACE_ENTER("-----CKelwav::FFDGetDownloadLength(.)");
-  const std::lock_guard<std::mutex> callLock(m_flushMutex);
+  const KELWAVE_CALL_LOCK callLock(*this);
   if (lpffdDownloadLen == nullptr) {
     TRACE_ERROR(FFD_INVALID_PARAMETER, "FFD_INVALID_PARAMETER lpffdDownloadLen == NULL");
     return FFD_INVALID_PARAMETER;

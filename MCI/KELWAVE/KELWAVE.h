@@ -144,6 +144,21 @@ struct KELWAVE_FILE_IDENTITY {
   bool operator==(const KELWAVE_FILE_IDENTITY &) const = default;
 };
 
+// Holds the object's lock for one call of the host (FLUSHER.cpp): the
+// flushing thread then takes no handles; a call made from inside a call on
+// the same thread (the host's callback) goes under the outer one's hold.
+class KELWAVE_CALL_LOCK {
+ public:
+  explicit KELWAVE_CALL_LOCK(class CKelwav &kelwav_p);
+  ~KELWAVE_CALL_LOCK();
+  KELWAVE_CALL_LOCK(const KELWAVE_CALL_LOCK &) = delete;
+  KELWAVE_CALL_LOCK &operator=(const KELWAVE_CALL_LOCK &) = delete;
+
+ private:
+  class CKelwav &m_kelwav;
+  bool m_bOwns;
+};
+
 class CKelwav : public FFDBaseClass {
  public:
   CKelwav();
@@ -173,6 +188,7 @@ class CKelwav : public FFDBaseClass {
   // Unit tests reach the private operations through this friend; the driver
   // never defines it.
   friend struct CKelwavTestAccess;
+  friend class KELWAVE_CALL_LOCK;
 
  private:
   // Each operation says how it fails: one that throws raises the FFD code,
@@ -620,6 +636,9 @@ class CKelwav : public FFDBaseClass {
   // changes the files answers. m_dwFlushRounds: checkpoints done.
   static std::atomic<DWORD> s_bFlushInlineForTests;
   std::mutex m_flushMutex;
+  // The thread whose call holds m_flushMutex: a call the host makes from
+  // inside it (from the disk-space callback) runs under that hold.
+  std::atomic<std::thread::id> m_callOwner;
   std::condition_variable m_flushCv;     // wakes the thread
   std::condition_variable m_releasedCv;  // a checkpoint gave a handle back, or ended
   std::thread m_flusherThread;

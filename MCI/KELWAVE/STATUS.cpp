@@ -23,7 +23,7 @@
 
 FFD_RESULT CKelwav::FFDUndoLast() {
   TRACE_ENTER("-----CKelwav::FFDUndoLast()");
-  const std::lock_guard<std::mutex> callLock(m_flushMutex);
+  const KELWAVE_CALL_LOCK callLock(*this);
   if (m_bReadOnly) {
     TRACE_ERROR(FFD_ERROR_READ_ONLY, "FFD_ERROR_READ_ONLY UndoLast");
     return FFD_ERROR_READ_ONLY;
@@ -176,7 +176,7 @@ static void kelwave_read_status(HANDLE hFile_p, void *pData_p, DWORD dwSize_p, c
 
 FFD_RESULT CKelwav::FFDStoreActualFileStatus() {
   TRACE_ENTER("-----CKelwav::FFDStoreActualFileStatus()");
-  const std::lock_guard<std::mutex> callLock(m_flushMutex);
+  const KELWAVE_CALL_LOCK callLock(*this);
   if (m_bReadOnly) {
     TRACE_ERROR(FFD_ERROR_READ_ONLY, "FFD_ERROR_READ_ONLY StoreActualFileStatus");
     return FFD_ERROR_READ_ONLY;
@@ -309,7 +309,7 @@ static DWORD kelwave_check_stored_directory(const std::vector<DIR_ENTRY> &entrie
 
 FFD_RESULT CKelwav::FFDRestoreFileStatus() {
   TRACE_ENTER("-----CKelwav::FFDRestoreFileStatus()");
-  const std::lock_guard<std::mutex> callLock(m_flushMutex);
+  const KELWAVE_CALL_LOCK callLock(*this);
   if (m_bReadOnly) {
     TRACE_ERROR(FFD_ERROR_READ_ONLY, "FFD_ERROR_READ_ONLY RestoreFileStatus");
     return FFD_ERROR_READ_ONLY;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "kel_bench_dictation.h"
+#include "kel_kelwav_friend.h"
 
 using namespace kelbench;
 
@@ -61,6 +62,7 @@ void paced_recording(benchmark::State &state, const char *checkpointMs) {
   calls.reserve(kBlocks);
   pwrites.reserve(kBlocks);
   off_t end = 58;
+  const Clock::time_point started = Clock::now();
   for (auto _ : state) {
     Clock::time_point next = Clock::now();
     for (int i = 0; i < kBlocks; ++i) {
@@ -82,6 +84,10 @@ void paced_recording(benchmark::State &state, const char *checkpointMs) {
       std::this_thread::sleep_until(next);
     }
   }
+  // The dictation's checkpoints per second of wall time: about one with
+  // the default durability.
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  state.counters["checkpoints_per_s"] = seconds > 0 ? CKelwavTestAccess::flush_rounds(d.k()) / seconds : 0;
   report(state, "write", calls);
   report(state, "pwrite", pwrites);
   std::sort(calls.begin(), calls.end());

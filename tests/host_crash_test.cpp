@@ -78,7 +78,17 @@ Bytes make_edited(const Driver &d, const std::string &path, bool pending) {
     return pending || h.close() == FFD_NOERROR;
   };
   if (pending) {
-    EXPECT_EQ(run_in_child([&] { _exit(edit() ? kCrashed : 3); }), kCrashed) << "the edits of " << path;
+    // Without checkpoints: under the platform the child is a thread that
+    // ends as a killed process would, but the library's flushing thread
+    // would live on in this program and flush beside the next hosts.
+    EXPECT_EQ(run_in_child([&] {
+                put_env("DUVUREVI_CHECKPOINT_MS", "0");
+                const bool bEdited = edit();
+                put_env("DUVUREVI_CHECKPOINT_MS", nullptr);
+                _exit(bEdited ? kCrashed : 3);
+              }),
+              kCrashed)
+        << "the edits of " << path;
   } else {
     EXPECT_TRUE(edit()) << "the edits of " << path;
   }

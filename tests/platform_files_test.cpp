@@ -131,6 +131,56 @@ TEST(ShareModeLocks, SurviveClosingAnotherDescriptorOfTheFile) {
   CloseHandle(exclusive);
 }
 
+// A duplicate, as the driver's flushing thread takes one, flushes the
+// file, holds the opening's share modes after the original is closed (so
+// that the file is refused to an opening against them until both are
+// gone), and is refused for anything but a file of this process.
+TEST(DuplicateHandle, HoldsTheOpeningUntilBothAreClosed) {
+  TempDir dir;
+  const std::string path = dir.file("f.bin");
+  write_bytes(path, {1, 2, 3});
+  HANDLE h = open_file(path, RW, SR);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HANDLE copy = nullptr;
+  ASSERT_TRUE(
+      DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, h);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "x", 1, &n, nullptr));
+  EXPECT_TRUE(FlushFileBuffers(copy));
+  ASSERT_TRUE(CloseHandle(h));
+  EXPECT_EQ(second_open_error(path, RW, SR | SW, 0), ERROR_SHARING_VIOLATION) << "the duplicate holds it";
+  ASSERT_TRUE(CloseHandle(copy));
+  EXPECT_EQ(second_open_error(path, RW, SR | SW, 0), 0);
+  EXPECT_EQ(read_bytes(path), (std::vector<uint8_t>{'x', 2, 3}));
+
+  struct Refused {
+    const char *name;
+    HANDLE source, process;
+    DWORD options;
+    DWORD error;
+  };
+  HANDLE file = open_file(path, R, SR);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  HANDLE closed = open_file(path, R, SR);
+  ASSERT_TRUE(CloseHandle(closed));
+  const Refused refused[] = {
+      {"closed handle", closed, GetCurrentProcess(), DUPLICATE_SAME_ACCESS, ERROR_INVALID_HANDLE},
+      {"other process", file, reinterpret_cast<HANDLE>(uintptr_t{8}), DUPLICATE_SAME_ACCESS,
+       ERROR_INVALID_PARAMETER},
+      {"other options", file, GetCurrentProcess(), DUPLICATE_CLOSE_SOURCE, ERROR_INVALID_PARAMETER},
+  };
+  for (const Refused &r : refused) {
+    HANDLE out = INVALID_HANDLE_VALUE;
+    EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), r.source, r.process, &out, 0, FALSE, r.options))
+        << r.name;
+    EXPECT_EQ(GetLastError(), r.error) << r.name;
+    EXPECT_EQ(out, nullptr) << r.name;
+  }
+  CloseHandle(file);
+}
+
 // A conflicting opening is found among several that do not conflict, in
 // whichever order they were opened, and the refusal ends with it.
 TEST(ShareModeLocks, OneConflictAmongUnrelatedOpenings) {

@@ -92,6 +92,26 @@ class MmioTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// The open-information record gives the file's kernel handle, with which
+// the file's bytes can be flushed, and refuses a closed handle.
+TEST_F(MmioTest, InfoGivesTheFileHandle) {
+  const std::string path = dir_.file("a.wav");
+  HMMIO h =
+      mmioOpenA(const_cast<char *>(path.c_str()), nullptr, MMIO_CREATE | MMIO_READWRITE | MMIO_EXCLUSIVE);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(mmioWrite(h, "RIFF", 4), 4);
+  MMIOINFO info{};
+  ASSERT_EQ(mmioGetInfo(h, &info, 0), MMSYSERR_NOERROR);
+  EXPECT_EQ(info.hmmio, h);
+  EXPECT_EQ(info.fccIOProc, mmioFOURCC('D', 'O', 'S', ' '));
+  HANDLE file = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(info.adwInfo[0]) |
+                                         (static_cast<uint64_t>(info.adwInfo[1]) << 32));
+  EXPECT_EQ(GetFileSize(file, nullptr), 4u);
+  EXPECT_TRUE(FlushFileBuffers(file));
+  ASSERT_EQ(mmioClose(h, 0), MMSYSERR_NOERROR);
+  EXPECT_NE(mmioGetInfo(h, &info, 0), MMSYSERR_NOERROR);
+}
+
 // ---- Chunk round trips -------------------------------------------------------
 
 struct RoundTripCase {

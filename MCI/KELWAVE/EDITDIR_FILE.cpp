@@ -633,6 +633,9 @@ FFD_RESULT CKelwav::replace_dir_file() {
     return ffdResult;
   }
 
+  // A checkpoint's handle of the ".DIR" would refuse the rename on
+  // Windows: it is given back first (one flush of the ".DIR" at most).
+  wait_until_dir_released();
   if (m_hDirFile != nullptr) {
     if (!CloseHandle(m_hDirFile))
       TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(..) DIR-file");
@@ -683,6 +686,7 @@ FFD_RESULT CKelwav::flush_dir_file() {
     // that one failure does not leave every later edit unwritten.
     if (m_hDirFile == nullptr) {
       TRACE_MSG("-Directory file handle lost by an earlier failure: open it again.");
+      wait_until_dir_released();
       if (!kelwave_open_dir_file(m_szDirFilePath, &m_hDirFile)) return FFD_FILE_IO_ERROR;
     }
     const BYTE *pbyImage = reinterpret_cast<const BYTE *>(m_pDirHeader);
@@ -728,6 +732,8 @@ FFD_RESULT CKelwav::flush_dir_file() {
     m_dwDirFileSize = m_dwDirSize;
     m_dwDirChangedFrom = m_dwDirChangedTo = 0;
     m_dirFileShadow.assign(pbyImage, pbyImage + m_dwDirSize);
+    // Opened again below, which a checkpoint's handle of it would refuse.
+    wait_until_dir_released();
     const BOOL bClosed = CloseHandle(m_hDirFile);
     m_hDirFile = nullptr;  // gone either way; never closed twice
     if (!bClosed) {

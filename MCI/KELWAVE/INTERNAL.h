@@ -61,10 +61,11 @@ void KELWAVE_settle_form_type(HMMIO hMmio_p, MMCKINFO *pMmckRiff_p, DWORD *pbEnc
 // 1 when this process asked for the encrypted form; the value goes to
 // *pbyEncryptionValue_p.
 DWORD KELWAVE_check_encryption_enabled(BYTE *pbyEncryptionValue_p);
-// The checkpoint interval in milliseconds of recorded audio (rule (8a)):
-// the environment variable KELWAVE_CHECKPOINT_VARIABLE when it
-// holds a number of at most KELWAVE_CHECKPOINT_MAX_MS (0 turns checkpoints
-// off), else KELWAVE_CHECKPOINT_DEFAULT_MS.
+// The checkpoint interval in milliseconds (rule (8a)), of wall time for the
+// flushing thread and of recorded audio when checkpoints run on the
+// caller's thread: the environment variable KELWAVE_CHECKPOINT_VARIABLE
+// when it holds a number of at most KELWAVE_CHECKPOINT_MAX_MS (0 turns
+// checkpoints off), else KELWAVE_CHECKPOINT_DEFAULT_MS.
 DWORD KELWAVE_checkpoint_interval_ms();
 
 // Copies lBytesToTransfer_p bytes between the current positions.

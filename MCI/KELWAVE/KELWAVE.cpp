@@ -35,7 +35,10 @@ CKelwav::CKelwav()
       m_bWaveFlushLost(0), m_bDirFlushLost(0), m_bDirWrittenAfterLoss(0), m_waveFileId{},
       m_bWaveFileIdKnown(0), m_dwDirChangedFrom(0), m_dwDirChangedTo(0), m_dwDirFileSize(0),
       m_dwDirEntries(0), m_dwCursorEntry(0), m_dwCursorStartPos(0), m_pDumpedHeader(nullptr),
-      m_ioPolicy(KELWAVE_IO_DRIVER), m_szDirAsidePath{}, m_bFrontListInfo(0), m_bKeptChunksDropped(0) {
+      m_ioPolicy(KELWAVE_IO_DRIVER), m_szDirAsidePath{}, m_bFrontListInfo(0), m_bKeptChunksDropped(0),
+      m_bFlushInline(s_bFlushInlineForTests.load()), m_bFlusherStop(0), m_bFlusherIdle(0), m_bDirUnflushed(0),
+      m_bWaveUnflushed(0), m_bFlushHoldsDir(0), m_bFlushHoldsWave(0), m_bFlushRunning(0),
+      m_bEditDuringFlush(0), m_ffdFlushFailure(FFD_NOERROR), m_dwFlushRounds(0) {
   // Until set_membervariables runs, the object counts as read-only with no
   // directory file of its own, so that an early clean-up deletes nothing.
   TRACE_ENTER("-----CKelwav::CKelwav(void)");
@@ -43,6 +46,7 @@ CKelwav::CKelwav()
 
 CKelwav::~CKelwav() {
   TRACE_ENTER("-----CKelwav::~CKelwav(void)");
+  stop_flusher();
   close_dir_memory_mapping();
   release_stored_chunks();
 }
@@ -132,6 +136,7 @@ FFD_RESULT CKelwav::FFDCreateFile(const char *lpFileName, uint32_t ffdDesiredAcc
 
 FFD_RESULT CKelwav::FFDGetAudioInfo(void *lpAudioInfo, uint32_t ffdBufferSize) {
   TRACE_ENTER("-----CKelwav::FFDGetAudioInfo(..)");
+  const KELWAVE_CALL_LOCK callLock(*this);
   TRACE_PARAM("lpAudioInfo", "%p", lpAudioInfo);
   TRACE_PARAM("ffdBufferSize", "%lu", ffdBufferSize);
   if (lpAudioInfo == nullptr) {
@@ -154,6 +159,7 @@ FFD_RESULT CKelwav::FFDGetAudioInfo(void *lpAudioInfo, uint32_t ffdBufferSize) {
 
 FFD_RESULT CKelwav::FFDGetGranularitySize(void *lpffdGranuInfo) {
   TRACE_ENTER("-----CKelwav::FFDGetGranularitySize(.)");
+  const KELWAVE_CALL_LOCK callLock(*this);
   TRACE_PARAM("lpffdGranuInfo", "%p", lpffdGranuInfo);
   TRACE_ERROR(FFD_NOT_SUPPORTED, "FFDGetGranularitySize() returns FFD_NOT_SUPPORTED");
   return FFD_NOT_SUPPORTED;
@@ -163,6 +169,7 @@ FFD_RESULT CKelwav::FFDGetGranularitySize(void *lpffdGranuInfo) {
 
 FFD_RESULT CKelwav::FFDGetCurrentPos(uint32_t *lpffdPos) {
   TRACE_ENTER("-----CKelwav::FFDGetCurrentPos(.)");
+  const KELWAVE_CALL_LOCK callLock(*this);
   if (lpffdPos == nullptr) {
     TRACE_ERROR(FFD_INVALID_PARAMETER, "FFD_INVALID_PARAMETER lpffdPos == NULL");
     return FFD_INVALID_PARAMETER;
@@ -174,6 +181,7 @@ FFD_RESULT CKelwav::FFDGetCurrentPos(uint32_t *lpffdPos) {
 
 FFD_RESULT CKelwav::FFDAudioSeek(uint32_t ffdSeekPos, uint32_t *lpffdPosReached) {
   TRACE_ENTER("-----CKelwav::FFDAudioSeek(..)");
+  const KELWAVE_CALL_LOCK callLock(*this);
   TRACE_PARAM("ffdSeekPos", "%lu", ffdSeekPos);
   const WORD wBlockAlign = m_ffdSampinfo.wBlockAlign;
   if (wBlockAlign == 0) {
@@ -198,6 +206,7 @@ FFD_RESULT CKelwav::FFDAudioSeek(uint32_t ffdSeekPos, uint32_t *lpffdPosReached)
 
 FFD_RESULT CKelwav::FFDGetSizeOfData(uint32_t ffdLength, FFD_READ_HANDLE **lplpReadHandle) {
   TRACE_ENTER("-----CKelwav::FFDGetSizeOfData(..)");
+  const KELWAVE_CALL_LOCK callLock(*this);
   TRACE_PARAM("ffdLength", "%lu", ffdLength);
   TRACE_VALUE("m_ffdSampinfo.wBlockAlign", "%lu", m_ffdSampinfo.wBlockAlign);
   TRACE_VALUE("m_ffdCurrentPosInBy", "%lu", m_ffdCurrentPosInBy);
@@ -236,6 +245,7 @@ FFD_RESULT CKelwav::FFDGetSizeOfData(uint32_t ffdLength, FFD_READ_HANDLE **lplpR
 FFD_RESULT CKelwav::FFDReadData(FFD_READ_HANDLE *lpcffdReadHandle, uint32_t ffdBufferSize,
                                 void *lpffdBuffer) {
   TRACE_ENTER("-----CKelwav::FFDReadData(...)");
+  const KELWAVE_CALL_LOCK callLock(*this);
   TRACE_PARAM("ffdBufferSize", "%lu", ffdBufferSize);
   if (lpcffdReadHandle == nullptr) {
     TRACE_ERROR(FFD_INVALID_PARAMETER, "FFD_INVALID_PARAMETER lpcffdReadHandle == NULL");
@@ -329,10 +339,14 @@ FFD_RESULT CKelwav::FFDReadData(FFD_READ_HANDLE *lpcffdReadHandle, uint32_t ffdB
 
 FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize, const void *lpffdBuffer) {
   TRACE_ENTER("-----CKelwav::FFDWriteData(...)");
+  const KELWAVE_CALL_LOCK callLock(*this);
   TRACE_PARAM("ffdMethod", "%lu", ffdMethod);
   TRACE_PARAM("ffdBufferSize", "%lu", ffdBufferSize);
   const FFD_RESULT ffdCheck = check_write_parameters(ffdBufferSize, lpffdBuffer);
   if (ffdCheck != FFD_NOERROR || ffdBufferSize == 0) return ffdCheck;
+  // A checkpoint of the flushing thread that failed is answered first.
+  const FFD_RESULT ffdLostFlush = take_flush_failure();
+  if (ffdLostFlush != FFD_NOERROR) return ffdLostFlush;
   log_dir_entries("Log at begin of FFDWriteData()");
 
   // A write changes no entry in front of the one that holds its position.
@@ -382,6 +396,7 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize, con
   } catch (FFD_RESULT ffdError) {
     TRACE_ERROR(ffdError, "catched in FFDWriteData()");
     take_back_failed_write(dwDataChunkSize, ffdBufferSize, bAnnounced);
+    note_unflushed(dwDataChunkSize != 0, false);
     log_dir_entries("Log at End of FFDWriteData()");
     return ffdError;
   }
@@ -392,6 +407,7 @@ FFD_RESULT CKelwav::FFDWriteData(uint32_t ffdMethod, uint32_t ffdBufferSize, con
     m_bEntrySumKept = 1;
   }
   rewrite_dir_after_lost_flush();
+  note_unflushed(true, !bAnnounced);
   check_diskspace_after_write(ffdBufferSize);
   log_dir_entries("Log at End of FFDWriteData()");
   return FFD_NOERROR;
@@ -534,6 +550,7 @@ void CKelwav::rewrite_dir_after_lost_flush() {
 
 FFD_RESULT CKelwav::FFDDeleteData(uint32_t ffdLength) {
   TRACE_ENTER("-----CKelwav::FFDDeleteData(.)");
+  const KELWAVE_CALL_LOCK callLock(*this);
   TRACE_PARAM("ffdLength", "%lu", ffdLength);
   if (m_bReadOnly) {
     TRACE_ERROR(FFD_ERROR_READ_ONLY, "FFD_ERROR_READ_ONLY FFDDeleteData()");
@@ -549,6 +566,8 @@ FFD_RESULT CKelwav::FFDDeleteData(uint32_t ffdLength) {
     TRACE_ERROR(FFD_GRANULARITY_ERROR, "FFD_GRANULARITY_ERROR (ffdLength % m_ffdSampinfo.wBlockAlign) != 0");
     return FFD_GRANULARITY_ERROR;
   }
+  const FFD_RESULT ffdLostFlush = take_flush_failure();
+  if (ffdLostFlush != FFD_NOERROR) return ffdLostFlush;
   log_dir_entries("Log delete_data()");
 
   FFD_RESULT ffdResult = FFD_NOERROR;
@@ -573,6 +592,7 @@ FFD_RESULT CKelwav::FFDDeleteData(uint32_t ffdLength) {
       log_dir_entries("Log at end of FFDDeleteData()");
       return ffdFlush;
     }
+    note_unflushed(false, false);
   }
   m_bModified = 1;
   log_dir_entries("Log at end of FFDDeleteData()");
@@ -583,6 +603,7 @@ FFD_RESULT CKelwav::FFDDeleteData(uint32_t ffdLength) {
 
 FFD_RESULT CKelwav::FFDGetDictationFileSize(uint32_t *lpffdSize) {
   TRACE_ENTER("-----CKelwav::FFDGetDictationFileSize(.)");
+  // Touches no file, and the disk-space checks of a call ask it.
   if (lpffdSize == nullptr) {
     TRACE_ERROR(FFD_INVALID_PARAMETER, "FFD_INVALID_PARAMETER lpffdSize == NULL");
     return FFD_INVALID_PARAMETER;
@@ -602,6 +623,8 @@ FFD_RESULT CKelwav::FFDGetDictationFileSize(uint32_t *lpffdSize) {
 
 FFD_RESULT CKelwav::FFDClose() {
   TRACE_ENTER("-----CKelwav::FFDClose()");
+  // The close's own flushes follow; none of the thread's runs beside them.
+  stop_flusher();
   if (m_dwChecksWithoutCallback > 1)
     TRACE_VALUE("disk-space checks without a callback parameter", "%lu", m_dwChecksWithoutCallback);
   const FFD_RESULT ffdResult = final_closing_work();
@@ -626,6 +649,7 @@ FFD_RESULT CKelwav::FFDClose() {
 
 FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
   TRACE_ENTER("-----CKelwav::FFDSaveAs(..)");
+  const KELWAVE_CALL_LOCK callLock(*this);
   TRACE_PARAM("ffdHandle", "%p", ffdHandle);
   TRACE_PARAM("lpInputString", "%s", lpInputString ? lpInputString : "");
   if (lpInputString == nullptr || lpInputString[0] == '\0') {
@@ -742,6 +766,7 @@ FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
 
 FFD_RESULT CKelwav::FFDGetDownloadLength(uint32_t *lpffdDownloadLen) {
   TRACE_ENTER("-----CKelwav::FFDGetDownloadLength(.)");
+  const KELWAVE_CALL_LOCK callLock(*this);
   if (lpffdDownloadLen == nullptr) {
     TRACE_ERROR(FFD_INVALID_PARAMETER, "FFD_INVALID_PARAMETER lpffdDownloadLen == NULL");
     return FFD_INVALID_PARAMETER;

@@ -20,6 +20,8 @@
  *   READING.cpp          reading audio for playback
  *   RECORDING.cpp        appending a block, the periodic reopen and the
  *                        checkpoint
+ *   FLUSHER.cpp          the flushing thread: the checkpoints off the
+ *                        host's calls
  *   DISKSPACE.cpp        disk-space supervision
  *   CLOSING.cpp          close, rebuild, cut, and the finishing of an
  *                        interrupted rebuild
@@ -31,7 +33,11 @@
 #ifndef KEL_KELWAVE_H
 #define KEL_KELWAVE_H
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "FFDBASE.h"
@@ -138,6 +144,21 @@ struct KELWAVE_FILE_IDENTITY {
   bool operator==(const KELWAVE_FILE_IDENTITY &) const = default;
 };
 
+// Holds the object's lock for one call of the host (FLUSHER.cpp): the
+// flushing thread then takes no handles; a call made from inside a call on
+// the same thread (the host's callback) goes under the outer one's hold.
+class KELWAVE_CALL_LOCK {
+ public:
+  explicit KELWAVE_CALL_LOCK(class CKelwav &kelwav_p);
+  ~KELWAVE_CALL_LOCK();
+  KELWAVE_CALL_LOCK(const KELWAVE_CALL_LOCK &) = delete;
+  KELWAVE_CALL_LOCK &operator=(const KELWAVE_CALL_LOCK &) = delete;
+
+ private:
+  class CKelwav &m_kelwav;
+  bool m_bOwns;
+};
+
 class CKelwav : public FFDBaseClass {
  public:
   CKelwav();
@@ -167,6 +188,7 @@ class CKelwav : public FFDBaseClass {
   // Unit tests reach the private operations through this friend; the driver
   // never defines it.
   friend struct CKelwavTestAccess;
+  friend class KELWAVE_CALL_LOCK;
 
  private:
   // Each operation says how it fails: one that throws raises the FFD code,
@@ -394,9 +416,36 @@ class CKelwav : public FFDBaseClass {
   // is in the data chunk.
   void append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSize_p, DWORD *pdwDataChunkSize_p);
   // The periodic reopen of the wave file's handle after an append, with the
-  // checkpoint when one is due; throws the mapped code of a failing close
-  // or open, and that of a failed flush once the handle is open again.
+  // checkpoint when one is due on the caller's thread; throws the mapped
+  // code of a failing close or open, and that of a failed flush once the
+  // handle is open again.
   void reopen_and_checkpoint(DWORD dwBufferSize_p);
+
+  // ---- The flushing thread (FLUSHER.cpp)
+  // Every call that touches the files holds m_flushMutex for its whole
+  // run; the functions below that a call uses expect it held. None throws.
+  // Notes a change of the ".DIR" (and with bWave_p of the wave file) for
+  // the next checkpoint, and starts or wakes the flushing thread; a change
+  // that is not recording on at the end (bPlainAppend_p false) while a
+  // checkpoint runs has the ".DIR" flushed again right after it.
+  void note_unflushed(bool bWave_p, bool bPlainAppend_p);
+  // The code of a failed flush of the thread not yet answered, traced and
+  // forgotten; FFD_NOERROR when there is none.
+  FFD_RESULT take_flush_failure();
+  // Wait while a checkpoint holds a handle of the ".DIR" (before it is
+  // closed, renamed over or opened again) or of the wave file (before it is
+  // opened by name): at most one flush of that file.
+  void wait_until_dir_released();
+  void wait_until_wave_released();
+  // Stops and joins the thread, without the lock held; a round under way
+  // ends first.
+  void stop_flusher();
+  // One checkpoint: the handles taken under the lock, the flushes outside
+  // it when pLock_p holds it (else on the caller's thread), the outcome
+  // recorded in the flags (m_bWaveFlushLost, m_bDirFlushLost, ...). Answers
+  // the code of a failed flush, with its system error in *pdwError_p.
+  FFD_RESULT checkpoint_round(std::unique_lock<std::mutex> *pLock_p, DWORD *pdwError_p);
+  void flusher_main();
 
   // ---- Disk space (DISKSPACE.cpp)
   // is_enough_diskspace_left answers FALSE also when the space cannot be
@@ -505,8 +554,8 @@ class CKelwav : public FFDBaseClass {
   // first is traced as an error, the others only counted, and the count
   // traced at the close, so that real errors stand out in the trace.
   DWORD m_dwChecksWithoutCallback;
-  // Checkpoints (rule (8a)): the interval in milliseconds of
-  // recorded audio (0: none) and the bytes recorded since the last one.
+  // Checkpoints (rule (8a)): the interval in milliseconds (0: none), and
+  // the bytes recorded since the last one taken on the caller's thread.
   DWORD m_dwCheckpointMs;
   DWORD m_dwBytesSinceCheckpoint;
   // 1 once a checkpoint flushed the wave file of this object.
@@ -575,6 +624,40 @@ class CKelwav : public FFDBaseClass {
   DWORD m_bFrontListInfo;
   // 1 when a read-only opening found more than it keeps, and keeps none.
   DWORD m_bKeptChunksDropped;
+  // The flushing thread and what it shares with the calls, all under
+  // m_flushMutex. m_bFlushInline: checkpoints run on the caller's thread
+  // at the recorded audio's interval, as tests choose
+  // (s_bFlushInlineForTests, read at construction) or when no thread can
+  // be had. m_bDirUnflushed, m_bWaveUnflushed: changes since the last
+  // checkpoint's handles were taken. m_bFlushHoldsDir, m_bFlushHoldsWave: a
+  // checkpoint holds a handle of that file; m_bFlushRunning: one is under
+  // way; m_bEditDuringFlush: a change other than recording on at the end
+  // came meanwhile. m_ffdFlushFailure: the failure the next call that
+  // changes the files answers. m_dwFlushRounds: checkpoints done.
+  static std::atomic<DWORD> s_bFlushInlineForTests;
+  std::mutex m_flushMutex;
+  // The thread whose call holds m_flushMutex: a call the host makes from
+  // inside it (from the disk-space callback) runs under that hold.
+  std::atomic<std::thread::id> m_callOwner;
+  std::condition_variable m_flushCv;     // wakes the thread
+  std::condition_variable m_releasedCv;  // a checkpoint gave a handle back, or ended
+  std::thread m_flusherThread;
+  DWORD m_bFlushInline;
+  DWORD m_bFlusherStop;
+  DWORD m_bFlusherIdle;
+  DWORD m_bDirUnflushed;
+  DWORD m_bWaveUnflushed;
+  DWORD m_bFlushHoldsDir;
+  DWORD m_bFlushHoldsWave;
+  DWORD m_bFlushRunning;
+  DWORD m_bEditDuringFlush;
+  FFD_RESULT m_ffdFlushFailure;
+  DWORD m_dwFlushRounds;
 };
+
+// The kernel handle of the file an HMMIO of the multimedia services has
+// open (its DOS procedure's, adwInfo[0]); null when it cannot be had. The
+// handle stays the HMMIO's. Never fails otherwise.
+HANDLE KELWAVE_file_handle_of_mmio(HMMIO hMmio_p);
 
 #endif

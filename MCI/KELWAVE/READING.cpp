@@ -26,6 +26,8 @@ static UINT kelwave_ensure_wave_file_open(HMMIO *phMmio_p, const char *pszFilePa
 
 void CKelwav::reopen_lost_wave_file(const char *pszText_p) {
   const bool bLost = m_hMmio == nullptr;
+  // A checkpoint may hold the file by its name meanwhile.
+  if (bLost) wait_until_wave_released();
   const UINT wOpenError = kelwave_ensure_wave_file_open(&m_hMmio, m_szFilePath, m_bReadOnly);
   if (wOpenError == MMSYSERR_NOERROR) {
     if (bLost && check_wave_file_identity(pszText_p) != FFD_NOERROR) kel_throw(FFD_FILE_IO_ERROR);

@@ -1,7 +1,7 @@
 /*
  * RECORDING.cpp - appending a block to the data chunk, with the periodic
- * reopen of the wave file's handle and the checkpoint that flushes the
- * directory and the wave file about every second of recorded audio.
+ * reopen of the wave file's handle, and the checkpoint when checkpoints run
+ * on the caller's thread (FLUSHER.cpp has the flushing thread's).
  */
 #define KEL_TRACE_MODULE KEL_MODULE_WAVE
 
@@ -15,12 +15,6 @@
 
 // Largest file offset the multimedia services can reach.
 static constexpr uint64_t KELWAVE_MAX_FILE_OFFSET = 0x7FFFFFFFu;
-
-// The answer to a flush that failed with dwError_p.
-static FFD_RESULT kelwave_failed_flush_code(DWORD dwError_p) {
-  return dwError_p == ERROR_DISK_FULL || dwError_p == ERROR_HANDLE_DISK_FULL ? FFD_ERR_NOT_ENOUGH_DSPACE
-                                                                             : FFD_FILE_IO_ERROR;
-}
 
 void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSize_p,
                                         DWORD *pdwDataChunkSize_p) {
@@ -101,23 +95,43 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
 }
 
 // The handle is closed and opened again about every 0.96 s of audio, and
-// sooner when checkpoints come more often. It costs one opening per
-// reopen, and on Windows it is the close of a handle that puts the file's
-// grown size into the folder's entry (what a listing of the folder shows
-// while recording goes on); a checkpoint is taken while the handle is
-// closed (rule (8a)).
+// sooner when checkpoints on the caller's thread come more often. It costs
+// one opening per reopen, and on Windows it is the close of a handle that
+// puts the file's grown size into the folder's entry (what a listing of
+// the folder shows while recording goes on). Checkpoints are the flushing
+// thread's (FLUSHER.cpp); only when they run on the caller's thread is
+// one taken here, before the handle is closed (rule (8a)).
 void CKelwav::reopen_and_checkpoint(DWORD dwBufferSize_p) {
   m_dwBytesSinceReopen = kel_add_saturated(m_dwBytesSinceReopen, dwBufferSize_p);
   m_dwBytesSinceCheckpoint = kel_add_saturated(m_dwBytesSinceCheckpoint, dwBufferSize_p);
+  const bool bInline = m_bFlushInline && m_dwCheckpointMs != 0;
   DWORD dwReopenThreshold = static_cast<DWORD>(static_cast<double>(m_ffdSampinfo.nAvgBytesPerSec) * 0.96);
   const DWORD dwCheckpointThreshold =
-      m_dwCheckpointMs == 0 ? 0
-                            : static_cast<DWORD>(static_cast<double>(m_ffdSampinfo.nAvgBytesPerSec) *
-                                                 m_dwCheckpointMs / 1000.0);
-  if (m_dwCheckpointMs != 0 && dwCheckpointThreshold < dwReopenThreshold)
-    dwReopenThreshold = dwCheckpointThreshold;
+      !bInline ? 0
+               : static_cast<DWORD>(static_cast<double>(m_ffdSampinfo.nAvgBytesPerSec) * m_dwCheckpointMs /
+                                    1000.0);
+  if (bInline && dwCheckpointThreshold < dwReopenThreshold) dwReopenThreshold = dwCheckpointThreshold;
   if (m_dwBytesSinceReopen < dwReopenThreshold) return;
+  // A checkpoint that holds a handle of the wave file would refuse the
+  // opening: the reopen waits for a later block rather than for the flush.
+  if (m_bFlushHoldsWave) return;
   m_dwBytesSinceReopen = 0;
+  FFD_RESULT ffdCheckpoint = FFD_NOERROR;
+  if (bInline && m_dwBytesSinceCheckpoint >= dwCheckpointThreshold) {
+    // The directory as the last edit left it, then the wave file with its
+    // audio and sizes: on the disk the directory never lags behind the
+    // audio by more than this block. A failed flush is kept
+    // (m_bWaveFlushLost, m_bDirFlushLost), answered by this write and tried
+    // again at the next reopen.
+    DWORD dwError = 0;
+    ffdCheckpoint = checkpoint_round(nullptr, &dwError);
+    if (ffdCheckpoint == FFD_NOERROR) {
+      m_dwBytesSinceCheckpoint = 0;
+    } else {
+      TRACE_ERROR(dwError, "by KELWAVE_make_file_durable(m_szFilePath) checkpoint");
+      TRACE_MSG("checkpoint left for the next reopen");
+    }
+  }
   const MMRESULT mmClose = close_wave_file_handle();
   // A close that fails may still have released the handle; it is never
   // used again, the next operation opens the file afresh.
@@ -125,42 +139,6 @@ void CKelwav::reopen_and_checkpoint(DWORD dwBufferSize_p) {
   if (mmClose != MMSYSERR_NOERROR) {
     TRACE_ERROR(mmClose, "by mmioClose() ");
     KELWAVE_map_mmio_to_ffd_error_and_throw(mmClose);
-  }
-  FFD_RESULT ffdCheckpoint = FFD_NOERROR;
-  if (m_dwCheckpointMs != 0 && m_dwBytesSinceCheckpoint >= dwCheckpointThreshold) {
-    // The directory as the last edit left it, then the wave file with its
-    // audio and sizes: on the disk the directory never lags behind the
-    // audio by more than this block. A failed flush is tried again at the
-    // next reopen. The first flush of the ".DIR" puts the names of the new
-    // files into the folder on the disk: a new wave file goes first then,
-    // so that its name never comes without its header. A failed flush is
-    // kept (m_bWaveFlushLost, m_bDirFlushLost) and answered by this write.
-    if (m_bNewFile && !m_bWaveFileFlushed) {
-      if (KELWAVE_make_file_durable(m_szFilePath)) {
-        m_bWaveFileFlushed = 1;
-      } else {
-        ffdCheckpoint = kelwave_failed_flush_code(GetLastError());
-        m_bWaveFlushLost = 1;
-      }
-    }
-    if (!make_dir_file_durable()) {
-      TRACE_MSG("checkpoint left for the next reopen");
-      ffdCheckpoint = kelwave_failed_flush_code(GetLastError());
-      m_bDirFlushLost = 1;
-      m_bDirWrittenAfterLoss = 0;
-    } else {
-      // The whole image written since the failed flush is on the disk now.
-      if (m_bDirWrittenAfterLoss) m_bDirFlushLost = m_bDirWrittenAfterLoss = 0;
-      if (KELWAVE_make_file_durable(m_szFilePath)) {
-        m_dwBytesSinceCheckpoint = 0;
-        m_bWaveFileFlushed = 1;
-      } else {
-        const DWORD dwError = GetLastError();
-        TRACE_ERROR(dwError, "by KELWAVE_make_file_durable(m_szFilePath) checkpoint");
-        ffdCheckpoint = kelwave_failed_flush_code(dwError);
-        m_bWaveFlushLost = 1;
-      }
-    }
   }
   TRACE_VALUE("m_szFilePath", "%s", m_szFilePath);
   MMIOINFO mmioInfo{};

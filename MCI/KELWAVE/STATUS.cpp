@@ -23,10 +23,13 @@
 
 FFD_RESULT CKelwav::FFDUndoLast() {
   TRACE_ENTER("-----CKelwav::FFDUndoLast()");
+  const KELWAVE_CALL_LOCK callLock(*this);
   if (m_bReadOnly) {
     TRACE_ERROR(FFD_ERROR_READ_ONLY, "FFD_ERROR_READ_ONLY UndoLast");
     return FFD_ERROR_READ_ONLY;
   }
+  const FFD_RESULT ffdLostFlush = take_flush_failure();
+  if (ffdLostFlush != FFD_NOERROR) return ffdLostFlush;
   // The entries taken back, with their marks, so that a directory that
   // cannot be written gets them again.
   std::vector<std::pair<DWORD, BYTE>> undone;
@@ -65,6 +68,7 @@ FFD_RESULT CKelwav::FFDUndoLast() {
     return FFD_NOT_UNDOABLE;
   }
   m_bModified = 1;
+  note_unflushed(false, false);
   ascertain_data_length();
   return FFD_NOERROR;
 }
@@ -172,6 +176,7 @@ static void kelwave_read_status(HANDLE hFile_p, void *pData_p, DWORD dwSize_p, c
 
 FFD_RESULT CKelwav::FFDStoreActualFileStatus() {
   TRACE_ENTER("-----CKelwav::FFDStoreActualFileStatus()");
+  const KELWAVE_CALL_LOCK callLock(*this);
   if (m_bReadOnly) {
     TRACE_ERROR(FFD_ERROR_READ_ONLY, "FFD_ERROR_READ_ONLY StoreActualFileStatus");
     return FFD_ERROR_READ_ONLY;
@@ -304,10 +309,13 @@ static DWORD kelwave_check_stored_directory(const std::vector<DIR_ENTRY> &entrie
 
 FFD_RESULT CKelwav::FFDRestoreFileStatus() {
   TRACE_ENTER("-----CKelwav::FFDRestoreFileStatus()");
+  const KELWAVE_CALL_LOCK callLock(*this);
   if (m_bReadOnly) {
     TRACE_ERROR(FFD_ERROR_READ_ONLY, "FFD_ERROR_READ_ONLY RestoreFileStatus");
     return FFD_ERROR_READ_ONLY;
   }
+  const FFD_RESULT ffdLostFlush = take_flush_failure();
+  if (ffdLostFlush != FFD_NOERROR) return ffdLostFlush;
   try {
     if (m_szFileStatusPath[0] == '\0' || m_hStatusFile == nullptr) {
       TRACE_ERROR(FFD_NO_STORED_FILE_STATUS, "FFD_NO_STORED_FILE_STATUS");
@@ -398,6 +406,7 @@ FFD_RESULT CKelwav::FFDRestoreFileStatus() {
       write_back_restored_state("by flush_dir_file() after a failed restore");
       kel_throw(ffdFlush);
     }
+    note_unflushed(false, false);
     log_dir_entries("Log at end of FFDRestoreFileStatus()");
   } catch (FFD_RESULT ffdError) {
     TRACE_ERROR(ffdError, "catched in FFDRestoreFileStatus()");

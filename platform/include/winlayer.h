@@ -176,7 +176,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
  * Threads: handles may be opened and closed from several threads at once,
  * but the calls on one handle must not overlap (its file pointer is not
  * guarded), and a handle must not be closed while another thread uses it;
- * the driver, which has no thread of its own, never does either. */
+ * the driver never does either: its flushing thread works on duplicates
+ * (DuplicateHandle) of the handles the calls go on using. */
 
 /* Reads up to the count at the file pointer and moves the pointer past the
  * bytes read. Fewer bytes, 0 at the end of the file, is a success: a caller
@@ -211,6 +212,22 @@ BOOL SetEndOfFile(HANDLE hFile);
  * since); deletes and other renames need MoveFileExA's write-through.
  * Needs GENERIC_WRITE. */
 BOOL FlushFileBuffers(HANDLE hFile);
+/* The pseudo handle of the calling process, for DuplicateHandle. */
+#define DUPLICATE_CLOSE_SOURCE 0x00000001u
+#define DUPLICATE_SAME_ACCESS 0x00000002u
+HANDLE GetCurrentProcess(void);
+/* A second handle of an open file, for another thread: both stay open
+ * until each is closed, and the opening's share modes hold while either
+ * is (a file held by a duplicate cannot be opened again against them).
+ * Only within the calling process (both process handles from
+ * GetCurrentProcess), only DUPLICATE_SAME_ACCESS, and only files: anything
+ * else fails with ERROR_INVALID_PARAMETER or ERROR_INVALID_HANDLE, and
+ * *lpTargetHandle is then null. Unlike the platform's, the duplicate has a
+ * file pointer of its own; it inherits neither FILE_FLAG_DELETE_ON_CLOSE
+ * nor the source's place among the files whose first flush makes their
+ * name durable. */
+BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
+                     HANDLE *lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions);
 typedef struct _FILETIME {
   DWORD dwLowDateTime;
   DWORD dwHighDateTime;
@@ -454,6 +471,12 @@ LONG mmioWrite(HMMIO hmmio, const char *pch, LONG cch);
 /* New offset from the start of the file, or -1. */
 LONG mmioSeek(HMMIO hmmio, LONG lOffset, int iOrigin);
 MMRESULT mmioFlush(HMMIO hmmio, UINT fuFlush);
+/* The open-information record of an open file: dwFlags, cchBuffer, hmmio,
+ * fccIOProc 'DOS ' and, as the platform's DOS procedure keeps it, the
+ * file's kernel handle in adwInfo[0]. The platform's handles fit 32 bits;
+ * this layer's are addresses, whose high part is in adwInfo[1]. The
+ * handle stays the file's: it must not be closed or used after mmioClose. */
+MMRESULT mmioGetInfo(HMMIO hmmio, LPMMIOINFO pmmioinfo, UINT fuInfo);
 /* Searches forward from the current position inside the parent (or the
  * file). Fills the five fields; the position ends at the chunk's data,
  * behind the type for RIFF and LIST. MMIOERR_CHUNKNOTFOUND when not found,

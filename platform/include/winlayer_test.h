@@ -39,6 +39,10 @@ unsigned kelplat_fault_calls(const char *service);
 /* Total number of failures injected since the last clear. */
 unsigned kelplat_fault_injected(void);
 
+/* Makes every FlushFileBuffers take at least ms milliseconds more (0: as
+ * fast as the disk), as on a slow disk or a network share. */
+void kelplat_slow_flush(unsigned ms);
+
 /* Makes GetDiskFreeSpaceExA report this many free bytes available to the
  * caller, for every path, until kelplat_fake_free_space_clear. */
 void kelplat_fake_free_space(ULONGLONG bytes);

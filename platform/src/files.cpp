@@ -9,17 +9,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "handles.h"
 #include "internal.h"
 #include "sharing.h"
+#include "winlayer_test.h"
 
 namespace kelplat {
 namespace {
@@ -552,9 +556,17 @@ extern "C" BOOL SetEndOfFile(HANDLE hFile) {
 // file this process created or renamed flushes its folder too, so that the
 // file is found under its name after a power cut (the driver's rule (8d)
 // rests on it). Needs write access.
+namespace {
+std::atomic<unsigned> g_slowFlushMs{0};  // kelplat_slow_flush
+}
+
+extern "C" void kelplat_slow_flush(unsigned ms) { g_slowFlushMs.store(ms, std::memory_order_relaxed); }
+
 extern "C" BOOL FlushFileBuffers(HANDLE hFile) {
   FileObject *file = file_for("FlushFileBuffers", hFile, GENERIC_WRITE);
   if (file == nullptr) return FALSE;
+  if (const unsigned ms = g_slowFlushMs.load(std::memory_order_relaxed))
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   int rc;
   do rc = fsync(file->fd);
   while (rc != 0 && errno == EINTR);
@@ -580,6 +592,58 @@ extern "C" BOOL FlushFileBuffers(HANDLE hFile) {
       return FALSE;
     }
   }
+  return TRUE;
+}
+
+// The pseudo handle of the process: no object, only a value that
+// DuplicateHandle knows.
+extern "C" HANDLE GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)); }
+
+// A second descriptor of the same open file description: the locks that
+// stand for the opening's share modes are the description's, so they hold
+// until the last of the two is closed, as the platform's file object does.
+extern "C" BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
+                                HANDLE hTargetProcessHandle, HANDLE *lpTargetHandle,
+                                DWORD /*dwDesiredAccess*/, BOOL /*bInheritHandle*/, DWORD dwOptions) {
+  if (lpTargetHandle) *lpTargetHandle = nullptr;
+  DWORD error = 0;
+  if (fault_hit("DuplicateHandle", &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  if (lpTargetHandle == nullptr || hSourceProcessHandle != GetCurrentProcess() ||
+      hTargetProcessHandle != GetCurrentProcess() || dwOptions != DUPLICATE_SAME_ACCESS) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  FileObject *source = file_from_handle(hSourceHandle);
+  if (source == nullptr) return FALSE;
+  std::unique_ptr<FileObject> copy(new (std::nothrow) FileObject());
+  if (copy == nullptr || !answer_without_throwing(false, [&] {
+        copy->path = source->path;
+        return true;
+      })) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  const int fd = fcntl(source->fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    set_last_error_from_errno(errno);
+    return FALSE;
+  }
+  copy->fd = fd;
+  copy->access = source->access;
+  copy->share = source->share;
+  copy->flags = source->flags & ~static_cast<DWORD>(FILE_FLAG_DELETE_ON_CLOSE);
+  copy->pos = source->pos;
+  HANDLE handle = register_handle(copy.get());
+  if (handle == nullptr) {
+    close(fd);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  copy.release();
+  *lpTargetHandle = handle;
   return TRUE;
 }
 

@@ -56,6 +56,7 @@ class MmioFile {
   HANDLE file() const { return m_file; }
   void attach(HANDLE file) { m_file = file; }
   bool writable() const { return m_writable; }
+  size_t buffer_size() const { return m_buffer.size(); }
   int64_t pos() const { return m_pos; }
   void set_pos(int64_t pos) { m_pos = pos; }
 
@@ -447,6 +448,25 @@ MMRESULT mmioFlush(HMMIO hmmio, UINT /*fuFlush*/) {
   MmioFile *f = lookup(hmmio);
   if (!f) return kInvalidHandle;
   return f->flush() ? MMSYSERR_NOERROR : MMIOERR_CANNOTWRITE;
+}
+
+MMRESULT mmioGetInfo(HMMIO hmmio, LPMMIOINFO pmmioinfo, UINT /*fuInfo*/) {
+  DWORD fault = 0;
+  if (kelplat::fault_hit("mmioGetInfo", &fault)) return fault;
+  if (pmmioinfo == nullptr) return MMIOERR_CANNOTOPEN;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_files.find(reinterpret_cast<uintptr_t>(hmmio));
+  if (it == g_files.end() || it->second == nullptr) return kInvalidHandle;
+  const MmioFile &f = *it->second;
+  *pmmioinfo = MMIOINFO{};
+  pmmioinfo->dwFlags = f.writable() ? MMIO_READWRITE : MMIO_READ;
+  pmmioinfo->fccIOProc = mmioFOURCC('D', 'O', 'S', ' ');
+  pmmioinfo->cchBuffer = static_cast<LONG>(f.buffer_size());
+  const uint64_t file = reinterpret_cast<uintptr_t>(f.file());
+  pmmioinfo->adwInfo[0] = static_cast<DWORD>(file);
+  pmmioinfo->adwInfo[1] = static_cast<DWORD>(file >> 32);
+  pmmioinfo->hmmio = hmmio;
+  return MMSYSERR_NOERROR;
 }
 
 // Walks the chunks from the current position to the end of the parent (or

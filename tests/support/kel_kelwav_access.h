@@ -71,6 +71,7 @@ inline std::vector<uint8_t> dir_file_bytes(const std::vector<DIR_ENTRY> &entries
 // is not what these tests are about) and destroys the object.
 inline void release(std::unique_ptr<CKelwav> &k) {
   if (!k) return;
+  KA::stop_flusher(*k);  // it would use the handle closed here
   if (KA::m_hMmio(*k)) mmioClose(KA::m_hMmio(*k), 0);
   KA::m_hMmio(*k) = nullptr;
   k.reset();

@@ -52,6 +52,22 @@ struct CKelwavTestAccess {
   // The I/O of the original design, for the tests that compare with it.
   KEL_ACCESS_MEMBER(m_ioPolicy)
   static FFD_RESULT get_kind_of_close(CKelwav &k, int *kind) { return k.get_kind_of_close(kind); }
+  // Where the checkpoints of the objects made from now on run: on the
+  // caller's thread at the recorded audio's interval (the crash and
+  // power-cut sweeps count the same platform calls every run), or on the
+  // flushing thread. The test support chooses the caller's thread.
+  static void flush_inline(bool bInline) { CKelwav::s_bFlushInlineForTests.store(bInline ? 1u : 0u); }
+  static bool flushes_inline(CKelwav &k) { return k.m_bFlushInline != 0; }
+  // Checkpoints the flushing thread finished, and whether it runs.
+  static DWORD flush_rounds(CKelwav &k) {
+    const std::lock_guard<std::mutex> lock(k.m_flushMutex);
+    return k.m_dwFlushRounds;
+  }
+  static void stop_flusher(CKelwav &k) { k.stop_flusher(); }
+  static bool flusher_running(CKelwav &k) {
+    const std::lock_guard<std::mutex> lock(k.m_flushMutex);
+    return k.m_flusherThread.joinable();
+  }
 
   static HMMIO create_new_wave_file(CKelwav &k, const char *path, DWORD flags) {
     return k.create_new_wave_file(path, flags);

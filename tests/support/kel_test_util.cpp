@@ -1,5 +1,7 @@
 #include "kel_test_util.h"
 
+#include "kel_kelwav_friend.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #ifdef KEL_PLATFORM_TEST_SEAM
@@ -20,6 +22,16 @@
 #include <stdexcept>
 
 namespace keltest {
+
+// The tests count platform calls, arm faults at the nth one and cut the
+// power there: the checkpoints run where the calls of the test run, at the
+// recorded audio's interval. The tests of the flushing thread turn it on.
+namespace {
+const bool g_bFlushInline = [] {
+  CKelwavTestAccess::flush_inline(true);
+  return true;
+}();
+}  // namespace
 
 #ifdef _WIN32
 // Under the user's temporary folder; the process id and a counter make the

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "INTERNAL.h"
+#include "byteorder.h"
 #include "dirrules.h"
 #include "KELWAVE.h"
 #include "convert.h"
@@ -206,8 +207,9 @@ bool CKelwav::is_left_unfinished(DWORD *pdwAudioEnd_p) {
   MMCKINFO mmckData{};
   if (find_data_chunk(m_hMmio, &mmckRiff, &mmckData) != FFD_NOERROR) return false;
   DWORD dwStoredData = 0, dwStoredRiff = 0;
-  const LONG lEof = mmioSeek(m_hMmio, 0, SEEK_END);
-  if (lEof == -1 || !kelwave_read_stored_size(m_hMmio, mmckData, &dwStoredData) ||
+  uint64_t qwEof = 0;
+  if (!KELWAVE_file_end(m_hMmio, m_szFilePath, &qwEof) ||
+      !kelwave_read_stored_size(m_hMmio, mmckData, &dwStoredData) ||
       !kelwave_read_stored_size(m_hMmio, mmckRiff, &dwStoredRiff))
     return false;
   TRACE_VALUE("dwAudioEnd", "%lu", dwAudioEnd);
@@ -216,7 +218,7 @@ bool CKelwav::is_left_unfinished(DWORD *pdwAudioEnd_p) {
   // A RIFF size short of the file is left alone: what lies behind it is no
   // part of the audio, nor for peers.
   const bool bSizesPastTheFile = dwStoredData != mmckData.cksize ||
-                                 static_cast<uint64_t>(dwStoredRiff) + 8 > static_cast<uint64_t>(lEof);
+                                 static_cast<uint64_t>(dwStoredRiff) + 8 > qwEof;
   if (!bPartialBlock && !bSizesPastTheFile) return false;
   TRACE_MSG("-Left unfinished by its writer: finished as after a recording.");
   return true;
@@ -236,17 +238,32 @@ FFD_RESULT CKelwav::finish_unfinished_file(DWORD dwAudioEnd_p) {
   // writes the new one: some implementations write only a size that they
   // see change, and the descent's record holds the size fitted to the file.
   DWORD dwStoredData = 0;
-  if (!kelwave_read_stored_size(m_hMmio, mmckData, &dwStoredData) ||
-      mmioSeek(m_hMmio, static_cast<LONG>(mmckData.dwDataOffset + dwAudioEnd_p), SEEK_SET) == -1) {
+  const uint64_t qwAudioEnd = static_cast<uint64_t>(mmckData.dwDataOffset) + dwAudioEnd_p;
+  if (!KELWAVE_within_mmio(qwAudioEnd, dwAudioEnd_p & 1u)) {
+    // Past the services' reach: the pad byte and the size as the ascent
+    // writes them.
+    TRACE_MSG("-End of the audio past the multimedia offsets.");
+    const BYTE byPad = 0;
+    BYTE abySize[4] = {};
+    kel_put_le32(abySize, dwAudioEnd_p);
+    const KELWAVE_FAR_PIECE aPieces[] = {
+        {qwAudioEnd, &byPad, dwAudioEnd_p & 1u},
+        {mmckData.dwDataOffset - 4u, abySize, sizeof abySize},
+    };
+    const FFD_RESULT ffdFar = write_wave_file_far(aPieces, sizeof aPieces / sizeof aPieces[0]);
+    if (ffdFar != FFD_NOERROR) return ffdFar;
+  } else if (!kelwave_read_stored_size(m_hMmio, mmckData, &dwStoredData) ||
+             mmioSeek(m_hMmio, static_cast<LONG>(mmckData.dwDataOffset + dwAudioEnd_p), SEEK_SET) == -1) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() to the end of the audio");
     return FFD_FILE_IO_ERROR;
-  }
-  mmckData.cksize = dwStoredData;
-  mmckData.dwFlags |= MMIO_DIRTY;
-  const MMRESULT mmAscend = mmioAscend(m_hMmio, &mmckData, 0);
-  if (mmAscend != MMSYSERR_NOERROR) {
-    TRACE_ERROR(mmAscend, "by mmioAscend() out of data chunk");
-    return FFD_FILE_IO_ERROR;
+  } else {
+    mmckData.cksize = dwStoredData;
+    mmckData.dwFlags |= MMIO_DIRTY;
+    const MMRESULT mmAscend = mmioAscend(m_hMmio, &mmckData, 0);
+    if (mmAscend != MMSYSERR_NOERROR) {
+      TRACE_ERROR(mmAscend, "by mmioAscend() out of data chunk");
+      return FFD_FILE_IO_ERROR;
+    }
   }
   const FFD_RESULT ffdChunks = append_disp_and_list_chunk(m_hMmio);
   if (ffdChunks != FFD_NOERROR) return ffdChunks;
@@ -492,14 +509,11 @@ FFD_RESULT CKelwav::cut_file_behind_data_chunk(bool bBehindRiff_p) {
   const uint64_t qwDataEnd =
       bBehindRiff_p ? static_cast<uint64_t>(mmckRiff.dwDataOffset) + mmckRiff.cksize + (mmckRiff.cksize & 1u)
                     : static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize + (mmckData.cksize & 1u);
-  const LONG lEof = mmioSeek(m_hMmio, 0, SEEK_END);
-  if (lEof == -1) {
-    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() SEEK_END -> FFD_FILE_IO_ERROR");
-    return FFD_FILE_IO_ERROR;
-  }
-  TRACE_VALUE("qwDataEnd", "%lu", qwDataEnd);
-  TRACE_VALUE("lEof", "%ld", lEof);
-  if (static_cast<uint64_t>(lEof) <= qwDataEnd) return FFD_NOERROR;
+  uint64_t qwEof = 0;
+  if (!wave_file_end(&qwEof)) return FFD_FILE_IO_ERROR;
+  TRACE_VALUE("qwDataEnd", "%lu", static_cast<DWORD>(qwDataEnd));
+  TRACE_VALUE("lEof", "%ld", static_cast<DWORD>(qwEof));
+  if (qwEof <= qwDataEnd) return FFD_NOERROR;
 
   TRACE_MSG("-Cut the remains of earlier closing chunks behind the data chunk.");
   if (close_wave_file_handle() != MMSYSERR_NOERROR) {
@@ -521,7 +535,9 @@ FFD_RESULT CKelwav::cut_file_behind_data_chunk(bool bBehindRiff_p) {
     ffdResult = FFD_FILE_IO_ERROR;
     if (!CloseHandle(hFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle() file not cut");
   } else {
-    if (SetFilePointer(hFile, static_cast<LONG>(qwDataEnd), nullptr, FILE_BEGIN) != qwDataEnd ||
+    LONG lHigh = static_cast<LONG>(qwDataEnd >> 32);
+    if (SetFilePointer(hFile, static_cast<LONG>(static_cast<DWORD>(qwDataEnd)), &lHigh, FILE_BEGIN) !=
+            static_cast<DWORD>(qwDataEnd) ||
         !SetEndOfFile(hFile)) {
       TRACE_ERROR(GetLastError(), "GetLastError() after SetEndOfFile()");
       ffdResult = FFD_FILE_IO_ERROR;

@@ -35,7 +35,8 @@ CKelwav::CKelwav()
       m_bWaveFlushLost(0), m_bDirFlushLost(0), m_bDirWrittenAfterLoss(0), m_waveFileId{},
       m_bWaveFileIdKnown(0), m_dwDirChangedFrom(0), m_dwDirChangedTo(0), m_dwDirFileSize(0),
       m_dwDirEntries(0), m_dwCursorEntry(0), m_dwCursorStartPos(0), m_pDumpedHeader(nullptr),
-      m_ioPolicy(KELWAVE_IO_DRIVER), m_szDirAsidePath{}, m_bFrontListInfo(0), m_bKeptChunksDropped(0) {
+      m_ioPolicy(KELWAVE_IO_DRIVER), m_szDirAsidePath{}, m_bFrontListInfo(0), m_bKeptChunksDropped(0),
+      m_hFarFile(nullptr) {
   // Until set_membervariables runs, the object counts as read-only with no
   // directory file of its own, so that an early clean-up deletes nothing.
   TRACE_ENTER("-----CKelwav::CKelwav(void)");
@@ -43,6 +44,7 @@ CKelwav::CKelwav()
 
 CKelwav::~CKelwav() {
   TRACE_ENTER("-----CKelwav::~CKelwav(void)");
+  if (m_hFarFile != nullptr) CloseHandle(m_hFarFile);
   close_dir_memory_mapping();
   release_stored_chunks();
 }
@@ -765,14 +767,16 @@ FFD_RESULT CKelwav::FFDGetDownloadLength(uint32_t *lpffdDownloadLen) {
     MMCKINFO mmckData{};
     const FFD_RESULT ffdData = find_data_chunk(hMmio, &mmckRiff, &mmckData);
     if (ffdData != FFD_NOERROR) kel_throw(ffdData);
-    const LONG lEof = mmioSeek(hMmio, 0, SEEK_END);
-    if (lEof == -1 || static_cast<DWORD>(lEof) < mmckData.dwDataOffset) {
+    uint64_t qwEof = 0;
+    if (!KELWAVE_file_end(hMmio, m_szFilePath, &qwEof) || qwEof < mmckData.dwDataOffset) {
       TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() to end of data chunk");
       kel_throw(FFD_FILE_IO_ERROR);
     }
-    *lpffdDownloadLen = static_cast<DWORD>(lEof) - mmckData.dwDataOffset;
+    // What lies behind 4 GiB is no part of the dictation's file.
+    *lpffdDownloadLen =
+        static_cast<DWORD>(std::min<uint64_t>(qwEof, KELWAVE_MAX_FILE_OFFSET) - mmckData.dwDataOffset);
     TRACE_VALUE("Download *lpffdDownloadLen", "%ld", *lpffdDownloadLen);
-    TRACE_VALUE("Download lEof", "%ld", lEof);
+    TRACE_VALUE("Download lEof", "%ld", static_cast<DWORD>(qwEof));
     TRACE_VALUE("Download mmckData.dwDataOffset", "%ld", mmckData.dwDataOffset);
   } catch (FFD_RESULT ffdError) {
     TRACE_ERROR(ffdError, "catched in FFDGetDownloadLength()");

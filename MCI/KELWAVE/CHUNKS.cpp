@@ -30,12 +30,50 @@ MMRESULT KELWAVE_fit_chunk_to_file(HMMIO hMmio_p, MMCKINFO *pMmck_p, const char 
     TRACE_ERROR(MMIOERR_CANNOTSEEK, "by mmioSeek() to the end of the file and back");
     return MMIOERR_CANNOTSEEK;
   }
+  // The services may answer the end of a file past 4 GiB modulo 4 GiB (the
+  // low part of the kernel's position): a chunk that seems to run past the
+  // end is held against the size the kernel measures.
+  uint64_t qwMeasured = 0;
+  if (static_cast<uint64_t>(pMmck_p->dwDataOffset) + pMmck_p->cksize > qwFileEnd && pszPath_p != nullptr &&
+      KELWAVE_size_of_file(pszPath_p, &qwMeasured) && qwMeasured > qwFileEnd)
+    qwFileEnd = qwMeasured;
   if (static_cast<uint64_t>(pMmck_p->dwDataOffset) + pMmck_p->cksize <= qwFileEnd) return MMSYSERR_NOERROR;
   TRACE_VALUE("chunk size runs past the end of the file", "%lu", pMmck_p->cksize);
   pMmck_p->cksize = pMmck_p->dwDataOffset < qwFileEnd ? static_cast<DWORD>(qwFileEnd - pMmck_p->dwDataOffset)
                                                       : 0;
   TRACE_VALUE("chunk size taken as the bytes there", "%lu", pMmck_p->cksize);
   return MMSYSERR_NOERROR;
+}
+
+// Walks the chunk headers from the start of the RIFF chunk's body up to the
+// data chunk and descends into the fact chunk if one stands there: the
+// position ends at its data. MMIOERR_CHUNKNOTFOUND when none does.
+static MMRESULT kelwave_find_fact_in_front(HMMIO hMmio_p, const MMCKINFO &mmckRiff_p, MMCKINFO *pMmckFact_p) {
+  const uint64_t qwEnd = static_cast<uint64_t>(mmckRiff_p.dwDataOffset) + mmckRiff_p.cksize;
+  for (uint64_t qwPos = mmckRiff_p.dwDataOffset + 4u; qwPos + 8 <= qwEnd && KELWAVE_within_mmio(qwPos, 8);) {
+    BYTE abyHeader[8] = {};
+    if (mmioSeek(hMmio_p, static_cast<LONG>(qwPos), SEEK_SET) != static_cast<LONG>(qwPos) ||
+        mmioRead(hMmio_p, reinterpret_cast<HPSTR>(abyHeader), sizeof abyHeader) !=
+            static_cast<LONG>(sizeof abyHeader)) {
+      TRACE_ERROR(MMIOERR_CANNOTREAD, "by mmioRead() chunk header in front of the data chunk");
+      return MMIOERR_CANNOTREAD;
+    }
+    const FOURCC ckid = kel_get_le32(abyHeader);
+    const DWORD dwSize = kel_get_le32(abyHeader + 4);
+    if (ckid == mmioFOURCC('d', 'a', 't', 'a')) break;
+    if (ckid == mmioFOURCC('f', 'a', 'c', 't')) {
+      *pMmckFact_p = MMCKINFO{};
+      pMmckFact_p->ckid = ckid;
+      pMmckFact_p->cksize = dwSize;
+      pMmckFact_p->dwDataOffset = static_cast<DWORD>(qwPos + 8);
+      if (mmioSeek(hMmio_p, static_cast<LONG>(qwPos + 8), SEEK_SET) != static_cast<LONG>(qwPos + 8))
+        return MMIOERR_CANNOTSEEK;
+      return MMSYSERR_NOERROR;
+    }
+    qwPos += 8 + static_cast<uint64_t>(dwSize) + (dwSize & 1u);
+  }
+  TRACE_ERROR(MMIOERR_CHUNKNOTFOUND, "by mmioDescend() into wanted chunk");
+  return MMIOERR_CHUNKNOTFOUND;
 }
 
 MMRESULT KELWAVE_descend_into_wanted_chunk(HMMIO hMmio_p, int nWantedChunk_p, MMCKINFO *pMmckRiff_p,
@@ -67,23 +105,13 @@ MMRESULT KELWAVE_descend_into_wanted_chunk(HMMIO hMmio_p, int nWantedChunk_p, MM
       if (pMmckWanted_p == nullptr) break;
       pMmckWanted_p->ckid = nWantedChunk_p == KELWAVE_CHUNK_DATA ? mmioFOURCC('d', 'a', 't', 'a')
                                                                  : mmioFOURCC('f', 'a', 'c', 't');
+      // A search that misses would step over a data chunk past the
+      // services' reach, which their LONG offsets cannot do (and some
+      // implementations do not stop at the parent's end): the fact chunk of
+      // such a file is looked for in front of the data chunk only.
       if (nWantedChunk_p == KELWAVE_CHUNK_FACT &&
-          !KELWAVE_within_mmio(pMmckRiff_p->dwDataOffset, pMmckRiff_p->cksize)) {
-        // A search that misses would step over a data chunk past the
-        // services' reach, which their LONG offsets cannot do: the fact
-        // chunk is looked for in front of the data chunk only.
-        MMCKINFO mmckData{};
-        mmckData.ckid = mmioFOURCC('d', 'a', 't', 'a');
-        const LONG lRiffBody = static_cast<LONG>(pMmckRiff_p->dwDataOffset + 4u);
-        if (mmioDescend(hMmio_p, &mmckData, pMmckRiff_p, MMIO_FINDCHUNK) == MMSYSERR_NOERROR &&
-            mmioSeek(hMmio_p, lRiffBody, SEEK_SET) == lRiffBody) {
-          MMCKINFO mmckFront = *pMmckRiff_p;
-          mmckFront.cksize = mmckData.dwDataOffset - 8u - pMmckRiff_p->dwDataOffset;
-          mmResult = mmioDescend(hMmio_p, pMmckWanted_p, &mmckFront, MMIO_FINDCHUNK);
-          if (mmResult != MMSYSERR_NOERROR) TRACE_ERROR(mmResult, "by mmioDescend() into wanted chunk");
-          return mmResult;
-        }
-      }
+          !KELWAVE_within_mmio(pMmckRiff_p->dwDataOffset, pMmckRiff_p->cksize))
+        return kelwave_find_fact_in_front(hMmio_p, *pMmckRiff_p, pMmckWanted_p);
       mmResult = mmioDescend(hMmio_p, pMmckWanted_p, pMmckRiff_p, MMIO_FINDCHUNK);
       if (mmResult != MMSYSERR_NOERROR) {
         TRACE_ERROR(mmResult, "by mmioDescend() into wanted chunk");
@@ -238,7 +266,7 @@ static HANDLE kelwave_open_far(const char *pszPath_p, DWORD dwAccess_p, DWORD dw
 
 bool CKelwav::read_wave_file_at(uint64_t qwOffset_p, void *pBuffer_p, DWORD dwSize_p, DWORD *pdwRead_p) {
   *pdwRead_p = 0;
-  if (KELWAVE_within_mmio(qwOffset_p, dwSize_p)) {
+  if (within_mmio(qwOffset_p, dwSize_p)) {
     const LONG lOffset = static_cast<LONG>(qwOffset_p);
     if (mmioSeek(m_hMmio, lOffset, SEEK_SET) != lOffset) return false;
     const LONG lRead = mmioRead(m_hMmio, static_cast<HPSTR>(pBuffer_p), static_cast<LONG>(dwSize_p));

@@ -239,7 +239,7 @@ FFD_RESULT CKelwav::finish_unfinished_file(DWORD dwAudioEnd_p) {
   // see change, and the descent's record holds the size fitted to the file.
   DWORD dwStoredData = 0;
   const uint64_t qwAudioEnd = static_cast<uint64_t>(mmckData.dwDataOffset) + dwAudioEnd_p;
-  if (!KELWAVE_within_mmio(qwAudioEnd, dwAudioEnd_p & 1u)) {
+  if (!within_mmio(qwAudioEnd, dwAudioEnd_p & 1u)) {
     // Past the services' reach: the pad byte and the size as the ascent
     // writes them.
     TRACE_MSG("-End of the audio past the multimedia offsets.");

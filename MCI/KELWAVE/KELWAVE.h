@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "FFDBASE.h"
+#include "INTERNAL.h"
 #include "dirrules.h"
 #include "ffd.h"
 #include "kelplatform.h"
@@ -107,15 +108,20 @@ static constexpr DWORD KELWAVE_CLOSING_CHUNKS_SIZE = 62;
 // copy through 4096 bytes, files written in playback order through the
 // platform's own buffer), which only tests choose, to hold the driver's way
 // to the original's outcomes. The directory writer and the two copy buffers
-// are the only places that read it.
+// are the only places that read it. qwMmioReach is where the multimedia
+// services' offsets end (within_mmio); tests lower it to take small files
+// the way of the bytes past them.
 struct KELWAVE_IO_POLICY {
   DWORD bWholeDirImage;     // every write-back writes the whole image and reopens the file
   DWORD dwCopyBufferSize;   // bytes per step of the rebuild's copy
   DWORD dwWriteBufferSize;  // buffer of a file written in playback order; 0: the platform's
+  uint64_t qwMmioReach;     // largest file offset read and written through the multimedia services
 };
 inline constexpr KELWAVE_IO_POLICY KELWAVE_IO_DRIVER = {0, KELWAVE_LARGE_TRANSFER_BUFFER_SIZE,
-                                                        KELWAVE_LARGE_TRANSFER_BUFFER_SIZE};
-inline constexpr KELWAVE_IO_POLICY KELWAVE_IO_ORIGINAL = {1, KELWAVE_TRANSFER_BUFFER_SIZE, 0};
+                                                        KELWAVE_LARGE_TRANSFER_BUFFER_SIZE,
+                                                        KELWAVE_MMIO_MAX_OFFSET};
+inline constexpr KELWAVE_IO_POLICY KELWAVE_IO_ORIGINAL = {1, KELWAVE_TRANSFER_BUFFER_SIZE, 0,
+                                                          KELWAVE_MMIO_MAX_OFFSET};
 
 // What the driver keeps of the data chunk of its wave file: the offset of
 // the chunk's first byte (it never moves while the file is open), and the
@@ -365,6 +371,11 @@ class CKelwav : public FFDBaseClass {
   MMRESULT close_wave_file_handle();
 
   // ---- File offsets past the multimedia services (CHUNKS.cpp)
+  // Whether qwSize_p bytes at qwOffset_p lie within the services' reach as
+  // m_ioPolicy sets it.
+  bool within_mmio(uint64_t qwOffset_p, uint64_t qwSize_p) const {
+    return qwOffset_p + qwSize_p <= m_ioPolicy.qwMmioReach;
+  }
   // The end of the wave file open on m_hMmio (KELWAVE_file_end); false,
   // traced, when it cannot be found.
   bool wave_file_end(uint64_t *pqwEnd_p);

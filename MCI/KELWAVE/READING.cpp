@@ -93,7 +93,7 @@ FFD_RESULT CKelwav::read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWO
   // past their reach come through the kernel's file calls, each range with
   // a seek of its own.
   const uint64_t qwTarget = static_cast<uint64_t>(m_dataChunk.lDataOffset) + dwStartPosFromDataChunk_p;
-  if (!KELWAVE_within_mmio(qwTarget, dwBytesToRead_p)) {
+  if (!within_mmio(qwTarget, dwBytesToRead_p)) {
     m_lNextReadPos = -1;
     DWORD dwRead = 0;
     if (!read_wave_file_at(qwTarget, pBuffer_p, dwBytesToRead_p, &dwRead)) {

@@ -46,7 +46,7 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
     kel_throw(FFD_ERR_NOT_ENOUGH_DSPACE);
   }
   keep_room_for_closing_chunks(qwNewEnd);  // rule (1d)
-  if (!KELWAVE_within_mmio(qwNewEnd, qwNewEnd & 1u)) {
+  if (!within_mmio(qwNewEnd, qwNewEnd & 1u)) {
     append_far(lpBuffer_p, dwBufferSize_p, mmckRiff, mmckData, pdwDataChunkSize_p);
     reopen_and_checkpoint(dwBufferSize_p);
     return;

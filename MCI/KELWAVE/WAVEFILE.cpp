@@ -232,7 +232,7 @@ void CKelwav::read_and_check_info_from_wave_file() {
     read_chunks_before_data(mmckRiff);
     // The ascent would put the position behind a RIFF chunk past the
     // services' reach; nothing reads on from there.
-    if (KELWAVE_within_mmio(mmckRiff.dwDataOffset, mmckRiff.cksize + (mmckRiff.cksize & 1u)))
+    if (within_mmio(mmckRiff.dwDataOffset, mmckRiff.cksize + (mmckRiff.cksize & 1u)))
       kelwave_check_mmio(mmioAscend(m_hMmio, &mmckRiff, 0), "by mmioAscend() out of RIFF chunk");
   } catch (...) {
     std::free(m_pWfx);
@@ -349,7 +349,7 @@ uint64_t CKelwav::read_data_chunk(const MMCKINFO &mmckRiff_p) {
     }
     mark_dir_changed(m_pDirHeader, dwChanged);
   }
-  if (!KELWAVE_within_mmio(qwBehindData, 0)) return qwBehindData;
+  if (!within_mmio(qwBehindData, 0)) return qwBehindData;
   kelwave_check_mmio(mmioAscend(m_hMmio, &mmckData, 0), "by mmioAscend() out of data chunk");
   return 0;
 }
@@ -370,7 +370,7 @@ struct KELWAVE_CHUNK_HEADER {
 bool CKelwav::read_chunk_header(uint64_t qwPos_p, uint64_t qwEnd_p, KELWAVE_CHUNK_HEADER *pHeader_p) {
   BYTE abyHeader[12] = {};
   if (qwPos_p + 8 > qwEnd_p) return false;
-  const bool bFar = !KELWAVE_within_mmio(qwPos_p, 12);
+  const bool bFar = !within_mmio(qwPos_p, 12);
   DWORD dwRead = 0;
   if (bFar) {
     if (!read_wave_file_at(qwPos_p, abyHeader, 8, &dwRead) || dwRead != 8) return false;
@@ -398,7 +398,7 @@ BYTE *CKelwav::read_chunk_part(const KELWAVE_CHUNK_HEADER &header_p, DWORD dwSki
                                const char *pszAllocText_p, const char *pszReadText_p) {
   const uint64_t qwStart = header_p.qwOffset + 8 + dwSkip_p;
   const DWORD dwSize = header_p.cksize - dwSkip_p;
-  if (KELWAVE_within_mmio(qwStart, dwSize)) {
+  if (within_mmio(qwStart, dwSize)) {
     if (mmioSeek(m_hMmio, static_cast<LONG>(qwStart), SEEK_SET) != static_cast<LONG>(qwStart)) {
       TRACE_ERROR(FFD_FILE_IO_ERROR, pszReadText_p);
       kel_throw(FFD_FILE_IO_ERROR);
@@ -603,7 +603,7 @@ void CKelwav::keep_chunk(const KELWAVE_CHUNK_HEADER &header_p, std::vector<BYTE>
     return;
   }
   const DWORD dwToRead = 8 + header_p.cksize;
-  if (KELWAVE_within_mmio(header_p.qwOffset, dwToRead) &&
+  if (within_mmio(header_p.qwOffset, dwToRead) &&
       mmioSeek(m_hMmio, static_cast<LONG>(header_p.qwOffset), SEEK_SET) !=
           static_cast<LONG>(header_p.qwOffset)) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() to kept chunk -> FFD_FILE_IO_ERROR");
@@ -613,7 +613,7 @@ void CKelwav::keep_chunk(const KELWAVE_CHUNK_HEADER &header_p, std::vector<BYTE>
   const LONG lRead = static_cast<LONG>(dwToRead);
   pvecKept_p->resize(nAt + static_cast<size_t>(qwWhole), 0);  // the pad byte stays 0
   DWORD dwFarRead = 0;
-  if (KELWAVE_within_mmio(header_p.qwOffset, dwToRead)
+  if (within_mmio(header_p.qwOffset, dwToRead)
           ? mmioRead(m_hMmio, reinterpret_cast<HPSTR>(pvecKept_p->data() + nAt), lRead) != lRead
           : !read_wave_file_at(header_p.qwOffset, pvecKept_p->data() + nAt, dwToRead, &dwFarRead) ||
                 dwFarRead != dwToRead) {
@@ -740,7 +740,7 @@ FFD_RESULT CKelwav::append_disp_and_list_chunk(HMMIO hMmio_p) {
                        "by KELWAVE_descend_into_wanted_chunk() RIFF chunk");
     const uint64_t qwBehindData = static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize +
                                   (mmckData.cksize & 1u);
-    if (!KELWAVE_within_mmio(qwBehindData, closing_chunks_room())) {
+    if (!within_mmio(qwBehindData, closing_chunks_room())) {
       if (hMmio_p != m_hMmio) {
         TRACE_ERROR(FFD_FILE_IO_ERROR,
                     "closing chunks of a copy past the multimedia offsets -> FFD_FILE_IO_ERROR");
@@ -849,7 +849,7 @@ void CKelwav::keep_room_for_closing_chunks(uint64_t qwAudioEnd_p) {
   // close writes its chunks over them and cuts the rest.
   static const char acZeros[4096] = {};
   const uint64_t qwTarget = std::min(qwNeeded + KELWAVE_CLOSING_ROOM_SLACK, KELWAVE_MAX_FILE_OFFSET + 1);
-  if (!KELWAVE_within_mmio(qwTarget, 0)) {
+  if (!within_mmio(qwTarget, 0)) {
     const std::vector<BYTE> vecZeros(static_cast<size_t>(qwTarget - qwEnd), 0);
     const KELWAVE_FAR_PIECE piece = {qwEnd, vecZeros.data(), static_cast<DWORD>(vecZeros.size())};
     const FFD_RESULT ffdResult = write_wave_file_far(&piece, 1);

@@ -8,14 +8,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "kel_close_util.h"
 #include "kel_dictation.h"
 #include "kel_wave_builder.h"
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+
 #include "kel_peer_read.h"
 #include "kel_process.h"
 #endif
@@ -269,5 +276,132 @@ INSTANTIATE_TEST_SUITE_P(
         // A RIFF size that says little, a data chunk that runs past 4 GiB.
         RefusedCase{"DataPast4GiB", "RIFF", 4 * kGiB - 20, 36, 4 * kGiB - 20}),
     [](const testing::TestParamInfo<RefusedCase> &i) { return std::string(i.param.name); });
+
+// ---- The way past the services' reach, on small files -------------------------------
+
+// The reach of the multimedia services lowered to a few bytes takes every
+// read, append, close, rebuild and Save As of a small dictation the way of
+// the bytes past 2 GiB: each session must leave the same files, byte for
+// byte, and play the same audio as with the services' own reach.
+constexpr uint64_t kLowReach = 100;
+
+// Sets the encryption switch of this process for the life of the object.
+struct EncryptionOn {
+  EncryptionOn() {
+#ifdef _WIN32
+    const std::string value = std::to_string(GetCurrentProcessId()) + "_7";
+    SetEnvironmentVariableA(KELWAVE_ENCRYPTION_VARIABLE, value.c_str());
+#else
+    setenv(KELWAVE_ENCRYPTION_VARIABLE, (std::to_string(getpid()) + "_7").c_str(), 1);
+#endif
+  }
+  ~EncryptionOn() {
+#ifdef _WIN32
+    SetEnvironmentVariableA(KELWAVE_ENCRYPTION_VARIABLE, nullptr);
+#else
+    unsetenv(KELWAVE_ENCRYPTION_VARIABLE);
+#endif
+  }
+};
+
+// An opened dictation with chunks of its own behind the data: tags, a cue
+// point at sample 400, an odd-sized chunk of another program.
+Bytes wave_with_own_chunks() {
+  Bytes cue;
+  kel_append_le32(cue, 1);
+  for (uint32_t f : {1u, 400u, 0x61746164u, 0u, 0u, 400u}) kel_append_le32(cue, f);
+  return riff("WAVE", {chunk("fmt ", fmt_body(1, 1, 8000, 16000, 2, 16)), chunk("data", pattern(3000, 5u)),
+                       title_list(), chunk("cue ", cue), chunk("xyz1", Bytes{1, 2, 3})});
+}
+
+struct ReachCase {
+  const char *name;
+  bool opened;  // an existing file (wave_with_own_chunks) rather than a new one
+  FFD_OPEN_INFO info;
+  bool encrypted;
+  std::function<void(Dictation &)> edit;  // the session before the close
+};
+
+class LowReach : public testing::TestWithParam<ReachCase> {
+ protected:
+  // The files the session leaves, and what it played before the close.
+  struct Outcome {
+    std::vector<std::pair<std::string, Bytes>> files;
+    Bytes played;
+  };
+  Outcome run(uint64_t reach) {
+    const ReachCase &c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("memo.wav");
+    Outcome out;
+    {
+      std::unique_ptr<Dictation> d;
+      if (c.opened) {
+        write_bytes(path, wave_with_own_chunks());
+        d = std::make_unique<Dictation>(path, FFD_ACCESS_READWRITE);
+      } else {
+        d = std::make_unique<Dictation>(path, c.info);
+      }
+      EXPECT_EQ(d->create_error(), FFD_NOERROR);
+      if (d->create_error() != FFD_NOERROR) return out;
+      KA::m_ioPolicy(d->k()).qwMmioReach = reach;
+      c.edit(*d);
+      out.played = d->read_all();
+      EXPECT_EQ(d->k().FFDClose(), FFD_NOERROR);
+    }
+    for (const std::string &name : list_dir(dir.path()))
+      out.files.emplace_back(name, read_bytes(dir.file(name)));
+    return out;
+  }
+};
+
+TEST_P(LowReach, LeavesTheFilesAndPlaysTheAudioOfTheServicesOwnWay) {
+  std::unique_ptr<EncryptionOn> encryption;
+  if (GetParam().encrypted) encryption = std::make_unique<EncryptionOn>();
+  const Outcome own = run(KELWAVE_MMIO_MAX_OFFSET);
+  const Outcome low = run(kLowReach);
+  ASSERT_FALSE(own.files.empty());
+  EXPECT_EQ(low.played, own.played);
+  ASSERT_EQ(low.files.size(), own.files.size());
+  for (size_t i = 0; i < own.files.size(); ++i) {
+    EXPECT_EQ(low.files[i].first, own.files[i].first);
+    EXPECT_EQ(low.files[i].second, own.files[i].second) << own.files[i].first;
+  }
+}
+
+void record_three(Dictation &d) {
+  d.seek(d.length());
+  for (uint32_t seed : {11u, 12u, 13u}) ASSERT_EQ(d.write(pattern(390, seed)), FFD_NOERROR);
+}
+
+void edit_for_rebuild(Dictation &d) {
+  record_three(d);
+  d.seek(130);
+  ASSERT_EQ(d.del(260), FFD_NOERROR);
+  d.seek(0);
+  ASSERT_EQ(d.write(pattern(130, 14u)), FFD_NOERROR);
+}
+
+void save_as_after_edits(Dictation &d) {
+  edit_for_rebuild(d);
+  ASSERT_EQ(d.k().FFDSaveAs(nullptr, "copy.wav"), FFD_NOERROR);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, LowReach,
+    testing::Values(ReachCase{"RecordIntoANewFile", false, pcm16_mono_8k(), false, record_three},
+                    // Blocks of 65 bytes: odd sizes and their pad bytes.
+                    ReachCase{"RecordGsm", false, gsm_8k(), false, record_three},
+                    ReachCase{"RecordEncrypted", false, pcm16_mono_8k(), true, record_three},
+                    ReachCase{"RebuildAfterEdits", false, gsm_8k(), false, edit_for_rebuild},
+                    ReachCase{"RebuildEncrypted", false, pcm16_mono_8k(), true, edit_for_rebuild},
+                    ReachCase{"SaveAs", false, pcm16_mono_8k(), false, save_as_after_edits},
+                    // The tags, the cue point and the other chunk behind the
+                    // data: the room kept for them, their place at the close,
+                    // the cue point moved by a rebuild.
+                    ReachCase{"RecordOverOwnChunks", true, {}, false, record_three},
+                    ReachCase{"RebuildWithOwnChunks", true, {}, false, edit_for_rebuild},
+                    ReachCase{"PlayOnly", true, {}, false, [](Dictation &) {}}),
+    [](const testing::TestParamInfo<ReachCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

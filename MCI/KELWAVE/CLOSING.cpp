@@ -6,6 +6,9 @@
  */
 #define KEL_TRACE_MODULE KEL_MODULE_WAVE
 
+#include <algorithm>
+#include <new>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -358,7 +361,7 @@ FFD_RESULT CKelwav::rebuild_and_close_wav_file() {
     if (!CloseHandle(hCopy)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(hCopy)");
     hMmioNew =
         create_new_wave_file(szTempFilePath, MMIO_CREATE | MMIO_READWRITE | MMIO_EXCLUSIVE | MMIO_ALLOCBUF);
-    reorganize_wave_file(hMmioNew);
+    reorganize_wave_file(hMmioNew, szTempFilePath);
     const FFD_RESULT ffdFact = update_fact_chunk(hMmioNew);
     if (ffdFact != FFD_NOERROR) {
       TRACE_ERROR(ffdFact, "by update_fact_chunk(.)");
@@ -417,9 +420,10 @@ FFD_RESULT CKelwav::rebuild_and_close_wav_file() {
   return ffdResult;
 }
 
-void CKelwav::reorganize_wave_file(HMMIO hMmioNew_p) {
+void CKelwav::reorganize_wave_file(HMMIO &hMmioNew_p, const char *pszNewPath_p) {
   TRACE_ENTER("-----CKelwav::reorganize_wave_file(.)");
   TRACE_PARAM("hMmioNew_p", "%p", hMmioNew_p);
+  m_bCopyClosedFar = 0;
 
   MMCKINFO mmckRiffNew{};
   MMCKINFO mmckDataNew{};
@@ -437,6 +441,24 @@ void CKelwav::reorganize_wave_file(HMMIO hMmioNew_p) {
   const DWORD dwStartOfDataChunk = mmckDataOld.dwDataOffset;
   TRACE_VALUE("dwStartOfDataChunk", "%lu", dwStartOfDataChunk);
   int64_t lCurrentPos = dwStartOfDataChunk;
+  uint64_t qwLive = 0;
+  bool bOutside = false;
+  const DWORD dwEntries = count_dir_entries();
+  for (DWORD i = 0; i < dwEntries; ++i) {
+    const DIR_ENTRY &dirEntry = m_pDirHeader[i];
+    if (dirEntry.Status & DIR_ENTRY_DELETED) continue;
+    if (dirEntry.Startpos > dirEntry.Endpos || dirEntry.Endpos > mmckDataOld.cksize) bOutside = true;
+    else qwLive += dirEntry.Endpos - dirEntry.Startpos;
+  }
+  if (!within_mmio(static_cast<uint64_t>(dwStartOfDataChunk) + mmckDataOld.cksize, 0) ||
+      !within_mmio(static_cast<uint64_t>(mmckDataNew.dwDataOffset) + qwLive + 1, closing_chunks_room())) {
+    if (bOutside) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "directory entry outside the data chunk -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+    copy_far_in_playback_order(hMmioNew_p, pszNewPath_p, mmckRiffNew, mmckDataNew, dwStartOfDataChunk);
+    return;
+  }
 
   // Large pieces make few system calls; the original 4096 bytes serve when
   // the large buffer cannot be had, so that a short memory fails no rebuild
@@ -495,6 +517,90 @@ void CKelwav::reorganize_wave_file(HMMIO hMmioNew_p) {
   mmckRiffNew.dwFlags |= MMIO_DIRTY;
   if (mmioAscend(hMmioNew_p, &mmckRiffNew, 0) != MMSYSERR_NOERROR)
     TRACE_MSG("by mmioAscend() out of RIFF chunk new file");
+}
+
+void CKelwav::copy_far_in_playback_order(HMMIO &hMmioNew_p, const char *pszNewPath_p,
+                                         const MMCKINFO &mmckRiffNew_p, const MMCKINFO &mmckDataNew_p,
+                                         DWORD dwStartOfDataChunk_p) {
+  TRACE_MSG("-Copy past the multimedia offsets: written through the kernel.");
+  // The skeleton reaches the file; the copy's own handle shares nothing, as
+  // the multimedia one did.
+  const MMRESULT mmClose = mmioClose(hMmioNew_p, 0);
+  hMmioNew_p = nullptr;
+  if (mmClose != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmClose, "by mmioClose() new wave file before the copy past the multimedia offsets");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+  HANDLE hCopy = CreateFileA(pszNewPath_p, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hCopy == INVALID_HANDLE_VALUE) {
+    const DWORD dwError = GetLastError();
+    TRACE_ERROR(dwError, "GetLastError() after CreateFile() copy past the multimedia offsets");
+    kel_throw(KELWAVE_kernel_error(dwError));
+  }
+  FFD_RESULT ffdResult = FFD_NOERROR;
+  try {
+    std::vector<BYTE> vecBuffer(m_ioPolicy.dwCopyBufferSize ? m_ioPolicy.dwCopyBufferSize
+                                                            : KELWAVE_TRANSFER_BUFFER_SIZE);
+    uint64_t qwOut = mmckDataNew_p.dwDataOffset;
+    const DWORD dwCount = count_dir_entries();
+    for (DWORD i = 0; i < dwCount && ffdResult == FFD_NOERROR; ++i) {
+      const DIR_ENTRY &dirEntry = m_pDirHeader[i];
+      if (dirEntry.Status & DIR_ENTRY_DELETED) continue;
+      for (DWORD dwAt = dirEntry.Startpos; dwAt < dirEntry.Endpos && ffdResult == FFD_NOERROR;) {
+        const DWORD dwPiece = std::min<DWORD>(dirEntry.Endpos - dwAt, static_cast<DWORD>(vecBuffer.size()));
+        DWORD dwRead = 0;
+        // The directory promised these bytes: a copy that comes up short
+        // would replace the dictation by less audio than it has.
+        if (!read_wave_file_at(static_cast<uint64_t>(dwStartOfDataChunk_p) + dwAt, vecBuffer.data(), dwPiece,
+                               &dwRead) ||
+            dwRead != dwPiece) {
+          TRACE_ERROR(FFD_FILE_IO_ERROR, "by ReadFile() from source wave file -> FFD_FILE_IO_ERROR");
+          ffdResult = FFD_FILE_IO_ERROR;
+        } else if (!KELWAVE_write_at(hCopy, qwOut, vecBuffer.data(), dwPiece)) {
+          TRACE_ERROR(GetLastError(), "by WriteFile() into dest wave file -> FFD_FILE_IO_ERROR");
+          ffdResult = FFD_FILE_IO_ERROR;
+        }
+        dwAt += dwPiece;
+        qwOut += dwPiece;
+      }
+    }
+    const DWORD dwDataSize = static_cast<DWORD>(qwOut - mmckDataNew_p.dwDataOffset);
+    const BYTE byPad = 0;
+    if (ffdResult == FFD_NOERROR && (dwDataSize & 1u) && KELWAVE_write_at(hCopy, qwOut, &byPad, 1)) ++qwOut;
+    const std::vector<BYTE> vecChunks = ffdResult == FFD_NOERROR ? closing_chunks_bytes(true)
+                                                                 : std::vector<BYTE>();
+    BYTE abyDataSize[4] = {};
+    BYTE abyRiffSize[4] = {};
+    kel_put_le32(abyDataSize, dwDataSize);
+    kel_put_le32(abyRiffSize, static_cast<uint32_t>(qwOut + vecChunks.size() - mmckRiffNew_p.dwDataOffset));
+    if (ffdResult == FFD_NOERROR &&
+        (qwOut + vecChunks.size() > KELWAVE_MAX_FILE_OFFSET + 1 ||
+         !KELWAVE_write_at(hCopy, qwOut, vecChunks.data(), static_cast<DWORD>(vecChunks.size())) ||
+         !KELWAVE_write_at(hCopy, mmckDataNew_p.dwDataOffset - 4u, abyDataSize, sizeof abyDataSize) ||
+         !KELWAVE_write_at(hCopy, mmckRiffNew_p.dwDataOffset - 4u, abyRiffSize, sizeof abyRiffSize))) {
+      TRACE_ERROR(GetLastError(), "by WriteFile() closing chunks and sizes of the copy -> FFD_FILE_IO_ERROR");
+      ffdResult = FFD_FILE_IO_ERROR;
+    }
+  } catch (const std::bad_alloc &) {
+    TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "no copy buffer -> FFD_ERROR_OUTOFMEMORY");
+    ffdResult = FFD_ERROR_OUTOFMEMORY;
+  } catch (FFD_RESULT ffdError) {
+    ffdResult = ffdError;
+  }
+  if (!CloseHandle(hCopy)) {
+    TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle() copy past the multimedia offsets");
+    if (ffdResult == FFD_NOERROR) ffdResult = FFD_FILE_IO_ERROR;
+  }
+  if (ffdResult != FFD_NOERROR) kel_throw(ffdResult);
+  m_bCopyClosedFar = 1;
+  // The fact chunk is written through the multimedia services, as for any copy.
+  MMIOINFO mmioInfo{};
+  hMmioNew_p = mmioOpenA(const_cast<char *>(pszNewPath_p), &mmioInfo, MMIO_READWRITE | MMIO_EXCLUSIVE);
+  if (hMmioNew_p == nullptr) {
+    TRACE_ERROR(mmioInfo.wErrorRet, "by mmioOpen() copy past the multimedia offsets");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
 }
 
 // Audio appended to a file closed before lands over its old closing chunks;

@@ -36,7 +36,7 @@ CKelwav::CKelwav()
       m_bWaveFileIdKnown(0), m_dwDirChangedFrom(0), m_dwDirChangedTo(0), m_dwDirFileSize(0),
       m_dwDirEntries(0), m_dwCursorEntry(0), m_dwCursorStartPos(0), m_pDumpedHeader(nullptr),
       m_ioPolicy(KELWAVE_IO_DRIVER), m_szDirAsidePath{}, m_bFrontListInfo(0), m_bKeptChunksDropped(0),
-      m_hFarFile(nullptr) {
+      m_hFarFile(nullptr), m_bCopyClosedFar(0) {
   // Until set_membervariables runs, the object counts as read-only with no
   // directory file of its own, so that an early clean-up deletes nothing.
   TRACE_ENTER("-----CKelwav::CKelwav(void)");
@@ -692,7 +692,7 @@ FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
     hMmioNew =
         create_new_wave_file(pszWritePath, MMIO_CREATE | MMIO_READWRITE | MMIO_EXCLUSIVE | MMIO_ALLOCBUF);
     bNewFileMade = true;
-    reorganize_wave_file(hMmioNew);
+    reorganize_wave_file(hMmioNew, pszWritePath);
     const FFD_RESULT ffdFact = update_fact_chunk(hMmioNew);
     if (ffdFact != FFD_NOERROR) TRACE_ERROR(ffdFact, "by update_fact_chunk(.) new wave file");
     const FFD_RESULT ffdChunks = append_disp_and_list_chunk(hMmioNew);

@@ -403,6 +403,10 @@ class CKelwav : public FFDBaseClass {
   // The closing chunks behind a data chunk that ends past the services'
   // reach, and the RIFF size (WAVEFILE.cpp); throws.
   void append_closing_chunks_far(const MMCKINFO &mmckRiff_p, uint64_t qwBehindData_p);
+  // The bytes of the closing chunks as append_disp_and_list_chunk writes
+  // them, the markers moved with the edits for a file written in playback
+  // order (bMoved_p); throws FFD_ERROR_OUTOFMEMORY.
+  std::vector<BYTE> closing_chunks_bytes(bool bMoved_p);
 
   // ---- Reading (READING.cpp)
   // Opens the wave file again when an earlier failed reopen left m_hMmio
@@ -494,9 +498,15 @@ class CKelwav : public FFDBaseClass {
   FFD_RESULT final_closing_work();
   FFD_RESULT get_kind_of_close(int *pnKindOfClose_p);
   FFD_RESULT rebuild_and_close_wav_file();
-  // Copies the live audio into the rebuilt file; throws the code of a
-  // failure.
-  void reorganize_wave_file(HMMIO hMmioNew_p);
+  // Copies the live audio into the rebuilt file (or the file of Save As)
+  // under pszNewPath_p; throws the code of a failure. A copy whose source
+  // or result passes the multimedia services' reach is written whole
+  // through the kernel, its closing chunks and sizes with it
+  // (copy_far_in_playback_order), and hMmioNew_p is a new handle of it
+  // afterwards.
+  void reorganize_wave_file(HMMIO &hMmioNew_p, const char *pszNewPath_p);
+  void copy_far_in_playback_order(HMMIO &hMmioNew_p, const char *pszNewPath_p, const MMCKINFO &mmckRiffNew_p,
+                                  const MMCKINFO &mmckDataNew_p, DWORD dwStartOfDataChunk_p);
   // Removes the copies beside the dictation that a rebuild left
   // incomplete, and with bComplete_p the complete ones too.
   void remove_rebuild_copies(bool bComplete_p);
@@ -634,6 +644,9 @@ class CKelwav : public FFDBaseClass {
   // Kernel handle of the wave file for reading bytes past the multimedia
   // services' reach (read_wave_file_at); null when none is open.
   HANDLE m_hFarFile;
+  // 1 while a copy in playback order written through the kernel already
+  // holds its closing chunks: append_disp_and_list_chunk leaves it alone.
+  DWORD m_bCopyClosedFar;
 };
 
 #endif

@@ -687,29 +687,41 @@ static void kelwave_put_chunk(std::vector<BYTE> &vec_p, FOURCC ckid_p, const voi
   if (nSize_p != 0) std::memcpy(&vec_p[nAt + 8 + (fccType_p != 0 ? 4u : 0u)], pBody_p, nSize_p);
 }
 
+std::vector<BYTE> CKelwav::closing_chunks_bytes(bool bMoved_p) {
+  return kelwave_or_out_of_memory([&] {
+    std::vector<BYTE> vecChunks;
+    BYTE abyDisp[4 + sizeof KELWAVE_DISP_CHUNK_STRING] = {};
+    kel_put_le32(abyDisp, 1);
+    std::memcpy(abyDisp + 4, KELWAVE_DISP_CHUNK_STRING, sizeof KELWAVE_DISP_CHUNK_STRING);
+    kelwave_put_chunk(vecChunks, mmioFOURCC('D', 'I', 'S', 'P'), abyDisp, sizeof abyDisp);
+    if (m_dwLISTSize == 0 && m_bFrontListInfo) {
+      TRACE_MSG("-LIST INFO before the data chunk: none behind it.");
+    } else if (m_dwLISTSize != 0) {
+      kelwave_put_chunk(vecChunks, FOURCC_LIST, m_pLISTData, m_dwLISTSize, mmioFOURCC('I', 'N', 'F', 'O'));
+    } else {
+      std::vector<BYTE> vecSubject;
+      kelwave_put_chunk(vecSubject, mmioFOURCC('I', 'S', 'B', 'J'), KELWAVE_INFO_SUBJECT_CHUNK_STRING,
+                        sizeof KELWAVE_INFO_SUBJECT_CHUNK_STRING);
+      kelwave_put_chunk(vecChunks, FOURCC_LIST, vecSubject.data(), vecSubject.size(),
+                        mmioFOURCC('I', 'N', 'F', 'O'));
+    }
+    if (m_dwCueSize != 0) {
+      const std::vector<BYTE> vecCue = bMoved_p ? cue_data_moved()
+                                                : std::vector<BYTE>(m_pCueData, m_pCueData + m_dwCueSize);
+      kelwave_put_chunk(vecChunks, mmioFOURCC('c', 'u', 'e', ' '), vecCue.data(), vecCue.size());
+    }
+    const std::vector<BYTE> vecBack = bMoved_p ? kept_chunks_moved(m_vecBackChunks) : m_vecBackChunks;
+    vecChunks.insert(vecChunks.end(), vecBack.begin(), vecBack.end());
+    return vecChunks;
+  });
+}
+
 // The closing chunks of the dictation itself behind a data chunk that ends
 // past the multimedia services' reach: the same bytes as the chunk calls
 // below write, written through the kernel, then the RIFF size. Throws.
 void CKelwav::append_closing_chunks_far(const MMCKINFO &mmckRiff_p, uint64_t qwBehindData_p) {
   TRACE_MSG("-Closing chunks past the multimedia offsets.");
-  std::vector<BYTE> vecChunks;
-  BYTE abyDisp[4 + sizeof KELWAVE_DISP_CHUNK_STRING] = {};
-  kel_put_le32(abyDisp, 1);
-  std::memcpy(abyDisp + 4, KELWAVE_DISP_CHUNK_STRING, sizeof KELWAVE_DISP_CHUNK_STRING);
-  kelwave_put_chunk(vecChunks, mmioFOURCC('D', 'I', 'S', 'P'), abyDisp, sizeof abyDisp);
-  if (m_dwLISTSize == 0 && m_bFrontListInfo) {
-    TRACE_MSG("-LIST INFO before the data chunk: none behind it.");
-  } else if (m_dwLISTSize != 0) {
-    kelwave_put_chunk(vecChunks, FOURCC_LIST, m_pLISTData, m_dwLISTSize, mmioFOURCC('I', 'N', 'F', 'O'));
-  } else {
-    std::vector<BYTE> vecSubject;
-    kelwave_put_chunk(vecSubject, mmioFOURCC('I', 'S', 'B', 'J'), KELWAVE_INFO_SUBJECT_CHUNK_STRING,
-                      sizeof KELWAVE_INFO_SUBJECT_CHUNK_STRING);
-    kelwave_put_chunk(vecChunks, FOURCC_LIST, vecSubject.data(), vecSubject.size(),
-                      mmioFOURCC('I', 'N', 'F', 'O'));
-  }
-  if (m_dwCueSize != 0) kelwave_put_chunk(vecChunks, mmioFOURCC('c', 'u', 'e', ' '), m_pCueData, m_dwCueSize);
-  vecChunks.insert(vecChunks.end(), m_vecBackChunks.begin(), m_vecBackChunks.end());
+  const std::vector<BYTE> vecChunks = closing_chunks_bytes(false);
   const uint64_t qwRiffSize = qwBehindData_p + vecChunks.size() - mmckRiff_p.dwDataOffset;
   if (qwBehindData_p + vecChunks.size() > KELWAVE_MAX_FILE_OFFSET + 1) {
     TRACE_ERROR(FFD_ERR_NOT_ENOUGH_DSPACE, "closing chunks past 4 GiB -> FFD_ERR_NOT_ENOUGH_DSPACE");
@@ -727,6 +739,10 @@ void CKelwav::append_closing_chunks_far(const MMCKINFO &mmckRiff_p, uint64_t qwB
 
 FFD_RESULT CKelwav::append_disp_and_list_chunk(HMMIO hMmio_p) {
   TRACE_ENTER("-----CKelwav::append_disp_and_list_chunk(.)");
+  if (hMmio_p != m_hMmio && m_bCopyClosedFar) {
+    TRACE_MSG("-Closing chunks written with the copy past the multimedia offsets.");
+    return FFD_NOERROR;
+  }
   try {
     // The closing chunks go directly behind the data chunk and its pad byte,
     // never behind whatever an earlier close left there (the callers cut the

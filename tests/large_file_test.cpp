@@ -188,13 +188,16 @@ TEST(LargeRecord, BlocksAcross2GiBCloseIntoAWholeFile) {
   EXPECT_EQ(Bytes(tail.begin() + 34, tail.end()), wave.behind);
   EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"grow.wav"});
 #ifndef _WIN32
-  const ProcessResult soxi = run_process({"soxi", "-s", wave.path});
-  if (soxi.status == 0) {
+  // Peers read the header of the file the driver wrote past 2 GiB.
+  if (run_process({"sox", "--version"}).status == 0) {
+    const ProcessResult soxi = run_process({"soxi", "-s", wave.path});
+    ASSERT_EQ(soxi.status, 0) << soxi.err;
     EXPECT_EQ(std::stoull(soxi.out), data_size / 2) << "soxi's count of samples";
   }
-  const ProcessResult probe = run_process({"ffprobe", "-v", "error", "-show_entries", "format_tags=title",
-                                           "-of", "default=noprint_wrappers=1:nokey=1", wave.path});
-  if (probe.status == 0) {
+  if (run_process({"ffprobe", "-version"}).status == 0) {
+    const ProcessResult probe = run_process({"ffprobe", "-v", "error", "-show_entries", "format_tags=title",
+                                             "-of", "default=noprint_wrappers=1:nokey=1", wave.path});
+    ASSERT_EQ(probe.status, 0) << probe.err;
     EXPECT_EQ(probe.out, "far\n") << "ffprobe's title";
   }
 #endif
@@ -233,6 +236,13 @@ TEST(LargeRecord, ABlockPastTheLimitIsAnsweredAsAFullDiskAndTheFileStaysWhole) {
   EXPECT_EQ(le32(bytes_at(wave.path, kHeader - 8, 8), 4), wave.data_size + 1000);
   EXPECT_EQ(bytes_at(wave.path, kHeader + wave.data_size, 1000), pattern(1000, 3u));
   EXPECT_EQ(fourcc(bytes_at(wave.path, kHeader + wave.data_size + 1000, 4), 0), "DISP");
+  Dictation again(wave.path, FFD_ACCESS_READ);
+  ASSERT_EQ(again.create_error(), FFD_NOERROR);
+  EXPECT_EQ(again.length(), wave.data_size + 1000);
+  again.seek(static_cast<uint32_t>(wave.data_size));
+  Bytes last;
+  ASSERT_EQ(again.read(1000, &last), FFD_NOERROR);
+  EXPECT_EQ(last, pattern(1000, 3u));
 }
 
 // ---- What 32-bit positions cannot address -----------------------------------------

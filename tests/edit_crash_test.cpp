@@ -75,6 +75,17 @@ Bytes prepare_plain(Dictation &d) {
   return kLong;
 }
 
+// The same with the multimedia services' reach lowered to a few bytes:
+// every later append, read and copy goes the way of the bytes past 2 GiB.
+Bytes prepare_plain_far(Dictation &d) {
+  KA::m_ioPolicy(d.k()).qwMmioReach = 100;
+  return prepare_plain(d);
+}
+Bytes prepare_acb_far(Dictation &d) {
+  KA::m_ioPolicy(d.k()).qwMmioReach = 100;
+  return prepare_acb(d);
+}
+
 struct CrashCase {
   const char *name;
   // Records and edits; answers the playback (empty when a step failed).
@@ -186,6 +197,19 @@ const CrashCase kCases[] = {
         },
     },
     {"SaveAs", prepare_acb,
+     [](Dictation &d, const Bytes &before, Bytes *done) {
+       *done = before;
+       return d.k().FFDSaveAs(nullptr, "copy.wav");
+     },
+     nullptr, nullptr, true},
+    // Rule (1b) past the services' reach: the block and then both sizes
+    // written through the kernel in the wave file handle's place.
+    {"RecordAtTheEndPastTheServicesReach", prepare_plain_far,
+     [](Dictation &d, const Bytes &before, Bytes *done) {
+       *done = cat({before, kD});
+       return d.write(kD);
+     }},
+    {"SaveAsPastTheServicesReach", prepare_acb_far,
      [](Dictation &d, const Bytes &before, Bytes *done) {
        *done = before;
        return d.k().FFDSaveAs(nullptr, "copy.wav");

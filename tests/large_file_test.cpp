@@ -128,6 +128,9 @@ TEST_P(LargeOpen, PlaysAcross2GiBAndACloseWithoutEditsKeepsTheFile) {
     ASSERT_EQ(d.create_error(), FFD_NOERROR);
     EXPECT_EQ(d.length(), wave.data_size);
     EXPECT_EQ(KA::m_dwLISTSize(d.k()), 12u);  // the INAM subchunk
+    uint32_t download = 0;
+    ASSERT_EQ(d.k().FFDGetDownloadLength(&download), FFD_NOERROR);
+    EXPECT_EQ(download, wave.data_end() + wave.behind.size() - kHeader);
     for (uint64_t m : marks_of(wave.data_size)) {
       ASSERT_EQ(d.seek(static_cast<uint32_t>(m)), m);
       Bytes got;

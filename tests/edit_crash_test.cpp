@@ -77,14 +77,17 @@ Bytes prepare_plain(Dictation &d) {
 
 // The same with the multimedia services' reach lowered to a few bytes:
 // every later append, read and copy goes the way of the bytes past 2 GiB.
-Bytes prepare_plain_far(Dictation &d) {
+// The playback is read once, as the dry run reads it, so that the handle
+// for reading past the reach is open before the operation in the dry run
+// and in each child alike, and both count the same calls.
+Bytes prepare_far(Dictation &d, Bytes (*prepare_p)(Dictation &)) {
   KA::m_ioPolicy(d.k()).qwMmioReach = 100;
-  return prepare_plain(d);
+  const Bytes before = prepare_p(d);
+  if (before.empty() || d.read_all() != before) return {};
+  return before;
 }
-Bytes prepare_acb_far(Dictation &d) {
-  KA::m_ioPolicy(d.k()).qwMmioReach = 100;
-  return prepare_acb(d);
-}
+Bytes prepare_plain_far(Dictation &d) { return prepare_far(d, prepare_plain); }
+Bytes prepare_acb_far(Dictation &d) { return prepare_far(d, prepare_acb); }
 
 struct CrashCase {
   const char *name;

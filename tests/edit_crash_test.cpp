@@ -75,6 +75,20 @@ Bytes prepare_plain(Dictation &d) {
   return kLong;
 }
 
+// The same with the multimedia services' reach lowered to a few bytes:
+// every later append, read and copy goes the way of the bytes past 2 GiB.
+// The playback is read once, as the dry run reads it, so that the handle
+// for reading past the reach is open before the operation in the dry run
+// and in each child alike, and both count the same calls.
+Bytes prepare_far(Dictation &d, Bytes (*prepare_p)(Dictation &)) {
+  KA::m_ioPolicy(d.k()).qwMmioReach = 100;
+  const Bytes before = prepare_p(d);
+  if (before.empty() || d.read_all() != before) return {};
+  return before;
+}
+Bytes prepare_plain_far(Dictation &d) { return prepare_far(d, prepare_plain); }
+Bytes prepare_acb_far(Dictation &d) { return prepare_far(d, prepare_acb); }
+
 struct CrashCase {
   const char *name;
   // Records and edits; answers the playback (empty when a step failed).
@@ -186,6 +200,19 @@ const CrashCase kCases[] = {
         },
     },
     {"SaveAs", prepare_acb,
+     [](Dictation &d, const Bytes &before, Bytes *done) {
+       *done = before;
+       return d.k().FFDSaveAs(nullptr, "copy.wav");
+     },
+     nullptr, nullptr, true},
+    // Rule (1b) past the services' reach: the block and then both sizes
+    // written through the kernel in the wave file handle's place.
+    {"RecordAtTheEndPastTheServicesReach", prepare_plain_far,
+     [](Dictation &d, const Bytes &before, Bytes *done) {
+       *done = cat({before, kD});
+       return d.write(kD);
+     }},
+    {"SaveAsPastTheServicesReach", prepare_acb_far,
      [](Dictation &d, const Bytes &before, Bytes *done) {
        *done = before;
        return d.k().FFDSaveAs(nullptr, "copy.wav");

@@ -6,11 +6,15 @@
  */
 #define KEL_TRACE_MODULE KEL_MODULE_WAVE
 
+#include <algorithm>
+#include <new>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "INTERNAL.h"
+#include "byteorder.h"
 #include "dirrules.h"
 #include "KELWAVE.h"
 #include "convert.h"
@@ -206,8 +210,9 @@ bool CKelwav::is_left_unfinished(DWORD *pdwAudioEnd_p) {
   MMCKINFO mmckData{};
   if (find_data_chunk(m_hMmio, &mmckRiff, &mmckData) != FFD_NOERROR) return false;
   DWORD dwStoredData = 0, dwStoredRiff = 0;
-  const LONG lEof = mmioSeek(m_hMmio, 0, SEEK_END);
-  if (lEof == -1 || !kelwave_read_stored_size(m_hMmio, mmckData, &dwStoredData) ||
+  uint64_t qwEof = 0;
+  if (!KELWAVE_file_end(m_hMmio, m_szFilePath, &qwEof) ||
+      !kelwave_read_stored_size(m_hMmio, mmckData, &dwStoredData) ||
       !kelwave_read_stored_size(m_hMmio, mmckRiff, &dwStoredRiff))
     return false;
   TRACE_VALUE("dwAudioEnd", "%lu", dwAudioEnd);
@@ -216,7 +221,7 @@ bool CKelwav::is_left_unfinished(DWORD *pdwAudioEnd_p) {
   // A RIFF size short of the file is left alone: what lies behind it is no
   // part of the audio, nor for peers.
   const bool bSizesPastTheFile = dwStoredData != mmckData.cksize ||
-                                 static_cast<uint64_t>(dwStoredRiff) + 8 > static_cast<uint64_t>(lEof);
+                                 static_cast<uint64_t>(dwStoredRiff) + 8 > qwEof;
   if (!bPartialBlock && !bSizesPastTheFile) return false;
   TRACE_MSG("-Left unfinished by its writer: finished as after a recording.");
   return true;
@@ -236,17 +241,32 @@ FFD_RESULT CKelwav::finish_unfinished_file(DWORD dwAudioEnd_p) {
   // writes the new one: some implementations write only a size that they
   // see change, and the descent's record holds the size fitted to the file.
   DWORD dwStoredData = 0;
-  if (!kelwave_read_stored_size(m_hMmio, mmckData, &dwStoredData) ||
-      mmioSeek(m_hMmio, static_cast<LONG>(mmckData.dwDataOffset + dwAudioEnd_p), SEEK_SET) == -1) {
+  const uint64_t qwAudioEnd = static_cast<uint64_t>(mmckData.dwDataOffset) + dwAudioEnd_p;
+  if (!within_mmio(qwAudioEnd, dwAudioEnd_p & 1u)) {
+    // Past the services' reach: the pad byte and the size as the ascent
+    // writes them.
+    TRACE_MSG("-End of the audio past the multimedia offsets.");
+    const BYTE byPad = 0;
+    BYTE abySize[4] = {};
+    kel_put_le32(abySize, dwAudioEnd_p);
+    const KELWAVE_FAR_PIECE aPieces[] = {
+        {qwAudioEnd, &byPad, dwAudioEnd_p & 1u},
+        {mmckData.dwDataOffset - 4u, abySize, sizeof abySize},
+    };
+    const FFD_RESULT ffdFar = write_wave_file_far(aPieces, sizeof aPieces / sizeof aPieces[0]);
+    if (ffdFar != FFD_NOERROR) return ffdFar;
+  } else if (!kelwave_read_stored_size(m_hMmio, mmckData, &dwStoredData) ||
+             mmioSeek(m_hMmio, static_cast<LONG>(mmckData.dwDataOffset + dwAudioEnd_p), SEEK_SET) == -1) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() to the end of the audio");
     return FFD_FILE_IO_ERROR;
-  }
-  mmckData.cksize = dwStoredData;
-  mmckData.dwFlags |= MMIO_DIRTY;
-  const MMRESULT mmAscend = mmioAscend(m_hMmio, &mmckData, 0);
-  if (mmAscend != MMSYSERR_NOERROR) {
-    TRACE_ERROR(mmAscend, "by mmioAscend() out of data chunk");
-    return FFD_FILE_IO_ERROR;
+  } else {
+    mmckData.cksize = dwStoredData;
+    mmckData.dwFlags |= MMIO_DIRTY;
+    const MMRESULT mmAscend = mmioAscend(m_hMmio, &mmckData, 0);
+    if (mmAscend != MMSYSERR_NOERROR) {
+      TRACE_ERROR(mmAscend, "by mmioAscend() out of data chunk");
+      return FFD_FILE_IO_ERROR;
+    }
   }
   const FFD_RESULT ffdChunks = append_disp_and_list_chunk(m_hMmio);
   if (ffdChunks != FFD_NOERROR) return ffdChunks;
@@ -341,7 +361,7 @@ FFD_RESULT CKelwav::rebuild_and_close_wav_file() {
     if (!CloseHandle(hCopy)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle(hCopy)");
     hMmioNew =
         create_new_wave_file(szTempFilePath, MMIO_CREATE | MMIO_READWRITE | MMIO_EXCLUSIVE | MMIO_ALLOCBUF);
-    reorganize_wave_file(hMmioNew);
+    reorganize_wave_file(hMmioNew, szTempFilePath);
     const FFD_RESULT ffdFact = update_fact_chunk(hMmioNew);
     if (ffdFact != FFD_NOERROR) {
       TRACE_ERROR(ffdFact, "by update_fact_chunk(.)");
@@ -400,9 +420,10 @@ FFD_RESULT CKelwav::rebuild_and_close_wav_file() {
   return ffdResult;
 }
 
-void CKelwav::reorganize_wave_file(HMMIO hMmioNew_p) {
+void CKelwav::reorganize_wave_file(HMMIO &hMmioNew_p, const char *pszNewPath_p) {
   TRACE_ENTER("-----CKelwav::reorganize_wave_file(.)");
   TRACE_PARAM("hMmioNew_p", "%p", hMmioNew_p);
+  m_bCopyClosedFar = 0;
 
   MMCKINFO mmckRiffNew{};
   MMCKINFO mmckDataNew{};
@@ -420,6 +441,24 @@ void CKelwav::reorganize_wave_file(HMMIO hMmioNew_p) {
   const DWORD dwStartOfDataChunk = mmckDataOld.dwDataOffset;
   TRACE_VALUE("dwStartOfDataChunk", "%lu", dwStartOfDataChunk);
   int64_t lCurrentPos = dwStartOfDataChunk;
+  uint64_t qwLive = 0;
+  bool bOutside = false;
+  const DWORD dwEntries = count_dir_entries();
+  for (DWORD i = 0; i < dwEntries; ++i) {
+    const DIR_ENTRY &dirEntry = m_pDirHeader[i];
+    if (dirEntry.Status & DIR_ENTRY_DELETED) continue;
+    if (dirEntry.Startpos > dirEntry.Endpos || dirEntry.Endpos > mmckDataOld.cksize) bOutside = true;
+    else qwLive += dirEntry.Endpos - dirEntry.Startpos;
+  }
+  if (!within_mmio(static_cast<uint64_t>(dwStartOfDataChunk) + mmckDataOld.cksize, 0) ||
+      !within_mmio(static_cast<uint64_t>(mmckDataNew.dwDataOffset) + qwLive + 1, closing_chunks_room())) {
+    if (bOutside) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "directory entry outside the data chunk -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+    copy_far_in_playback_order(hMmioNew_p, pszNewPath_p, mmckRiffNew, mmckDataNew, dwStartOfDataChunk);
+    return;
+  }
 
   // Large pieces make few system calls; the original 4096 bytes serve when
   // the large buffer cannot be had, so that a short memory fails no rebuild
@@ -480,6 +519,90 @@ void CKelwav::reorganize_wave_file(HMMIO hMmioNew_p) {
     TRACE_MSG("by mmioAscend() out of RIFF chunk new file");
 }
 
+void CKelwav::copy_far_in_playback_order(HMMIO &hMmioNew_p, const char *pszNewPath_p,
+                                         const MMCKINFO &mmckRiffNew_p, const MMCKINFO &mmckDataNew_p,
+                                         DWORD dwStartOfDataChunk_p) {
+  TRACE_MSG("-Copy past the multimedia offsets: written through the kernel.");
+  // The skeleton reaches the file; the copy's own handle shares nothing, as
+  // the multimedia one did.
+  const MMRESULT mmClose = mmioClose(hMmioNew_p, 0);
+  hMmioNew_p = nullptr;
+  if (mmClose != MMSYSERR_NOERROR) {
+    TRACE_ERROR(mmClose, "by mmioClose() new wave file before the copy past the multimedia offsets");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+  HANDLE hCopy = CreateFileA(pszNewPath_p, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hCopy == INVALID_HANDLE_VALUE) {
+    const DWORD dwError = GetLastError();
+    TRACE_ERROR(dwError, "GetLastError() after CreateFile() copy past the multimedia offsets");
+    kel_throw(KELWAVE_kernel_error(dwError));
+  }
+  FFD_RESULT ffdResult = FFD_NOERROR;
+  try {
+    std::vector<BYTE> vecBuffer(m_ioPolicy.dwCopyBufferSize ? m_ioPolicy.dwCopyBufferSize
+                                                            : KELWAVE_TRANSFER_BUFFER_SIZE);
+    uint64_t qwOut = mmckDataNew_p.dwDataOffset;
+    const DWORD dwCount = count_dir_entries();
+    for (DWORD i = 0; i < dwCount && ffdResult == FFD_NOERROR; ++i) {
+      const DIR_ENTRY &dirEntry = m_pDirHeader[i];
+      if (dirEntry.Status & DIR_ENTRY_DELETED) continue;
+      for (DWORD dwAt = dirEntry.Startpos; dwAt < dirEntry.Endpos && ffdResult == FFD_NOERROR;) {
+        const DWORD dwPiece = std::min<DWORD>(dirEntry.Endpos - dwAt, static_cast<DWORD>(vecBuffer.size()));
+        DWORD dwRead = 0;
+        // The directory promised these bytes: a copy that comes up short
+        // would replace the dictation by less audio than it has.
+        if (!read_wave_file_at(static_cast<uint64_t>(dwStartOfDataChunk_p) + dwAt, vecBuffer.data(), dwPiece,
+                               &dwRead) ||
+            dwRead != dwPiece) {
+          TRACE_ERROR(FFD_FILE_IO_ERROR, "by ReadFile() from source wave file -> FFD_FILE_IO_ERROR");
+          ffdResult = FFD_FILE_IO_ERROR;
+        } else if (!KELWAVE_write_at(hCopy, qwOut, vecBuffer.data(), dwPiece)) {
+          TRACE_ERROR(GetLastError(), "by WriteFile() into dest wave file -> FFD_FILE_IO_ERROR");
+          ffdResult = FFD_FILE_IO_ERROR;
+        }
+        dwAt += dwPiece;
+        qwOut += dwPiece;
+      }
+    }
+    const DWORD dwDataSize = static_cast<DWORD>(qwOut - mmckDataNew_p.dwDataOffset);
+    const BYTE byPad = 0;
+    if (ffdResult == FFD_NOERROR && (dwDataSize & 1u) && KELWAVE_write_at(hCopy, qwOut, &byPad, 1)) ++qwOut;
+    const std::vector<BYTE> vecChunks = ffdResult == FFD_NOERROR ? closing_chunks_bytes(true)
+                                                                 : std::vector<BYTE>();
+    BYTE abyDataSize[4] = {};
+    BYTE abyRiffSize[4] = {};
+    kel_put_le32(abyDataSize, dwDataSize);
+    kel_put_le32(abyRiffSize, static_cast<uint32_t>(qwOut + vecChunks.size() - mmckRiffNew_p.dwDataOffset));
+    if (ffdResult == FFD_NOERROR &&
+        (qwOut + vecChunks.size() > KELWAVE_MAX_FILE_OFFSET + 1 ||
+         !KELWAVE_write_at(hCopy, qwOut, vecChunks.data(), static_cast<DWORD>(vecChunks.size())) ||
+         !KELWAVE_write_at(hCopy, mmckDataNew_p.dwDataOffset - 4u, abyDataSize, sizeof abyDataSize) ||
+         !KELWAVE_write_at(hCopy, mmckRiffNew_p.dwDataOffset - 4u, abyRiffSize, sizeof abyRiffSize))) {
+      TRACE_ERROR(GetLastError(), "by WriteFile() closing chunks and sizes of the copy -> FFD_FILE_IO_ERROR");
+      ffdResult = FFD_FILE_IO_ERROR;
+    }
+  } catch (const std::bad_alloc &) {
+    TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "no copy buffer -> FFD_ERROR_OUTOFMEMORY");
+    ffdResult = FFD_ERROR_OUTOFMEMORY;
+  } catch (FFD_RESULT ffdError) {
+    ffdResult = ffdError;
+  }
+  if (!CloseHandle(hCopy)) {
+    TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle() copy past the multimedia offsets");
+    if (ffdResult == FFD_NOERROR) ffdResult = FFD_FILE_IO_ERROR;
+  }
+  if (ffdResult != FFD_NOERROR) kel_throw(ffdResult);
+  m_bCopyClosedFar = 1;
+  // The fact chunk is written through the multimedia services, as for any copy.
+  MMIOINFO mmioInfo{};
+  hMmioNew_p = mmioOpenA(const_cast<char *>(pszNewPath_p), &mmioInfo, MMIO_READWRITE | MMIO_EXCLUSIVE);
+  if (hMmioNew_p == nullptr) {
+    TRACE_ERROR(mmioInfo.wErrorRet, "by mmioOpen() copy past the multimedia offsets");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+}
+
 // Audio appended to a file closed before lands over its old closing chunks;
 // whatever is left of them (or of the room kept for the new ones) behind the
 // new closing chunks is cut off, so that the file ends with its RIFF chunk.
@@ -492,14 +615,11 @@ FFD_RESULT CKelwav::cut_file_behind_data_chunk(bool bBehindRiff_p) {
   const uint64_t qwDataEnd =
       bBehindRiff_p ? static_cast<uint64_t>(mmckRiff.dwDataOffset) + mmckRiff.cksize + (mmckRiff.cksize & 1u)
                     : static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize + (mmckData.cksize & 1u);
-  const LONG lEof = mmioSeek(m_hMmio, 0, SEEK_END);
-  if (lEof == -1) {
-    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() SEEK_END -> FFD_FILE_IO_ERROR");
-    return FFD_FILE_IO_ERROR;
-  }
-  TRACE_VALUE("qwDataEnd", "%lu", qwDataEnd);
-  TRACE_VALUE("lEof", "%ld", lEof);
-  if (static_cast<uint64_t>(lEof) <= qwDataEnd) return FFD_NOERROR;
+  uint64_t qwEof = 0;
+  if (!wave_file_end(&qwEof)) return FFD_FILE_IO_ERROR;
+  TRACE_VALUE("qwDataEnd", "%lu", static_cast<DWORD>(qwDataEnd));
+  TRACE_VALUE("lEof", "%ld", static_cast<DWORD>(qwEof));
+  if (qwEof <= qwDataEnd) return FFD_NOERROR;
 
   TRACE_MSG("-Cut the remains of earlier closing chunks behind the data chunk.");
   if (close_wave_file_handle() != MMSYSERR_NOERROR) {
@@ -521,7 +641,9 @@ FFD_RESULT CKelwav::cut_file_behind_data_chunk(bool bBehindRiff_p) {
     ffdResult = FFD_FILE_IO_ERROR;
     if (!CloseHandle(hFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle() file not cut");
   } else {
-    if (SetFilePointer(hFile, static_cast<LONG>(qwDataEnd), nullptr, FILE_BEGIN) != qwDataEnd ||
+    LONG lHigh = static_cast<LONG>(qwDataEnd >> 32);
+    if (SetFilePointer(hFile, static_cast<LONG>(static_cast<DWORD>(qwDataEnd)), &lHigh, FILE_BEGIN) !=
+            static_cast<DWORD>(qwDataEnd) ||
         !SetEndOfFile(hFile)) {
       TRACE_ERROR(GetLastError(), "GetLastError() after SetEndOfFile()");
       ffdResult = FFD_FILE_IO_ERROR;

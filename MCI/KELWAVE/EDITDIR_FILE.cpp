@@ -69,7 +69,7 @@ void CKelwav::create_directory_file(const char *pszFilePath_p, uint32_t ffdCreat
   // that an encrypted file never loses the edits of an interrupted session.
   if (ffdCreation_p == FFD_OPEN_EXISTING && !m_bReadOnly) {
     MMCKINFO mmckInfoRiff{};
-    KELWAVE_settle_form_type(m_hMmio, &mmckInfoRiff, &m_bEncrypted, &m_byEncryptionValue);
+    KELWAVE_settle_form_type(m_hMmio, &mmckInfoRiff, &m_bEncrypted, &m_byEncryptionValue, m_szFilePath);
   }
 
   if (!m_bReadOnly) {
@@ -206,7 +206,7 @@ void CKelwav::read_directory_for_reading(const char *pszFilePath_p, uint32_t ffd
     reset_dir_cursor();
     log_dir_entries("Log in read_directory_for_reading()");
     MMCKINFO mmckInfoRiff{};
-    KELWAVE_settle_form_type(m_hMmio, &mmckInfoRiff, &m_bEncrypted, &m_byEncryptionValue);
+    KELWAVE_settle_form_type(m_hMmio, &mmckInfoRiff, &m_bEncrypted, &m_byEncryptionValue, m_szFilePath);
     FFD_RESULT ffdResult = FFD_DIR_MISMATCH;
     if (dir_image_is_sound(m_pDirHeader, static_cast<DWORD>(vecFound.size())))
       ffdResult = check_dir_sf_matching();

@@ -201,11 +201,78 @@ BOOL KELWAVE_make_file_durable(const char *pszPath_p) {
   return bFlushed;
 }
 
-// Reads exactly dwSize_p bytes at dwOffset_p.
-static bool kelwave_read_at(HANDLE hFile_p, DWORD dwOffset_p, void *pBuffer_p, DWORD dwSize_p) {
+// ==== Offsets past the multimedia services ====
+
+bool KELWAVE_size_of_file(const char *pszPath_p, uint64_t *pqwSize_p) {
+  HANDLE hFile = CreateFileA(pszPath_p, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (hFile == INVALID_HANDLE_VALUE) {
+    TRACE_ERROR(GetLastError(), "GetLastError() after CreateFile() to measure");
+    return false;
+  }
+  DWORD dwHigh = 0;
+  SetLastError(NO_ERROR);
+  const DWORD dwLow = GetFileSize(hFile, &dwHigh);
+  const DWORD dwError = GetLastError();
+  if (!CloseHandle(hFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle() measured file");
+  if (dwLow == INVALID_FILE_SIZE && dwError != NO_ERROR) {
+    TRACE_ERROR(dwError, "GetLastError() after GetFileSize()");
+    return false;
+  }
+  *pqwSize_p = (static_cast<uint64_t>(dwHigh) << 32) | dwLow;
+  return true;
+}
+
+bool KELWAVE_file_end(HMMIO hMmio_p, const char *pszPath_p, uint64_t *pqwEnd_p) {
+  // A LONG answers the end of a file below 2 GiB only; a larger file gives
+  // -1 or a value outside what the services document.
+  const LONG lEnd = mmioSeek(hMmio_p, 0, SEEK_END);
+  if (lEnd >= 0) {
+    *pqwEnd_p = static_cast<uint64_t>(lEnd);
+    return true;
+  }
+  // A file the services could have answered for: their failure stands.
+  uint64_t qwSize = 0;
+  if (pszPath_p == nullptr || !KELWAVE_size_of_file(pszPath_p, &qwSize) || KELWAVE_within_mmio(qwSize, 0))
+    return false;
+  TRACE_MSG("-End of the file past the multimedia offsets: measured by its name.");
+  *pqwEnd_p = qwSize;
+  return true;
+}
+
+// Moves the file pointer to the 64-bit offset.
+static bool kelwave_seek_to(HANDLE hFile_p, uint64_t qwOffset_p) {
+  LONG lHigh = static_cast<LONG>(qwOffset_p >> 32);
+  SetLastError(NO_ERROR);
+  const DWORD dwLow =
+      SetFilePointer(hFile_p, static_cast<LONG>(static_cast<DWORD>(qwOffset_p)), &lHigh, FILE_BEGIN);
+  return !(dwLow == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR);
+}
+
+bool KELWAVE_read_at(HANDLE hFile_p, uint64_t qwOffset_p, void *pBuffer_p, DWORD dwSize_p, DWORD *pdwRead_p) {
+  *pdwRead_p = 0;
+  if (!kelwave_seek_to(hFile_p, qwOffset_p)) return false;
+  while (*pdwRead_p < dwSize_p) {
+    DWORD dwGot = 0;
+    if (!ReadFile(hFile_p, static_cast<BYTE *>(pBuffer_p) + *pdwRead_p, dwSize_p - *pdwRead_p, &dwGot,
+                  nullptr))
+      return false;
+    if (dwGot == 0) break;  // the end of the file
+    *pdwRead_p += dwGot;
+  }
+  return true;
+}
+
+bool KELWAVE_write_at(HANDLE hFile_p, uint64_t qwOffset_p, const void *pBuffer_p, DWORD dwSize_p) {
+  DWORD dwWritten = 0;
+  return kelwave_seek_to(hFile_p, qwOffset_p) &&
+         WriteFile(hFile_p, pBuffer_p, dwSize_p, &dwWritten, nullptr) && dwWritten == dwSize_p;
+}
+
+// Reads exactly dwSize_p bytes at qwOffset_p.
+static bool kelwave_read_at(HANDLE hFile_p, uint64_t qwOffset_p, void *pBuffer_p, DWORD dwSize_p) {
   DWORD dwRead = 0;
-  return SetFilePointer(hFile_p, static_cast<LONG>(dwOffset_p), nullptr, FILE_BEGIN) == dwOffset_p &&
-         ReadFile(hFile_p, pBuffer_p, dwSize_p, &dwRead, nullptr) && dwRead == dwSize_p;
+  return KELWAVE_read_at(hFile_p, qwOffset_p, pBuffer_p, dwSize_p, &dwRead) && dwRead == dwSize_p;
 }
 
 BOOL KELWAVE_is_complete_wave_file(const char *pszPath_p) {
@@ -218,20 +285,21 @@ BOOL KELWAVE_is_complete_wave_file(const char *pszPath_p) {
     return FALSE;
   }
   bool bComplete = false;
-  const DWORD dwLength = GetFileSize(hFile, nullptr);
+  DWORD dwHigh = 0;
+  const DWORD dwLow = GetFileSize(hFile, &dwHigh);
+  const uint64_t qwLength = (static_cast<uint64_t>(dwHigh) << 32) | dwLow;
   BYTE abyHeader[12];
-  if (dwLength != INVALID_FILE_SIZE && dwLength >= 12 &&
+  if (!(dwLow == INVALID_FILE_SIZE && dwHigh == 0) && qwLength >= 12 &&
       kelwave_read_at(hFile, 0, abyHeader, sizeof abyHeader) && kel_get_le32(abyHeader) == FOURCC_RIFF &&
-      kel_get_le32(abyHeader + 4) == dwLength - 8 &&
+      kel_get_le32(abyHeader + 4) == qwLength - 8 &&
       (kel_get_le32(abyHeader + 8) == mmioFOURCC('W', 'A', 'V', 'E') ||
        kel_get_le32(abyHeader + 8) == mmioFOURCC('Z', 'O', 'V', 'U'))) {
     bool bFmt = false, bData = false, bList = false;
     uint64_t qwPos = 12;
     bool bSound = true;
-    while (bSound && qwPos < dwLength) {
+    while (bSound && qwPos < qwLength) {
       BYTE abyChunk[8];
-      if (qwPos + 8 > dwLength ||
-          !kelwave_read_at(hFile, static_cast<DWORD>(qwPos), abyChunk, sizeof abyChunk)) {
+      if (qwPos + 8 > qwLength || !kelwave_read_at(hFile, qwPos, abyChunk, sizeof abyChunk)) {
         bSound = false;
         break;
       }
@@ -242,7 +310,7 @@ BOOL KELWAVE_is_complete_wave_file(const char *pszPath_p) {
       if (dwId == FOURCC_LIST) bList = true;
       qwPos += 8 + static_cast<uint64_t>(dwSize) + (dwSize & 1u);
     }
-    bComplete = bSound && qwPos == dwLength && bFmt && bData && bList;
+    bComplete = bSound && qwPos == qwLength && bFmt && bData && bList;
   }
   if (!CloseHandle(hFile)) TRACE_ERROR(GetLastError(), "GetLastError() after CloseHandle() checked file");
   TRACE_VALUE("bComplete", "%d", bComplete ? 1 : 0);

@@ -40,23 +40,28 @@ FFD_RESULT KELWAVE_kernel_error(DWORD dwLastError_p);
 // (a copy cut short, or the placeholder size a writer to a pipe leaves) as
 // the bytes that are there. Only the record changes, never the file; the
 // file position stays. Answers MMIOERR_CANNOTSEEK when the end cannot be
-// found.
-MMRESULT KELWAVE_fit_chunk_to_file(HMMIO hMmio_p, MMCKINFO *pMmck_p);
+// found; pszPath_p, the file's name, finds the end of a file past the
+// multimedia services' reach.
+MMRESULT KELWAVE_fit_chunk_to_file(HMMIO hMmio_p, MMCKINFO *pMmck_p, const char *pszPath_p = nullptr);
 
 // Finds the RIFF chunk (form "WAVE", or "ZOVU" when bEncryption_p) and in it
 // the wanted chunk; the position ends at the wanted chunk's data. Both
 // records are fitted to the file, except with bFitToFile_p 0: a new file
 // written through a buffer, whose end the platform may not know before the
 // buffer is written out (and whose chunks the driver wrote itself).
+// pszPath_p as for KELWAVE_fit_chunk_to_file.
 MMRESULT KELWAVE_descend_into_wanted_chunk(HMMIO hMmio_p, int nWantedChunk_p, MMCKINFO *pMmckRiff_p,
                                            MMCKINFO *pMmckWanted_p, DWORD bEncryption_p,
-                                           DWORD bFitToFile_p = 1);
+                                           DWORD bFitToFile_p = 1, const char *pszPath_p = nullptr);
 
 // Finds the RIFF chunk of an existing file: form "WAVE", or "ZOVU" when this
 // process asked for the encrypted form (which also sets *pbEncrypted_p and
-// the value). Throws the FFD code when the file has neither.
+// the value). Throws the FFD code when the file has neither, and
+// FFD_INVALID_FORMAT for an RF64 file or a RIFF chunk that runs past 4 GiB,
+// which 32-bit positions cannot address. pszPath_p as for
+// KELWAVE_fit_chunk_to_file.
 void KELWAVE_settle_form_type(HMMIO hMmio_p, MMCKINFO *pMmckRiff_p, DWORD *pbEncrypted_p,
-                              BYTE *pbyEncryptionValue_p);
+                              BYTE *pbyEncryptionValue_p, const char *pszPath_p = nullptr);
 
 // 1 when this process asked for the encrypted form; the value goes to
 // *pbyEncryptionValue_p.
@@ -67,6 +72,37 @@ DWORD KELWAVE_check_encryption_enabled(BYTE *pbyEncryptionValue_p);
 // when it holds a number of at most KELWAVE_CHECKPOINT_MAX_MS (0 turns
 // checkpoints off), else KELWAVE_CHECKPOINT_DEFAULT_MS.
 DWORD KELWAVE_checkpoint_interval_ms();
+
+// Largest file offset the multimedia services reach: theirs are signed
+// 32-bit (LONG), so a byte whose offset, with the bytes before it in one
+// call, passes this is read and written through the kernel's file calls.
+inline constexpr uint64_t KELWAVE_MMIO_MAX_OFFSET = 0x7FFFFFFFu;
+// Largest file offset of a dictation: the driver's positions, the chunk
+// records' offsets and the RIFF size are unsigned 32-bit, so every byte of
+// the file lies below 4 GiB.
+inline constexpr uint64_t KELWAVE_MAX_FILE_OFFSET = 0xFFFFFFFFu;
+
+// Whether dwSize_p bytes at qwOffset_p lie within the multimedia services'
+// reach.
+inline bool KELWAVE_within_mmio(uint64_t qwOffset_p, uint64_t qwSize_p) {
+  return qwOffset_p + qwSize_p <= KELWAVE_MMIO_MAX_OFFSET;
+}
+
+// The size of the file under the name, through an opening of its own that
+// asks for no access and shares everything. False, traced, on failure.
+bool KELWAVE_size_of_file(const char *pszPath_p, uint64_t *pqwSize_p);
+// The end of the file open on hMmio_p: the multimedia services' answer
+// while it is one, else (a file past their reach) the size of the file
+// under pszPath_p when that is given. The file position is unsaid
+// afterwards. False when neither answers, or the services fail on a file
+// within their reach.
+bool KELWAVE_file_end(HMMIO hMmio_p, const char *pszPath_p, uint64_t *pqwEnd_p);
+// Reads up to dwSize_p bytes at the 64-bit offset through a kernel handle;
+// fewer only at the end of the file. False on failure.
+bool KELWAVE_read_at(HANDLE hFile_p, uint64_t qwOffset_p, void *pBuffer_p, DWORD dwSize_p, DWORD *pdwRead_p);
+// Writes all dwSize_p bytes at the 64-bit offset; false on failure or a
+// short write.
+bool KELWAVE_write_at(HANDLE hFile_p, uint64_t qwOffset_p, const void *pBuffer_p, DWORD dwSize_p);
 
 // Copies lBytesToTransfer_p bytes between the current positions.
 FFD_RESULT KELWAVE_transfer_wave_data(HMMIO hMmioSource_p, HMMIO hMmioDest_p, LONG lBytesToTransfer_p,

@@ -38,7 +38,8 @@ CKelwav::CKelwav()
       m_ioPolicy(KELWAVE_IO_DRIVER), m_szDirAsidePath{}, m_bFrontListInfo(0), m_bKeptChunksDropped(0),
       m_bFlushInline(s_bFlushInlineForTests.load()), m_bFlusherStop(0), m_bFlusherIdle(0), m_bDirUnflushed(0),
       m_bWaveUnflushed(0), m_bFlushHoldsDir(0), m_bFlushHoldsWave(0), m_bFlushRunning(0),
-      m_bEditDuringFlush(0), m_ffdFlushFailure(FFD_NOERROR), m_dwFlushRounds(0) {
+      m_bEditDuringFlush(0), m_ffdFlushFailure(FFD_NOERROR), m_dwFlushRounds(0), m_hFarFile(nullptr),
+      m_bCopyClosedFar(0) {
   // Until set_membervariables runs, the object counts as read-only with no
   // directory file of its own, so that an early clean-up deletes nothing.
   TRACE_ENTER("-----CKelwav::CKelwav(void)");
@@ -47,6 +48,7 @@ CKelwav::CKelwav()
 CKelwav::~CKelwav() {
   TRACE_ENTER("-----CKelwav::~CKelwav(void)");
   stop_flusher();
+  if (m_hFarFile != nullptr) CloseHandle(m_hFarFile);
   close_dir_memory_mapping();
   release_stored_chunks();
 }
@@ -714,7 +716,7 @@ FFD_RESULT CKelwav::FFDSaveAs(FFD_HANDLE ffdHandle, const char *lpInputString) {
     hMmioNew =
         create_new_wave_file(pszWritePath, MMIO_CREATE | MMIO_READWRITE | MMIO_EXCLUSIVE | MMIO_ALLOCBUF);
     bNewFileMade = true;
-    reorganize_wave_file(hMmioNew);
+    reorganize_wave_file(hMmioNew, pszWritePath);
     const FFD_RESULT ffdFact = update_fact_chunk(hMmioNew);
     if (ffdFact != FFD_NOERROR) TRACE_ERROR(ffdFact, "by update_fact_chunk(.) new wave file");
     const FFD_RESULT ffdChunks = append_disp_and_list_chunk(hMmioNew);
@@ -790,14 +792,16 @@ FFD_RESULT CKelwav::FFDGetDownloadLength(uint32_t *lpffdDownloadLen) {
     MMCKINFO mmckData{};
     const FFD_RESULT ffdData = find_data_chunk(hMmio, &mmckRiff, &mmckData);
     if (ffdData != FFD_NOERROR) kel_throw(ffdData);
-    const LONG lEof = mmioSeek(hMmio, 0, SEEK_END);
-    if (lEof == -1 || static_cast<DWORD>(lEof) < mmckData.dwDataOffset) {
+    uint64_t qwEof = 0;
+    if (!KELWAVE_file_end(hMmio, m_szFilePath, &qwEof) || qwEof < mmckData.dwDataOffset) {
       TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() to end of data chunk");
       kel_throw(FFD_FILE_IO_ERROR);
     }
-    *lpffdDownloadLen = static_cast<DWORD>(lEof) - mmckData.dwDataOffset;
+    // What lies behind 4 GiB is no part of the dictation's file.
+    *lpffdDownloadLen =
+        static_cast<DWORD>(std::min<uint64_t>(qwEof, KELWAVE_MAX_FILE_OFFSET) - mmckData.dwDataOffset);
     TRACE_VALUE("Download *lpffdDownloadLen", "%ld", *lpffdDownloadLen);
-    TRACE_VALUE("Download lEof", "%ld", lEof);
+    TRACE_VALUE("Download lEof", "%ld", static_cast<DWORD>(qwEof));
     TRACE_VALUE("Download mmckData.dwDataOffset", "%ld", mmckData.dwDataOffset);
   } catch (FFD_RESULT ffdError) {
     TRACE_ERROR(ffdError, "catched in FFDGetDownloadLength()");

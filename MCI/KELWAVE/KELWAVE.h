@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "FFDBASE.h"
+#include "INTERNAL.h"
 #include "dirrules.h"
 #include "ffd.h"
 #include "kelplatform.h"
@@ -113,15 +114,20 @@ static constexpr DWORD KELWAVE_CLOSING_CHUNKS_SIZE = 62;
 // copy through 4096 bytes, files written in playback order through the
 // platform's own buffer), which only tests choose, to hold the driver's way
 // to the original's outcomes. The directory writer and the two copy buffers
-// are the only places that read it.
+// are the only places that read it. qwMmioReach is where the multimedia
+// services' offsets end (within_mmio); tests lower it to take small files
+// the way of the bytes past them.
 struct KELWAVE_IO_POLICY {
   DWORD bWholeDirImage;     // every write-back writes the whole image and reopens the file
   DWORD dwCopyBufferSize;   // bytes per step of the rebuild's copy
   DWORD dwWriteBufferSize;  // buffer of a file written in playback order; 0: the platform's
+  uint64_t qwMmioReach;     // largest file offset read and written through the multimedia services
 };
 inline constexpr KELWAVE_IO_POLICY KELWAVE_IO_DRIVER = {0, KELWAVE_LARGE_TRANSFER_BUFFER_SIZE,
-                                                        KELWAVE_LARGE_TRANSFER_BUFFER_SIZE};
-inline constexpr KELWAVE_IO_POLICY KELWAVE_IO_ORIGINAL = {1, KELWAVE_TRANSFER_BUFFER_SIZE, 0};
+                                                        KELWAVE_LARGE_TRANSFER_BUFFER_SIZE,
+                                                        KELWAVE_MMIO_MAX_OFFSET};
+inline constexpr KELWAVE_IO_POLICY KELWAVE_IO_ORIGINAL = {1, KELWAVE_TRANSFER_BUFFER_SIZE, 0,
+                                                          KELWAVE_MMIO_MAX_OFFSET};
 
 // What the driver keeps of the data chunk of its wave file: the offset of
 // the chunk's first byte (it never moves while the file is open), and the
@@ -206,12 +212,23 @@ class CKelwav : public FFDBaseClass {
   // refuses.
   void read_and_check_info_from_wave_file();
   void read_fmt_chunk(const MMCKINFO &mmckRiff_p);
-  void read_data_chunk(const MMCKINFO &mmckRiff_p);
+  // Answers the file offset behind the data chunk and its pad byte when
+  // that lies past the multimedia services' reach (and no ascent could put
+  // the file position there), else 0 with the position behind it.
+  uint64_t read_data_chunk(const MMCKINFO &mmckRiff_p);
   // The chunks behind the data chunk, walked one by one from where the
   // data chunk ends: the first LIST of list type INFO and the first cue
   // chunk are stored; DISP is written anew at close.
-  void read_chunks_behind_data(const MMCKINFO &mmckRiff_p);
+  // qwBehindData_p: read_data_chunk's answer.
+  void read_chunks_behind_data(const MMCKINFO &mmckRiff_p, uint64_t qwBehindData_p);
   void read_info_list_in_file(const struct KELWAVE_CHUNK_HEADER &header_p, uint64_t qwFileEnd_p);
+  // The header of the chunk at qwPos_p, which must lie before qwEnd_p;
+  // false when no whole header lies there.
+  bool read_chunk_header(uint64_t qwPos_p, uint64_t qwEnd_p, struct KELWAVE_CHUNK_HEADER *pHeader_p);
+  // The part of the chunk's body from dwSkip_p on in a new heap buffer
+  // (none for an empty part); throws, with the texts naming the step.
+  BYTE *read_chunk_part(const struct KELWAVE_CHUNK_HEADER &header_p, DWORD dwSkip_p,
+                        const char *pszAllocText_p, const char *pszReadText_p);
   // The chunks before the data chunk other than fmt and fact, kept.
   void read_chunks_before_data(const MMCKINFO &mmckRiff_p);
   // Keeps the whole chunk in *pvecKept_p, within the bound of all kept
@@ -371,9 +388,47 @@ class CKelwav : public FFDBaseClass {
   FFD_RESULT find_data_chunk_offset(LONG *plOffset_p);
   // The chunks as an append left them on m_hMmio; never fails.
   void remember_data_chunk(const MMCKINFO &mmckRiff_p, const MMCKINFO &mmckData_p);
-  // Closes m_hMmio, and the chunks known for it go with it; answers the
-  // close's result and leaves m_hMmio to the caller.
+  // Closes m_hMmio, and the chunks known for it go with it (and m_hFarFile);
+  // answers the close's result and leaves m_hMmio to the caller.
   MMRESULT close_wave_file_handle();
+
+  // ---- File offsets past the multimedia services (CHUNKS.cpp)
+  // Whether qwSize_p bytes at qwOffset_p lie within the services' reach as
+  // m_ioPolicy sets it.
+  bool within_mmio(uint64_t qwOffset_p, uint64_t qwSize_p) const {
+    return qwOffset_p + qwSize_p <= m_ioPolicy.qwMmioReach;
+  }
+  // The end of the wave file open on m_hMmio (KELWAVE_file_end); false,
+  // traced, when it cannot be found.
+  bool wave_file_end(uint64_t *pqwEnd_p);
+  // Reads up to dwSize_p bytes at the file offset: through m_hMmio (seek
+  // and read) while they lie within its reach, else through m_hFarFile, a
+  // kernel handle for reading that shares everything but deletion, opened
+  // by the name on first need and held against the dictation's identity.
+  // Fewer bytes only at the end of the file; false on failure.
+  bool read_wave_file_at(uint64_t qwOffset_p, void *pBuffer_p, DWORD dwSize_p, DWORD *pdwRead_p);
+  // One piece of write_wave_file_far.
+  struct KELWAVE_FAR_PIECE {
+    uint64_t qwOffset;
+    const void *pData;
+    DWORD dwSize;
+  };
+  // Writes the pieces, in their order, at file offsets past the multimedia
+  // services' reach: m_hMmio is closed, the file opened by the kernel with
+  // its sharing (others may read, nobody else writes) and held against the
+  // dictation's identity, written, closed, and m_hMmio opened again.
+  // Answers FFD_NOERROR or the code of the failed step, traced; never
+  // throws. m_hMmio is null after a failed reopen, which the next operation
+  // makes good. *pnWritten_p, when given, counts the pieces written whole.
+  FFD_RESULT write_wave_file_far(const KELWAVE_FAR_PIECE *pPieces_p, size_t nPieces_p,
+                                 size_t *pnWritten_p = nullptr);
+  // The closing chunks behind a data chunk that ends past the services'
+  // reach, and the RIFF size (WAVEFILE.cpp); throws.
+  void append_closing_chunks_far(const MMCKINFO &mmckRiff_p, uint64_t qwBehindData_p);
+  // The bytes of the closing chunks as append_disp_and_list_chunk writes
+  // them, the markers moved with the edits for a file written in playback
+  // order (bMoved_p); throws FFD_ERROR_OUTOFMEMORY.
+  std::vector<BYTE> closing_chunks_bytes(bool bMoved_p);
 
   // ---- Reading (READING.cpp)
   // Opens the wave file again when an earlier failed reopen left m_hMmio
@@ -415,6 +470,11 @@ class CKelwav : public FFDBaseClass {
   // Throws the code of a failure; *pdwDataChunkSize_p is set once the block
   // is in the data chunk.
   void append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSize_p, DWORD *pdwDataChunkSize_p);
+  // The append of a block that ends past the multimedia services' reach;
+  // the records get the new sizes, *pdwDataChunkSize_p as for
+  // append_to_wave_data_chunk. Throws.
+  void append_far(const void *lpBuffer_p, DWORD dwBufferSize_p, MMCKINFO &mmckRiff_p, MMCKINFO &mmckData_p,
+                  DWORD *pdwDataChunkSize_p);
   // The periodic reopen of the wave file's handle after an append, with the
   // checkpoint when one is due on the caller's thread; throws the mapped
   // code of a failing close or open, and that of a failed flush once the
@@ -487,9 +547,15 @@ class CKelwav : public FFDBaseClass {
   FFD_RESULT final_closing_work();
   FFD_RESULT get_kind_of_close(int *pnKindOfClose_p);
   FFD_RESULT rebuild_and_close_wav_file();
-  // Copies the live audio into the rebuilt file; throws the code of a
-  // failure.
-  void reorganize_wave_file(HMMIO hMmioNew_p);
+  // Copies the live audio into the rebuilt file (or the file of Save As)
+  // under pszNewPath_p; throws the code of a failure. A copy whose source
+  // or result passes the multimedia services' reach is written whole
+  // through the kernel, its closing chunks and sizes with it
+  // (copy_far_in_playback_order), and hMmioNew_p is a new handle of it
+  // afterwards.
+  void reorganize_wave_file(HMMIO &hMmioNew_p, const char *pszNewPath_p);
+  void copy_far_in_playback_order(HMMIO &hMmioNew_p, const char *pszNewPath_p, const MMCKINFO &mmckRiffNew_p,
+                                  const MMCKINFO &mmckDataNew_p, DWORD dwStartOfDataChunk_p);
   // Removes the copies beside the dictation that a rebuild left
   // incomplete, and with bComplete_p the complete ones too.
   void remove_rebuild_copies(bool bComplete_p);
@@ -653,6 +719,12 @@ class CKelwav : public FFDBaseClass {
   DWORD m_bEditDuringFlush;
   FFD_RESULT m_ffdFlushFailure;
   DWORD m_dwFlushRounds;
+  // Kernel handle of the wave file for reading bytes past the multimedia
+  // services' reach (read_wave_file_at); null when none is open.
+  HANDLE m_hFarFile;
+  // 1 while a copy in playback order written through the kernel already
+  // holds its closing chunks: append_disp_and_list_chunk leaves it alone.
+  DWORD m_bCopyClosedFar;
 };
 
 // The kernel handle of the file an HMMIO of the multimedia services has

@@ -90,13 +90,26 @@ FFD_RESULT CKelwav::read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWO
     if (ffdData != FFD_NOERROR) return ffdData;
   }
 
-  // Offsets and counts of the multimedia services are signed 32-bit.
-  const int64_t llTarget = static_cast<int64_t>(m_dataChunk.lDataOffset) + dwStartPosFromDataChunk_p;
-  if (!kel_fits<LONG>(llTarget) || !kel_fits<LONG>(dwBytesToRead_p)) {
-    TRACE_ERROR(FFD_FILE_IO_ERROR, "read beyond the largest file offset -> FFD_FILE_IO_ERROR");
-    return FFD_FILE_IO_ERROR;
+  const DWORD dwBlockAlign = m_ffdSampinfo.wBlockAlign ? m_ffdSampinfo.wBlockAlign : 1;
+  // Offsets and counts of the multimedia services are signed 32-bit: bytes
+  // past their reach come through the kernel's file calls, each range with
+  // a seek of its own.
+  const uint64_t qwTarget = static_cast<uint64_t>(m_dataChunk.lDataOffset) + dwStartPosFromDataChunk_p;
+  if (!within_mmio(qwTarget, dwBytesToRead_p)) {
+    m_lNextReadPos = -1;
+    DWORD dwRead = 0;
+    if (!read_wave_file_at(qwTarget, pBuffer_p, dwBytesToRead_p, &dwRead)) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "by ReadFile() past the multimedia offsets -> FFD_FILE_IO_ERROR");
+      return FFD_FILE_IO_ERROR;
+    }
+    TRACE_VALUE("dwRead by ReadFile", "%lu", dwRead);
+    if (m_bEncrypted == 1) {
+      for (DWORD i = 0; i < dwRead; ++i) pBuffer_p[i] ^= m_byEncryptionValue;
+    }
+    *pdwBytesRead_p = dwRead - dwRead % dwBlockAlign;
+    return FFD_NOERROR;
   }
-  const LONG lTarget = static_cast<LONG>(llTarget);
+  const LONG lTarget = static_cast<LONG>(qwTarget);
   int nOrigin = SEEK_SET;
   LONG lSeekPos = lTarget;
   if (m_lNextReadPos >= 0) {
@@ -129,7 +142,6 @@ FFD_RESULT CKelwav::read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWO
   }
 
   DWORD dwBytesRead = static_cast<DWORD>(lResult);
-  const DWORD dwBlockAlign = m_ffdSampinfo.wBlockAlign ? m_ffdSampinfo.wBlockAlign : 1;
   if (dwBytesRead % dwBlockAlign != 0) {
     // Only whole blocks count; the file position no longer matches.
     dwBytesRead -= dwBytesRead % dwBlockAlign;

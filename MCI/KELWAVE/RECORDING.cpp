@@ -8,13 +8,12 @@
 #include "KELWAVE.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "INTERNAL.h"
+#include "byteorder.h"
 #include "convert.h"
 #include "keltrace.h"
-
-// Largest file offset the multimedia services can reach.
-static constexpr uint64_t KELWAVE_MAX_FILE_OFFSET = 0x7FFFFFFFu;
 
 void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSize_p,
                                         DWORD *pdwDataChunkSize_p) {
@@ -31,13 +30,21 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
   m_dataChunk.hMmio = nullptr;
   if (ffdData != FFD_NOERROR) kel_throw(ffdData);
   TRACE_VALUE("mmckData.cksize before write", "%lu", mmckData.cksize);
-  if (static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize + dwBufferSize_p >
-      KELWAVE_MAX_FILE_OFFSET) {
-    TRACE_ERROR(FFD_FILE_IO_ERROR, "data chunk would pass the largest file offset -> FFD_FILE_IO_ERROR");
-    kel_throw(FFD_FILE_IO_ERROR);
+  // The file, its closing chunks with it, stays below 4 GiB, where 32-bit
+  // positions reach every byte: a block that would pass it finds the file
+  // full, as a full disk would, and the host ends the recording there.
+  const uint64_t qwNewEnd = static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize + dwBufferSize_p;
+  if (qwNewEnd + (qwNewEnd & 1u) + closing_chunks_room() > KELWAVE_MAX_FILE_OFFSET + 1) {
+    TRACE_ERROR(FFD_ERR_NOT_ENOUGH_DSPACE,
+                "data chunk would pass the largest file offset -> FFD_ERR_NOT_ENOUGH_DSPACE");
+    kel_throw(FFD_ERR_NOT_ENOUGH_DSPACE);
   }
-  keep_room_for_closing_chunks(  // rule (1d)
-      static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize + dwBufferSize_p);
+  keep_room_for_closing_chunks(qwNewEnd);  // rule (1d)
+  if (!within_mmio(qwNewEnd, qwNewEnd & 1u)) {
+    append_far(lpBuffer_p, dwBufferSize_p, mmckRiff, mmckData, pdwDataChunkSize_p);
+    reopen_and_checkpoint(dwBufferSize_p);
+    return;
+  }
   const DWORD dwRiffFlags = mmckRiff.dwFlags;
   const DWORD dwDataFlags = mmckData.dwFlags;
   // Behind the data chunk, over nothing but closing chunks (rule (1a)).
@@ -92,6 +99,45 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
   remember_data_chunk(mmckRiff, mmckData);
 
   reopen_and_checkpoint(dwBufferSize_p);
+}
+
+// An append whose block ends past the multimedia services' reach: the block
+// (with the pad byte of an odd size), then the data chunk's size, then the
+// RIFF size, through the kernel (rule (1b)). The records end as an ascent
+// would leave them; once the data chunk's size is written the block is
+// part of it, whatever fails after.
+void CKelwav::append_far(const void *lpBuffer_p, DWORD dwBufferSize_p, MMCKINFO &mmckRiff_p,
+                         MMCKINFO &mmckData_p, DWORD *pdwDataChunkSize_p) {
+  const uint64_t qwAt = static_cast<uint64_t>(mmckData_p.dwDataOffset) + mmckData_p.cksize;
+  const DWORD dwNewSize = mmckData_p.cksize + dwBufferSize_p;
+  std::vector<BYTE> vecBlock(static_cast<const BYTE *>(lpBuffer_p),
+                             static_cast<const BYTE *>(lpBuffer_p) + dwBufferSize_p);
+  if (m_bEncrypted == 1) {
+    for (BYTE &by : vecBlock) by ^= m_byEncryptionValue;
+  }
+  if (dwNewSize & 1u) vecBlock.push_back(0);
+  const DWORD dwRiffSize = static_cast<DWORD>(qwAt + vecBlock.size() - mmckRiff_p.dwDataOffset);
+  BYTE abyDataSize[4] = {};
+  BYTE abyRiffSize[4] = {};
+  kel_put_le32(abyDataSize, dwNewSize);
+  kel_put_le32(abyRiffSize, dwRiffSize);
+  const KELWAVE_FAR_PIECE aPieces[] = {
+      {qwAt, vecBlock.data(), static_cast<DWORD>(vecBlock.size())},
+      {mmckData_p.dwDataOffset - 4u, abyDataSize, sizeof abyDataSize},
+      {mmckRiff_p.dwDataOffset - 4u, abyRiffSize, sizeof abyRiffSize},
+  };
+  size_t nWritten = 0;
+  const FFD_RESULT ffdResult = write_wave_file_far(aPieces, sizeof aPieces / sizeof aPieces[0], &nWritten);
+  if (nWritten >= 2) *pdwDataChunkSize_p = dwNewSize;
+  if (ffdResult != FFD_NOERROR) {
+    TRACE_ERROR(ffdResult, "by write_wave_file_far() write data");
+    kel_throw(ffdResult);
+  }
+  mmckData_p.cksize = dwNewSize;
+  mmckRiff_p.cksize = dwRiffSize;
+  TRACE_VALUE("mmckData.cksize", "%lu", mmckData_p.cksize);
+  TRACE_VALUE("mmckRiff.cksize", "%lu", mmckRiff_p.cksize);
+  if (m_hMmio != nullptr) remember_data_chunk(mmckRiff_p, mmckData_p);
 }
 
 // The handle is closed and opened again about every 0.96 s of audio, and

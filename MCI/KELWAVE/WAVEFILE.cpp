@@ -222,15 +222,18 @@ static BYTE *kelwave_read_chunk_body(HMMIO hMmio_p, DWORD dwSize_p, const char *
 void CKelwav::read_and_check_info_from_wave_file() {
   TRACE_ENTER("-----CKelwav::read_and_check_info_from_wave_file()");
   MMCKINFO mmckRiff{};
-  KELWAVE_settle_form_type(m_hMmio, &mmckRiff, &m_bEncrypted, &m_byEncryptionValue);
+  KELWAVE_settle_form_type(m_hMmio, &mmckRiff, &m_bEncrypted, &m_byEncryptionValue, m_szFilePath);
   // The one release path of the format record: a header that fails after
   // the record was taken leaves none behind.
   try {
     read_fmt_chunk(mmckRiff);
-    read_data_chunk(mmckRiff);
-    read_chunks_behind_data(mmckRiff);
+    const uint64_t qwBehindData = read_data_chunk(mmckRiff);
+    read_chunks_behind_data(mmckRiff, qwBehindData);
     read_chunks_before_data(mmckRiff);
-    kelwave_check_mmio(mmioAscend(m_hMmio, &mmckRiff, 0), "by mmioAscend() out of RIFF chunk");
+    // The ascent would put the position behind a RIFF chunk past the
+    // services' reach; nothing reads on from there.
+    if (within_mmio(mmckRiff.dwDataOffset, mmckRiff.cksize + (mmckRiff.cksize & 1u)))
+      kelwave_check_mmio(mmioAscend(m_hMmio, &mmckRiff, 0), "by mmioAscend() out of RIFF chunk");
   } catch (...) {
     std::free(m_pWfx);
     m_pWfx = nullptr;
@@ -309,14 +312,20 @@ void CKelwav::read_fmt_chunk(const MMCKINFO &mmckRiff_p) {
   kelwave_check_mmio(mmioAscend(m_hMmio, &mmckFmt, 0), "by mmioAscend() out of fmt-chunk");
 }
 
-void CKelwav::read_data_chunk(const MMCKINFO &mmckRiff_p) {
+uint64_t CKelwav::read_data_chunk(const MMCKINFO &mmckRiff_p) {
   MMCKINFO mmckData{};
   mmckData.ckid = mmioFOURCC('d', 'a', 't', 'a');
   kelwave_check_mmio(mmioDescend(m_hMmio, &mmckData, &mmckRiff_p, MMIO_FINDCHUNK),
                      "by mmioDescend() into data chunk");
   TRACE_VALUE("mmckData.cksize", "%lu", mmckData.cksize);
-  kelwave_check_mmio(KELWAVE_fit_chunk_to_file(m_hMmio, &mmckData),
+  kelwave_check_mmio(KELWAVE_fit_chunk_to_file(m_hMmio, &mmckData, m_szFilePath),
                      "by KELWAVE_fit_chunk_to_file() data chunk");
+  const uint64_t qwBehindData = static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize +
+                                (mmckData.cksize & 1u);
+  if (qwBehindData > KELWAVE_MAX_FILE_OFFSET) {
+    TRACE_ERROR(FFD_INVALID_FORMAT, "data chunk beyond 32-bit positions -> FFD_INVALID_FORMAT");
+    kel_throw(FFD_INVALID_FORMAT);
+  }
   if (m_pDirHeader && m_pDirHeader[0].Endpos == 0 && m_pDirHeader[1].Status == 0) {
     // A fresh or reset directory: the whole data chunk, in file order. A
     // taken-over directory whose first range is empty keeps its later ones.
@@ -340,7 +349,9 @@ void CKelwav::read_data_chunk(const MMCKINFO &mmckRiff_p) {
     }
     mark_dir_changed(m_pDirHeader, dwChanged);
   }
+  if (!within_mmio(qwBehindData, 0)) return qwBehindData;
   kelwave_check_mmio(mmioAscend(m_hMmio, &mmckData, 0), "by mmioAscend() out of data chunk");
+  return 0;
 }
 
 // A chunk header met by a walk over the chunks of the RIFF chunk.
@@ -356,12 +367,17 @@ struct KELWAVE_CHUNK_HEADER {
 // Reads the header of the chunk at qwPos_p, which must lie before qwEnd_p
 // (the end of the RIFF chunk or of the file, whichever comes first). False
 // when no whole header lies there.
-static bool kelwave_read_chunk_header(HMMIO hMmio_p, uint64_t qwPos_p, uint64_t qwEnd_p,
-                                      KELWAVE_CHUNK_HEADER *pHeader_p) {
+bool CKelwav::read_chunk_header(uint64_t qwPos_p, uint64_t qwEnd_p, KELWAVE_CHUNK_HEADER *pHeader_p) {
   BYTE abyHeader[12] = {};
-  if (qwPos_p + 8 > qwEnd_p || !kel_fits<LONG>(qwPos_p + 8)) return false;
-  if (mmioSeek(hMmio_p, static_cast<LONG>(qwPos_p), SEEK_SET) != static_cast<LONG>(qwPos_p)) return false;
-  if (mmioRead(hMmio_p, reinterpret_cast<HPSTR>(abyHeader), 8) != 8) return false;
+  if (qwPos_p + 8 > qwEnd_p) return false;
+  const bool bFar = !within_mmio(qwPos_p, 12);
+  DWORD dwRead = 0;
+  if (bFar) {
+    if (!read_wave_file_at(qwPos_p, abyHeader, 8, &dwRead) || dwRead != 8) return false;
+  } else {
+    if (mmioSeek(m_hMmio, static_cast<LONG>(qwPos_p), SEEK_SET) != static_cast<LONG>(qwPos_p)) return false;
+    if (mmioRead(m_hMmio, reinterpret_cast<HPSTR>(abyHeader), 8) != 8) return false;
+  }
   *pHeader_p = KELWAVE_CHUNK_HEADER{};
   pHeader_p->ckid = mmioFOURCC(abyHeader[0], abyHeader[1], abyHeader[2], abyHeader[3]);
   pHeader_p->cksize = static_cast<DWORD>(abyHeader[4]) | (static_cast<DWORD>(abyHeader[5]) << 8) |
@@ -370,22 +386,38 @@ static bool kelwave_read_chunk_header(HMMIO hMmio_p, uint64_t qwPos_p, uint64_t 
   pHeader_p->qwBodyEnd = qwPos_p + 8 + pHeader_p->cksize;
   pHeader_p->qwNext = pHeader_p->qwBodyEnd + (pHeader_p->cksize & 1u);
   if (pHeader_p->ckid == FOURCC_LIST && pHeader_p->cksize >= 4 && qwPos_p + 12 <= qwEnd_p &&
-      mmioRead(hMmio_p, reinterpret_cast<HPSTR>(abyHeader + 8), 4) == 4)
+      (bFar ? read_wave_file_at(qwPos_p + 8, abyHeader + 8, 4, &dwRead) && dwRead == 4
+            : mmioRead(m_hMmio, reinterpret_cast<HPSTR>(abyHeader + 8), 4) == 4))
     pHeader_p->fccType = mmioFOURCC(abyHeader[8], abyHeader[9], abyHeader[10], abyHeader[11]);
   return true;
 }
 
 // Reads the part of the chunk's body from dwSkip_p on into a new heap
 // buffer (none for an empty part); the texts name the failing step.
-static BYTE *kelwave_read_chunk_part(HMMIO hMmio_p, const KELWAVE_CHUNK_HEADER &header_p, DWORD dwSkip_p,
-                                     const char *pszAllocText_p, const char *pszReadText_p) {
+BYTE *CKelwav::read_chunk_part(const KELWAVE_CHUNK_HEADER &header_p, DWORD dwSkip_p,
+                               const char *pszAllocText_p, const char *pszReadText_p) {
   const uint64_t qwStart = header_p.qwOffset + 8 + dwSkip_p;
-  if (!kel_fits<LONG>(qwStart) ||
-      mmioSeek(hMmio_p, static_cast<LONG>(qwStart), SEEK_SET) != static_cast<LONG>(qwStart)) {
+  const DWORD dwSize = header_p.cksize - dwSkip_p;
+  if (within_mmio(qwStart, dwSize)) {
+    if (mmioSeek(m_hMmio, static_cast<LONG>(qwStart), SEEK_SET) != static_cast<LONG>(qwStart)) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, pszReadText_p);
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+    return kelwave_read_chunk_body(m_hMmio, dwSize, pszAllocText_p, pszReadText_p);
+  }
+  if (dwSize == 0) return nullptr;
+  BYTE *pBuffer = static_cast<BYTE *>(std::malloc(dwSize));
+  if (pBuffer == nullptr) {
+    TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, pszAllocText_p);
+    kel_throw(FFD_ERROR_OUTOFMEMORY);
+  }
+  DWORD dwRead = 0;
+  if (!read_wave_file_at(qwStart, pBuffer, dwSize, &dwRead) || dwRead != dwSize) {
+    std::free(pBuffer);
     TRACE_ERROR(FFD_FILE_IO_ERROR, pszReadText_p);
     kel_throw(FFD_FILE_IO_ERROR);
   }
-  return kelwave_read_chunk_body(hMmio_p, header_p.cksize - dwSkip_p, pszAllocText_p, pszReadText_p);
+  return pBuffer;
 }
 
 // Whether the chunk is a LIST of the INFO type: the tags.
@@ -433,10 +465,8 @@ void CKelwav::read_info_list_in_file(const KELWAVE_CHUNK_HEADER &header_p, uint6
     TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "by malloc() for m_pLISTData");
     kel_throw(FFD_ERROR_OUTOFMEMORY);
   }
-  if (!kel_fits<LONG>(qwBodyEnd) ||
-      mmioSeek(m_hMmio, static_cast<LONG>(qwBodyStart), SEEK_SET) != static_cast<LONG>(qwBodyStart) ||
-      mmioRead(m_hMmio, reinterpret_cast<HPSTR>(pBody), static_cast<LONG>(dwThere)) !=
-          static_cast<LONG>(dwThere)) {
+  DWORD dwRead = 0;
+  if (!read_wave_file_at(qwBodyStart, pBody, dwThere, &dwRead) || dwRead != dwThere) {
     std::free(pBody);
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioRead() LIST- chunk -> FFD_FILE_IO_ERROR");
     kel_throw(FFD_FILE_IO_ERROR);
@@ -450,21 +480,20 @@ void CKelwav::read_info_list_in_file(const KELWAVE_CHUNK_HEADER &header_p, uint6
   TRACE_VALUE("-LIST INFO outside the chunk kept, m_dwLISTSize", "%lu", m_dwLISTSize);
 }
 
-void CKelwav::read_chunks_behind_data(const MMCKINFO &mmckRiff_p) {
-  const LONG lBehindData = mmioSeek(m_hMmio, 0, SEEK_CUR);
-  const LONG lFileEnd = mmioSeek(m_hMmio, 0, SEEK_END);
-  if (lBehindData < 0 || lFileEnd < 0) {
+void CKelwav::read_chunks_behind_data(const MMCKINFO &mmckRiff_p, uint64_t qwBehindData_p) {
+  const LONG lBehindData = qwBehindData_p != 0 ? 0 : mmioSeek(m_hMmio, 0, SEEK_CUR);
+  uint64_t qwFileEnd = 0;
+  if (lBehindData < 0 || !KELWAVE_file_end(m_hMmio, m_szFilePath, &qwFileEnd)) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() behind data chunk -> FFD_FILE_IO_ERROR");
     kel_throw(FFD_FILE_IO_ERROR);
   }
   // Nothing is read beyond the RIFF chunk or the file, but the tags.
   const uint64_t qwRiffEnd = static_cast<uint64_t>(mmckRiff_p.dwDataOffset) + mmckRiff_p.cksize;
-  const uint64_t qwFileEnd = static_cast<uint64_t>(lFileEnd);
   const uint64_t qwEnd = std::min<uint64_t>(qwRiffEnd, qwFileEnd);
   bool bListFound = false, bCueFound = false, bCutShort = false;
   KELWAVE_CHUNK_HEADER header;
-  uint64_t qwPos = static_cast<uint64_t>(lBehindData);
-  for (; kelwave_read_chunk_header(m_hMmio, qwPos, qwEnd, &header); qwPos = header.qwNext) {
+  uint64_t qwPos = qwBehindData_p != 0 ? qwBehindData_p : static_cast<uint64_t>(lBehindData);
+  for (; read_chunk_header(qwPos, qwEnd, &header); qwPos = header.qwNext) {
     if (header.qwBodyEnd > qwEnd) {
       bCutShort = true;
       if (kelwave_is_info_list(header) && !bListFound) {
@@ -479,14 +508,14 @@ void CKelwav::read_chunks_behind_data(const MMCKINFO &mmckRiff_p) {
     if (kelwave_is_info_list(header) && !bListFound) {
       bListFound = true;
       m_dwLISTSize = header.cksize - 4;
-      m_pLISTData = kelwave_read_chunk_part(m_hMmio, header, 4, "by malloc() for m_pLISTData",
-                                            "by mmioRead() LIST- chunk -> FFD_FILE_IO_ERROR");
+      m_pLISTData = read_chunk_part(header, 4, "by malloc() for m_pLISTData",
+                                    "by mmioRead() LIST- chunk -> FFD_FILE_IO_ERROR");
       TRACE_VALUE("m_dwLISTSize", "%lu", m_dwLISTSize);
     } else if (header.ckid == mmioFOURCC('c', 'u', 'e', ' ') && !bCueFound) {
       bCueFound = true;
       m_dwCueSize = header.cksize;
-      m_pCueData = kelwave_read_chunk_part(m_hMmio, header, 0, "by malloc() for m_pCueData",
-                                           "by mmioRead() cue- chunk -> FFD_FILE_IO_ERROR");
+      m_pCueData = read_chunk_part(header, 0, "by malloc() for m_pCueData",
+                                   "by mmioRead() cue- chunk -> FFD_FILE_IO_ERROR");
       TRACE_VALUE("m_dwCueSize", "%lu", m_dwCueSize);
     } else if (header.ckid == mmioFOURCC('D', 'I', 'S', 'P')) {
       // Written anew by every close.
@@ -503,8 +532,7 @@ void CKelwav::read_chunks_behind_data(const MMCKINFO &mmckRiff_p) {
   // Chunks that follow the RIFF chunk in the file, which some programs
   // append without growing its size: only their tags are taken.
   if (!bListFound && !bCutShort && qwPos >= qwRiffEnd) {
-    for (; kelwave_read_chunk_header(m_hMmio, qwPos, qwFileEnd, &header) && header.ckid != 0;
-         qwPos = header.qwNext) {
+    for (; read_chunk_header(qwPos, qwFileEnd, &header) && header.ckid != 0; qwPos = header.qwNext) {
       if (kelwave_is_info_list(header)) {
         bListFound = true;
         read_info_list_in_file(header, qwFileEnd);
@@ -518,19 +546,15 @@ void CKelwav::read_chunks_behind_data(const MMCKINFO &mmckRiff_p) {
 }
 
 void CKelwav::read_chunks_before_data(const MMCKINFO &mmckRiff_p) {
-  const LONG lFileEnd = mmioSeek(m_hMmio, 0, SEEK_END);
-  if (lFileEnd < 0) {
-    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() SEEK_END -> FFD_FILE_IO_ERROR");
-    kel_throw(FFD_FILE_IO_ERROR);
-  }
-  const uint64_t qwEnd = std::min<uint64_t>(
-      static_cast<uint64_t>(mmckRiff_p.dwDataOffset) + mmckRiff_p.cksize, static_cast<uint64_t>(lFileEnd));
+  uint64_t qwFileEnd = 0;
+  if (!wave_file_end(&qwFileEnd)) kel_throw(FFD_FILE_IO_ERROR);
+  const uint64_t qwEnd =
+      std::min<uint64_t>(static_cast<uint64_t>(mmckRiff_p.dwDataOffset) + mmckRiff_p.cksize, qwFileEnd);
   bool bFmtFound = false, bFactFound = false;
   KELWAVE_CHUNK_HEADER header;
   // The data chunk was found behind these, so each of them lies in the file.
   for (uint64_t qwPos = static_cast<uint64_t>(mmckRiff_p.dwDataOffset) + 4;
-       kelwave_read_chunk_header(m_hMmio, qwPos, qwEnd, &header) && header.qwBodyEnd <= qwEnd;
-       qwPos = header.qwNext) {
+       read_chunk_header(qwPos, qwEnd, &header) && header.qwBodyEnd <= qwEnd; qwPos = header.qwNext) {
     if (header.ckid == mmioFOURCC('d', 'a', 't', 'a')) {
       // Every other lookup of the data chunk takes the first one: one in
       // front of the fmt chunk would give the length of the one behind it
@@ -578,15 +602,21 @@ void CKelwav::keep_chunk(const KELWAVE_CHUNK_HEADER &header_p, std::vector<BYTE>
     m_bKeptChunksDropped = 1;
     return;
   }
-  if (!kel_fits<LONG>(header_p.qwOffset) || mmioSeek(m_hMmio, static_cast<LONG>(header_p.qwOffset),
-                                                     SEEK_SET) != static_cast<LONG>(header_p.qwOffset)) {
+  const DWORD dwToRead = 8 + header_p.cksize;
+  if (within_mmio(header_p.qwOffset, dwToRead) &&
+      mmioSeek(m_hMmio, static_cast<LONG>(header_p.qwOffset), SEEK_SET) !=
+          static_cast<LONG>(header_p.qwOffset)) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() to kept chunk -> FFD_FILE_IO_ERROR");
     kel_throw(FFD_FILE_IO_ERROR);
   }
   const size_t nAt = pvecKept_p->size();
-  const LONG lRead = static_cast<LONG>(8 + header_p.cksize);
+  const LONG lRead = static_cast<LONG>(dwToRead);
   pvecKept_p->resize(nAt + static_cast<size_t>(qwWhole), 0);  // the pad byte stays 0
-  if (mmioRead(m_hMmio, reinterpret_cast<HPSTR>(pvecKept_p->data() + nAt), lRead) != lRead) {
+  DWORD dwFarRead = 0;
+  if (within_mmio(header_p.qwOffset, dwToRead)
+          ? mmioRead(m_hMmio, reinterpret_cast<HPSTR>(pvecKept_p->data() + nAt), lRead) != lRead
+          : !read_wave_file_at(header_p.qwOffset, pvecKept_p->data() + nAt, dwToRead, &dwFarRead) ||
+                dwFarRead != dwToRead) {
     pvecKept_p->resize(nAt);
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioRead() kept chunk -> FFD_FILE_IO_ERROR");
     kel_throw(FFD_FILE_IO_ERROR);
@@ -610,8 +640,8 @@ FFD_RESULT CKelwav::update_fact_chunk(HMMIO hMmio_p) {
   TRACE_ENTER("-----CKelwav::update_fact_chunk(.)");
   MMCKINFO mmckRiff{};
   MMCKINFO mmckFact{};
-  const MMRESULT mmResult = KELWAVE_descend_into_wanted_chunk(hMmio_p, KELWAVE_CHUNK_FACT, &mmckRiff,
-                                                              &mmckFact, m_bEncrypted, hMmio_p == m_hMmio);
+  const MMRESULT mmResult = KELWAVE_descend_into_wanted_chunk(
+      hMmio_p, KELWAVE_CHUNK_FACT, &mmckRiff, &mmckFact, m_bEncrypted, hMmio_p == m_hMmio, m_szFilePath);
   if (mmResult != MMSYSERR_NOERROR) {
     TRACE_ERROR(mmResult, "by KELWAVE_descend_into_wanted_chunk() fact chunk -> FFD_FILE_IO_ERROR");
     // A dictation written by another program may have none (plain PCM
@@ -644,8 +674,75 @@ FFD_RESULT CKelwav::update_fact_chunk(HMMIO hMmio_p) {
   return FFD_NOERROR;
 }
 
+// Appends a chunk as the multimedia services write it: header, body, the
+// pad byte of an odd size.
+static void kelwave_put_chunk(std::vector<BYTE> &vec_p, FOURCC ckid_p, const void *pBody_p, size_t nSize_p,
+                              FOURCC fccType_p = 0) {
+  const size_t nBody = nSize_p + (fccType_p != 0 ? 4u : 0u);
+  const size_t nAt = vec_p.size();
+  vec_p.resize(nAt + 8 + nBody + (nBody & 1u), 0);
+  kel_put_le32(&vec_p[nAt], ckid_p);
+  kel_put_le32(&vec_p[nAt + 4], static_cast<uint32_t>(nBody));
+  if (fccType_p != 0) kel_put_le32(&vec_p[nAt + 8], fccType_p);
+  if (nSize_p != 0) std::memcpy(&vec_p[nAt + 8 + (fccType_p != 0 ? 4u : 0u)], pBody_p, nSize_p);
+}
+
+std::vector<BYTE> CKelwav::closing_chunks_bytes(bool bMoved_p) {
+  return kelwave_or_out_of_memory([&] {
+    std::vector<BYTE> vecChunks;
+    BYTE abyDisp[4 + sizeof KELWAVE_DISP_CHUNK_STRING] = {};
+    kel_put_le32(abyDisp, 1);
+    std::memcpy(abyDisp + 4, KELWAVE_DISP_CHUNK_STRING, sizeof KELWAVE_DISP_CHUNK_STRING);
+    kelwave_put_chunk(vecChunks, mmioFOURCC('D', 'I', 'S', 'P'), abyDisp, sizeof abyDisp);
+    if (m_dwLISTSize == 0 && m_bFrontListInfo) {
+      TRACE_MSG("-LIST INFO before the data chunk: none behind it.");
+    } else if (m_dwLISTSize != 0) {
+      kelwave_put_chunk(vecChunks, FOURCC_LIST, m_pLISTData, m_dwLISTSize, mmioFOURCC('I', 'N', 'F', 'O'));
+    } else {
+      std::vector<BYTE> vecSubject;
+      kelwave_put_chunk(vecSubject, mmioFOURCC('I', 'S', 'B', 'J'), KELWAVE_INFO_SUBJECT_CHUNK_STRING,
+                        sizeof KELWAVE_INFO_SUBJECT_CHUNK_STRING);
+      kelwave_put_chunk(vecChunks, FOURCC_LIST, vecSubject.data(), vecSubject.size(),
+                        mmioFOURCC('I', 'N', 'F', 'O'));
+    }
+    if (m_dwCueSize != 0) {
+      const std::vector<BYTE> vecCue = bMoved_p ? cue_data_moved()
+                                                : std::vector<BYTE>(m_pCueData, m_pCueData + m_dwCueSize);
+      kelwave_put_chunk(vecChunks, mmioFOURCC('c', 'u', 'e', ' '), vecCue.data(), vecCue.size());
+    }
+    const std::vector<BYTE> vecBack = bMoved_p ? kept_chunks_moved(m_vecBackChunks) : m_vecBackChunks;
+    vecChunks.insert(vecChunks.end(), vecBack.begin(), vecBack.end());
+    return vecChunks;
+  });
+}
+
+// The closing chunks of the dictation itself behind a data chunk that ends
+// past the multimedia services' reach: the same bytes as the chunk calls
+// below write, written through the kernel, then the RIFF size. Throws.
+void CKelwav::append_closing_chunks_far(const MMCKINFO &mmckRiff_p, uint64_t qwBehindData_p) {
+  TRACE_MSG("-Closing chunks past the multimedia offsets.");
+  const std::vector<BYTE> vecChunks = closing_chunks_bytes(false);
+  const uint64_t qwRiffSize = qwBehindData_p + vecChunks.size() - mmckRiff_p.dwDataOffset;
+  if (qwBehindData_p + vecChunks.size() > KELWAVE_MAX_FILE_OFFSET + 1) {
+    TRACE_ERROR(FFD_ERR_NOT_ENOUGH_DSPACE, "closing chunks past 4 GiB -> FFD_ERR_NOT_ENOUGH_DSPACE");
+    kel_throw(FFD_ERR_NOT_ENOUGH_DSPACE);
+  }
+  BYTE abyRiffSize[4] = {};
+  kel_put_le32(abyRiffSize, static_cast<uint32_t>(qwRiffSize));
+  const KELWAVE_FAR_PIECE aPieces[] = {
+      {qwBehindData_p, vecChunks.data(), static_cast<DWORD>(vecChunks.size())},
+      {mmckRiff_p.dwDataOffset - 4u, abyRiffSize, sizeof abyRiffSize},
+  };
+  const FFD_RESULT ffdResult = write_wave_file_far(aPieces, sizeof aPieces / sizeof aPieces[0]);
+  if (ffdResult != FFD_NOERROR) kel_throw(ffdResult);
+}
+
 FFD_RESULT CKelwav::append_disp_and_list_chunk(HMMIO hMmio_p) {
   TRACE_ENTER("-----CKelwav::append_disp_and_list_chunk(.)");
+  if (hMmio_p != m_hMmio && m_bCopyClosedFar) {
+    TRACE_MSG("-Closing chunks written with the copy past the multimedia offsets.");
+    return FFD_NOERROR;
+  }
   try {
     // The closing chunks go directly behind the data chunk and its pad byte,
     // never behind whatever an earlier close left there (the callers cut the
@@ -655,10 +752,19 @@ FFD_RESULT CKelwav::append_disp_and_list_chunk(HMMIO hMmio_p) {
     MMCKINFO mmckRiff{};
     MMCKINFO mmckData{};
     kelwave_check_mmio(KELWAVE_descend_into_wanted_chunk(hMmio_p, KELWAVE_CHUNK_DATA, &mmckRiff, &mmckData,
-                                                         m_bEncrypted, hMmio_p == m_hMmio),
+                                                         m_bEncrypted, hMmio_p == m_hMmio, m_szFilePath),
                        "by KELWAVE_descend_into_wanted_chunk() RIFF chunk");
     const uint64_t qwBehindData = static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize +
                                   (mmckData.cksize & 1u);
+    if (!within_mmio(qwBehindData, closing_chunks_room())) {
+      if (hMmio_p != m_hMmio) {
+        TRACE_ERROR(FFD_FILE_IO_ERROR,
+                    "closing chunks of a copy past the multimedia offsets -> FFD_FILE_IO_ERROR");
+        kel_throw(FFD_FILE_IO_ERROR);
+      }
+      append_closing_chunks_far(mmckRiff, qwBehindData);
+      return FFD_NOERROR;
+    }
     if (!kel_fits<LONG>(qwBehindData) || mmioSeek(hMmio_p, static_cast<LONG>(qwBehindData), SEEK_SET) == -1) {
       TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() -> FFD_FILE_IO_ERROR");
       kel_throw(FFD_FILE_IO_ERROR);
@@ -752,17 +858,22 @@ void CKelwav::keep_room_for_closing_chunks(uint64_t qwAudioEnd_p) {
   // a dictation without chunks of its own is never held up for them.
   if (m_dwLISTSize == 0 && m_dwCueSize == 0 && m_vecBackChunks.empty()) return;
   const uint64_t qwNeeded = qwAudioEnd_p + (qwAudioEnd_p & 1u) + closing_chunks_room();
-  const LONG lEof = mmioSeek(m_hMmio, 0, SEEK_END);
-  if (lEof == -1) {
-    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() SEEK_END -> FFD_FILE_IO_ERROR");
-    kel_throw(FFD_FILE_IO_ERROR);
-  }
-  uint64_t qwEnd = static_cast<uint64_t>(lEof);
+  uint64_t qwEnd = 0;
+  if (!wave_file_end(&qwEnd)) kel_throw(FFD_FILE_IO_ERROR);
   if (qwNeeded <= qwEnd) return;
   // Bytes behind the RIFF chunk, which no reader takes for a chunk; the
   // close writes its chunks over them and cuts the rest.
   static const char acZeros[4096] = {};
-  const uint64_t qwTarget = qwNeeded + KELWAVE_CLOSING_ROOM_SLACK;
+  const uint64_t qwTarget = std::min(qwNeeded + KELWAVE_CLOSING_ROOM_SLACK, KELWAVE_MAX_FILE_OFFSET + 1);
+  if (!within_mmio(qwTarget, 0)) {
+    const std::vector<BYTE> vecZeros(static_cast<size_t>(qwTarget - qwEnd), 0);
+    const KELWAVE_FAR_PIECE piece = {qwEnd, vecZeros.data(), static_cast<DWORD>(vecZeros.size())};
+    const FFD_RESULT ffdResult = write_wave_file_far(&piece, 1);
+    if (ffdResult == FFD_NOERROR) return;
+    TRACE_ERROR(FFD_ERR_NOT_ENOUGH_DSPACE,
+                "no room for the kept closing chunks -> FFD_ERR_NOT_ENOUGH_DSPACE");
+    kel_throw(FFD_ERR_NOT_ENOUGH_DSPACE);
+  }
   while (qwEnd < qwTarget && kel_fits<LONG>(qwEnd + sizeof acZeros)) {
     const LONG lPiece = static_cast<LONG>(std::min<uint64_t>(sizeof acZeros, qwTarget - qwEnd));
     const LONG lWritten = mmioWrite(m_hMmio, acZeros, lPiece);
@@ -783,8 +894,9 @@ bool CKelwav::holds_room_for_closing_chunks() {
   MMCKINFO mmckData{};
   if (find_data_chunk(m_hMmio, &mmckRiff, &mmckData) != FFD_NOERROR) return false;
   const uint64_t qwAudioEnd = static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize;
-  const LONG lEof = mmioSeek(m_hMmio, 0, SEEK_END);
-  return lEof != -1 && qwAudioEnd + (qwAudioEnd & 1u) + closing_chunks_room() <= static_cast<uint64_t>(lEof);
+  uint64_t qwEof = 0;
+  return KELWAVE_file_end(m_hMmio, m_szFilePath, &qwEof) &&
+         qwAudioEnd + (qwAudioEnd & 1u) + closing_chunks_room() <= qwEof;
 }
 
 DWORD CKelwav::get_size_of_chunks(int nKindOfSize_p) {

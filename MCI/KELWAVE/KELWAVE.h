@@ -327,9 +327,9 @@ class CKelwav : public FFDBaseClass {
   // differed; the dump is remembered either way.
   bool trace_dir_entries(bool bFull_p);
   // The read cursor: the entry a search starts from and the playback
-  // position where that entry begins. Every change of the directory either
-  // sets it to a pair that holds afterwards or resets it to entry 0. Never
-  // fail.
+  // position where that entry begins. Every change of the directory keeps
+  // it in step (inserts and splits), sets it to a pair that holds
+  // afterwards or resets it to entry 0. Never fail.
   void set_dir_cursor(const DIR_ENTRY *pEntry_p, DWORD dwStartPosBytes_p);
   void reset_dir_cursor();
 

@@ -404,13 +404,13 @@ class CKelwav : public FFDBaseClass {
   // target or -2 when the space cannot be measured. Neither throws.
   BOOL is_enough_diskspace_left(const char *pszName_p, int nWhatFor_p);
   int32_t check_diskspace_send_warning(DWORD dwBytesToWrite_p);
-  // True when the free space measured before this write lies so far above
-  // the warning band that the check after it cannot send anything; never
-  // fails.
-  bool check_after_write_is_ruled_out(DWORD dwBytesWritten_p);
+  // True when the last measurement of the free space tells what a check
+  // before a write of dwBytesToWrite_p bytes (0: after a write) would find,
+  // so that it need not measure; never fails.
+  bool diskspace_check_is_ruled_out(DWORD dwBytesToWrite_p);
   // The checks of a write before and after it, traced; never fail.
   void check_diskspace_before_write(DWORD dwBytesToWrite_p);
-  void check_diskspace_after_write(DWORD dwBytesWritten_p);
+  void check_diskspace_after_write();
 
   // ---- Markers that follow their audio (MARKERS.cpp)
   // Where the sample position dwSample_p of the audio as the file held it
@@ -498,9 +498,11 @@ class CKelwav : public FFDBaseClass {
   // change of the image clears it).
   DWORD m_dwEntrySum;
   DWORD m_bEntrySumKept;
-  // Free bytes the disk-space check before the current write measured; 0
-  // when it measured nothing.
-  DWORD m_dwFreeBytesBeforeWrite;
+  // The free bytes the last disk-space check measured (kept while
+  // m_bFreeBytesKept), and the bytes the writes since then appended.
+  DWORD m_dwFreeBytesMeasured;
+  DWORD m_bFreeBytesKept;
+  DWORD m_dwBytesSinceMeasured;
   // Disk-space checks of this handle without a callback to warn: the
   // first is traced as an error, the others only counted, and the count
   // traced at the close, so that real errors stand out in the trace.

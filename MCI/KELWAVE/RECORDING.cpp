@@ -10,11 +10,17 @@
 #include <cstdlib>
 
 #include "INTERNAL.h"
+#include "byteorder.h"
 #include "convert.h"
 #include "keltrace.h"
 
 // Largest file offset the multimedia services can reach.
 static constexpr uint64_t KELWAVE_MAX_FILE_OFFSET = 0x7FFFFFFFu;
+
+// Most bytes from the RIFF chunk's size to the data that an append writes
+// in one piece to put both sizes into the file; with more chunks in front
+// of the data it writes the two sizes one by one.
+static constexpr DWORD KELWAVE_SIZES_SPAN_MAX = 512;
 
 // The answer to a flush that failed with dwError_p.
 static FFD_RESULT kelwave_failed_flush_code(DWORD dwError_p) {
@@ -31,6 +37,7 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
 
   // The chunks as the last append on this handle left them, or found
   // anew; any failure below forgets them.
+  const bool bChunksKept = m_hMmio != nullptr && m_dataChunk.hMmio == m_hMmio;
   MMCKINFO mmckRiff{};
   MMCKINFO mmckData{};
   const FFD_RESULT ffdData = find_data_chunk(m_hMmio, &mmckRiff, &mmckData, true);
@@ -75,21 +82,28 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
     kel_throw(FFD_FILE_IO_ERROR);
   }
 
-  mmckData.dwFlags |= MMIO_DIRTY;
-  MMRESULT mmResult = mmioAscend(m_hMmio, &mmckData, 0);
-  if (mmResult != MMSYSERR_NOERROR) {
-    TRACE_ERROR(mmResult, "by mmioAscend() out of data chunk");
-    KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
-  }
-  // From here on the block is part of the data chunk, even if a later step
-  // fails: the caller must give it an entry. Both sizes reach the file
-  // before the directory names the block (rule (1b)).
-  *pdwDataChunkSize_p = mmckData.cksize;
-  mmckRiff.dwFlags |= MMIO_DIRTY;
-  mmResult = mmioAscend(m_hMmio, &mmckRiff, 0);
-  if (mmResult != MMSYSERR_NOERROR) {
-    TRACE_ERROR(mmResult, "by mmioAscend() out of RIFF chunk");
-    KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
+  // Rule (1b): both sizes reach the file before the directory names the
+  // block. From then on the block is part of the data chunk, even if a
+  // later step fails: the caller must give it an entry.
+  if (!bChunksKept)
+    keep_sizes_span(mmckRiff, mmckData, mmckData.dwDataOffset + mmckData.cksize + dwBufferSize_p);
+  if (!m_dataChunk.vecSizesSpan.empty()) {
+    write_sizes_span(&mmckRiff, &mmckData, dwBufferSize_p);
+    *pdwDataChunkSize_p = mmckData.cksize;
+  } else {
+    mmckData.dwFlags |= MMIO_DIRTY;
+    MMRESULT mmResult = mmioAscend(m_hMmio, &mmckData, 0);
+    if (mmResult != MMSYSERR_NOERROR) {
+      TRACE_ERROR(mmResult, "by mmioAscend() out of data chunk");
+      KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
+    }
+    *pdwDataChunkSize_p = mmckData.cksize;
+    mmckRiff.dwFlags |= MMIO_DIRTY;
+    mmResult = mmioAscend(m_hMmio, &mmckRiff, 0);
+    if (mmResult != MMSYSERR_NOERROR) {
+      TRACE_ERROR(mmResult, "by mmioAscend() out of RIFF chunk");
+      KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
+    }
   }
   TRACE_VALUE("mmckData.cksize", "%lu", mmckData.cksize);
   TRACE_VALUE("mmckRiff.cksize", "%lu", mmckRiff.cksize);
@@ -98,6 +112,66 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
   remember_data_chunk(mmckRiff, mmckData);
 
   reopen_and_checkpoint(dwBufferSize_p);
+}
+
+// The bytes from the RIFF chunk's size to the first byte of the data, as
+// the file holds them, which each append writes again in one piece with
+// both sizes in it: one write where two would be, the bytes between
+// unchanged. Kept with the chunks (m_dataChunk.hMmio); left empty when the
+// chunks in front of the data take too many bytes or cannot be read, and
+// the sizes are then written one by one. The position goes back to
+// dwBackTo_p, behind the block.
+void CKelwav::keep_sizes_span(const MMCKINFO &mmckRiff_p, const MMCKINFO &mmckData_p, DWORD dwBackTo_p) {
+  std::vector<BYTE> &vecSpan = m_dataChunk.vecSizesSpan;
+  vecSpan.clear();
+  if (mmckRiff_p.dwDataOffset < 8 || (mmckData_p.dwDataOffset & 1) != 0 ||
+      mmckData_p.dwDataOffset < mmckRiff_p.dwDataOffset + 8 ||
+      mmckData_p.dwDataOffset - (mmckRiff_p.dwDataOffset - 4) > KELWAVE_SIZES_SPAN_MAX)
+    return;
+  const DWORD dwFrom = mmckRiff_p.dwDataOffset - 4;
+  const LONG lSpan = static_cast<LONG>(mmckData_p.dwDataOffset - dwFrom);
+  vecSpan.resize(static_cast<size_t>(lSpan));
+  if (mmioSeek(m_hMmio, static_cast<LONG>(dwFrom), SEEK_SET) == -1 ||
+      mmioRead(m_hMmio, reinterpret_cast<HPSTR>(vecSpan.data()), lSpan) != lSpan) {
+    TRACE_MSG("-The chunks in front of the data not read: both sizes written one by one.");
+    vecSpan.clear();
+  }
+  if (mmioSeek(m_hMmio, static_cast<LONG>(dwBackTo_p), SEEK_SET) == -1) {
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() back behind the block -> FFD_FILE_IO_ERROR");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+}
+
+// Behind the block just written at the end of the data chunk: the pad byte
+// of a chunk of odd size, then the data chunk's and the RIFF chunk's new
+// sizes in one write of the kept span, as the two ascents out of the
+// chunks would leave the file. Throws FFD_FILE_IO_ERROR; a failure leaves
+// the chunks as they were in memory.
+void CKelwav::write_sizes_span(MMCKINFO *pmmckRiff_p, MMCKINFO *pmmckData_p, DWORD dwBufferSize_p) {
+  const DWORD dwDataSize = pmmckData_p->cksize + dwBufferSize_p;
+  if (dwDataSize & 1) {
+    const char cPad = 0;
+    if (mmioWrite(m_hMmio, &cPad, 1) != 1) {
+      TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioWrite() pad byte of the data chunk -> FFD_FILE_IO_ERROR");
+      kel_throw(FFD_FILE_IO_ERROR);
+    }
+  }
+  const DWORD dwRiffSize = pmmckData_p->dwDataOffset + dwDataSize + (dwDataSize & 1) -
+                           pmmckRiff_p->dwDataOffset;
+  std::vector<BYTE> &vecSpan = m_dataChunk.vecSizesSpan;
+  const LONG lSpan = static_cast<LONG>(vecSpan.size());
+  kel_put_le32(vecSpan.data(), dwRiffSize);
+  kel_put_le32(vecSpan.data() + vecSpan.size() - 4, dwDataSize);
+  const DWORD dwFrom = pmmckRiff_p->dwDataOffset - 4;
+  if (mmioSeek(m_hMmio, static_cast<LONG>(dwFrom), SEEK_SET) == -1 ||
+      mmioWrite(m_hMmio, reinterpret_cast<const char *>(vecSpan.data()), lSpan) != lSpan) {
+    // What the file holds there is in doubt now: read anew next time.
+    vecSpan.clear();
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioWrite() sizes of the data and RIFF chunks -> FFD_FILE_IO_ERROR");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+  pmmckData_p->cksize = dwDataSize;
+  pmmckRiff_p->cksize = dwRiffSize;
 }
 
 // The handle is closed and opened again about every 0.96 s of audio, and

@@ -413,6 +413,16 @@ TEST_F(Schedule, AVolumeFilledAtOnceIsReportedWithinASecondOfAudio) {
     EXPECT_EQ(sent[i], (std::vector<Message>(2, {FIDM_OUT_OF_DISKSPACE, kW}))) << "write " << i;
 }
 
+// A Save As writes a copy of the audio, perhaps on the same volume: the
+// next write measures again instead of trusting the space measured before.
+TEST_F(Schedule, AfterASaveAsTheNextWriteMeasuresAgain) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  record(5, [](int, uint32_t) { return 1ull << 30; });
+  ASSERT_EQ(d->k().FFDSaveAs(nullptr, dir.file("copy.wav").c_str()), FFD_NOERROR);
+  record(1, [](int, uint32_t) { return 0; });
+  EXPECT_EQ(sent.back(), (std::vector<Message>(2, {FIDM_OUT_OF_DISKSPACE, kW})));
+}
+
 // In the band the warning is sent once; space freed elsewhere re-arms it,
 // and the next fall into the band warns again, within a second of audio.
 TEST_F(Schedule, SpaceThatRisesAgainWarnsAgainAtTheNextFall) {

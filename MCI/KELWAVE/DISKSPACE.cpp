@@ -58,6 +58,9 @@ BOOL CKelwav::is_enough_diskspace_left(const char *pszName_p, int nWhatFor_p) {
   TRACE_ENTER("-----CKelwav::is_enough_diskspace_left(..)");
   TRACE_PARAM("pszName_p", "%s", pszName_p);
   TRACE_PARAM("nWhatFor_p", "%d", nWhatFor_p);
+  // What asks here (a Save As, a rebuild) writes a copy of the audio: the
+  // next check of a write measures afresh.
+  m_bFreeBytesKept = 0;
   DWORD dwFreeBytes = 0;
   const DWORD dwError = KELWAVE_get_disk_free_space_ex(pszName_p, &dwFreeBytes);
   if (dwError != 0) {
@@ -95,7 +98,7 @@ static constexpr DWORD KELWAVE_WRITE_SPACE_SLACK = 1024u * 1024u;
 // and the warning's mark as the measurement would leave it (which it then
 // sets). The volume has lost at most what the handle wrote since then (the
 // audio appended, a directory image written anew beside the old one or a
-// status copy of it, the slack); when even that little less free space
+// status copy of it, the slack; a Save As forgets the measurement); when even that little less free space
 // lies above the warning band of the need now, or inside it with the
 // warning sent but above the basic need, a measurement would find the same
 // zone. Near a limit (a warning to send, whose value is a third of the

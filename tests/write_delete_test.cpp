@@ -539,7 +539,8 @@ TEST_P(FailedAppend, LeavesDirectoryPositionLengthAndFlagsAsTheyWere) {
 INSTANTIATE_TEST_SUITE_P(
     Services, FailedAppend,
     testing::Values(AppendFault{"mmioDescend", 1, MMIOERR_CHUNKNOTFOUND, FFD_FILE_IO_ERROR, false},
-                    AppendFault{"mmioSeek", 2, MMIOERR_CANNOTSEEK, FFD_FILE_IO_ERROR, false},
+                    // The descent's seek and the read of the chunks in front of the data first.
+                    AppendFault{"mmioSeek", 3, MMIOERR_CANNOTSEEK, FFD_FILE_IO_ERROR, false},
                     AppendFault{"mmioWrite", 1, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR, false},
                     // The block is written, both sizes are not (one write).
                     AppendFault{"mmioWrite", 2, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR, false, "OfTheSizes"},
@@ -554,15 +555,15 @@ INSTANTIATE_TEST_SUITE_P(
 // write of the bytes from the RIFF size to the data, those between them
 // as they were; one by one (the ascents out of the chunks) when the chunks
 // in front of the data take too many bytes or cannot be read. A block that
-// leaves the data chunk odd has its pad byte behind it, which the next
-// block writes over.
+// leaves the data chunk odd has its pad byte behind it, in the block's own
+// write, which the next block writes over.
 struct SizesCase {
   const char *name;
   FFD_OPEN_INFO info;
   size_t junk;  // bytes of a chunk in front of the data; 0: a new file
   bool read_fails;
   uint32_t block;
-  unsigned writes;  // per append: the block and the sizes (and a pad byte: one more)
+  unsigned writes;  // per append: the block (with a pad byte), the sizes
 };
 
 // A PCM file with a JUNK chunk of `junk` bytes between fmt and an empty data
@@ -621,7 +622,7 @@ TEST_P(AppendSizes, BothSizesAreOnTheFileAfterEveryAppend) {
     const Bytes block = pattern(c.block, i);
     ASSERT_EQ(d.write(block), FFD_NOERROR);
     audio.insert(audio.end(), block.begin(), block.end());
-    EXPECT_LAYER_CALLS("mmioWrite", c.writes + audio.size() % 2);
+    EXPECT_LAYER_CALLS("mmioWrite", c.writes);
     const Bytes file = read_bytes(path);
     ASSERT_EQ(file.size(), data + audio.size() + audio.size() % 2);
     EXPECT_EQ(le32(file, 4), file.size() - 8) << "RIFF size";

@@ -397,11 +397,11 @@ class CKelwav : public FFDBaseClass {
   // is in the data chunk.
   void append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSize_p, DWORD *pdwDataChunkSize_p);
   // The span of the file from the RIFF chunk's size to the data, kept in
-  // m_dataChunk to write both sizes at once (left empty when it cannot be
-  // had; the position goes back to dwBackTo_p), and that write after an
-  // append of dwBufferSize_p bytes, which updates both chunks. Both throw
+  // m_dataChunk to write both sizes at once (never fails; left empty when
+  // it cannot be had), and that write after an append of dwBufferSize_p
+  // bytes and its pad byte, which updates both chunks; it throws
   // FFD_FILE_IO_ERROR.
-  void keep_sizes_span(const MMCKINFO &mmckRiff_p, const MMCKINFO &mmckData_p, DWORD dwBackTo_p);
+  void keep_sizes_span(const MMCKINFO &mmckRiff_p, const MMCKINFO &mmckData_p);
   void write_sizes_span(MMCKINFO *pmmckRiff_p, MMCKINFO *pmmckData_p, DWORD dwBufferSize_p);
   // The periodic reopen of the wave file's handle after an append, with the
   // checkpoint when one is due; throws the mapped code of a failing close

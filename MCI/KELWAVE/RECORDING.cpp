@@ -53,31 +53,39 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
       static_cast<uint64_t>(mmckData.dwDataOffset) + mmckData.cksize + dwBufferSize_p);
   const DWORD dwRiffFlags = mmckRiff.dwFlags;
   const DWORD dwDataFlags = mmckData.dwFlags;
+  if (!bChunksKept) keep_sizes_span(mmckRiff, mmckData);
+  // A data chunk left odd by the block gets its pad byte behind the block
+  // in the same write when the sizes go in one write too; the ascent out
+  // of the data chunk writes it otherwise.
+  const bool bSizesSpan = !m_dataChunk.vecSizesSpan.empty();
+  const DWORD dwPad = bSizesSpan && ((mmckData.cksize + dwBufferSize_p) & 1) != 0 ? 1 : 0;
   // Behind the data chunk, over nothing but closing chunks (rule (1a)).
   if (mmioSeek(m_hMmio, static_cast<LONG>(mmckData.dwDataOffset + mmckData.cksize), SEEK_SET) == -1) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() to end of data chunk");
     kel_throw(FFD_FILE_IO_ERROR);
   }
 
-  // The host's block is never changed: the encrypted form writes a copy.
+  // The host's block is never changed: the encrypted form, and a block with
+  // its pad byte, write a copy.
   const char *pcToWrite = static_cast<const char *>(lpBuffer_p);
   char *pcBufferHelp = nullptr;
-  if (m_bEncrypted == 1) {
-    pcBufferHelp = static_cast<char *>(std::malloc(dwBufferSize_p));
+  if (m_bEncrypted == 1 || dwPad != 0) {
+    pcBufferHelp = static_cast<char *>(std::malloc(dwBufferSize_p + dwPad));
     if (pcBufferHelp == nullptr) {
       TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "by malloc() buffer for pcBufferHelp");
       kel_throw(FFD_ERROR_OUTOFMEMORY);
     }
     const BYTE *pbySource = static_cast<const BYTE *>(lpBuffer_p);
-    for (DWORD i = 0; i < dwBufferSize_p; ++i)
-      pcBufferHelp[i] = static_cast<char>(pbySource[i] ^ m_byEncryptionValue);
+    const BYTE byKey = m_bEncrypted == 1 ? m_byEncryptionValue : 0;
+    for (DWORD i = 0; i < dwBufferSize_p; ++i) pcBufferHelp[i] = static_cast<char>(pbySource[i] ^ byKey);
+    if (dwPad != 0) pcBufferHelp[dwBufferSize_p] = 0;
     pcToWrite = pcBufferHelp;
   }
-  const LONG lWritten = mmioWrite(m_hMmio, pcToWrite, static_cast<LONG>(dwBufferSize_p));
+  const LONG lWritten = mmioWrite(m_hMmio, pcToWrite, static_cast<LONG>(dwBufferSize_p + dwPad));
   std::free(pcBufferHelp);
   // A short write counts as failed: the chunk's size must not cover bytes
   // that never reached the file.
-  if (lWritten != static_cast<LONG>(dwBufferSize_p)) {
+  if (lWritten != static_cast<LONG>(dwBufferSize_p + dwPad)) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioWrite() write data");
     kel_throw(FFD_FILE_IO_ERROR);
   }
@@ -85,9 +93,7 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
   // Rule (1b): both sizes reach the file before the directory names the
   // block. From then on the block is part of the data chunk, even if a
   // later step fails: the caller must give it an entry.
-  if (!bChunksKept)
-    keep_sizes_span(mmckRiff, mmckData, mmckData.dwDataOffset + mmckData.cksize + dwBufferSize_p);
-  if (!m_dataChunk.vecSizesSpan.empty()) {
+  if (bSizesSpan) {
     write_sizes_span(&mmckRiff, &mmckData, dwBufferSize_p);
     *pdwDataChunkSize_p = mmckData.cksize;
   } else {
@@ -119,9 +125,8 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
 // both sizes in it: one write where two would be, the bytes between
 // unchanged. Kept with the chunks (m_dataChunk.hMmio); left empty when the
 // chunks in front of the data take too many bytes or cannot be read, and
-// the sizes are then written one by one. The position goes back to
-// dwBackTo_p, behind the block.
-void CKelwav::keep_sizes_span(const MMCKINFO &mmckRiff_p, const MMCKINFO &mmckData_p, DWORD dwBackTo_p) {
+// the sizes are then written one by one.
+void CKelwav::keep_sizes_span(const MMCKINFO &mmckRiff_p, const MMCKINFO &mmckData_p) {
   std::vector<BYTE> &vecSpan = m_dataChunk.vecSizesSpan;
   vecSpan.clear();
   if (mmckRiff_p.dwDataOffset < 8 || (mmckData_p.dwDataOffset & 1) != 0 ||
@@ -136,26 +141,15 @@ void CKelwav::keep_sizes_span(const MMCKINFO &mmckRiff_p, const MMCKINFO &mmckDa
     TRACE_MSG("-The chunks in front of the data not read: both sizes written one by one.");
     vecSpan.clear();
   }
-  if (mmioSeek(m_hMmio, static_cast<LONG>(dwBackTo_p), SEEK_SET) == -1) {
-    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() back behind the block -> FFD_FILE_IO_ERROR");
-    kel_throw(FFD_FILE_IO_ERROR);
-  }
 }
 
-// Behind the block just written at the end of the data chunk: the pad byte
-// of a chunk of odd size, then the data chunk's and the RIFF chunk's new
+// Behind the block just written at the end of the data chunk (with the pad
+// byte of a chunk of odd size): the data chunk's and the RIFF chunk's new
 // sizes in one write of the kept span, as the two ascents out of the
 // chunks would leave the file. Throws FFD_FILE_IO_ERROR; a failure leaves
 // the chunks as they were in memory.
 void CKelwav::write_sizes_span(MMCKINFO *pmmckRiff_p, MMCKINFO *pmmckData_p, DWORD dwBufferSize_p) {
   const DWORD dwDataSize = pmmckData_p->cksize + dwBufferSize_p;
-  if (dwDataSize & 1) {
-    const char cPad = 0;
-    if (mmioWrite(m_hMmio, &cPad, 1) != 1) {
-      TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioWrite() pad byte of the data chunk -> FFD_FILE_IO_ERROR");
-      kel_throw(FFD_FILE_IO_ERROR);
-    }
-  }
   const DWORD dwRiffSize = pmmckData_p->dwDataOffset + dwDataSize + (dwDataSize & 1) -
                            pmmckRiff_p->dwDataOffset;
   std::vector<BYTE> &vecSpan = m_dataChunk.vecSizesSpan;

@@ -319,6 +319,127 @@ TEST_F(DiskFixture, TheWarningBeforeAWriteCountsTheBlock) {
   EXPECT_EQ(CallbackLog::messages(), (std::vector<uint32_t>{FIDM_OUT_OF_DISKSPACE, FIDM_OUT_OF_DISKSPACE}));
 }
 
+// ---- How often the free space is measured -------------------------------------------
+
+// The messages a measurement at every check would send: free space F, need
+// N, warning bytes W, the warning's mark carried from check to check.
+struct Message {
+  uint32_t msg;
+  uintptr_t p1;
+  bool operator==(const Message &) const = default;
+};
+std::ostream &operator<<(std::ostream &os, const Message &m) { return os << m.msg << "(" << m.p1 << ")"; }
+
+void measured_check(uint64_t free_bytes, uint32_t need, uint32_t w, bool &sent, std::vector<Message> &out) {
+  const uint64_t f = std::min<uint64_t>(free_bytes, 0xFFFFFFFFu), band_end = uint64_t{need} + 3ull * w;
+  if (f <= need) {
+    out.push_back({FIDM_OUT_OF_DISKSPACE, w});
+  } else if (f < band_end && !sent) {
+    out.push_back({FIDM_DISKSPACE_WARNING, static_cast<uintptr_t>((f - need) / 3)});
+    sent = true;
+  }
+  if (f > band_end) sent = false;
+}
+
+// Records `blocks` blocks of kBlock bytes, the free space before each write
+// set by free_of(block, basic need of that write); answers, per write, what
+// the driver sent and what a measurement at every check would have sent.
+struct Schedule : DiskFixture {
+  static constexpr uint32_t kBlock = 640;     // 40 ms of PCM16 at 8 kHz
+  static constexpr uint32_t kSecond = 16000;  // bytes of one second of audio
+  static constexpr uint32_t kW = 100000;
+  std::vector<std::vector<Message>> sent, measured;
+  template <class FreeOf>
+  void record(int blocks, FreeOf free_of) {
+    KA::m_dwDiskspaceWarningBytes(d->k()) = kW;
+    bool mark = false;
+    for (int i = 0; i < blocks; ++i) {
+      const uint32_t need = basic(kBlock);  // before the write and after it alike
+      const uint64_t f = free_of(i, need);
+      kelplat_fake_free_space(f);
+      CallbackLog::calls().clear();
+      ASSERT_EQ(d->write(pattern(kBlock, i)), FFD_NOERROR);
+      std::vector<Message> got, want;
+      for (const CallbackLog::Call &c : CallbackLog::calls()) got.push_back({c.msg, c.p1});
+      measured_check(f, need, kW, mark, want);
+      measured_check(f, need, kW, mark, want);
+      sent.push_back(got);
+      measured.push_back(want);
+    }
+  }
+  // The first write from `from` on that sent anything; -1 if none did.
+  int first_sent(int from) const {
+    for (size_t i = from; i < sent.size(); ++i)
+      if (!sent[i].empty()) return static_cast<int>(i);
+    return -1;
+  }
+};
+
+// The volume loses what the recording writes: the messages are those of a
+// measurement at every check, block by block (the warning with its third of
+// the space, then the out-of-space message before and after every write),
+// while far from the band the space is measured about once a second.
+TEST_F(Schedule, FallingByTheRecordingsOwnWritesSendsWhatEveryCheckWould) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  const uint32_t start = basic(kBlock) + 3 * kW + 1500000;
+  kelplat_fault_clear();
+  record(1000, [&](int i, uint32_t) { return uint64_t{start} - uint64_t{kBlock} * i; });
+  ASSERT_EQ(sent.size(), measured.size());
+  for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i], measured[i]) << "write " << i;
+  ASSERT_GE(first_sent(0), 0) << "the space never reached the band";
+  EXPECT_EQ(sent[first_sent(0)], (std::vector<Message>{{FIDM_DISKSPACE_WARNING, sent[first_sent(0)][0].p1}}));
+  EXPECT_EQ(sent.back(), (std::vector<Message>(2, {FIDM_OUT_OF_DISKSPACE, kW}))) << "the stop at the limit";
+}
+
+TEST_F(Schedule, FarAboveTheBandTheSpaceIsMeasuredAboutOnceASecondOfAudio) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  kelplat_fault_clear();
+  record(400, [](int, uint32_t) { return 1ull << 40; });  // 16 s of audio
+  EXPECT_LE(kelplat_fault_calls("GetDiskFreeSpaceExA"), 17u);
+  EXPECT_GE(kelplat_fault_calls("GetDiskFreeSpaceExA"), 16u);
+  for (const std::vector<Message> &m : sent) EXPECT_TRUE(m.empty());
+}
+
+// Another program fills the volume at once: the host hears of it within a
+// second of audio, and from then on before and after every write.
+TEST_F(Schedule, AVolumeFilledAtOnceIsReportedWithinASecondOfAudio) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  record(60, [](int i, uint32_t) { return i < 20 ? 1ull << 30 : 0; });
+  const int first = first_sent(0);
+  ASSERT_GE(first, 20);
+  EXPECT_LE((first - 20) * kBlock, kSecond) << "reported " << first - 20 << " blocks late";
+  EXPECT_EQ(sent[first].back(), (Message{FIDM_OUT_OF_DISKSPACE, kW})) << "at the latest after the write";
+  for (int i = first + 1; i < 60; ++i)
+    EXPECT_EQ(sent[i], (std::vector<Message>(2, {FIDM_OUT_OF_DISKSPACE, kW}))) << "write " << i;
+}
+
+// A Save As writes a copy of the audio, perhaps on the same volume: the
+// next write measures again instead of trusting the space measured before.
+TEST_F(Schedule, AfterASaveAsTheNextWriteMeasuresAgain) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  record(5, [](int, uint32_t) { return 1ull << 30; });
+  ASSERT_EQ(d->k().FFDSaveAs(nullptr, dir.file("copy.wav").c_str()), FFD_NOERROR);
+  record(1, [](int, uint32_t) { return 0; });
+  EXPECT_EQ(sent.back(), (std::vector<Message>(2, {FIDM_OUT_OF_DISKSPACE, kW})));
+}
+
+// In the band the warning is sent once; space freed elsewhere re-arms it,
+// and the next fall into the band warns again, within a second of audio.
+TEST_F(Schedule, SpaceThatRisesAgainWarnsAgainAtTheNextFall) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  const auto in_band = [](uint32_t need) { return uint64_t{need} + 150000; };
+  record(110, [&](int i, uint32_t need) {
+    return i < 10 || i >= 70 ? in_band(need) : uint64_t{need} + 3 * kW + 4000000;
+  });
+  EXPECT_EQ(sent[0], (std::vector<Message>{{FIDM_DISKSPACE_WARNING, 50000}}));
+  for (int i = 1; i < 70; ++i) EXPECT_TRUE(sent[i].empty()) << "write " << i;
+  const int again = first_sent(70);
+  ASSERT_GE(again, 70) << "no warning at the second fall";
+  EXPECT_LE((again - 70) * kBlock, kSecond) << "warned " << again - 70 << " blocks late";
+  EXPECT_EQ(sent[again], (std::vector<Message>{{FIDM_DISKSPACE_WARNING, 50000}}));
+  for (int i = again + 1; i < 110; ++i) EXPECT_TRUE(sent[i].empty()) << "write " << i;
+}
+
 TEST(NoCallback, NothingIsMeasuredOrSentAndWritingWorks) {
   KEL_NEEDS_LAYER_CONTROLS();
   TempDir dir;

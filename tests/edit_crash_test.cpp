@@ -393,6 +393,7 @@ TEST_P(EditCrash, EndingTheProcessAfterTheCallKeepsItsOutcome) {
 struct KilledRecording {
   const char *name;
   const char *service;  // the call the child ends at; nullptr: after the writes
+  unsigned nth;
   Bytes plays;
 };
 
@@ -407,7 +408,7 @@ TEST_P(EditCrashTail, TheNextCloseLeavesTheLayoutOfACleanClose) {
     Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "tail.wav");
     if (d.create_error() != FFD_NOERROR || d.write(kLong) != FFD_NOERROR) _exit(kSetupFailed);
     kelplat_fault_clear();
-    if (c.service) kelplat_fault_arm_exit(c.service, 1, kCrashed);  // the data chunk's size
+    if (c.service) kelplat_fault_arm_exit(c.service, c.nth, kCrashed);
     const FFD_RESULT r = d.write(kD);
     _exit(c.service || r != FFD_NOERROR ? kReturned : kCrashed);
   });
@@ -427,10 +428,11 @@ TEST_P(EditCrashTail, TheNextCloseLeavesTheLayoutOfACleanClose) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EditCrashTail,
-                         testing::Values(KilledRecording{"InsideTheWrite", "mmioAscend", kLong},
-                                         KilledRecording{"BetweenWrites", nullptr, cat({kLong, kD})}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, EditCrashTail,
+    testing::Values(KilledRecording{"InsideTheWrite", "mmioWrite", 2, kLong},  // the sizes
+                    KilledRecording{"BetweenWrites", nullptr, 0, cat({kLong, kD})}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Random sessions: recordings and edits (inserts, overwrites, deletions,
 // undos right after them, stored and restored statuses) at random places,

@@ -158,6 +158,72 @@ INSTANTIATE_TEST_SUITE_P(
                               dir_entry(kValid, 2, 4)}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The read cursor stays on its entry through inserts and splits in front of
+// it or behind it, with the playback position where that entry now begins,
+// so that the next search starts there instead of at the first entry.
+struct CursorCase {
+  const char *name;
+  bool split;  // else an insert of `entry`
+  int at;
+  DWORD after;
+  DIR_ENTRY entry;
+  int cursor_index;  // where the cursor's entry lies afterwards
+  DWORD cursor_start;
+  DIR_ENTRY cursor_entry;  // what it holds then
+};
+
+const DIR_ENTRY kD = dir_entry(kValid, 300, 500), kE = dir_entry(kValid, 500, 600);
+
+class DirCursor : public testing::TestWithParam<CursorCase> {};
+
+TEST_P(DirCursor, StaysOnItsEntryThroughInsertsAndSplits) {
+  const CursorCase &c = GetParam();
+  // Playback: A 0-100, C 100-200, D 200-400, E 400-500 (B deleted).
+  ImageOnly img({A, B, C, kD, kE});
+  DWORD start = 0;
+  ASSERT_EQ(KA::get_dir_entry(*img.k, 250, &start), KA::m_pDirHeader(*img.k) + 3);
+  ASSERT_EQ(start, 200u);
+  DIR_ENTRY *at = KA::m_pDirHeader(*img.k) + c.at;
+  if (c.split) {
+    DWORD entry_start = 0;
+    for (DIR_ENTRY *e = KA::m_pDirHeader(*img.k); e < at; ++e)
+      if (!(e->Status & DIR_ENTRY_DELETED)) entry_start += e->Endpos - e->Startpos;
+    KA::split_dir_entry(*img.k, at, entry_start, entry_start + 40);
+  } else {
+    KA::insert_dir_entry(*img.k, c.entry, at, c.after);
+  }
+  EXPECT_EQ(KA::m_dwCursorEntry(*img.k), DWORD(c.cursor_index));
+  EXPECT_EQ(KA::m_dwCursorStartPos(*img.k), c.cursor_start);
+  EXPECT_EQ(KA::m_pDirHeader(*img.k)[c.cursor_index], c.cursor_entry);
+  // Every position is found where a walk from the first entry finds it.
+  const Entries now = img.entries();
+  DWORD walk = 0;
+  for (size_t i = 0; i < now.size(); ++i) {
+    if (now[i].Status & DIR_ENTRY_DELETED) continue;
+    const DWORD len = now[i].Endpos - now[i].Startpos;
+    for (DWORD pos : {walk + 1, walk + len}) {
+      if (len == 0) continue;
+      DWORD found_start = 0;
+      EXPECT_EQ(KA::get_dir_entry(*img.k, pos, &found_start), KA::m_pDirHeader(*img.k) + i) << pos;
+      EXPECT_EQ(found_start, walk) << pos;
+    }
+    walk += len;
+  }
+}
+
+const DIR_ENTRY kLive60 = dir_entry(kValid, 600, 660), kDeleted60 = dir_entry(kDeleted, 600, 660);
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DirCursor,
+    testing::Values(
+        CursorCase{"LiveInsertInFront", false, 0, 0, kLive60, 4, 260, kD},
+        CursorCase{"DeletedInsertInFront", false, 1, 1, kDeleted60, 4, 200, kD},
+        CursorCase{"InsertIntoTheCursorsSlot", false, 3, 0, kLive60, 4, 260, kD},
+        CursorCase{"InsertBehind", false, 3, 1, kLive60, 3, 200, kD},
+        CursorCase{"SplitInFront", true, 2, 1, {}, 4, 200, kD},
+        CursorCase{"SplitOfTheCursorsEntry", true, 3, 1, {}, 3, 200, dir_entry(kValid, 300, 340)}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Audio length -------------------------------------------------------------
 
 struct LengthCase {

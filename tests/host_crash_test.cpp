@@ -200,7 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The free-space callbacks reach the host through the table: with room
 // enough a recording sends nothing, on a full volume the host hears of it,
-// with its own user value.
+// with its own user value. A volume that another program filled at once is
+// heard of within about a second of audio (the space is not measured at
+// every block while it lies far above the need).
 TEST(HostDiskSpace, AFullVolumeReachesTheHostsCallback) {
   KEL_NEEDS_LAYER_CONTROLS();
   Driver d;
@@ -213,7 +215,7 @@ TEST(HostDiskSpace, AFullVolumeReachesTheHostsCallback) {
   EXPECT_EQ(h.write(pattern(1000, 5)), FFD_NOERROR);
   EXPECT_TRUE(CallbackLog::calls().empty()) << "room enough: nothing is sent";
   kelplat_fake_free_space(0);
-  h.write(pattern(1000, 6));
+  for (int i = 0; i < 17 && CallbackLog::calls().empty(); ++i) h.write(pattern(1000, 6));  // 1.06 s
   kelplat_fake_free_space_clear();
   ASSERT_FALSE(CallbackLog::calls().empty()) << "the host hears nothing of the full volume";
   for (const CallbackLog::Call &c : CallbackLog::calls()) {

@@ -498,7 +498,8 @@ struct AppendFault {
   unsigned nth;
   DWORD error;
   FFD_RESULT result;
-  bool chunks_known;  // the earlier append left the chunks known: no descent
+  bool chunks_known;      // the earlier append left the chunks known: no descent
+  const char *what = "";  // told apart from another case of the same service
 };
 
 class FailedAppend : public testing::TestWithParam<AppendFault> {
@@ -538,14 +539,112 @@ TEST_P(FailedAppend, LeavesDirectoryPositionLengthAndFlagsAsTheyWere) {
 INSTANTIATE_TEST_SUITE_P(
     Services, FailedAppend,
     testing::Values(AppendFault{"mmioDescend", 1, MMIOERR_CHUNKNOTFOUND, FFD_FILE_IO_ERROR, false},
-                    AppendFault{"mmioSeek", 2, MMIOERR_CANNOTSEEK, FFD_FILE_IO_ERROR, false},
+                    // The descent's seek and the read of the chunks in front of the data first.
+                    AppendFault{"mmioSeek", 3, MMIOERR_CANNOTSEEK, FFD_FILE_IO_ERROR, false},
                     AppendFault{"mmioWrite", 1, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR, false},
-                    AppendFault{"mmioAscend", 1, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR, false},
+                    // The block is written, both sizes are not (one write).
+                    AppendFault{"mmioWrite", 2, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR, false, "OfTheSizes"},
                     AppendFault{"mmioSeek", 1, MMIOERR_CANNOTSEEK, FFD_FILE_IO_ERROR, true},
                     AppendFault{"mmioWrite", 1, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR, true},
-                    AppendFault{"mmioAscend", 1, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR, true}),
+                    AppendFault{"mmioWrite", 2, MMIOERR_CANNOTWRITE, FFD_FILE_IO_ERROR, true, "OfTheSizes"}),
     [](const testing::TestParamInfo<AppendFault> &i) {
-      return std::string(i.param.service) + (i.param.chunks_known ? "WithTheChunksKnown" : "");
+      return std::string(i.param.service) + i.param.what + (i.param.chunks_known ? "WithTheChunksKnown" : "");
     });
+
+// Rule (1b): after every append the file holds both sizes. They go in one
+// write of the bytes from the RIFF size to the data, those between them
+// as they were; one by one (the ascents out of the chunks) when the chunks
+// in front of the data take too many bytes or cannot be read. A block that
+// leaves the data chunk odd has its pad byte behind it, in the block's own
+// write, which the next block writes over.
+struct SizesCase {
+  const char *name;
+  FFD_OPEN_INFO info;
+  size_t junk;  // bytes of a chunk in front of the data; 0: a new file
+  bool read_fails;
+  uint32_t block;
+  unsigned writes;  // per append: the block (with a pad byte), the sizes
+};
+
+// A PCM file with a JUNK chunk of `junk` bytes between fmt and an empty data
+// chunk.
+Bytes wave_with_junk(size_t junk) {
+  Bytes b;
+  auto text = [&](const char *t) { b.insert(b.end(), t, t + 4); };
+  text("RIFF");
+  kel_append_le32(b, static_cast<uint32_t>(4 + 26 + 8 + junk + 8));
+  text("WAVE");
+  text("fmt ");
+  kel_append_le32(b, 18);
+  for (uint32_t v : {0x00010001u, 8000u, 16000u, 0x00100002u}) kel_append_le32(b, v);
+  kel_append_le16(b, 0);
+  text("JUNK");
+  kel_append_le32(b, static_cast<uint32_t>(junk));
+  const Bytes body = pattern(junk, 9);
+  b.insert(b.end(), body.begin(), body.end());
+  text("data");
+  kel_append_le32(b, 0);
+  return b;
+}
+
+// The offset of the data chunk's first byte.
+size_t data_offset(const Bytes &file) {
+  size_t pos = 12;
+  while (pos + 8 <= file.size() && fourcc(file, pos) != "data")
+    pos += 8 + le32(file, pos + 4) + le32(file, pos + 4) % 2;
+  return pos + 8;
+}
+
+class AppendSizes : public testing::TestWithParam<SizesCase> {
+ protected:
+  void TearDown() override { kelplat_fault_clear(); }
+};
+
+TEST_P(AppendSizes, BothSizesAreOnTheFileAfterEveryAppend) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  KEL_NEEDS_HELD_FILE_ACCESS();
+  const SizesCase &c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("memo.wav");
+  if (c.junk) write_bytes(path, wave_with_junk(c.junk));
+  std::unique_ptr<Dictation> made = c.junk ? std::make_unique<Dictation>(path, FFD_ACCESS_READWRITE)
+                                           : std::make_unique<Dictation>(dir, c.info);
+  Dictation &d = *made;
+  ASSERT_EQ(d.create_error(), FFD_NOERROR);
+  const Bytes before = read_bytes(path);
+  const size_t data = data_offset(before);
+  ASSERT_LE(data, before.size());
+  Bytes audio;
+  for (uint8_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE("append " + std::to_string(i));
+    kelplat_fault_clear();
+    if (c.read_fails && i == 0) kelplat_fault_arm("mmioRead", 1, MMIOERR_CANNOTREAD, 1);
+    const Bytes block = pattern(c.block, i);
+    ASSERT_EQ(d.write(block), FFD_NOERROR);
+    audio.insert(audio.end(), block.begin(), block.end());
+    EXPECT_LAYER_CALLS("mmioWrite", c.writes);
+    const Bytes file = read_bytes(path);
+    ASSERT_EQ(file.size(), data + audio.size() + audio.size() % 2);
+    EXPECT_EQ(le32(file, 4), file.size() - 8) << "RIFF size";
+    EXPECT_EQ(le32(file, data - 4), audio.size()) << "data size";
+    EXPECT_EQ(Bytes(file.begin() + 8, file.begin() + long(data) - 4),
+              Bytes(before.begin() + 8, before.begin() + long(data) - 4))
+        << "the chunks in front of the data";
+    EXPECT_EQ(Bytes(file.begin() + long(data), file.begin() + long(data + audio.size())), audio);
+    if (audio.size() % 2) {
+      EXPECT_EQ(file.back(), 0) << "pad byte";
+    }
+  }
+  EXPECT_EQ(d.read_all(), audio);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppendSizes,
+    testing::Values(SizesCase{"NewPcmFile", pcm16_mono_8k(), 0, false, 320, 2},
+                    SizesCase{"OddBlocksOfGsm", gsm_8k(), 0, false, 65, 2},
+                    SizesCase{"ChunkInFrontThatFits", {}, 400, false, 320, 2},
+                    SizesCase{"ChunkInFrontTooLong", {}, 600, false, 320, 1},
+                    SizesCase{"ChunksInFrontNotRead", pcm16_mono_8k(), 0, true, 320, 1}),
+    [](const testing::TestParamInfo<SizesCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -58,6 +58,9 @@ BOOL CKelwav::is_enough_diskspace_left(const char *pszName_p, int nWhatFor_p) {
   TRACE_ENTER("-----CKelwav::is_enough_diskspace_left(..)");
   TRACE_PARAM("pszName_p", "%s", pszName_p);
   TRACE_PARAM("nWhatFor_p", "%d", nWhatFor_p);
+  // What asks here (a Save As, a rebuild) writes a copy of the audio: the
+  // next check of a write measures afresh.
+  m_bFreeBytesKept = 0;
   DWORD dwFreeBytes = 0;
   const DWORD dwError = KELWAVE_get_disk_free_space_ex(pszName_p, &dwFreeBytes);
   if (dwError != 0) {
@@ -86,31 +89,48 @@ BOOL CKelwav::is_enough_diskspace_left(const char *pszName_p, int nWhatFor_p) {
   return dwNeededBytes <= dwFreeBytes ? TRUE : FALSE;
 }
 
-// Room a write may take from the volume beyond its own bytes and the
-// directory image (allocation in whole blocks, the file system's own
-// records).
+// Room the handle's own writes may take from the volume beyond the audio
+// they append: allocation in whole blocks, the file system's own records.
 static constexpr DWORD KELWAVE_WRITE_SPACE_SLACK = 1024u * 1024u;
 
-// Between the check before a write and the one after it the volume loses
-// what the write itself takes. When the free space measured before, less
-// all of that, still lies above the warning band of the need after the
-// write, the check after it would find the same zone (nothing sent, the
-// warning armed, as the check before left it): measuring again, a system
-// call as costly as the write of a block, tells nothing more. Any closer to
-// the band, the check runs; the trace on or off, the same.
-bool CKelwav::check_after_write_is_ruled_out(DWORD dwBytesWritten_p) {
-  if (m_dwFreeBytesBeforeWrite == 0 || m_ffdCallbackParams.dwCallback == 0) return false;
+// Whether a check of the free space may go without measuring, because the
+// last measurement already tells what this one would find: nothing to send,
+// and the warning's mark as the measurement would leave it (which it then
+// sets). The volume has lost at most what the handle wrote since then (the
+// audio appended, a directory image written anew beside the old one or a
+// status copy of it, the slack; a Save As forgets the measurement); when even that little less free space
+// lies above the warning band of the need now, or inside it with the
+// warning sent but above the basic need, a measurement would find the same
+// zone. Near a limit (a warning to send, whose value is a third of the
+// exact free space, or the out-of-space message, sent on every check) the
+// check measures. Other programs fill or free the volume too: the
+// measurement is taken again after about a second of audio in any case, so
+// that what the host receives lags at most that behind a measurement per
+// check. Never fails.
+bool CKelwav::diskspace_check_is_ruled_out(DWORD dwBytesToWrite_p) {
+  if (!m_bFreeBytesKept || m_ffdCallbackParams.dwCallback == 0) return false;
+  if (m_dwBytesSinceMeasured >= m_ffdSampinfo.nAvgBytesPerSec) return false;  // about a second of audio
   uint32_t dwFileSize = 0;
   FFDGetDictationFileSize(&dwFileSize);
-  const DWORD dwOwnNeed = kel_add_saturated(m_dwDirSize, dwFileSize);
+  const DWORD dwOwnNeed = kel_add_saturated(kel_add_saturated(m_dwDirSize, dwFileSize), dwBytesToWrite_p);
   const DWORD dwBasicNeededBytes =
       kel_add_saturated(kel_add_saturated(dwOwnNeed, dwOwnNeed), KELWAVE_DISKSPACE_RESERVE);
   const DWORD dwWarning = m_dwDiskspaceWarningBytes;
   const DWORD dwBandEnd = kel_add_saturated(
       dwBasicNeededBytes, kel_add_saturated(kel_add_saturated(dwWarning, dwWarning), dwWarning));
-  const DWORD dwTaken =
-      kel_add_saturated(kel_add_saturated(dwBytesWritten_p, m_dwDirSize), KELWAVE_WRITE_SPACE_SLACK);
-  return m_dwFreeBytesBeforeWrite > dwBandEnd && m_dwFreeBytesBeforeWrite - dwBandEnd > dwTaken;
+  const DWORD dwTaken = kel_add_saturated(
+      kel_add_saturated(m_dwBytesSinceMeasured, kel_add_saturated(m_dwDirSize, m_dwDirSize)),
+      KELWAVE_WRITE_SPACE_SLACK);
+  const DWORD dwFreeAtLeast = m_dwFreeBytesMeasured > dwTaken ? m_dwFreeBytesMeasured - dwTaken : 0;
+  if (dwFreeAtLeast > dwBandEnd) {
+    m_bDiskspaceWarningSent = 0;  // above the band: armed, as a measurement would leave it
+    return true;
+  }
+  // In the band (or at its end) with the warning sent: nothing to send
+  // until the space falls to the basic need; a rise above the band re-arms
+  // the warning at the next measurement.
+  return m_bDiskspaceWarningSent != 0 && dwFreeAtLeast > dwBasicNeededBytes &&
+         m_dwFreeBytesMeasured <= dwBandEnd;
 }
 
 int32_t CKelwav::check_diskspace_send_warning(DWORD dwBytesToWrite_p) {
@@ -125,12 +145,15 @@ int32_t CKelwav::check_diskspace_send_warning(DWORD dwBytesToWrite_p) {
   DWORD dwFreeDiskSpaceBytes = 0;
   const DWORD dwError = KELWAVE_get_disk_free_space_ex(m_cstrFilepath.c_str(), &dwFreeDiskSpaceBytes);
   if (dwError != 0) {
+    m_bFreeBytesKept = 0;
     TRACE_ERROR(dwError, "by KELWAVE_get_disk_free_space_ex(..)");
     TRACE_ERROR(-2, "check_diskspace_send_warning() no free diskspace possible");
     return -2;
   }
   TRACE_VALUE("dwFreeDiskSpaceBytes", "%lu", dwFreeDiskSpaceBytes);
-  m_dwFreeBytesBeforeWrite = dwFreeDiskSpaceBytes;
+  m_dwFreeBytesMeasured = dwFreeDiskSpaceBytes;
+  m_bFreeBytesKept = 1;
+  m_dwBytesSinceMeasured = 0;
 
   uint32_t dwFileSize = 0;
   FFDGetDictationFileSize(&dwFileSize);
@@ -167,18 +190,21 @@ int32_t CKelwav::check_diskspace_send_warning(DWORD dwBytesToWrite_p) {
 }
 
 // The check before a write: the host is warned when the block brings the
-// volume into the warning band; the write goes on whatever it answers.
+// volume into the warning band; the write goes on whatever it answers. The
+// block counts as taken from then on, whether its write succeeds or not.
 void CKelwav::check_diskspace_before_write(DWORD dwBytesToWrite_p) {
-  m_dwFreeBytesBeforeWrite = 0;
-  const int32_t nDiskResult = check_diskspace_send_warning(dwBytesToWrite_p);
-  if (nDiskResult != 0 && (nDiskResult != -1 || m_dwChecksWithoutCallback == 1))
-    TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() before writing");
+  if (!diskspace_check_is_ruled_out(dwBytesToWrite_p)) {
+    const int32_t nDiskResult = check_diskspace_send_warning(dwBytesToWrite_p);
+    if (nDiskResult != 0 && (nDiskResult != -1 || m_dwChecksWithoutCallback == 1))
+      TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() before writing");
+  }
+  m_dwBytesSinceMeasured = kel_add_saturated(m_dwBytesSinceMeasured, dwBytesToWrite_p);
 }
 
-// The check after a write, unless the one before rules out that it sends
-// anything.
-void CKelwav::check_diskspace_after_write(DWORD dwBytesWritten_p) {
-  if (check_after_write_is_ruled_out(dwBytesWritten_p)) return;
+// The check after a write, unless the last measurement rules out that it
+// sends anything.
+void CKelwav::check_diskspace_after_write() {
+  if (diskspace_check_is_ruled_out(0)) return;
   const int32_t nDiskResult = check_diskspace_send_warning(0);
   if (nDiskResult != 0 && (nDiskResult != -1 || m_dwChecksWithoutCallback == 1))
     TRACE_ERROR(nDiskResult, "by check_diskspace_send_warning() after writing");

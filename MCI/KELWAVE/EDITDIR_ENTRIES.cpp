@@ -180,6 +180,11 @@ DIR_ENTRY *CKelwav::insert_dir_entry(const DIR_ENTRY *pdirEntry_p, DIR_ENTRY *pd
   std::memset(pTarget->Reserved, 0, sizeof pTarget->Reserved);
   pTarget->Startpos = dirEntryNew.Startpos;
   pTarget->Endpos = dirEntryNew.Endpos;
+  // A live entry in front of the cursor's moves the cursor's playback
+  // position on by its length.
+  const DWORD dwTarget = static_cast<DWORD>(pTarget - m_pDirHeader);
+  if (m_dwCursorEntry > dwTarget && !(dirEntryNew.Status & DIR_ENTRY_DELETED))
+    m_dwCursorStartPos += dirEntryNew.Endpos - dirEntryNew.Startpos;
   log_dir_entries("Log in insert_dir_entry()");
   return pTarget;
 }
@@ -199,11 +204,13 @@ void CKelwav::move_dir_entries_one_up(DIR_ENTRY *pdirEntryTarget_p) {
     std::memmove(pdirEntryTarget_p + 1, pdirEntryTarget_p,
                  static_cast<size_t>(pTerminator - pdirEntryTarget_p) * sizeof(DIR_ENTRY));
   }
-  // The target slot up to the old terminator's, which now holds an entry;
-  // the entries behind the target moved, so the cursor starts over.
+  // The target slot up to the old terminator's, which now holds an entry.
+  // The cursor's entry, when among those moved, moved with them: the next
+  // search still starts there instead of at the first entry (the entry put
+  // into the target slot counts in front of it, insert_dir_entry).
   mark_dir_changed(pdirEntryTarget_p, static_cast<DWORD>(pTerminator - pdirEntryTarget_p) + 1);
   m_dwDirEntries = dwCount + 1;
-  reset_dir_cursor();
+  if (m_dwCursorEntry >= static_cast<DWORD>(pdirEntryTarget_p - m_pDirHeader)) ++m_dwCursorEntry;
   log_dir_entries("Log in move_dir_entries()");
 }
 
@@ -223,6 +230,11 @@ DIR_ENTRY *CKelwav::split_dir_entry(DIR_ENTRY *pdirEntry_p, DWORD dwBlockStartPo
   }
   pdirEntry_p->Endpos = dirEntrySecond.Startpos;
   mark_dir_changed(pdirEntry_p, 1);
+  // The second part, inserted behind, gives a cursor further on the bytes
+  // back that the first part loses here.
+  if (m_dwCursorEntry > static_cast<DWORD>(pdirEntry_p - m_pDirHeader) &&
+      !(pdirEntry_p->Status & DIR_ENTRY_DELETED))
+    m_dwCursorStartPos -= dirEntrySecond.Endpos - dirEntrySecond.Startpos;
   return insert_dir_entry(&dirEntrySecond, pdirEntry_p, 1);
 }
 

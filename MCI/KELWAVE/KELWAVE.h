@@ -138,6 +138,9 @@ struct KELWAVE_DATA_CHUNK {
   HMMIO hMmio;
   MMCKINFO mmckRiff;
   MMCKINFO mmckData;
+  // The file's bytes from the RIFF chunk's size to the data, as the last
+  // append on hMmio wrote them (empty: not kept).
+  std::vector<BYTE> vecSizesSpan;
 };
 
 // Which file a handle has open: its volume and its index there, whatever
@@ -366,9 +369,9 @@ class CKelwav : public FFDBaseClass {
   // differed; the dump is remembered either way.
   bool trace_dir_entries(bool bFull_p);
   // The read cursor: the entry a search starts from and the playback
-  // position where that entry begins. Every change of the directory either
-  // sets it to a pair that holds afterwards or resets it to entry 0. Never
-  // fail.
+  // position where that entry begins. Every change of the directory keeps
+  // it in step (inserts and splits), sets it to a pair that holds
+  // afterwards or resets it to entry 0. Never fail.
   void set_dir_cursor(const DIR_ENTRY *pEntry_p, DWORD dwStartPosBytes_p);
   void reset_dir_cursor();
 
@@ -475,6 +478,13 @@ class CKelwav : public FFDBaseClass {
   // append_to_wave_data_chunk. Throws.
   void append_far(const void *lpBuffer_p, DWORD dwBufferSize_p, MMCKINFO &mmckRiff_p, MMCKINFO &mmckData_p,
                   DWORD *pdwDataChunkSize_p);
+  // The span of the file from the RIFF chunk's size to the data, kept in
+  // m_dataChunk to write both sizes at once (never fails; left empty when
+  // it cannot be had), and that write after an append of dwBufferSize_p
+  // bytes and its pad byte, which updates both chunks; it throws
+  // FFD_FILE_IO_ERROR.
+  void keep_sizes_span(const MMCKINFO &mmckRiff_p, const MMCKINFO &mmckData_p);
+  void write_sizes_span(MMCKINFO *pmmckRiff_p, MMCKINFO *pmmckData_p, DWORD dwBufferSize_p);
   // The periodic reopen of the wave file's handle after an append, with the
   // checkpoint when one is due on the caller's thread; throws the mapped
   // code of a failing close or open, and that of a failed flush once the
@@ -513,13 +523,13 @@ class CKelwav : public FFDBaseClass {
   // target or -2 when the space cannot be measured. Neither throws.
   BOOL is_enough_diskspace_left(const char *pszName_p, int nWhatFor_p);
   int32_t check_diskspace_send_warning(DWORD dwBytesToWrite_p);
-  // True when the free space measured before this write lies so far above
-  // the warning band that the check after it cannot send anything; never
-  // fails.
-  bool check_after_write_is_ruled_out(DWORD dwBytesWritten_p);
+  // True when the last measurement of the free space tells what a check
+  // before a write of dwBytesToWrite_p bytes (0: after a write) would find,
+  // so that it need not measure; never fails.
+  bool diskspace_check_is_ruled_out(DWORD dwBytesToWrite_p);
   // The checks of a write before and after it, traced; never fail.
   void check_diskspace_before_write(DWORD dwBytesToWrite_p);
-  void check_diskspace_after_write(DWORD dwBytesWritten_p);
+  void check_diskspace_after_write();
 
   // ---- Markers that follow their audio (MARKERS.cpp)
   // Where the sample position dwSample_p of the audio as the file held it
@@ -613,9 +623,11 @@ class CKelwav : public FFDBaseClass {
   // change of the image clears it).
   DWORD m_dwEntrySum;
   DWORD m_bEntrySumKept;
-  // Free bytes the disk-space check before the current write measured; 0
-  // when it measured nothing.
-  DWORD m_dwFreeBytesBeforeWrite;
+  // The free bytes the last disk-space check measured (kept while
+  // m_bFreeBytesKept), and the bytes the writes since then appended.
+  DWORD m_dwFreeBytesMeasured;
+  DWORD m_bFreeBytesKept;
+  DWORD m_dwBytesSinceMeasured;
   // Disk-space checks of this handle without a callback to warn: the
   // first is traced as an error, the others only counted, and the count
   // traced at the close, so that real errors stand out in the trace.

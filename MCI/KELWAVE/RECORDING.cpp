@@ -15,6 +15,11 @@
 #include "convert.h"
 #include "keltrace.h"
 
+// Most bytes from the RIFF chunk's size to the data that an append writes
+// in one piece to put both sizes into the file; with more chunks in front
+// of the data it writes the two sizes one by one.
+static constexpr DWORD KELWAVE_SIZES_SPAN_MAX = 512;
+
 void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSize_p,
                                         DWORD *pdwDataChunkSize_p) {
   TRACE_ENTER("-----CKelwav::append_to_wave_data_chunk(...)");
@@ -24,6 +29,7 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
 
   // The chunks as the last append on this handle left them, or found
   // anew; any failure below forgets them.
+  const bool bChunksKept = m_hMmio != nullptr && m_dataChunk.hMmio == m_hMmio;
   MMCKINFO mmckRiff{};
   MMCKINFO mmckData{};
   const FFD_RESULT ffdData = find_data_chunk(m_hMmio, &mmckRiff, &mmckData, true);
@@ -47,50 +53,63 @@ void CKelwav::append_to_wave_data_chunk(const void *lpBuffer_p, DWORD dwBufferSi
   }
   const DWORD dwRiffFlags = mmckRiff.dwFlags;
   const DWORD dwDataFlags = mmckData.dwFlags;
+  if (!bChunksKept) keep_sizes_span(mmckRiff, mmckData);
+  // A data chunk left odd by the block gets its pad byte behind the block
+  // in the same write when the sizes go in one write too; the ascent out
+  // of the data chunk writes it otherwise.
+  const bool bSizesSpan = !m_dataChunk.vecSizesSpan.empty();
+  const DWORD dwPad = bSizesSpan && ((mmckData.cksize + dwBufferSize_p) & 1) != 0 ? 1 : 0;
   // Behind the data chunk, over nothing but closing chunks (rule (1a)).
   if (mmioSeek(m_hMmio, static_cast<LONG>(mmckData.dwDataOffset + mmckData.cksize), SEEK_SET) == -1) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioSeek() to end of data chunk");
     kel_throw(FFD_FILE_IO_ERROR);
   }
 
-  // The host's block is never changed: the encrypted form writes a copy.
+  // The host's block is never changed: the encrypted form, and a block with
+  // its pad byte, write a copy.
   const char *pcToWrite = static_cast<const char *>(lpBuffer_p);
   char *pcBufferHelp = nullptr;
-  if (m_bEncrypted == 1) {
-    pcBufferHelp = static_cast<char *>(std::malloc(dwBufferSize_p));
+  if (m_bEncrypted == 1 || dwPad != 0) {
+    pcBufferHelp = static_cast<char *>(std::malloc(dwBufferSize_p + dwPad));
     if (pcBufferHelp == nullptr) {
       TRACE_ERROR(FFD_ERROR_OUTOFMEMORY, "by malloc() buffer for pcBufferHelp");
       kel_throw(FFD_ERROR_OUTOFMEMORY);
     }
     const BYTE *pbySource = static_cast<const BYTE *>(lpBuffer_p);
-    for (DWORD i = 0; i < dwBufferSize_p; ++i)
-      pcBufferHelp[i] = static_cast<char>(pbySource[i] ^ m_byEncryptionValue);
+    const BYTE byKey = m_bEncrypted == 1 ? m_byEncryptionValue : 0;
+    for (DWORD i = 0; i < dwBufferSize_p; ++i) pcBufferHelp[i] = static_cast<char>(pbySource[i] ^ byKey);
+    if (dwPad != 0) pcBufferHelp[dwBufferSize_p] = 0;
     pcToWrite = pcBufferHelp;
   }
-  const LONG lWritten = mmioWrite(m_hMmio, pcToWrite, static_cast<LONG>(dwBufferSize_p));
+  const LONG lWritten = mmioWrite(m_hMmio, pcToWrite, static_cast<LONG>(dwBufferSize_p + dwPad));
   std::free(pcBufferHelp);
   // A short write counts as failed: the chunk's size must not cover bytes
   // that never reached the file.
-  if (lWritten != static_cast<LONG>(dwBufferSize_p)) {
+  if (lWritten != static_cast<LONG>(dwBufferSize_p + dwPad)) {
     TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioWrite() write data");
     kel_throw(FFD_FILE_IO_ERROR);
   }
 
-  mmckData.dwFlags |= MMIO_DIRTY;
-  MMRESULT mmResult = mmioAscend(m_hMmio, &mmckData, 0);
-  if (mmResult != MMSYSERR_NOERROR) {
-    TRACE_ERROR(mmResult, "by mmioAscend() out of data chunk");
-    KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
-  }
-  // From here on the block is part of the data chunk, even if a later step
-  // fails: the caller must give it an entry. Both sizes reach the file
-  // before the directory names the block (rule (1b)).
-  *pdwDataChunkSize_p = mmckData.cksize;
-  mmckRiff.dwFlags |= MMIO_DIRTY;
-  mmResult = mmioAscend(m_hMmio, &mmckRiff, 0);
-  if (mmResult != MMSYSERR_NOERROR) {
-    TRACE_ERROR(mmResult, "by mmioAscend() out of RIFF chunk");
-    KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
+  // Rule (1b): both sizes reach the file before the directory names the
+  // block. From then on the block is part of the data chunk, even if a
+  // later step fails: the caller must give it an entry.
+  if (bSizesSpan) {
+    write_sizes_span(&mmckRiff, &mmckData, dwBufferSize_p);
+    *pdwDataChunkSize_p = mmckData.cksize;
+  } else {
+    mmckData.dwFlags |= MMIO_DIRTY;
+    MMRESULT mmResult = mmioAscend(m_hMmio, &mmckData, 0);
+    if (mmResult != MMSYSERR_NOERROR) {
+      TRACE_ERROR(mmResult, "by mmioAscend() out of data chunk");
+      KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
+    }
+    *pdwDataChunkSize_p = mmckData.cksize;
+    mmckRiff.dwFlags |= MMIO_DIRTY;
+    mmResult = mmioAscend(m_hMmio, &mmckRiff, 0);
+    if (mmResult != MMSYSERR_NOERROR) {
+      TRACE_ERROR(mmResult, "by mmioAscend() out of RIFF chunk");
+      KELWAVE_map_mmio_to_ffd_error_and_throw(mmResult);
+    }
   }
   TRACE_VALUE("mmckData.cksize", "%lu", mmckData.cksize);
   TRACE_VALUE("mmckRiff.cksize", "%lu", mmckRiff.cksize);
@@ -138,6 +157,54 @@ void CKelwav::append_far(const void *lpBuffer_p, DWORD dwBufferSize_p, MMCKINFO 
   TRACE_VALUE("mmckData.cksize", "%lu", mmckData_p.cksize);
   TRACE_VALUE("mmckRiff.cksize", "%lu", mmckRiff_p.cksize);
   if (m_hMmio != nullptr) remember_data_chunk(mmckRiff_p, mmckData_p);
+}
+
+// The bytes from the RIFF chunk's size to the first byte of the data, as
+// the file holds them, which each append writes again in one piece with
+// both sizes in it: one write where two would be, the bytes between
+// unchanged. Kept with the chunks (m_dataChunk.hMmio); left empty when the
+// chunks in front of the data take too many bytes or cannot be read, and
+// the sizes are then written one by one.
+void CKelwav::keep_sizes_span(const MMCKINFO &mmckRiff_p, const MMCKINFO &mmckData_p) {
+  std::vector<BYTE> &vecSpan = m_dataChunk.vecSizesSpan;
+  vecSpan.clear();
+  if (mmckRiff_p.dwDataOffset < 8 || (mmckData_p.dwDataOffset & 1) != 0 ||
+      mmckData_p.dwDataOffset < mmckRiff_p.dwDataOffset + 8 ||
+      mmckData_p.dwDataOffset - (mmckRiff_p.dwDataOffset - 4) > KELWAVE_SIZES_SPAN_MAX)
+    return;
+  const DWORD dwFrom = mmckRiff_p.dwDataOffset - 4;
+  const LONG lSpan = static_cast<LONG>(mmckData_p.dwDataOffset - dwFrom);
+  vecSpan.resize(static_cast<size_t>(lSpan));
+  if (mmioSeek(m_hMmio, static_cast<LONG>(dwFrom), SEEK_SET) == -1 ||
+      mmioRead(m_hMmio, reinterpret_cast<HPSTR>(vecSpan.data()), lSpan) != lSpan) {
+    TRACE_MSG("-The chunks in front of the data not read: both sizes written one by one.");
+    vecSpan.clear();
+  }
+}
+
+// Behind the block just written at the end of the data chunk (with the pad
+// byte of a chunk of odd size): the data chunk's and the RIFF chunk's new
+// sizes in one write of the kept span, as the two ascents out of the
+// chunks would leave the file. Throws FFD_FILE_IO_ERROR; a failure leaves
+// the chunks as they were in memory.
+void CKelwav::write_sizes_span(MMCKINFO *pmmckRiff_p, MMCKINFO *pmmckData_p, DWORD dwBufferSize_p) {
+  const DWORD dwDataSize = pmmckData_p->cksize + dwBufferSize_p;
+  const DWORD dwRiffSize = pmmckData_p->dwDataOffset + dwDataSize + (dwDataSize & 1) -
+                           pmmckRiff_p->dwDataOffset;
+  std::vector<BYTE> &vecSpan = m_dataChunk.vecSizesSpan;
+  const LONG lSpan = static_cast<LONG>(vecSpan.size());
+  kel_put_le32(vecSpan.data(), dwRiffSize);
+  kel_put_le32(vecSpan.data() + vecSpan.size() - 4, dwDataSize);
+  const DWORD dwFrom = pmmckRiff_p->dwDataOffset - 4;
+  if (mmioSeek(m_hMmio, static_cast<LONG>(dwFrom), SEEK_SET) == -1 ||
+      mmioWrite(m_hMmio, reinterpret_cast<const char *>(vecSpan.data()), lSpan) != lSpan) {
+    // What the file holds there is in doubt now: read anew next time.
+    vecSpan.clear();
+    TRACE_ERROR(FFD_FILE_IO_ERROR, "by mmioWrite() sizes of the data and RIFF chunks -> FFD_FILE_IO_ERROR");
+    kel_throw(FFD_FILE_IO_ERROR);
+  }
+  pmmckData_p->cksize = dwDataSize;
+  pmmckRiff_p->cksize = dwRiffSize;
 }
 
 // The handle is closed and opened again about every 0.96 s of audio, and

@@ -109,17 +109,32 @@ def test_disk_space_messages_reach_the_callable(tmp_path, fake_free_space):
                        disk_space_warning=1 << 20) as d:
         d.insert(block)
         assert messages == []
+        inserted = 1
+
+        # Far from the band the driver measures the free space about once a
+        # second of audio: a change made at once elsewhere is heard of
+        # within a second (50 blocks of 20 ms).
+        def insert_until(count):
+            nonlocal inserted
+            for _ in range(51):
+                d.insert(block)
+                inserted += 1
+                if len(messages) >= count:
+                    return
+
         reserve = 10 << 20  # what the driver keeps free beyond twice the file
         fake_free_space(reserve + (2 << 20))  # inside the band of three times the warning bytes
-        d.insert(block)
+        insert_until(1)
         d.insert(block)  # one warning per fall into the band
+        inserted += 1
         assert [m[0] for m in messages] == ["warning"]
         assert (1 << 20) // 2 < messages[0][1] < (2 << 20) // 3
         fake_free_space(1000)  # below what the file needs
+        insert_until(2)
         d.insert(block)
-        d.insert(block)
+        inserted += 1
         assert len(messages) >= 3 and set(messages[1:]) == {("out_of_space", 1 << 20)}
-        assert d.frames == 5 * 160  # writes are never refused for space
+        assert d.frames == inserted * 160  # writes are never refused for space
 
         def refuse(message):
             raise RuntimeError(f"host says no: {message}")

@@ -17,6 +17,8 @@ struct CKelwavTestAccess {
   KEL_ACCESS_MEMBER(m_hDirFile)
   KEL_ACCESS_MEMBER(m_hDirFileMapping)
   KEL_ACCESS_MEMBER(m_pDirHeader)
+  KEL_ACCESS_MEMBER(m_dwCursorEntry)
+  KEL_ACCESS_MEMBER(m_dwCursorStartPos)
   KEL_ACCESS_MEMBER(m_dwDirSize)
   KEL_ACCESS_MEMBER(m_bReadOnly)
   KEL_ACCESS_MEMBER(m_bNewFile)

@@ -105,7 +105,7 @@ TEST(PowerCut, ARecordingLosesAtMostTheAudioSinceItsLastCheckpoint) {
     TempDir dir;
     const std::string path = dir.file("memo.wav");
     const int status = run_in_child([&] {
-      if (row.setting) setenv("DUVUREVI_CHECKPOINT_MS", row.setting, 1);
+      if (row.setting) put_env("DUVUREVI_CHECKPOINT_MS", row.setting);
       kelplat_powerloss_begin();
       Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "memo.wav");
       if (d.create_error() != FFD_NOERROR) _exit(2);
@@ -116,6 +116,9 @@ TEST(PowerCut, ARecordingLosesAtMostTheAudioSinceItsLastCheckpoint) {
       d.k().FFDClose();
       _exit(4);
     });
+    // Under the platform the child is a thread: the setting is this
+    // program's too.
+    put_env("DUVUREVI_CHECKPOINT_MS", nullptr);
     const std::string what = row.setting ? row.setting : "default";
     ASSERT_EQ(status, 42) << what;
     if (!file_exists(path)) {

@@ -108,9 +108,9 @@ Bytes trimmed_playback(const Seen &s, size_t size) {
 
 // Runs the sequence, stopping at nothing; with observe the states are kept.
 void run_sequence(const TempDir &dir, const Sequence &seq, std::vector<Seen> *observe) {
-  setenv("DUVUREVI_CHECKPOINT_MS", kInterval, 1);
+  put_env("DUVUREVI_CHECKPOINT_MS", kInterval);
   Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "memo.wav");
-  unsetenv("DUVUREVI_CHECKPOINT_MS");
+  put_env("DUVUREVI_CHECKPOINT_MS", nullptr);
   if (observe)
     observe->push_back({{}, kelplat_platform_calls(), kelplat_fault_calls("FlushFileBuffers"), {}, {}});
   for (size_t i = 0; i < seq.steps.size(); ++i) {

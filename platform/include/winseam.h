@@ -29,6 +29,14 @@ void kelplat_fake_free_space(ULONGLONG bytes);
 void kelplat_fake_free_space_clear(void);
 unsigned kelplat_platform_calls(void);
 unsigned kelplat_open_handles(void);
+/* A small volume: from now on the files of the folder (not of its
+ * subfolders) may together hold `capacity` bytes. GetDiskFreeSpaceExA of a
+ * path in the folder answers what is left (a faked free space still wins),
+ * and a WriteFile, SetEndOfFile or mmioWrite through the layer that would
+ * grow them past it fails as on a full volume (ERROR_DISK_FULL; -1), having
+ * written nothing. What a multimedia file still buffers counts as written.
+ * A null folder ends it. */
+void kelseam_small_volume(const char *folder, ULONGLONG capacity);
 /* The power-loss mode, with the model of winlayer_test.h: a file's content
  * is on the disk as of its last FlushFileBuffers, its name in its folder as
  * of the folder's last flush (MoveFileExA with MOVEFILE_WRITE_THROUGH, or

@@ -72,6 +72,17 @@ struct PowerLoss {
   int exitCode = 0;
 } g_pl;
 
+// The small volume (kelseam_small_volume): its folder by the lower-case
+// full path, the handles and multimedia files open on files in it, and how
+// far each multimedia file was written (its buffer included).
+struct SmallVolume {
+  bool on = false;
+  std::string folder;
+  ULONGLONG capacity = 0;
+  std::set<HANDLE> files;
+  std::map<HMMIO, LONGLONG> mmioEnds;
+} g_volume;
+
 // The child thread's (kelseam_child_begin): what it opened, and the state of
 // the parent to put back after it.
 thread_local bool t_child = false;
@@ -368,6 +379,56 @@ void pl_renamed(const char *from, const char *to, bool writeThrough) {
   if (const std::optional<FileId> id = file_at(full_path(to))) g_pl.unflushed.erase(*id);
 }
 
+// ---- The small volume, with the lock held ----------------------------------
+
+bool in_volume(const char *path) {
+  return g_volume.on && path != nullptr && folder_of(key_of(full_path(path))) == g_volume.folder;
+}
+
+LONGLONG size_of(HANDLE h) {
+  LARGE_INTEGER size{};
+  return GetFileSizeEx(h, &size) ? size.QuadPart : 0;
+}
+
+HANDLE file_of(HMMIO h) {
+  MMIOINFO info{};
+  if (mmioGetInfo(h, &info, 0) != MMSYSERR_NOERROR) return nullptr;
+  return reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(info.adwInfo[0]));
+}
+
+// The bytes the folder's files take, with what multimedia files buffer.
+ULONGLONG volume_used() {
+  ULONGLONG used = 0;
+  WIN32_FIND_DATAA data;
+  HANDLE find = FindFirstFileA((g_volume.folder + "\\*").c_str(), &data);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        used += (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    } while (FindNextFileA(find, &data));
+    FindClose(find);
+  }
+  for (const auto &[h, end] : g_volume.mmioEnds) {
+    const LONGLONG disk = size_of(file_of(h));
+    if (end > disk) used += static_cast<ULONGLONG>(end - disk);
+  }
+  return used;
+}
+
+bool volume_fits(LONGLONG growth) {
+  return growth <= 0 || volume_used() + static_cast<ULONGLONG>(growth) <= g_volume.capacity;
+}
+
+// False when a write of n bytes at the handle's pointer does not fit.
+bool file_write_fits(HANDLE h, LONGLONG n) {
+  std::lock_guard<std::recursive_mutex> guard(lock());
+  if (!g_volume.on || g_volume.files.count(h) == 0) return true;
+  KeepLastError keep;
+  LARGE_INTEGER zero{}, at{};
+  if (!SetFilePointerEx(h, zero, &at, FILE_CURRENT)) return true;
+  return volume_fits(at.QuadPart + n - size_of(h));
+}
+
 }  // namespace
 
 extern "C" {
@@ -410,6 +471,17 @@ unsigned kelplat_platform_calls(void) {
 unsigned kelplat_open_handles(void) {
   std::lock_guard<std::recursive_mutex> guard(lock());
   return static_cast<unsigned>(g_handles.size());
+}
+
+void kelseam_small_volume(const char *folder, ULONGLONG capacity) {
+  std::lock_guard<std::recursive_mutex> guard(lock());
+  g_volume = SmallVolume{};
+  if (folder == nullptr) return;
+  g_volume.on = true;
+  g_volume.folder = key_of(full_path(folder));
+  while (!g_volume.folder.empty() && (g_volume.folder.back() == '\\' || g_volume.folder.back() == '/'))
+    g_volume.folder.pop_back();
+  g_volume.capacity = capacity;
 }
 
 void kelplat_powerloss_begin(void) {
@@ -484,6 +556,11 @@ HANDLE WINAPI kelseam_CreateFileA(LPCSTR name, DWORD access, DWORD share, LPSECU
   const HANDLE h = CreateFileA(name, access, share, sa, how, flags, tmpl);
   if (h == INVALID_HANDLE_VALUE) return h;
   keep_handle(h);
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    KeepLastError keep;
+    if (in_volume(name)) g_volume.files.insert(h);
+  }
   const bool made = how == CREATE_NEW ||
                     ((how == CREATE_ALWAYS || how == OPEN_ALWAYS) && GetLastError() != ERROR_ALREADY_EXISTS);
   if (made) pl_made(h, name);
@@ -495,6 +572,11 @@ BOOL WINAPI kelseam_ReadFile(HANDLE h, LPVOID buf, DWORD n, LPDWORD done, LPOVER
 }
 BOOL WINAPI kelseam_WriteFile(HANDLE h, LPCVOID buf, DWORD n, LPDWORD done, LPOVERLAPPED ov) {
   KEL_SEAM_FAIL("WriteFile", FALSE);
+  if (!file_write_fits(h, n)) {
+    if (done) *done = 0;
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+  }
   return WriteFile(h, buf, n, done, ov);
 }
 DWORD WINAPI kelseam_SetFilePointer(HANDLE h, LONG low, PLONG high, DWORD how) {
@@ -507,6 +589,10 @@ DWORD WINAPI kelseam_GetFileSize(HANDLE h, LPDWORD high) {
 }
 BOOL WINAPI kelseam_SetEndOfFile(HANDLE h) {
   KEL_SEAM_FAIL("SetEndOfFile", FALSE);
+  if (!file_write_fits(h, 0)) {
+    SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+  }
   return SetEndOfFile(h);
 }
 BOOL WINAPI kelseam_FlushFileBuffers(HANDLE h) {
@@ -524,6 +610,7 @@ BOOL WINAPI kelseam_CloseHandle(HANDLE h) {
   if (ok) {
     std::lock_guard<std::recursive_mutex> guard(lock());
     g_handles.erase(h);
+    g_volume.files.erase(h);
   }
   if (faulted) {
     SetLastError(error);
@@ -576,6 +663,13 @@ BOOL WINAPI kelseam_GetDiskFreeSpaceExA(LPCSTR dir, PULARGE_INTEGER caller, PULA
   if (g_fake_free) {
     if (caller) caller->QuadPart = g_free_bytes;
     if (free) free->QuadPart = g_free_bytes;
+  } else if (g_volume.on && dir && key_of(full_path(dir)).rfind(g_volume.folder, 0) == 0) {
+    KeepLastError keep;
+    const ULONGLONG used = volume_used();
+    const ULONGLONG left = used < g_volume.capacity ? g_volume.capacity - used : 0;
+    if (caller) caller->QuadPart = left;
+    if (free) free->QuadPart = left;
+    if (total) total->QuadPart = g_volume.capacity;
   }
   return TRUE;
 }
@@ -659,9 +753,10 @@ HMMIO WINAPI kelseam_mmioOpenA(LPSTR name, LPMMIOINFO info, DWORD how) {
   const bool existed = changes && GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES;
   if (changes) pl_touch(name);
   const HMMIO h = mmioOpenA(name, info, how);
-  if (h && t_child) {
+  if (h) {
     std::lock_guard<std::recursive_mutex> guard(lock());
-    g_child_mmios.insert(h);
+    if (t_child) g_child_mmios.insert(h);
+    if (changes && in_volume(name)) g_volume.mmioEnds[h] = 0;
   }
   if (h && changes && (how & MMIO_CREATE) && !existed) {
     MMIOINFO now{};
@@ -684,6 +779,7 @@ MMRESULT WINAPI kelseam_mmioClose(HMMIO h, UINT how) {
   {
     std::lock_guard<std::recursive_mutex> guard(lock());
     g_child_mmios.erase(h);
+    g_volume.mmioEnds.erase(h);
   }
   return faulted ? static_cast<MMRESULT>(error) : r;
 }
@@ -695,6 +791,17 @@ LONG WINAPI kelseam_mmioRead(HMMIO h, HPSTR buf, LONG n) {
 LONG WINAPI kelseam_mmioWrite(HMMIO h, const char *buf, LONG n) {
   DWORD error = 0;
   if (hit("mmioWrite", &error)) return -1;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    const auto it = g_volume.mmioEnds.find(h);
+    if (it != g_volume.mmioEnds.end() && n > 0) {
+      const LONG at = mmioSeek(h, 0, SEEK_CUR);
+      const LONGLONG before = std::max<LONGLONG>(it->second, size_of(file_of(h)));
+      const LONGLONG after = std::max<LONGLONG>(before, static_cast<LONGLONG>(at) + n);
+      if (at < 0 || !volume_fits(after - before)) return -1;
+      it->second = after;
+    }
+  }
   return mmioWrite(h, buf, n);
 }
 LONG WINAPI kelseam_mmioSeek(HMMIO h, LONG off, int origin) {

@@ -271,11 +271,32 @@ void unflushed_locked(HANDLE h, const char *path) {
   g_pl.unflushed[*id] = full;
 }
 
+// The content of the file open as h, read through an opening of its own
+// where one can be had, so that the file pointer of h, which another
+// thread of the driver may be using, stays untouched.
+bool read_of(HANDLE h, const FileId &id, std::string *out) {
+  char name[MAX_PATH * 2];
+  const DWORD n = GetFinalPathNameByHandleA(h, name, sizeof name, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n > 0 && n < sizeof name) {
+    std::string path(name, n);
+    if (path.rfind("\\\\?\\", 0) == 0) path.erase(0, 4);
+    const HANDLE own = CreateFileA(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (own != INVALID_HANDLE_VALUE) {
+      const std::optional<FileId> same = id_of_handle(own);
+      const bool read = same && !(*same < id) && !(id < *same) && read_through(own, out);
+      CloseHandle(own);
+      if (read) return true;
+    }
+  }
+  return read_through(h, out);
+}
+
 void flushed_locked(HANDLE h) {
   const std::optional<FileId> id = id_of_handle(h);
   if (!id) return;
   std::string bytes;
-  if (read_through(h, &bytes)) g_pl.content[*id] = bytes;
+  if (read_of(h, *id, &bytes)) g_pl.content[*id] = bytes;
   const auto it = g_pl.unflushed.find(*id);
   if (it == g_pl.unflushed.end()) return;
   const std::string path = it->second;

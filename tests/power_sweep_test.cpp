@@ -30,6 +30,7 @@
 #include "kel_close_util.h"
 #include "kel_dictation.h"
 #include "kel_platform_controls.h"
+#include "kel_session.h"
 #include "kel_test_util.h"
 
 namespace {
@@ -40,70 +41,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t kBlock = 800;  // 50 ms of PCM16 at 8 kHz
 // A checkpoint every 100 ms of audio, so that short sequences hold several.
 constexpr const char *kInterval = "100";
-
-// The operations of the sequences, on the driver's static copy or through
-// the library's function table.
-class Session {
- public:
-  virtual ~Session() = default;
-  virtual void seek(uint32_t pos) = 0;
-  virtual uint32_t length() = 0;
-  virtual void write(const Bytes &b, uint32_t method) = 0;
-  virtual void del(uint32_t n) = 0;
-  virtual void undo() = 0;
-  virtual void store() = 0;
-  virtual void restore() = 0;
-  virtual void close() = 0;
-};
-
-class StaticSession : public Session {
- public:
-  explicit StaticSession(const TempDir &dir)
-      : d_(dir, pcm16_mono_8k(), default_callback_params(), "memo.wav") {}
-  Dictation &dictation() { return d_; }
-  void seek(uint32_t pos) override { d_.seek(pos); }
-  uint32_t length() override { return d_.length(); }
-  void write(const Bytes &b, uint32_t method) override { d_.write(b, method); }
-  void del(uint32_t n) override { d_.del(n); }
-  void undo() override { d_.k().FFDUndoLast(); }
-  void store() override { d_.k().FFDStoreActualFileStatus(); }
-  void restore() override { d_.k().FFDRestoreFileStatus(); }
-  void close() override { d_.k().FFDClose(); }
-
- private:
-  Dictation d_;
-};
-
-class HostSession : public Session {
- public:
-  HostSession(const Driver &driver, const TempDir &dir) : t_(driver.table()) {
-    FFD_OPEN_INFO info = pcm16_mono_8k();
-    FFD_RESULT error = 0;
-    h_ = t_.FFDCreateFile(dir.file("memo.wav").c_str(), FFD_ACCESS_READWRITE, FFD_CREATE_NEW, &info,
-                          default_callback_params(), &error, nullptr);
-  }
-  void seek(uint32_t pos) override {
-    uint32_t reached = 0;
-    t_.FFDAudioSeek(h_, pos, &reached);
-  }
-  uint32_t length() override {
-    uint32_t n = 0;
-    t_.FFDGetSoundDataLength(h_, &n);
-    return n;
-  }
-  void write(const Bytes &b, uint32_t method) override {
-    t_.FFDWriteData(h_, method, static_cast<uint32_t>(b.size()), b.data());
-  }
-  void del(uint32_t n) override { t_.FFDDeleteData(h_, n); }
-  void undo() override { t_.FFDUndoLast(h_); }
-  void store() override { t_.FFDStoreActualFileStatus(h_); }
-  void restore() override { t_.FFDRestoreFileStatus(h_); }
-  void close() override { t_.FFDClose(h_); }
-
- private:
-  const FFD_FUNCTION_TABLE &t_;
-  FFD_HANDLE h_ = nullptr;
-};
 
 using Step = std::function<void(Session &)>;
 
@@ -121,7 +58,7 @@ Step write_at(uint32_t pos, uint32_t seed, uint32_t method = FFD_METHOD_INSERT) 
 Step append(uint32_t seed) {
   return [=](Session &d) {
     d.seek(d.length());
-    d.write(pattern(kBlock, seed), FFD_METHOD_INSERT);
+    d.write(pattern(kBlock, seed));
   };
 }
 Step del(uint32_t pos, uint32_t n) {
@@ -207,15 +144,8 @@ class RunSettings {
 // observe.
 void run_sequence(const TempDir &dir, const Sequence &seq, const Driver *driver, std::vector<Seen> *observe) {
   put_env("DUVUREVI_CHECKPOINT_MS", kInterval);
-  std::unique_ptr<Session> session;
-  StaticSession *copy = nullptr;
-  if (driver) {
-    session = std::make_unique<HostSession>(*driver, dir);
-  } else {
-    auto s = std::make_unique<StaticSession>(dir);
-    copy = s.get();
-    session = std::move(s);
-  }
+  const std::unique_ptr<Session> session = new_session(driver, dir);
+  auto *copy = dynamic_cast<StaticSession *>(session.get());
   put_env("DUVUREVI_CHECKPOINT_MS", nullptr);
   if (observe)
     observe->push_back({{}, kelplat_platform_calls(), kelplat_fault_calls("FlushFileBuffers"), {}, {}});

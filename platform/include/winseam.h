@@ -53,7 +53,9 @@ void kelplat_powerloss_end(void);
  * kelseam_child_end ends that thread as a kill ends a process: the handles,
  * views and multimedia files it opened are closed by the kernel, what the
  * multimedia services still buffered is lost, nothing else of it runs (a
- * fault armed to end the process does this on such a thread). In the
+ * fault armed to end the process, or a power cut, does this on such a
+ * thread; met on another thread while a child runs, one the child's driver
+ * started, it fails that call and ends the child at its next). In the
  * parent, kelseam_child_restore then puts back the counts, the armed faults,
  * the faked free space and the power-loss mode of before the child, as a
  * parent keeps its own. */

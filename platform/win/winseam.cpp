@@ -88,6 +88,14 @@ struct SmallVolume {
 thread_local bool t_child = false;
 std::set<HANDLE> g_parent_handles;
 std::set<HMMIO> g_child_mmios;
+// While a child runs, other threads may call too (threads the child's
+// driver started). When one of them meets the child's end (a cut or a
+// fault armed to end the process), the child's handles go and the child
+// thread ends at its own next call, with this code; the other thread's
+// call fails, and it runs on as the threads of a killed process cannot.
+bool g_child_running = false;
+bool g_child_doomed = false;
+int g_child_doomed_code = 0;
 std::set<LPCVOID> g_child_views;
 struct Saved {
   std::map<std::string, unsigned> calls;
@@ -104,21 +112,30 @@ void cut_locked(unsigned seed, bool keep);
 // Counts a call of service; true when it is to fail, with *error the error.
 bool hit(const char *service, DWORD *error) {
   std::unique_lock<std::recursive_mutex> guard(lock());
+  if (t_child && g_child_doomed) {
+    const int code = g_child_doomed_code;
+    guard.unlock();
+    kelseam_child_end(code);
+  }
   ++g_platform_calls;
   if (g_pl.armed && g_platform_calls == g_pl.cutAt) {
     // The power goes before this call does anything: a child's handles go
     // first, as its process would, then the files are put as the cut
     // leaves them.
     const int code = g_pl.exitCode;
-    if (!t_child) {
-      cut_locked(g_pl.seed, g_pl.keep);
-      TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
-    }
-    release_child_locked();
+    if (t_child || g_child_running) release_child_locked();
     cut_locked(g_pl.seed, g_pl.keep);
-    t_child = false;
-    guard.unlock();
-    ExitThread(static_cast<DWORD>(code));
+    if (t_child) {
+      t_child = false;
+      g_child_running = false;
+      guard.unlock();
+      ExitThread(static_cast<DWORD>(code));
+    }
+    if (!g_child_running) TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    g_child_doomed = true;
+    g_child_doomed_code = code;
+    *error = ERROR_GEN_FAILURE;
+    return true;
   }
   const unsigned call = ++g_calls[service];
   for (const ArmedFault &f : g_faults) {
@@ -128,8 +145,14 @@ bool hit(const char *service, DWORD *error) {
     if (!f.exits) return true;
     // A crash at that point: nothing of the process (or of the child
     // thread standing for one) runs on.
-    if (!t_child) TerminateProcess(GetCurrentProcess(), static_cast<UINT>(f.exitCode));
     const int code = f.exitCode;
+    if (!t_child && !g_child_running) TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    if (!t_child) {
+      release_child_locked();
+      g_child_doomed = true;
+      g_child_doomed_code = code;
+      return true;
+    }
     guard.unlock();
     kelseam_child_end(code);
   }
@@ -531,6 +554,8 @@ void kelplat_powerloss_end(void) {
 void kelseam_child_begin(void) {
   std::lock_guard<std::recursive_mutex> guard(lock());
   t_child = true;
+  g_child_running = true;
+  g_child_doomed = false;
   g_saved = {g_calls, g_faults, g_platform_calls, g_injected, g_fake_free, g_free_bytes, g_pl};
   g_parent_handles = g_handles;
   g_child_mmios.clear();
@@ -544,6 +569,8 @@ void kelseam_child_end(int exit_code) {
     std::lock_guard<std::recursive_mutex> guard(lock());
     release_child_locked();
     t_child = false;
+    g_child_running = false;
+    g_child_doomed = false;
   }
   ExitThread(static_cast<DWORD>(exit_code));
 }
@@ -557,6 +584,8 @@ void kelseam_child_restore(void) {
   g_fake_free = g_saved.fake_free;
   g_free_bytes = g_saved.free_bytes;
   g_pl = g_saved.pl;
+  g_child_running = false;
+  g_child_doomed = false;
 }
 
 // ---- Kernel services: a failure is the armed error as the last error ----------

@@ -5,20 +5,28 @@
 // large figure, as when another program fills the volume meanwhile. Every
 // failure must come back as a clear code, and no acknowledged audio may be
 // lost: once space is freed, the dictation opens with all of it and closes
-// into a file libsndfile reads.
+// into a file libsndfile reads. Under the platform the volume is a folder
+// that the counting layer of winseam.h keeps small (its free space and the
+// writes that do not fit), and the closed file is read as a RIFF reader
+// reads it.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "kel_close_util.h"
+#ifndef _WIN32
 #include "kel_peer_read.h"
+#endif
 #include "kel_pending.h"
 #include "kel_platform_controls.h"
 
@@ -28,6 +36,42 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+#ifdef _WIN32
+// A folder of the given size (kelseam_small_volume), with a filler file
+// that takes some of it until free_filler() gives that room back.
+class SmallVolume {
+ public:
+  SmallVolume(size_t size, size_t filler) : point_(dir_.file("vol")), size_(size) {
+    std::filesystem::create_directory(point_);
+    kelseam_small_volume(point_.c_str(), size);
+    write_bytes(file("filler"), Bytes(filler, 0x5a));
+  }
+  ~SmallVolume() { kelseam_small_volume(nullptr, 0); }
+  SmallVolume(const SmallVolume &) = delete;
+  SmallVolume &operator=(const SmallVolume &) = delete;
+
+  bool mounted() const { return true; }
+  const std::string &why_not() const { return why_not_; }
+  std::string file(const std::string &name) const { return point_ + "\\" + name; }
+  void free_filler() const {
+    std::remove(file("filler").c_str());
+    std::remove(file("filler2").c_str());
+  }
+  // Fills the volume up to about `left` free bytes with a file of the name.
+  void fill_to(size_t left, const std::string &name = "filler2") const {
+    size_t used = 0;
+    for (const auto &e : std::filesystem::directory_iterator(point_))
+      if (e.is_regular_file()) used += static_cast<size_t>(e.file_size());
+    if (size_ > used + left) write_bytes(file(name), Bytes(size_ - used - left, 0x5b));
+  }
+
+ private:
+  TempDir dir_;
+  std::string point_;
+  size_t size_;
+  std::string why_not_;
+};
+#else
 // A tmpfs of the given size mounted in a fresh folder, with a filler file
 // that takes some of it until free_filler() gives that room back.
 class SmallVolume {
@@ -73,6 +117,7 @@ class SmallVolume {
   bool mounted_ = false;
   std::string why_not_;
 };
+#endif
 
 #define NEEDS_SMALL_VOLUME(v) \
   KEL_NEEDS_LAYER_CONTROLS(); \
@@ -96,6 +141,39 @@ class FakeFreeSpace {
   bool on_;
 };
 
+// What another program reads of a closed PCM file: libsndfile here; under
+// the platform, where this build has no libsndfile, the data chunk as a
+// RIFF reader finds it in a file whose RIFF size is its length.
+struct OtherReading {
+  bool opened = false;
+  std::string error;
+  Bytes pcm16;
+};
+OtherReading read_as_another_program(const std::string &path) {
+  OtherReading r;
+#ifdef _WIN32
+  const Bytes file = read_bytes(path);
+  size_t off = 0;
+  uint32_t size = 0;
+  find_data_chunk(file, &off, &size);
+  if (file.size() < 12 || fourcc(file, 0) != "RIFF" || le32(file, 4) + 8u != file.size()) {
+    r.error = "no RIFF file of its length";
+  } else if (off == 0 || off + size > file.size()) {
+    r.error = "no whole data chunk";
+  } else {
+    r.opened = true;
+    r.pcm16.assign(file.begin() + static_cast<std::ptrdiff_t>(off),
+                   file.begin() + static_cast<std::ptrdiff_t>(off + size));
+  }
+#else
+  const PeerAudio peer = read_with_libsndfile(path);
+  r.opened = peer.opened;
+  r.error = peer.error;
+  r.pcm16 = peer.pcm16;
+#endif
+  return r;
+}
+
 // The dictation at path opens with exactly audio and closes into a file
 // whose data chunk libsndfile reads as that audio, with nothing left beside.
 void expect_whole_after_close(const std::string &path, const Bytes &audio, const std::string &what) {
@@ -105,12 +183,12 @@ void expect_whole_after_close(const std::string &path, const Bytes &audio, const
     EXPECT_EQ(r.read_all(), audio) << what;
     ASSERT_EQ(r.k().FFDClose(), FFD_NOERROR) << what;
   }
-  const PeerAudio peer = read_with_libsndfile(path);
+  const OtherReading peer = read_as_another_program(path);
   EXPECT_TRUE(peer.opened) << what << ": " << peer.error;
-  EXPECT_TRUE(peer.pcm16 == audio) << what << ": libsndfile reads " << peer.pcm16.size() << " of "
+  EXPECT_TRUE(peer.pcm16 == audio) << what << ": the other reader reads " << peer.pcm16.size() << " of "
                                    << audio.size() << " bytes";
   EXPECT_FALSE(file_exists(kel_dir_file_path(path))) << what;
-  const std::string folder = path.substr(0, path.rfind('/'));
+  const std::string folder = path.substr(0, path.find_last_of("/\\"));
   for (const std::string &n : list_dir(folder))
     EXPECT_EQ(n.find(".recovery"), std::string::npos) << what << ": " << n << " is left";
 }
@@ -198,7 +276,7 @@ TEST_P(DiskFull, SaveAsOntoAFullVolumeLeavesNoCopy) {
   EXPECT_FALSE(file_exists(v.file("copy.wav")));
   EXPECT_EQ(d.read_all(), a);
   ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
-  const PeerAudio peer = read_with_libsndfile(d.path());
+  const OtherReading peer = read_as_another_program(d.path());
   EXPECT_TRUE(peer.pcm16 == a);
 }
 
@@ -284,8 +362,9 @@ TEST_P(DiskFull, ChunksBehindTheDataSurviveARecordingIntoAFullVolume) {
     EXPECT_FALSE(file_exists(d.dir_path())) << "the close finished in the room kept";
   }
   expect_chunks_kept(read_bytes(path), kept, "closed in place");
-  const PeerAudio peer = read_with_libsndfile(path);
-  EXPECT_TRUE(peer.pcm16 == model) << "libsndfile reads " << peer.pcm16.size() << " of " << model.size();
+  const OtherReading peer = read_as_another_program(path);
+  EXPECT_TRUE(peer.pcm16 == model) << "the other reader reads " << peer.pcm16.size() << " of "
+                                   << model.size();
 }
 
 // The same chunks when the close must rebuild and the volume is full: the
@@ -310,6 +389,9 @@ TEST_P(DiskFull, ChunksBehindTheDataSurviveARebuildThatDoesNotFit) {
     d.seek(0);
     ASSERT_EQ(d.write(front), FFD_NOERROR);
     // Another program takes what is left of the volume.
+#ifdef _WIN32
+    v.fill_to(0, "other");
+#else
     {
       std::FILE *f = std::fopen(v.file("other").c_str(), "wb");
       ASSERT_NE(f, nullptr);
@@ -318,12 +400,13 @@ TEST_P(DiskFull, ChunksBehindTheDataSurviveARebuildThatDoesNotFit) {
       }
       std::fclose(f);
     }
+#endif
     FakeFreeSpace fake(GetParam());
     const FFD_RESULT closed = d.k().FFDClose();
     EXPECT_TRUE(closed == FFD_NOERROR || clear_code(closed)) << closed;
     EXPECT_TRUE(file_exists(d.dir_path())) << "the close could not rebuild, yet the directory is gone";
   }
-  ::unlink(v.file("other").c_str());
+  std::remove(v.file("other").c_str());
   v.free_filler();
   expect_whole_after_close(path, model, "rebuilt once there is room");
   // The cue point follows its audio: 200 samples came in front of it.

@@ -457,14 +457,21 @@ TEST(NoCallback, NothingIsMeasuredOrSentAndWritingWorks) {
 
 // ---- A small real file system ------------------------------------------------------------
 
-// A 12 MiB tmpfs mounted for the test; needs root and a kernel that allows it.
+// A 12 MiB tmpfs mounted for the test; needs root and a kernel that allows
+// it. Under the platform a folder the counting layer keeps that small
+// (kelseam_small_volume).
 class SmallVolume : public testing::Test {
  protected:
   TempDir dir;
   std::string mnt;
   bool mounted = false;
 #ifdef _WIN32
-  void SetUp() override { GTEST_SKIP() << "the small volume is a tmpfs, mounted on Linux only"; }
+  void SetUp() override {
+    mnt = dir.file("vol");
+    ASSERT_TRUE(CreateDirectoryA(mnt.c_str(), nullptr));
+    kelseam_small_volume(mnt.c_str(), 12u << 20);
+  }
+  void TearDown() override { kelseam_small_volume(nullptr, 0); }
 #else
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";

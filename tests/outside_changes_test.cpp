@@ -3,16 +3,23 @@
 // locks: programs that go through the layer honour them, rm, mv and
 // truncate do not (README, "The files beside a dictation"). What the driver
 // must still do: answer a clear code instead of success where the audio did
-// not go where the host thinks, and lose nothing that is still there.
+// not go where the host thinks, and lose nothing that is still there. Under
+// the platform the share modes hold for every program: there the change
+// must be refused at every point between the host's calls, and the host
+// records on as if nothing had happened.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "kel_close_util.h"
+#ifndef _WIN32
 #include "kel_peer_read.h"
+#endif
 #include "kel_pending.h"
 #include "kel_platform_controls.h"
 
@@ -26,24 +33,68 @@ constexpr size_t kHeader = 58;
 
 struct OutsideChange {
   const char *name;
-  // Done by the other process to the dictation at path.
-  void (*change)(const std::string &path);
+  // Done by the other process to the dictation at path; answers whether it
+  // was done.
+  bool (*change)(const std::string &path);
   // Bytes of the first recording that the change leaves in the file.
   size_t kept;
   // Set while the case waits for a mend: the reason of the skip.
   const char *pending = nullptr;
 };
 
+#ifdef _WIN32
+bool cut_to(const std::string &p, LONG size) {
+  const HANDLE h = CreateFileA(p.c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool cut = SetFilePointer(h, size, nullptr, FILE_BEGIN) == static_cast<DWORD>(size) &&
+                   SetEndOfFile(h);
+  CloseHandle(h);
+  return cut;
+}
 const OutsideChange kChanges[] = {
-    {"Deleted", [](const std::string &p) { ::unlink(p.c_str()); }, 16000},
-    {"Renamed", [](const std::string &p) { std::rename(p.c_str(), (p + ".moved.wav").c_str()); }, 16000},
-    {"CutToNothing", [](const std::string &p) { static_cast<void>(::truncate(p.c_str(), 0)); }, 0},
+    {"Deleted", [](const std::string &p) { return DeleteFileA(p.c_str()) != 0; }, 16000},
+    {"Renamed", [](const std::string &p) { return MoveFileA(p.c_str(), (p + ".moved.wav").c_str()) != 0; },
+     16000},
+    {"CutToNothing", [](const std::string &p) { return cut_to(p, 0); }, 0},
+    {"CutInsideTheAudio", [](const std::string &p) { return cut_to(p, kHeader + 4000); }, 4000},
+};
+#else
+const OutsideChange kChanges[] = {
+    {"Deleted", [](const std::string &p) { return ::unlink(p.c_str()) == 0; }, 16000},
+    {"Renamed", [](const std::string &p) { return std::rename(p.c_str(), (p + ".moved.wav").c_str()) == 0; },
+     16000},
+    {"CutToNothing", [](const std::string &p) { return ::truncate(p.c_str(), 0) == 0; }, 0},
     {"CutInsideTheAudio",
-     [](const std::string &p) {
-       static_cast<void>(::truncate(p.c_str(), static_cast<off_t>(kHeader + 4000)));
-     },
+     [](const std::string &p) { return ::truncate(p.c_str(), static_cast<off_t>(kHeader + 4000)) == 0; },
      4000},
 };
+#endif
+
+#ifdef _WIN32
+// Under the platform the change is refused; the host then reads, records
+// on and closes into a file holding all of it.
+void expect_refused_and_recording_goes_on(Dictation &d, bool refused, const Bytes &a) {
+  ASSERT_TRUE(refused) << "the platform let another program change the file the driver holds";
+  d.seek(0);
+  Bytes got;
+  EXPECT_EQ(d.read(static_cast<uint32_t>(a.size()), &got), FFD_NOERROR);
+  EXPECT_EQ(got, a);
+  const Bytes b = pattern(4000, 2);
+  d.seek(static_cast<uint32_t>(a.size()));
+  ASSERT_EQ(d.write(b), FFD_NOERROR);
+  ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+  Bytes all = a;
+  all.insert(all.end(), b.begin(), b.end());
+  const Bytes file = read_bytes(d.path());
+  size_t off = 0;
+  uint32_t size = 0;
+  find_data_chunk(file, &off, &size);
+  ASSERT_EQ(size, all.size());
+  EXPECT_TRUE(std::equal(all.begin(), all.end(), file.begin() + static_cast<std::ptrdiff_t>(off)));
+}
+#endif
 
 void PrintTo(const OutsideChange &c, std::ostream *os) { *os << c.name; }
 
@@ -62,8 +113,11 @@ TEST_P(OutsideChangeTest, TheHostGetsAClearCodeAndNothingStillThereIsLost) {
   ASSERT_EQ(d.create_error(), FFD_NOERROR);
   const Bytes a = pattern(16000, 1), b = pattern(4000, 2);
   ASSERT_EQ(d.write(a), FFD_NOERROR);
-  ASSERT_EQ(run_in_child([&] { GetParam().change(d.path()); }), 0);
-
+  const int changed = run_in_child([&] { _exit(GetParam().change(d.path()) ? 1 : 0); });
+  ASSERT_TRUE(changed == 0 || changed == 1) << changed;
+#ifdef _WIN32
+  expect_refused_and_recording_goes_on(d, changed == 0, a);
+#else
   Bytes acknowledged = a;
   d.seek(0);
   Bytes got;
@@ -90,6 +144,7 @@ TEST_P(OutsideChangeTest, TheHostGetsAClearCodeAndNothingStillThereIsLost) {
   EXPECT_TRUE(std::equal(acknowledged.begin() + static_cast<std::ptrdiff_t>(a.size()), acknowledged.end(),
                          peer.pcm16.begin() + static_cast<std::ptrdiff_t>(a.size())))
       << "the audio recorded after the change is not in " << where;
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,6 +176,22 @@ TEST_P(OutsideReplacement, AFileRenamedOverTheDictationIsNeverWrittenInto) {
   ASSERT_EQ(d.create_error(), FFD_NOERROR);
   const Bytes a = pattern(16000, 1);
   ASSERT_EQ(d.write(a), FFD_NOERROR);
+#ifdef _WIN32
+  const int replaced = run_in_child([&] {
+    _exit(MoveFileExA(dir.file("other.wav").c_str(), d.path().c_str(), MOVEFILE_REPLACE_EXISTING) ? 0 : 1);
+  });
+  ASSERT_TRUE(replaced == 0 || replaced == 1) << replaced;
+  if (recordsOn) {
+    ASSERT_EQ(d.write(pattern(16000, 2)), FFD_NOERROR);
+  }
+  expect_refused_and_recording_goes_on(d, replaced == 1, recordsOn ? [&] {
+    Bytes more = a;
+    const Bytes b = pattern(16000, 2);
+    more.insert(more.end(), b.begin(), b.end());
+    return more;
+  }() : a);
+  EXPECT_EQ(read_bytes(dir.file("other.wav")), replacement) << "the other program's file was changed";
+#else
   ASSERT_EQ(
       run_in_child([&] { _exit(std::rename(dir.file("other.wav").c_str(), d.path().c_str()) == 0 ? 0 : 1); }),
       0);
@@ -149,6 +220,7 @@ TEST_P(OutsideReplacement, AFileRenamedOverTheDictationIsNeverWrittenInto) {
   EXPECT_EQ(again.read_all(), pattern(8000, 3))
       << "the replaced dictation's .DIR was taken for the other file's";
   EXPECT_EQ(again.k().FFDClose(), FFD_NOERROR);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(When, OutsideReplacement, ::testing::Values(true, false),

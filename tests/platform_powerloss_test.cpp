@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kel_close_util.h"
@@ -262,6 +263,28 @@ TEST(PowerLossModeArmed, CutAtTheNthCallEndsTheProcess) {
     EXPECT_EQ(status, 42) << "cut at call " << row.nth;
     EXPECT_EQ(read_bytes(dir.file("a")), row.expect) << "cut at call " << row.nth;
   }
+}
+
+// A cut that falls in another thread of the process (as a flushing thread
+// of the driver's would meet it) ends the process just the same, with the
+// files as the cut leaves them.
+TEST(PowerLossModeArmed, CutInAnotherThreadEndsTheProcess) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  KEL_NEEDS_CHILD_PROCESSES();
+  TempDir dir;
+  write_bytes(dir.file("a"), kOld);
+  const int status = keltest::run_in_child([&] {
+    kelplat_fault_clear();
+    kelplat_powerloss_begin();
+    HANDLE h = open_rw(dir.file("a"));
+    put(h, 0, kNew);
+    kelplat_powerloss_arm(1, 1, 0, 42);
+    std::thread([h] { FlushFileBuffers(h); }).join();  // the cut, before the flush
+    CloseHandle(h);
+    _exit(0);
+  });
+  EXPECT_EQ(status, 42);
+  EXPECT_EQ(read_bytes(dir.file("a")), kOld);
 }
 
 TEST(PowerLossModeArmed, CountsEveryCall) {

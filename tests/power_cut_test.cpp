@@ -1,6 +1,8 @@
 // Power cuts under the layer's power-loss mode (the notes on crash safety,
 // MCI/KELWAVE/CRASHSAFETY.md): a close that returned survives one, and a
-// recording cut short keeps all but the audio since its last checkpoint.
+// recording cut short keeps all but the audio since its last checkpoint;
+// each on the driver's static copy and through the library's function table
+// as a host loads it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,6 +14,7 @@
 #include "kel_close_util.h"
 #include "kel_dictation.h"
 #include "kel_platform_controls.h"
+#include "kel_session.h"
 #include "kel_test_util.h"
 
 namespace {
@@ -19,35 +22,59 @@ namespace {
 using namespace keltest;
 using Bytes = std::vector<uint8_t>;
 
+// The static copy, and the library through its table.
+std::vector<const Driver *> both_ways(const Driver &library) { return {nullptr, &library}; }
+std::string way(const Driver *driver) { return driver ? " through the table" : ""; }
+
+// The edits of make_edited_dictation (kel_close_util.h), whose close
+// rebuilds the dictation; answers its playback.
+Bytes edit_for_a_rebuild(Session &d) {
+  const Bytes a = pattern(3000, 1), b = pattern(1000, 2), c = pattern(400, 3);
+  EXPECT_EQ(d.write(a), FFD_NOERROR);
+  EXPECT_EQ(d.write(b), FFD_NOERROR);
+  d.seek(1000);
+  EXPECT_EQ(d.del(600), FFD_NOERROR);
+  d.seek(0);
+  EXPECT_EQ(d.write(c), FFD_NOERROR);
+  Bytes expect(c);
+  expect.insert(expect.end(), a.begin(), a.begin() + 1000);
+  expect.insert(expect.end(), a.begin() + 1600, a.end());
+  expect.insert(expect.end(), b.begin(), b.end());
+  return expect;
+}
+
 // Rule (7) and rule (8c): after a close with a rebuild, and after one in
 // place, the cut leaves the closed file and nothing beside it.
 TEST(PowerCut, AClosedDictationSurvivesIt) {
   KEL_NEEDS_LAYER_CONTROLS();
-  for (const bool rebuild : {true, false}) {
-    const std::string what = rebuild ? "rebuilt" : "closed in place";
-    TempDir dir;
-    std::vector<uint8_t> audio;
-    std::string path;
-    kelplat_powerloss_begin();
-    {
-      Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "memo.wav");
-      ASSERT_EQ(d.create_error(), FFD_NOERROR);
-      path = d.path();
-      if (rebuild) {
-        make_edited_dictation(d, &audio);
-      } else {
-        audio = pattern(5000, 7);
-        ASSERT_EQ(d.write(audio), FFD_NOERROR);
+  const Driver library;
+  for (const Driver *driver : both_ways(library)) {
+    for (const bool rebuild : {true, false}) {
+      const std::string what = (rebuild ? "rebuilt" : "closed in place") + way(driver);
+      TempDir dir;
+      std::vector<uint8_t> audio;
+      std::string path;
+      kelplat_powerloss_begin();
+      {
+        const std::unique_ptr<Session> d = new_session(driver, dir);
+        ASSERT_EQ(d->create_error(), FFD_NOERROR);
+        path = d->path();
+        if (rebuild) {
+          audio = edit_for_a_rebuild(*d);
+        } else {
+          audio = pattern(5000, 7);
+          ASSERT_EQ(d->write(audio), FFD_NOERROR);
+        }
+        ASSERT_EQ(d->close(), FFD_NOERROR);
       }
-      ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
+      kelplat_powerloss_cut(1, 0);
+      // In place, the delete of the ".DIR" is not flushed: it may come back,
+      // matching the closed file (rule (8c)).
+      std::vector<std::string> names = list_dir(dir.path());
+      if (!rebuild) names.erase(std::remove(names.begin(), names.end(), "memo.DIR"), names.end());
+      EXPECT_EQ(names, std::vector<std::string>{"memo.wav"}) << what;
+      expect_opens_with(path, audio, what);
     }
-    kelplat_powerloss_cut(1, 0);
-    // In place, the delete of the ".DIR" is not flushed: it may come back,
-    // matching the closed file (rule (8c)).
-    std::vector<std::string> names = list_dir(dir.path());
-    if (!rebuild) names.erase(std::remove(names.begin(), names.end(), "memo.DIR"), names.end());
-    EXPECT_EQ(names, std::vector<std::string>{"memo.wav"}) << what;
-    expect_opens_with(path, audio, what);
   }
 }
 
@@ -56,29 +83,32 @@ TEST(PowerCut, AClosedDictationSurvivesIt) {
 // that fails answers the failure and leaves no copy.
 TEST(PowerCut, ASavedCopySurvivesIt) {
   KEL_NEEDS_LAYER_CONTROLS();
-  for (const bool flushFails : {false, true}) {
-    const std::string what = flushFails ? "flush fails" : "saved";
-    TempDir dir;
-    const Bytes audio = pattern(5000, 9);
-    kelplat_powerloss_begin();
-    {
-      Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "memo.wav");
-      ASSERT_EQ(d.create_error(), FFD_NOERROR);
-      ASSERT_EQ(d.write(audio), FFD_NOERROR);
-      if (flushFails) kelplat_fault_arm("FlushFileBuffers", 1, ERROR_GEN_FAILURE, 1);
-      EXPECT_EQ(d.k().FFDSaveAs(nullptr, "copy.wav"), flushFails ? FFD_FILE_IO_ERROR : FFD_NOERROR) << what;
-      kelplat_fault_clear();
-      ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR);
-    }
-    kelplat_powerloss_cut(1, 0);
-    std::vector<std::string> names = list_dir(dir.path());
-    names.erase(std::remove(names.begin(), names.end(), "memo.DIR"), names.end());
-    names.erase(std::remove(names.begin(), names.end(), "memo.wav"), names.end());
-    if (flushFails) {
-      EXPECT_TRUE(names.empty()) << what << ": " << (names.empty() ? "" : names[0]);
-    } else {
-      EXPECT_EQ(names, std::vector<std::string>{"copy.wav"}) << what;
-      expect_opens_with(dir.file("copy.wav"), audio, what);
+  const Driver library;
+  for (const Driver *driver : both_ways(library)) {
+    for (const bool flushFails : {false, true}) {
+      const std::string what = (flushFails ? "flush fails" : "saved") + way(driver);
+      TempDir dir;
+      const Bytes audio = pattern(5000, 9);
+      kelplat_powerloss_begin();
+      {
+        const std::unique_ptr<Session> d = new_session(driver, dir);
+        ASSERT_EQ(d->create_error(), FFD_NOERROR);
+        ASSERT_EQ(d->write(audio), FFD_NOERROR);
+        if (flushFails) kelplat_fault_arm("FlushFileBuffers", 1, ERROR_GEN_FAILURE, 1);
+        EXPECT_EQ(d->save_as("copy.wav"), flushFails ? FFD_FILE_IO_ERROR : FFD_NOERROR) << what;
+        kelplat_fault_clear();
+        ASSERT_EQ(d->close(), FFD_NOERROR);
+      }
+      kelplat_powerloss_cut(1, 0);
+      std::vector<std::string> names = list_dir(dir.path());
+      names.erase(std::remove(names.begin(), names.end(), "memo.DIR"), names.end());
+      names.erase(std::remove(names.begin(), names.end(), "memo.wav"), names.end());
+      if (flushFails) {
+        EXPECT_TRUE(names.empty()) << what << ": " << (names.empty() ? "" : names[0]);
+      } else {
+        EXPECT_EQ(names, std::vector<std::string>{"copy.wav"}) << what;
+        expect_opens_with(dir.file("copy.wav"), audio, what);
+      }
     }
   }
 }
@@ -101,37 +131,44 @@ TEST(PowerCut, ARecordingLosesAtMostTheAudioSinceItsLastCheckpoint) {
     const Bytes b = pattern(kBlock, 100 + static_cast<uint32_t>(i));
     all.insert(all.end(), b.begin(), b.end());
   }
-  for (const Row &row : rows) {
-    TempDir dir;
-    const std::string path = dir.file("memo.wav");
-    const int status = run_in_child([&] {
-      if (row.setting) setenv("DUVUREVI_CHECKPOINT_MS", row.setting, 1);
-      kelplat_powerloss_begin();
-      Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "memo.wav");
-      if (d.create_error() != FFD_NOERROR) _exit(2);
-      for (int i = 0; i < kBlocks; ++i)
-        if (d.write(Bytes(all.begin() + i * kBlock, all.begin() + (i + 1) * kBlock)) != FFD_NOERROR) _exit(3);
-      // At the first call of the close: the power goes before it.
-      kelplat_powerloss_arm(1, 1, 0, 42);
-      d.k().FFDClose();
-      _exit(4);
-    });
-    const std::string what = row.setting ? row.setting : "default";
-    ASSERT_EQ(status, 42) << what;
-    if (!file_exists(path)) {
-      EXPECT_EQ(row.at_most_lost, all.size()) << what << ": the dictation is gone";
-      continue;
+  const Driver library;
+  for (const Driver *driver : both_ways(library)) {
+    for (const Row &row : rows) {
+      TempDir dir;
+      const std::string path = dir.file("memo.wav");
+      const int status = run_in_child([&] {
+        if (row.setting) put_env("DUVUREVI_CHECKPOINT_MS", row.setting);
+        kelplat_powerloss_begin();
+        const std::unique_ptr<Session> d = new_session(driver, dir);
+        if (d->create_error() != FFD_NOERROR) _exit(2);
+        for (int i = 0; i < kBlocks; ++i)
+          if (d->write(Bytes(all.begin() + i * kBlock, all.begin() + (i + 1) * kBlock)) != FFD_NOERROR)
+            _exit(3);
+        // At the first call of the close: the power goes before it.
+        kelplat_powerloss_arm(1, 1, 0, 42);
+        d->close();
+        _exit(4);
+      });
+      // Under the platform the child is a thread: the setting is this
+      // program's too.
+      put_env("DUVUREVI_CHECKPOINT_MS", nullptr);
+      const std::string what = (row.setting ? row.setting : "default") + way(driver);
+      ASSERT_EQ(status, 42) << what;
+      if (!file_exists(path)) {
+        EXPECT_EQ(row.at_most_lost, all.size()) << what << ": the dictation is gone";
+        continue;
+      }
+      Dictation r(path, FFD_ACCESS_READWRITE);
+      if (r.create_error() != FFD_NOERROR) {
+        EXPECT_EQ(row.at_most_lost, all.size()) << what << ": opening answers " << r.create_error();
+        continue;
+      }
+      const Bytes played = r.read_all();
+      ASSERT_LE(played.size(), all.size()) << what;
+      EXPECT_TRUE(std::equal(played.begin(), played.end(), all.begin())) << what << ": not a prefix";
+      EXPECT_GE(played.size() + row.at_most_lost, all.size()) << what << ": kept " << played.size();
+      ASSERT_EQ(r.k().FFDClose(), FFD_NOERROR) << what;
     }
-    Dictation r(path, FFD_ACCESS_READWRITE);
-    if (r.create_error() != FFD_NOERROR) {
-      EXPECT_EQ(row.at_most_lost, all.size()) << what << ": opening answers " << r.create_error();
-      continue;
-    }
-    const Bytes played = r.read_all();
-    ASSERT_LE(played.size(), all.size()) << what;
-    EXPECT_TRUE(std::equal(played.begin(), played.end(), all.begin())) << what << ": not a prefix";
-    EXPECT_GE(played.size() + row.at_most_lost, all.size()) << what << ": kept " << played.size();
-    ASSERT_EQ(r.k().FFDClose(), FFD_NOERROR) << what;
   }
 }
 

@@ -5,9 +5,12 @@
 // or the state of the call the cut interrupted (rule (7), rule (8b), rule
 // (8d) and rule (9a)).
 //
-// The states come from a run without a cut: after each step, the playback
-// (from the directory and the data chunk, with no platform call) and the
-// count of platform calls and of flushes so far. The bounded form cuts at
+// The states come from a run of the driver's static copy without a cut:
+// after each step, the playback (from the directory and the data chunk, with
+// no platform call) and the count of platform calls and of flushes so far.
+// The cuts fall in runs of that copy and in runs of the library as a host
+// loads it, through its function table (DUVUREVI.DLL as shipped under the
+// platform), whose calls must count the same. The bounded form cuts at
 // every few calls, alternating between a cut that loses every unflushed
 // write and one that keeps a random subset of their pages (see Tally);
 // KEL_POWER_SWEEP=1 cuts at every call both ways, KEL_POWER_SWEEP=N also
@@ -17,7 +20,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +30,7 @@
 #include "kel_close_util.h"
 #include "kel_dictation.h"
 #include "kel_platform_controls.h"
+#include "kel_session.h"
 #include "kel_test_util.h"
 
 namespace {
@@ -36,7 +42,7 @@ constexpr size_t kBlock = 800;  // 50 ms of PCM16 at 8 kHz
 // A checkpoint every 100 ms of audio, so that short sequences hold several.
 constexpr const char *kInterval = "100";
 
-using Step = std::function<void(Dictation &)>;
+using Step = std::function<void(Session &)>;
 
 struct Sequence {
   const char *name;
@@ -44,34 +50,34 @@ struct Sequence {
 };
 
 Step write_at(uint32_t pos, uint32_t seed, uint32_t method = FFD_METHOD_INSERT) {
-  return [=](Dictation &d) {
+  return [=](Session &d) {
     d.seek(pos);
     d.write(pattern(kBlock, seed), method);
   };
 }
 Step append(uint32_t seed) {
-  return [=](Dictation &d) {
+  return [=](Session &d) {
     d.seek(d.length());
     d.write(pattern(kBlock, seed));
   };
 }
 Step del(uint32_t pos, uint32_t n) {
-  return [=](Dictation &d) {
+  return [=](Session &d) {
     d.seek(pos);
     d.del(n);
   };
 }
 Step undo() {
-  return [](Dictation &d) { d.k().FFDUndoLast(); };
+  return [](Session &d) { d.undo(); };
 }
 Step store() {
-  return [](Dictation &d) { d.k().FFDStoreActualFileStatus(); };
+  return [](Session &d) { d.store(); };
 }
 Step restore() {
-  return [](Dictation &d) { d.k().FFDRestoreFileStatus(); };
+  return [](Session &d) { d.restore(); };
 }
 Step close_it() {
-  return [](Dictation &d) { d.k().FFDClose(); };
+  return [](Session &d) { d.close(); };
 }
 
 std::vector<Sequence> sequences() {
@@ -106,16 +112,47 @@ Bytes trimmed_playback(const Seen &s, size_t size) {
   return out;
 }
 
-// Runs the sequence, stopping at nothing; with observe the states are kept.
-void run_sequence(const TempDir &dir, const Sequence &seq, std::vector<Seen> *observe) {
-  setenv("DUVUREVI_CHECKPOINT_MS", kInterval, 1);
-  Dictation d(dir, pcm16_mono_8k(), default_callback_params(), "memo.wav");
-  unsetenv("DUVUREVI_CHECKPOINT_MS");
+// The stored status of a run goes to a temporary folder of the run's own,
+// for the lifetime of the object: a name taken there by another run (the
+// platform's owner-only status file outlives its close under Wine) would
+// cost the run another call. Made in the parent, so that what a child cut
+// short leaves set (the child is a thread under the platform) goes too.
+class RunSettings {
+ public:
+  explicit RunSettings(const TempDir &dir) {
+    const std::string tmp = dir.file("tmp");
+    std::filesystem::create_directory(tmp);
+    const char *was = std::getenv(kTempVariable);
+    had_ = was != nullptr;
+    if (had_) before_ = was;
+    put_env(kTempVariable, tmp.c_str());
+  }
+  ~RunSettings() {
+    put_env(kTempVariable, had_ ? before_.c_str() : nullptr);
+    put_env("DUVUREVI_CHECKPOINT_MS", nullptr);
+  }
+  RunSettings(const RunSettings &) = delete;
+  RunSettings &operator=(const RunSettings &) = delete;
+
+ private:
+  bool had_ = false;
+  std::string before_;
+};
+
+// Runs the sequence, stopping at nothing: through the table of driver when
+// one is given, otherwise on the static copy, whose states are kept with
+// observe.
+void run_sequence(const TempDir &dir, const Sequence &seq, const Driver *driver, std::vector<Seen> *observe) {
+  put_env("DUVUREVI_CHECKPOINT_MS", kInterval);
+  const std::unique_ptr<Session> session = new_session(driver, dir);
+  auto *copy = dynamic_cast<StaticSession *>(session.get());
+  put_env("DUVUREVI_CHECKPOINT_MS", nullptr);
   if (observe)
     observe->push_back({{}, kelplat_platform_calls(), kelplat_fault_calls("FlushFileBuffers"), {}, {}});
   for (size_t i = 0; i < seq.steps.size(); ++i) {
-    seq.steps[i](d);
-    if (observe) {
+    seq.steps[i](*session);
+    if (observe && copy) {
+      Dictation &d = copy->dictation();
       if (i + 1 == seq.steps.size()) {
         Seen closed = observe->back();
         closed.calls = kelplat_platform_calls();
@@ -141,16 +178,20 @@ struct Tally {
 
 // Cuts the power at call nth of the sequence and checks what the next
 // opening plays against the states seen.
-void cut_and_check(const Sequence &seq, const std::vector<Seen> &seen, unsigned nth, unsigned seed, bool keep,
-                   Tally *tally) {
+void cut_and_check(const Sequence &seq, const std::vector<Seen> &seen, const Driver *driver, unsigned nth,
+                   unsigned seed, bool keep, Tally *tally) {
   TempDir dir;
-  const int status = run_in_child([&] {
-    kelplat_fault_clear();
-    kelplat_powerloss_begin();
-    kelplat_powerloss_arm(nth, seed, keep ? 1 : 0, 42);
-    run_sequence(dir, seq, nullptr);
-    _exit(0);
-  });
+  int status = 0;
+  {
+    const RunSettings settings(dir);
+    status = run_in_child([&] {
+      kelplat_fault_clear();
+      kelplat_powerloss_begin();
+      kelplat_powerloss_arm(nth, seed, keep ? 1 : 0, 42);
+      run_sequence(dir, seq, driver, nullptr);
+      _exit(0);
+    });
+  }
   ++tally->cases[keep];
   // The step the cut fell into, and the last checkpoint finished in front of
   // it: a step whose flushes grew flushed the directory as the step before
@@ -162,8 +203,8 @@ void cut_and_check(const Sequence &seq, const std::vector<Seen> &seen, unsigned 
     if (seen[i].flushes > seen[i - 1].flushes) from = i - 1;
   const size_t to = std::min(step, seen.size() - 1);
 
-  std::string what = std::string(seq.name) + " cut at call " + std::to_string(nth) +
-                     (keep ? " keeping seed " + std::to_string(seed) : "");
+  std::string what = std::string(seq.name) + (driver ? " through the table" : "") + " cut at call " +
+                     std::to_string(nth) + (keep ? " keeping seed " + std::to_string(seed) : "");
   std::optional<Bytes> plays;
   std::string failure;
   if (status != 42 && status != 0) failure = "child status " + std::to_string(status);
@@ -200,9 +241,9 @@ void cut_and_check(const Sequence &seq, const std::vector<Seen> &seen, unsigned 
   }
 }
 
-TEST(PowerSweep, EveryCutPlaysAStateTheHostSawSinceTheLastCheckpoint) {
-  KEL_NEEDS_LAYER_CONTROLS();
-  KEL_NEEDS_CHILD_PROCESSES();
+// The sweep with its cuts in runs of the static copy, or in runs of the
+// library through its table.
+void sweep(const Driver *driver) {
   const char *env = std::getenv("KEL_POWER_SWEEP");
   const unsigned level = env ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : 0;
   Tally tally;
@@ -210,30 +251,55 @@ TEST(PowerSweep, EveryCutPlaysAStateTheHostSawSinceTheLastCheckpoint) {
     std::vector<Seen> seen;
     {
       TempDir dir;
+      const RunSettings settings(dir);
       kelplat_fault_clear();
-      run_sequence(dir, seq, &seen);
+      run_sequence(dir, seq, nullptr, &seen);
       kelplat_fault_clear();
     }
     const unsigned total = seen.back().calls;
+    if (driver) {
+      // The states hold for the library only if it makes the same calls.
+      TempDir dir;
+      const RunSettings settings(dir);
+      kelplat_fault_clear();
+      run_sequence(dir, seq, driver, nullptr);
+      ASSERT_EQ(kelplat_platform_calls(), total)
+          << seq.name << ": the library's calls differ from the copy's";
+      ASSERT_EQ(kelplat_fault_calls("FlushFileBuffers"), seen.back().flushes) << seq.name;
+      kelplat_fault_clear();
+    }
     // Bounded: about 30 cuts per sequence.
     const unsigned stride = level > 0 ? 1 : std::max(1u, total / 30);
     for (unsigned nth = 1; nth <= total; nth += stride) {
       if (level == 0) {
-        cut_and_check(seq, seen, nth, nth, (nth / stride) % 2 == 1, &tally);
+        cut_and_check(seq, seen, driver, nth, nth, (nth / stride) % 2 == 1, &tally);
         continue;
       }
-      cut_and_check(seq, seen, nth, 0, false, &tally);
-      for (unsigned s = 0; s < level; ++s) cut_and_check(seq, seen, nth, nth * 31 + s, true, &tally);
+      cut_and_check(seq, seen, driver, nth, 0, false, &tally);
+      for (unsigned s = 0; s < level; ++s) cut_and_check(seq, seen, driver, nth, nth * 31 + s, true, &tally);
     }
   }
   std::string examples;
   for (const std::string &e : tally.examples) examples += "\n  " + e;
   if (std::getenv("KEL_POWER_SWEEP_SHOW")) std::printf("%s\n", examples.c_str());
   std::printf(
-      "power-loss sweep: %u cuts losing every unflushed write, %u outside the promise; "
+      "power-loss sweep%s: %u cuts losing every unflushed write, %u outside the promise; "
       "%u cuts keeping some unflushed pages, %u outside it\n",
-      tally.cases[0], tally.outside[0], tally.cases[1], tally.outside[1]);
+      driver ? " through the table" : "", tally.cases[0], tally.outside[0], tally.cases[1], tally.outside[1]);
   EXPECT_EQ(tally.outside[0], 0u) << "of " << tally.cases[0] << " cuts:" << examples;
+}
+
+TEST(PowerSweep, EveryCutPlaysAStateTheHostSawSinceTheLastCheckpoint) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  KEL_NEEDS_CHILD_PROCESSES();
+  sweep(nullptr);
+}
+
+TEST(PowerSweep, ThroughTheTableEveryCutPlaysAStateTheHostSawSinceTheLastCheckpoint) {
+  KEL_NEEDS_LAYER_CONTROLS();
+  KEL_NEEDS_CHILD_PROCESSES();
+  const Driver library;
+  sweep(&library);
 }
 
 }  // namespace

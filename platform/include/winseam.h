@@ -4,9 +4,8 @@
  * is defined (never in DUVUREVI.DLL as shipped): the driver's calls of the
  * platform services below then go through kelseam_<name>, which counts
  * them, fails or ends the process where a test armed it, and otherwise calls
- * the platform. The controls are those of our Linux layer (winlayer_test.h)
- * but the power-loss mode, which the platform's files cannot be made to
- * show.
+ * the platform. The controls are those of our Linux layer (winlayer_test.h),
+ * the power-loss mode among them.
  */
 #ifndef KEL_WINSEAM_H
 #define KEL_WINSEAM_H
@@ -30,15 +29,36 @@ void kelplat_fake_free_space(ULONGLONG bytes);
 void kelplat_fake_free_space_clear(void);
 unsigned kelplat_platform_calls(void);
 unsigned kelplat_open_handles(void);
+/* A small volume: from now on the files of the folder (not of its
+ * subfolders) may together hold `capacity` bytes. GetDiskFreeSpaceExA of a
+ * path in the folder answers what is left (a faked free space still wins),
+ * and a WriteFile, SetEndOfFile or mmioWrite through the layer that would
+ * grow them past it fails as on a full volume (ERROR_DISK_FULL; -1), having
+ * written nothing. What a multimedia file still buffers counts as written.
+ * A null folder ends it. */
+void kelseam_small_volume(const char *folder, ULONGLONG capacity);
+/* The power-loss mode, with the model of winlayer_test.h: a file's content
+ * is on the disk as of its last FlushFileBuffers, its name in its folder as
+ * of the folder's last flush (MoveFileExA with MOVEFILE_WRITE_THROUGH, or
+ * the first flush of a file made or renamed since). A cut at the nth call
+ * of a child (kelseam_child_begin) ends it as kelseam_child_end does, with
+ * the files put as the cut leaves them. */
+void kelplat_powerloss_begin(void);
+void kelplat_powerloss_arm(unsigned nth, unsigned seed, int keep_unflushed, int exit_code);
+void kelplat_powerloss_cut(unsigned seed, int keep_unflushed);
+void kelplat_powerloss_end(void);
 
 /* Child processes of crash tests, as threads of the test program: a test
  * runs the child's body on a thread that calls kelseam_child_begin first.
  * kelseam_child_end ends that thread as a kill ends a process: the handles,
  * views and multimedia files it opened are closed by the kernel, what the
  * multimedia services still buffered is lost, nothing else of it runs (a
- * fault armed to end the process does this on such a thread). In the
- * parent, kelseam_child_restore then puts back the counts, the armed faults
- * and the faked free space of before the child, as a parent keeps its own. */
+ * fault armed to end the process, or a power cut, does this on such a
+ * thread; met on another thread while a child runs, one the child's driver
+ * started, it fails that call and ends the child at its next). In the
+ * parent, kelseam_child_restore then puts back the counts, the armed faults,
+ * the faked free space and the power-loss mode of before the child, as a
+ * parent keeps its own. */
 void kelseam_child_begin(void);
 void kelseam_child_end(int exit_code);
 int kelseam_in_child(void);

@@ -4,12 +4,12 @@
 //
 // On Linux they are the real thing. The Windows test programs call the
 // platform through the counting layer of winseam.h, which gives the same
-// faults, faked free space and counts; what it lacks there (the power-loss
-// mode, child processes, reading a file the driver holds) a test starts
-// with the matching KEL_NEEDS_... line for, and is skipped there, so that
-// the rest of its file still runs against the platform's own services. The
-// stand-ins below only keep such files compiling; reaching one is a fault
-// of the test.
+// faults, faked free space, counts and power-loss mode, and child processes
+// as threads; what a program without it lacks, or what the platform refuses
+// (reading a file the driver holds), a test starts with the matching
+// KEL_NEEDS_... line for, and is skipped there, so that the rest of its file
+// still runs against the platform's own services. The stand-ins below only
+// keep such files compiling; reaching one is a fault of the test.
 #ifndef KEL_PLATFORM_CONTROLS_H
 #define KEL_PLATFORM_CONTROLS_H
 
@@ -40,8 +40,8 @@
 #define KEL_SKIP_UNDER_PLATFORM(what) GTEST_SKIP() << "not under the platform itself: " what
 #ifdef KEL_PLATFORM_TEST_SEAM
 // The Windows test programs call the platform through the counting layer of
-// winseam.h: faults, faked free space and the counts are real there; the
-// power-loss mode is not (the stand-ins below).
+// winseam.h: faults, faked free space, the counts and the power-loss mode
+// are real there.
 #define KEL_HAVE_LAYER_CONTROLS 1
 #define KEL_NEEDS_LAYER_CONTROLS() static_cast<void>(0)
 // A child is a thread that ends as a killed process (kel_close_util.h).
@@ -84,7 +84,6 @@ inline void kelplat_fake_free_space(ULONGLONG) {
   kelplat_controls_detail::reached("kelplat_fake_free_space");
 }
 inline void kelplat_fake_free_space_clear() {}
-#endif
 inline void kelplat_powerloss_begin() { kelplat_controls_detail::reached("kelplat_powerloss_begin"); }
 inline void kelplat_powerloss_arm(unsigned, unsigned, int, int) {
   kelplat_controls_detail::reached("kelplat_powerloss_arm");
@@ -93,7 +92,6 @@ inline void kelplat_powerloss_cut(unsigned, int) {
   kelplat_controls_detail::reached("kelplat_powerloss_cut");
 }
 inline void kelplat_powerloss_end() {}
-#ifndef KEL_HAVE_LAYER_CONTROLS
 inline unsigned kelplat_platform_calls() {
   kelplat_controls_detail::reached("kelplat_platform_calls");
   return 0;

@@ -241,19 +241,62 @@ TEST_F(DiskFixture, FailingCallbackStillMarksTheWarningSent) {
   EXPECT_TRUE(CallbackLog::calls().empty()) << "not sent again while in the band";
 }
 
-TEST_F(DiskFixture, NeedsBeyond32BitsSaturateInsteadOfLookingSmall) {
+// A dictation past 2 GiB needs more than 32 bits can say (twice the file),
+// and a volume with more than 4 GiB free is not as full as one with 4 GiB:
+// the zones are those of the exact figures. With 32-bit sums a 2.5 GiB
+// file on a volume of 64 GiB free got FIDM_OUT_OF_DISKSPACE at every check.
+TEST_F(DiskFixture, NeedsAndFreeSpaceBeyond32BitsAreCountedInFull) {
   KEL_NEEDS_LAYER_CONTROLS();
-  KA::m_ffdDataLengthInBy(d->k()) = 0xFFFFFFC0u;  // + 120 header and closing bytes passes 32 bits
-  uint32_t size = 0;
-  ASSERT_EQ(d->k().FFDGetDictationFileSize(&size), FFD_NOERROR);
-  EXPECT_EQ(size, 0xFFFFFFFFu);
-  KA::m_dwDiskspaceWarningBytes(d->k()) = 0x7FFFFFFFu;
-  EXPECT_EQ(check(64ull << 30), 0);  // 64 GiB counts as 0xFFFFFFFF bytes
-  EXPECT_EQ(CallbackLog::messages(), std::vector<uint32_t>{FIDM_OUT_OF_DISKSPACE});
-  EXPECT_EQ(CallbackLog::calls()[0].p1, 0x7FFFFFFFu);
+  constexpr uint64_t kGiB = 1ull << 30;
+  struct Case {
+    const char *name;
+    uint32_t data_length;
+    uint32_t warning;
+    int64_t free_from_need;  // free space less the basic need
+    std::vector<uint32_t> messages;
+    uint64_t warning_value;  // dwParam1 of the message
+  };
+  const uint32_t kWarn = 0x7FFFFFFFu;
+  const std::vector<Case> cases = {
+      {"2.5 GiB on a volume of 64 GiB",
+       static_cast<uint32_t>(5 * kGiB / 2),
+       16000,
+       static_cast<int64_t>(64 * kGiB) - static_cast<int64_t>(5 * kGiB + 2 * (kDirSize + 120) + kReserve),
+       {},
+       0},
+      {"just above the need", static_cast<uint32_t>(5 * kGiB / 2), 0, 1, {}, 0},
+      {"at the need", static_cast<uint32_t>(5 * kGiB / 2), 16000, 0, {FIDM_OUT_OF_DISKSPACE}, 16000},
+      {"in a band wider than 4 GiB",
+       0xFFFFFFC0u,
+       kWarn,
+       3 * int64_t{kWarn} - 3,
+       {FIDM_DISKSPACE_WARNING},
+       kWarn - 1},
+      {"below a need beyond 8 GiB", 0xFFFFFFC0u, kWarn, -1, {FIDM_OUT_OF_DISKSPACE}, kWarn},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CallbackLog::calls().clear();
+    KA::m_bDiskspaceWarningSent(d->k()) = 0;
+    KA::m_ffdDataLengthInBy(d->k()) = c.data_length;
+    KA::m_dwDiskspaceWarningBytes(d->k()) = c.warning;
+    uint32_t size = 0;
+    ASSERT_EQ(d->k().FFDGetDictationFileSize(&size), FFD_NOERROR);
+    const uint64_t need = 2 * (uint64_t{kDirSize} + size) + kReserve;
+    EXPECT_EQ(check(static_cast<uint64_t>(static_cast<int64_t>(need) + c.free_from_need)), 0);
+    EXPECT_EQ(CallbackLog::messages(), c.messages);
+    if (!c.messages.empty()) {
+      EXPECT_EQ(CallbackLog::calls()[0].p1, c.warning_value);
+    }
+  }
+  // The 32-bit measurement keeps its clamp; the needs of a rebuild and a
+  // Save As past 4 GiB do not fit in 4 GiB less two bytes.
+  KA::m_ffdDataLengthInBy(d->k()) = 0xFFFFFFC0u;
   kelplat_fake_free_space(0xFFFFFFFEu);
   EXPECT_FALSE(KA::is_enough_diskspace_left(d->k(), (dir.path() + "/").c_str(), 1));
   EXPECT_FALSE(KA::is_enough_diskspace_left(d->k(), (dir.path() + "/").c_str(), 3));
+  kelplat_fake_free_space(64 * kGiB);
+  EXPECT_TRUE(KA::is_enough_diskspace_left(d->k(), (dir.path() + "/").c_str(), 1));
 }
 
 // ---- Through FFDWriteData ----------------------------------------------------------

@@ -13,10 +13,10 @@
 
 // ==== Free space of a volume ====
 
-DWORD KELWAVE_get_disk_free_space_ex(const char *pszName_p, DWORD *pdwFreeBytes_p) {
+DWORD KELWAVE_get_disk_free_space_64(const char *pszName_p, uint64_t *pqwFreeBytes_p) {
   TRACE_ENTER("-----KELWAVE_get_disk_free_space_ex(..)");
   TRACE_PARAM("pszName_p", "%s", pszName_p);
-  *pdwFreeBytes_p = 0;
+  *pqwFreeBytes_p = 0;
   if (pszName_p == nullptr) return ERROR_INVALID_PARAMETER;
 
   // The volume is that of the path's drive and folder; the file name and
@@ -43,9 +43,16 @@ DWORD KELWAVE_get_disk_free_space_ex(const char *pszName_p, DWORD *pdwFreeBytes_
   if (!bOk) {
     TRACE_ERROR(dwResult, "GetLastError() after GetDiskFreeSpaceEx()");
   } else {
-    *pdwFreeBytes_p = kel_saturate<DWORD>(uliFreeBytesAvailable.QuadPart);
+    *pqwFreeBytes_p = uliFreeBytesAvailable.QuadPart;
   }
-  TRACE_VALUE("*pdwFreeBytes_p", "%lu", *pdwFreeBytes_p);
+  TRACE_VALUE("*pdwFreeBytes_p", "%llu", static_cast<unsigned long long>(*pqwFreeBytes_p));
+  return dwResult;
+}
+
+DWORD KELWAVE_get_disk_free_space_ex(const char *pszName_p, DWORD *pdwFreeBytes_p) {
+  uint64_t qwFreeBytes = 0;
+  const DWORD dwResult = KELWAVE_get_disk_free_space_64(pszName_p, &qwFreeBytes);
+  *pdwFreeBytes_p = kel_saturate<DWORD>(qwFreeBytes);
   return dwResult;
 }
 
@@ -61,8 +68,8 @@ BOOL CKelwav::is_enough_diskspace_left(const char *pszName_p, int nWhatFor_p) {
   // What asks here (a Save As, a rebuild) writes a copy of the audio: the
   // next check of a write measures afresh.
   m_bFreeBytesKept = 0;
-  DWORD dwFreeBytes = 0;
-  const DWORD dwError = KELWAVE_get_disk_free_space_ex(pszName_p, &dwFreeBytes);
+  uint64_t qwFreeBytes = 0;
+  const DWORD dwError = KELWAVE_get_disk_free_space_64(pszName_p, &qwFreeBytes);
   if (dwError != 0) {
     TRACE_ERROR(dwError, "by KELWAVE_get_disk_free_space_ex(..)");
     return FALSE;
@@ -85,8 +92,23 @@ BOOL CKelwav::is_enough_diskspace_left(const char *pszName_p, int nWhatFor_p) {
     default: break;
   }
   TRACE_VALUE("dwNeededBytes", "%lu", dwNeededBytes);
-  TRACE_VALUE("dwFreeBytes", "%lu", dwFreeBytes);
-  return dwNeededBytes <= dwFreeBytes ? TRUE : FALSE;
+  TRACE_VALUE("dwFreeBytes", "%llu", static_cast<unsigned long long>(qwFreeBytes));
+  return dwNeededBytes <= qwFreeBytes ? TRUE : FALSE;
+}
+
+// The basic need of a write of dwBytesToWrite_p (twice the file's own need
+// with the directory, plus a fixed reserve) and the end of the warning
+// band above it (three times the warning value). Counted in 64 bits: a
+// file past 2 GiB needs more than 32 bits can say, and a volume of more
+// than 4 GiB free must not look as full as one of 4 GiB.
+CKelwav::KELWAVE_SPACE_LIMITS CKelwav::diskspace_limits(DWORD dwBytesToWrite_p) {
+  uint32_t dwFileSize = 0;
+  FFDGetDictationFileSize(&dwFileSize);
+  const uint64_t qwOwnNeed = uint64_t{m_dwDirSize} + dwFileSize + dwBytesToWrite_p;
+  KELWAVE_SPACE_LIMITS limits{};
+  limits.qwBasicNeed = 2 * qwOwnNeed + KELWAVE_DISKSPACE_RESERVE;
+  limits.qwBandEnd = limits.qwBasicNeed + 3 * uint64_t{m_dwDiskspaceWarningBytes};
+  return limits;
 }
 
 // Room the handle's own writes may take from the volume beyond the audio
@@ -110,27 +132,19 @@ static constexpr DWORD KELWAVE_WRITE_SPACE_SLACK = 1024u * 1024u;
 bool CKelwav::diskspace_check_is_ruled_out(DWORD dwBytesToWrite_p) {
   if (!m_bFreeBytesKept || m_ffdCallbackParams.dwCallback == 0) return false;
   if (m_dwBytesSinceMeasured >= m_ffdSampinfo.nAvgBytesPerSec) return false;  // about a second of audio
-  uint32_t dwFileSize = 0;
-  FFDGetDictationFileSize(&dwFileSize);
-  const DWORD dwOwnNeed = kel_add_saturated(kel_add_saturated(m_dwDirSize, dwFileSize), dwBytesToWrite_p);
-  const DWORD dwBasicNeededBytes =
-      kel_add_saturated(kel_add_saturated(dwOwnNeed, dwOwnNeed), KELWAVE_DISKSPACE_RESERVE);
-  const DWORD dwWarning = m_dwDiskspaceWarningBytes;
-  const DWORD dwBandEnd = kel_add_saturated(
-      dwBasicNeededBytes, kel_add_saturated(kel_add_saturated(dwWarning, dwWarning), dwWarning));
-  const DWORD dwTaken = kel_add_saturated(
-      kel_add_saturated(m_dwBytesSinceMeasured, kel_add_saturated(m_dwDirSize, m_dwDirSize)),
-      KELWAVE_WRITE_SPACE_SLACK);
-  const DWORD dwFreeAtLeast = m_dwFreeBytesMeasured > dwTaken ? m_dwFreeBytesMeasured - dwTaken : 0;
-  if (dwFreeAtLeast > dwBandEnd) {
+  const KELWAVE_SPACE_LIMITS limits = diskspace_limits(dwBytesToWrite_p);
+  const uint64_t qwTaken = uint64_t{m_dwBytesSinceMeasured} + 2 * uint64_t{m_dwDirSize} +
+                           KELWAVE_WRITE_SPACE_SLACK;
+  const uint64_t qwFreeAtLeast = m_qwFreeBytesMeasured > qwTaken ? m_qwFreeBytesMeasured - qwTaken : 0;
+  if (qwFreeAtLeast > limits.qwBandEnd) {
     m_bDiskspaceWarningSent = 0;  // above the band: armed, as a measurement would leave it
     return true;
   }
   // In the band (or at its end) with the warning sent: nothing to send
   // until the space falls to the basic need; a rise above the band re-arms
   // the warning at the next measurement.
-  return m_bDiskspaceWarningSent != 0 && dwFreeAtLeast > dwBasicNeededBytes &&
-         m_dwFreeBytesMeasured <= dwBandEnd;
+  return m_bDiskspaceWarningSent != 0 && qwFreeAtLeast > limits.qwBasicNeed &&
+         m_qwFreeBytesMeasured <= limits.qwBandEnd;
 }
 
 int32_t CKelwav::check_diskspace_send_warning(DWORD dwBytesToWrite_p) {
@@ -142,40 +156,33 @@ int32_t CKelwav::check_diskspace_send_warning(DWORD dwBytesToWrite_p) {
       TRACE_ERROR(-1, "No callback parameter is existing in check_diskspace_send_warning()");
     return -1;
   }
-  DWORD dwFreeDiskSpaceBytes = 0;
-  const DWORD dwError = KELWAVE_get_disk_free_space_ex(m_cstrFilepath.c_str(), &dwFreeDiskSpaceBytes);
+  uint64_t qwFreeDiskSpaceBytes = 0;
+  const DWORD dwError = KELWAVE_get_disk_free_space_64(m_cstrFilepath.c_str(), &qwFreeDiskSpaceBytes);
   if (dwError != 0) {
     m_bFreeBytesKept = 0;
     TRACE_ERROR(dwError, "by KELWAVE_get_disk_free_space_ex(..)");
     TRACE_ERROR(-2, "check_diskspace_send_warning() no free diskspace possible");
     return -2;
   }
-  TRACE_VALUE("dwFreeDiskSpaceBytes", "%lu", dwFreeDiskSpaceBytes);
-  m_dwFreeBytesMeasured = dwFreeDiskSpaceBytes;
+  TRACE_VALUE("dwFreeDiskSpaceBytes", "%llu", static_cast<unsigned long long>(qwFreeDiskSpaceBytes));
+  m_qwFreeBytesMeasured = qwFreeDiskSpaceBytes;
   m_bFreeBytesKept = 1;
   m_dwBytesSinceMeasured = 0;
 
-  uint32_t dwFileSize = 0;
-  FFDGetDictationFileSize(&dwFileSize);
-  // Twice the file's need plus a fixed reserve; every sum saturates.
-  const DWORD dwOwnNeed = kel_add_saturated(kel_add_saturated(m_dwDirSize, dwFileSize), dwBytesToWrite_p);
-  const DWORD dwBasicNeededBytes =
-      kel_add_saturated(kel_add_saturated(dwOwnNeed, dwOwnNeed), KELWAVE_DISKSPACE_RESERVE);
-  TRACE_VALUE("dwBasicNeededBytes", "%lu", dwBasicNeededBytes);
+  const KELWAVE_SPACE_LIMITS limits = diskspace_limits(dwBytesToWrite_p);
+  TRACE_VALUE("dwBasicNeededBytes", "%llu", static_cast<unsigned long long>(limits.qwBasicNeed));
   const DWORD dwWarning = m_dwDiskspaceWarningBytes;
-  const DWORD dwTotalWarningBytes = kel_add_saturated(kel_add_saturated(dwWarning, dwWarning), dwWarning);
-  TRACE_VALUE("dwTotalWarningBytes", "%lu", dwTotalWarningBytes);
-  const DWORD dwBandEnd = kel_add_saturated(dwBasicNeededBytes, dwTotalWarningBytes);
+  TRACE_VALUE("dwTotalWarningBytes", "%llu", static_cast<unsigned long long>(3 * uint64_t{dwWarning}));
 
   HDRVR hDriver = static_cast<HDRVR>(m_ffdCallbackParams.hDriver);
-  if (dwFreeDiskSpaceBytes <= dwBasicNeededBytes) {
+  if (qwFreeDiskSpaceBytes <= limits.qwBasicNeed) {
     TRACE_MSG("Call DriverCallback with FIDM_OUT_OF_DISKSPACE");
     keltrace::write_held();  // the host may keep the call as long as it likes
     if (!DriverCallback(m_ffdCallbackParams.dwCallback, DCB_FUNCTION, hDriver, FIDM_OUT_OF_DISKSPACE,
                         m_ffdCallbackParams.dwUser, dwWarning, 0))
       TRACE_ERROR(0, "by DriverCallback(...) FIDM_OUT_OF_DISKSPACE");
-  } else if (dwFreeDiskSpaceBytes < dwBandEnd && m_bDiskspaceWarningSent == 0) {
-    const DWORD dwParam1 = (dwFreeDiskSpaceBytes - dwBasicNeededBytes) / 3;
+  } else if (qwFreeDiskSpaceBytes < limits.qwBandEnd && m_bDiskspaceWarningSent == 0) {
+    const DWORD dwParam1 = kel_saturate<DWORD>((qwFreeDiskSpaceBytes - limits.qwBasicNeed) / 3);
     TRACE_VALUE("(dwFreeDiskSpaceBytes - dwBasicNeededBytes) / 3", "%lu", dwParam1);
     TRACE_MSG("Call DriverCallback with FIDM_DISKSPACE_WARNING");
     keltrace::write_held();
@@ -185,7 +192,7 @@ int32_t CKelwav::check_diskspace_send_warning(DWORD dwBytesToWrite_p) {
     m_bDiskspaceWarningSent = 1;
   }
   // Above the band again: the next fall into it warns again.
-  if (dwFreeDiskSpaceBytes > dwBandEnd) m_bDiskspaceWarningSent = 0;
+  if (qwFreeDiskSpaceBytes > limits.qwBandEnd) m_bDiskspaceWarningSent = 0;
   return 0;
 }
 

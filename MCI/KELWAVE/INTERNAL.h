@@ -182,8 +182,10 @@ struct KELWAVE_PATH_PARTS {
 // the closing LIST chunk are there.
 BOOL KELWAVE_is_complete_wave_file(const char *pszPath_p);
 
-// Free bytes available to the caller on the volume of pszName_p, clamped
-// to 32 bits. Returns the system error code, 0 on success.
+// Free bytes available to the caller on the volume of pszName_p, in full
+// (_64, what the driver's own checks use) or clamped to 32 bits (_ex).
+// Returns the system error code, 0 on success.
+DWORD KELWAVE_get_disk_free_space_64(const char *pszName_p, uint64_t *pqwFreeBytes_p);
 DWORD KELWAVE_get_disk_free_space_ex(const char *pszName_p, DWORD *pdwFreeBytes_p);
 
 #endif

@@ -30,7 +30,7 @@ CKelwav::CKelwav()
       m_bDataWritten(0), m_lNextReadPos(-1), m_bDirMapped(0), m_bEncrypted(0), m_byEncryptionValue(0),
       m_pLISTData(nullptr), m_dwLISTSize(0), m_pCueData(nullptr), m_dwCueSize(0),
       m_dwBytesSinceReopen(0), m_dataChunk{-1, nullptr, {}, {}, {}}, m_dwEntrySum(0), m_bEntrySumKept(0),
-      m_dwFreeBytesMeasured(0), m_bFreeBytesKept(0), m_dwBytesSinceMeasured(0), m_dwChecksWithoutCallback(0),
+      m_qwFreeBytesMeasured(0), m_bFreeBytesKept(0), m_dwBytesSinceMeasured(0), m_dwChecksWithoutCallback(0),
       m_dwCheckpointMs(KELWAVE_checkpoint_interval_ms()), m_dwBytesSinceCheckpoint(0), m_bWaveFileFlushed(0),
       m_bWaveFlushLost(0), m_bDirFlushLost(0), m_bDirWrittenAfterLoss(0), m_waveFileId{},
       m_bWaveFileIdKnown(0), m_dwDirChangedFrom(0), m_dwDirChangedTo(0), m_dwDirFileSize(0),

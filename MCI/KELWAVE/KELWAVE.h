@@ -526,6 +526,11 @@ class CKelwav : public FFDBaseClass {
   // True when the last measurement of the free space tells what a check
   // before a write of dwBytesToWrite_p bytes (0: after a write) would find,
   // so that it need not measure; never fails.
+  struct KELWAVE_SPACE_LIMITS {
+    uint64_t qwBasicNeed;  // at or below it: out of disk space
+    uint64_t qwBandEnd;    // below it: the warning band
+  };
+  KELWAVE_SPACE_LIMITS diskspace_limits(DWORD dwBytesToWrite_p);
   bool diskspace_check_is_ruled_out(DWORD dwBytesToWrite_p);
   // The checks of a write before and after it, traced; never fail.
   void check_diskspace_before_write(DWORD dwBytesToWrite_p);
@@ -625,7 +630,7 @@ class CKelwav : public FFDBaseClass {
   DWORD m_bEntrySumKept;
   // The free bytes the last disk-space check measured (kept while
   // m_bFreeBytesKept), and the bytes the writes since then appended.
-  DWORD m_dwFreeBytesMeasured;
+  uint64_t m_qwFreeBytesMeasured;
   DWORD m_bFreeBytesKept;
   DWORD m_dwBytesSinceMeasured;
   // Disk-space checks of this handle without a callback to warn: the

@@ -21,8 +21,6 @@
 #include "KELWAVE.h"
 #include "keltrace.h"
 
-std::atomic<DWORD> CKelwav::s_bFlushInlineForTests{0};
-
 namespace {
 
 // The answer to a flush that failed with dwError_p.

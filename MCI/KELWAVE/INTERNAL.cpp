@@ -101,6 +101,16 @@ DWORD KELWAVE_checkpoint_interval_ms() {
   return static_cast<DWORD>(ulValue);
 }
 
+bool KELWAVE_flush_thread_wanted() {
+  char szValue[4] = {};
+  const DWORD dwLen = GetEnvironmentVariableA(KELWAVE_FLUSH_THREAD_VARIABLE, szValue, sizeof szValue);
+  if (dwLen == 1 && szValue[0] == '0') {
+    TRACE_MSG("checkpoints on the caller's thread");
+    return false;
+  }
+  return true;
+}
+
 // ==== Encryption switch ====
 
 DWORD KELWAVE_check_encryption_enabled(BYTE *pbyEncryptionValue_p) {

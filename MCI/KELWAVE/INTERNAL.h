@@ -22,6 +22,7 @@
 
 // Environment variable that asks for the encrypted file form: "pid_value".
 #define KELWAVE_CHECKPOINT_VARIABLE "DUVUREVI_CHECKPOINT_MS"
+#define KELWAVE_FLUSH_THREAD_VARIABLE "DUVUREVI_FLUSH_THREAD"
 #define KELWAVE_CHECKPOINT_DEFAULT_MS 960u
 #define KELWAVE_CHECKPOINT_MAX_MS 3600000u
 #define KELWAVE_ENCRYPTION_VARIABLE "FCF85A12-B12C-8190-EA4D-0D77C126EC27"
@@ -72,6 +73,11 @@ DWORD KELWAVE_check_encryption_enabled(BYTE *pbyEncryptionValue_p);
 // when it holds a number of at most KELWAVE_CHECKPOINT_MAX_MS (0 turns
 // checkpoints off), else KELWAVE_CHECKPOINT_DEFAULT_MS.
 DWORD KELWAVE_checkpoint_interval_ms();
+// Whether checkpoints may run on a thread of the driver's: yes unless the
+// environment variable KELWAVE_FLUSH_THREAD_VARIABLE is "0", for a host
+// that wants no threads in its process besides its own (and for runs that
+// must make the same calls in the same order every time).
+bool KELWAVE_flush_thread_wanted();
 
 // Largest file offset the multimedia services reach: theirs are signed
 // 32-bit (LONG), so a byte whose offset, with the bytes before it in one

@@ -36,8 +36,8 @@ CKelwav::CKelwav()
       m_bWaveFileIdKnown(0), m_dwDirChangedFrom(0), m_dwDirChangedTo(0), m_dwDirFileSize(0),
       m_dwDirEntries(0), m_dwCursorEntry(0), m_dwCursorStartPos(0), m_pDumpedHeader(nullptr),
       m_ioPolicy(KELWAVE_IO_DRIVER), m_szDirAsidePath{}, m_bFrontListInfo(0), m_bKeptChunksDropped(0),
-      m_bFlushInline(s_bFlushInlineForTests.load()), m_bFlusherStop(0), m_bFlusherIdle(0), m_bDirUnflushed(0),
-      m_bWaveUnflushed(0), m_bFlushHoldsDir(0), m_bFlushHoldsWave(0), m_bFlushRunning(0),
+      m_bFlushInline(KELWAVE_flush_thread_wanted() ? 0 : 1), m_bFlusherStop(0), m_bFlusherIdle(0),
+      m_bDirUnflushed(0), m_bWaveUnflushed(0), m_bFlushHoldsDir(0), m_bFlushHoldsWave(0), m_bFlushRunning(0),
       m_bEditDuringFlush(0), m_ffdFlushFailure(FFD_NOERROR), m_dwFlushRounds(0), m_hFarFile(nullptr),
       m_bCopyClosedFar(0) {
   // Until set_membervariables runs, the object counts as read-only with no

@@ -709,15 +709,14 @@ class CKelwav : public FFDBaseClass {
   DWORD m_bKeptChunksDropped;
   // The flushing thread and what it shares with the calls, all under
   // m_flushMutex. m_bFlushInline: checkpoints run on the caller's thread
-  // at the recorded audio's interval, as tests choose
-  // (s_bFlushInlineForTests, read at construction) or when no thread can
-  // be had. m_bDirUnflushed, m_bWaveUnflushed: changes since the last
+  // at the recorded audio's interval, as the setting asks
+  // (KELWAVE_flush_thread_wanted, read at construction) or when no thread
+  // can be had. m_bDirUnflushed, m_bWaveUnflushed: changes since the last
   // checkpoint's handles were taken. m_bFlushHoldsDir, m_bFlushHoldsWave: a
   // checkpoint holds a handle of that file; m_bFlushRunning: one is under
   // way; m_bEditDuringFlush: a change other than recording on at the end
   // came meanwhile. m_ffdFlushFailure: the failure the next call that
   // changes the files answers. m_dwFlushRounds: checkpoints done.
-  static std::atomic<DWORD> s_bFlushInlineForTests;
   std::mutex m_flushMutex;
   // The thread whose call holds m_flushMutex: a call the host makes from
   // inside it (from the disk-space callback) runs under that hold.

@@ -5,7 +5,9 @@
 #ifndef KEL_KELWAV_FRIEND_H
 #define KEL_KELWAV_FRIEND_H
 
+#include "INTERNAL.h"
 #include "KELWAVE.h"
+#include "kel_test_util.h"
 
 #define KEL_ACCESS_MEMBER(name) \
   static auto &name(CKelwav &k) { return k.name; }
@@ -58,7 +60,11 @@ struct CKelwavTestAccess {
   // caller's thread at the recorded audio's interval (the crash and
   // power-cut sweeps count the same platform calls every run), or on the
   // flushing thread. The test support chooses the caller's thread.
-  static void flush_inline(bool bInline) { CKelwav::s_bFlushInlineForTests.store(bInline ? 1u : 0u); }
+  // The setting reaches every copy of the driver in the process, the
+  // library a test loads as a host does included.
+  static void flush_inline(bool bInline) {
+    keltest::put_env(KELWAVE_FLUSH_THREAD_VARIABLE, bInline ? "0" : nullptr);
+  }
   static bool flushes_inline(CKelwav &k) { return k.m_bFlushInline != 0; }
   // Checkpoints the flushing thread finished, and whether it runs.
   static DWORD flush_rounds(CKelwav &k) {

@@ -6,8 +6,11 @@
 // These tests run the real thread; ./run tsan runs them under
 // ThreadSanitizer.
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -36,19 +39,42 @@ constexpr int kCut = 42;
 class ThreadedFlushes {
  public:
   explicit ThreadedFlushes(const char *period_ms) {
-    setenv("DUVUREVI_CHECKPOINT_MS", period_ms, 1);
+    put_env("DUVUREVI_CHECKPOINT_MS", period_ms);
     KA::flush_inline(false);
   }
   ~ThreadedFlushes() {
     KA::flush_inline(true);
-    unsetenv("DUVUREVI_CHECKPOINT_MS");
+    put_env("DUVUREVI_CHECKPOINT_MS", nullptr);
   }
 };
 
-ino_t inode_of(const std::string &path) {
+// What tells one file from another behind the same name (0 for none).
+uint64_t file_id_of(const std::string &path) {
+#ifdef _WIN32
+  // An opening for no access, which every share mode admits.
+  HANDLE h = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const BOOL ok = GetFileInformationByHandle(h, &info);
+  CloseHandle(h);
+  return ok ? (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow : 0;
+#else
   struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+#endif
 }
+
+// Under the platform a child is a thread of the test program: the
+// flushing thread its dictation started outlives it and flushes through
+// handles its end closed.
+#ifdef _WIN32
+#define KEL_NEEDS_CHILD_WITHOUT_THREADS() \
+  GTEST_SKIP()                            \
+      << "a child is a thread of the test program under the platform: the flushing thread its dictation started outlives it"
+#else
+#define KEL_NEEDS_CHILD_WITHOUT_THREADS() static_cast<void>(0)
+#endif
 
 // Waits until the object's thread has finished more checkpoints than
 // `after`; false after five seconds.
@@ -107,6 +133,7 @@ TEST(Flusher, ARecordingCallNeverWaitsForASlowFlush) {
 // only at the recorded audio's interval, the edits without recording
 // would be lost.
 TEST(Flusher, EveryKindOfChangeReachesTheDiskWithoutAFurtherCall) {
+  KEL_NEEDS_CHILD_WITHOUT_THREADS();
   KEL_NEEDS_LAYER_CONTROLS();
   KEL_NEEDS_CHILD_PROCESSES();
   const Bytes a = pattern(4 * kBlock, 1), b = pattern(kBlock, 2);
@@ -172,6 +199,7 @@ TEST(Flusher, EveryKindOfChangeReachesTheDiskWithoutAFurtherCall) {
 // checkpoint) brought, as rule (8a) and rule (8b) promise with the calls
 // going on beside the flushes.
 TEST(Flusher, ARecordingCutWhileTheThreadFlushesLosesAtMostAboutAPeriod) {
+  KEL_NEEDS_CHILD_WITHOUT_THREADS();
   KEL_NEEDS_LAYER_CONTROLS();
   KEL_NEEDS_CHILD_PROCESSES();
   constexpr int kPeriodMs = 100, kPaceMs = 5;
@@ -219,12 +247,14 @@ TEST(Flusher, ARecordingCutWhileTheThreadFlushesLosesAtMostAboutAPeriod) {
 // object's lock instead of waiting for it forever.
 CKelwav *g_pAsked = nullptr;
 int g_nAnswered = 0;
-void FFDCALL ask_position(void *, uint32_t, uintptr_t, uintptr_t, uintptr_t) {
+[[maybe_unused]] void FFDCALL ask_position(void *, uint32_t, uintptr_t, uintptr_t, uintptr_t) {
   uint32_t pos = 0;
   if (g_pAsked && g_pAsked->FFDGetCurrentPos(&pos) == FFD_NOERROR) ++g_nAnswered;
 }
 
 TEST(Flusher, ACallFromTheHostsCallbackInsideAWriteGoesThrough) {
+  KEL_NEEDS_CHILD_WITHOUT_THREADS();
+#ifndef _WIN32  // a child with a time limit
   KEL_NEEDS_LAYER_CONTROLS();
   KEL_NEEDS_CHILD_PROCESSES();
   TempDir dir;
@@ -241,6 +271,7 @@ TEST(Flusher, ACallFromTheHostsCallbackInsideAWriteGoesThrough) {
     _exit(g_nAnswered > 0 ? 0 : 3);
   });
   EXPECT_EQ(status, 0) << (status == kChildTimedOut ? "the call from the callback waits for ever" : "");
+#endif
 }
 
 // A flush of the thread that fails is answered by the next call that
@@ -275,9 +306,9 @@ TEST(Flusher, AFailedFlushIsAnsweredByTheNextCall) {
     EXPECT_EQ(d.write(second), FFD_NOERROR) << row.name << ": answered once";
     Bytes both = first;
     both.insert(both.end(), second.begin(), second.end());
-    const ino_t inode = inode_of(d.path());
+    const uint64_t id = file_id_of(d.path());
     ASSERT_EQ(d.k().FFDClose(), FFD_NOERROR) << row.name;
-    EXPECT_NE(inode_of(d.path()), inode) << row.name << ": the wave file written anew";
+    EXPECT_NE(file_id_of(d.path()), id) << row.name << ": the wave file written anew";
     expect_opens_with(d.path(), both, row.name);
   }
 }

@@ -29,6 +29,9 @@ void kelplat_fake_free_space(ULONGLONG bytes);
 void kelplat_fake_free_space_clear(void);
 unsigned kelplat_platform_calls(void);
 unsigned kelplat_open_handles(void);
+/* From now on every FlushFileBuffers through the layer takes ms
+ * milliseconds more (0 ends it): a slow disk, for the flushing thread. */
+void kelplat_slow_flush(unsigned ms);
 /* A small volume: from now on the files of the folder (not of its
  * subfolders) may together hold `capacity` bytes. GetDiskFreeSpaceExA of a
  * path in the folder answers what is left (a faked free space still wins),

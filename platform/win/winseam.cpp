@@ -8,6 +8,7 @@
 #include "winseam.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -473,6 +474,8 @@ bool file_write_fits(HANDLE h, LONGLONG n) {
   return volume_fits(at.QuadPart + n - size_of(h));
 }
 
+std::atomic<unsigned> g_slow_flush_ms{0};  // kelplat_slow_flush
+
 }  // namespace
 
 extern "C" {
@@ -512,6 +515,7 @@ unsigned kelplat_platform_calls(void) {
   std::lock_guard<std::recursive_mutex> guard(lock());
   return g_platform_calls;
 }
+void kelplat_slow_flush(unsigned ms) { g_slow_flush_ms.store(ms); }
 unsigned kelplat_open_handles(void) {
   std::lock_guard<std::recursive_mutex> guard(lock());
   return static_cast<unsigned>(g_handles.size());
@@ -647,6 +651,7 @@ BOOL WINAPI kelseam_SetEndOfFile(HANDLE h) {
 }
 BOOL WINAPI kelseam_FlushFileBuffers(HANDLE h) {
   KEL_SEAM_FAIL("FlushFileBuffers", FALSE);
+  if (const unsigned ms = g_slow_flush_ms.load()) Sleep(ms);
   if (!FlushFileBuffers(h)) return FALSE;
   pl_flushed(h);
   return TRUE;

@@ -180,25 +180,6 @@ struct ReadOnlyDirCase {
   bool encrypted = false;  // the dictation's encrypted form, the switch on for both openings
 };
 
-// Sets the encryption switch of this process for the life of the object.
-struct EncryptionOn {
-  EncryptionOn() {
-#ifdef _WIN32
-    const std::string value = std::to_string(GetCurrentProcessId()) + "_7";
-    SetEnvironmentVariableA(KELWAVE_ENCRYPTION_VARIABLE, value.c_str());
-#else
-    setenv(KELWAVE_ENCRYPTION_VARIABLE, (std::to_string(getpid()) + "_7").c_str(), 1);
-#endif
-  }
-  ~EncryptionOn() {
-#ifdef _WIN32
-    SetEnvironmentVariableA(KELWAVE_ENCRYPTION_VARIABLE, nullptr);
-#else
-    unsetenv(KELWAVE_ENCRYPTION_VARIABLE);
-#endif
-  }
-};
-
 class ReadOnlyPending : public Close, public testing::WithParamInterface<ReadOnlyDirCase> {};
 
 TEST_P(ReadOnlyPending, PlaysAMatchingDirectoryAndTouchesNothing) {

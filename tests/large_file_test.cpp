@@ -298,25 +298,6 @@ INSTANTIATE_TEST_SUITE_P(
 // byte, and play the same audio as with the services' own reach.
 constexpr uint64_t kLowReach = 100;
 
-// Sets the encryption switch of this process for the life of the object.
-struct EncryptionOn {
-  EncryptionOn() {
-#ifdef _WIN32
-    const std::string value = std::to_string(GetCurrentProcessId()) + "_7";
-    SetEnvironmentVariableA(KELWAVE_ENCRYPTION_VARIABLE, value.c_str());
-#else
-    setenv(KELWAVE_ENCRYPTION_VARIABLE, (std::to_string(getpid()) + "_7").c_str(), 1);
-#endif
-  }
-  ~EncryptionOn() {
-#ifdef _WIN32
-    SetEnvironmentVariableA(KELWAVE_ENCRYPTION_VARIABLE, nullptr);
-#else
-    unsetenv(KELWAVE_ENCRYPTION_VARIABLE);
-#endif
-  }
-};
-
 // An opened dictation with chunks of its own behind the data: tags, a cue
 // point at sample 400, an odd-sized chunk of another program.
 Bytes wave_with_own_chunks() {

@@ -33,6 +33,23 @@ const bool g_bFlushInline = [] {
 }();
 }  // namespace
 
+EncryptionOn::EncryptionOn() {
+#ifdef _WIN32
+  const std::string value = std::to_string(GetCurrentProcessId()) + "_7";
+  SetEnvironmentVariableA(KELWAVE_ENCRYPTION_VARIABLE, value.c_str());
+#else
+  setenv(KELWAVE_ENCRYPTION_VARIABLE, (std::to_string(getpid()) + "_7").c_str(), 1);
+#endif
+}
+
+EncryptionOn::~EncryptionOn() {
+#ifdef _WIN32
+  SetEnvironmentVariableA(KELWAVE_ENCRYPTION_VARIABLE, nullptr);
+#else
+  unsetenv(KELWAVE_ENCRYPTION_VARIABLE);
+#endif
+}
+
 #ifdef _WIN32
 // Under the user's temporary folder; the process id and a counter make the
 // name unique, CreateDirectoryA refuses one that exists.

@@ -73,6 +73,15 @@ inline void put_env(const char *name, const char *value) {
 }
 #endif
 
+// Sets the driver's encryption switch of this process (its id and the
+// key 7) for the life of the object.
+struct EncryptionOn {
+  EncryptionOn();
+  ~EncryptionOn();
+  EncryptionOn(const EncryptionOn &) = delete;
+  EncryptionOn &operator=(const EncryptionOn &) = delete;
+};
+
 }  // namespace keltest
 
 #endif

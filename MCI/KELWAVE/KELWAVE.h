@@ -447,6 +447,13 @@ class CKelwav : public FFDBaseClass {
   // all), else FFD_FILE_IO_ERROR, so that nothing is written into a file
   // another program renamed over it. Never throws.
   FFD_RESULT check_wave_file_identity(const char *pszText_p, bool bGoneIsFine_p = false);
+  // The same for the handle m_hMmio just opened by the name: the file it
+  // holds is asked, with no opening of its own.
+  FFD_RESULT check_reopened_wave_file_identity(const char *pszText_p);
+  // The answer of both to the identity found (ffdIdentity_p its code):
+  // another file, or none, closes the handle and answers FFD_FILE_IO_ERROR.
+  FFD_RESULT answer_wave_file_identity(const char *pszText_p, FFD_RESULT ffdIdentity_p,
+                                       const KELWAVE_FILE_IDENTITY &identity_p);
   // Returns a code.
   FFD_RESULT read_data_from_wav_file(DWORD dwStartPosFromDataChunk_p, DWORD dwBytesToRead_p, BYTE *pBuffer_p,
                                      DWORD *pdwBytesRead_p);

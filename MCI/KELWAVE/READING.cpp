@@ -55,11 +55,25 @@ FFD_RESULT CKelwav::check_wave_file_identity(const char *pszText_p, bool bGoneIs
   KELWAVE_FILE_IDENTITY identity{};
   const FFD_RESULT ffdIdentity = KELWAVE_identity_of_path(m_szFilePath, &identity);
   if (ffdIdentity == FFD_FILE_NOT_FOUND && bGoneIsFine_p) return FFD_NOERROR;
-  if (ffdIdentity == FFD_NOERROR && identity == m_waveFileId) return FFD_NOERROR;
+  return answer_wave_file_identity(pszText_p, ffdIdentity, identity);
+}
+
+FFD_RESULT CKelwav::check_reopened_wave_file_identity(const char *pszText_p) {
+  if (!m_bWaveFileIdKnown) return FFD_NOERROR;
+  const HANDLE hFile = KELWAVE_file_handle_of_mmio(m_hMmio);
+  if (hFile == nullptr) return check_wave_file_identity(pszText_p);
+  KELWAVE_FILE_IDENTITY identity{};
+  const FFD_RESULT ffdIdentity = KELWAVE_identity_of_handle(hFile, &identity);
+  return answer_wave_file_identity(pszText_p, ffdIdentity, identity);
+}
+
+FFD_RESULT CKelwav::answer_wave_file_identity(const char *pszText_p, FFD_RESULT ffdIdentity_p,
+                                              const KELWAVE_FILE_IDENTITY &identity_p) {
+  if (ffdIdentity_p == FFD_NOERROR && identity_p == m_waveFileId) return FFD_NOERROR;
   TRACE_ERROR(FFD_FILE_IO_ERROR, pszText_p);
-  if (ffdIdentity == FFD_NOERROR)
+  if (ffdIdentity_p == FFD_NOERROR)
     TRACE_MSG("-Another file is under the name of the wave file now: it is left alone -> FFD_FILE_IO_ERROR");
-  else TRACE_ERROR(ffdIdentity, "by KELWAVE_identity_of_path(m_szFilePath) -> FFD_FILE_IO_ERROR");
+  else TRACE_ERROR(ffdIdentity_p, "by KELWAVE_identity_of_path(m_szFilePath) -> FFD_FILE_IO_ERROR");
   if (m_hMmio != nullptr) {
     if (close_wave_file_handle() != MMSYSERR_NOERROR)
       TRACE_MSG("by mmioClose(..) of the file under the name");

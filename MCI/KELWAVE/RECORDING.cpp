@@ -262,7 +262,7 @@ void CKelwav::reopen_and_checkpoint(DWORD dwBufferSize_p) {
   }
   // A file another program renamed over the dictation while the handle was
   // closed is never written into.
-  if (check_wave_file_identity("by mmioOpen() reopen after close in write") != FFD_NOERROR)
+  if (check_reopened_wave_file_identity("by mmioOpen() reopen after close in write") != FFD_NOERROR)
     kel_throw(FFD_FILE_IO_ERROR);
   TRACE_VALUE("new m_hMmio", "%p", m_hMmio);
   if (ffdCheckpoint != FFD_NOERROR) {

@@ -33,8 +33,14 @@ BOOL WINAPI DriverCallback(DWORD_PTR dwCallback, DWORD dwFlags, HDRVR hDevice, D
 /* Test programs only: the calls go through the counting layer. */
 #include "winseam.h"
 #endif
+/* The kernel handle a multimedia file of the DOS I/O procedure keeps in
+ * adwInfo[0]: a 32-bit value, sign-extended. */
+#define KEL_MMIO_FILE_HANDLE(info) ((HANDLE)(LONG_PTR)(LONG)(info).adwInfo[0])
 #else
 #include "winlayer.h"
+/* Our layer's handles are addresses: adwInfo[1] keeps the high half. */
+#define KEL_MMIO_FILE_HANDLE(info) \
+  ((HANDLE)(uintptr_t)((uint64_t)(info).adwInfo[0] | ((uint64_t)(info).adwInfo[1] << 32)))
 #endif
 
 #endif /* KEL_PLATFORM_H */

@@ -85,13 +85,7 @@ HANDLE KELWAVE_file_handle_of_mmio(HMMIO hMmio_p) {
   if (hMmio_p == nullptr) return nullptr;
   MMIOINFO mmioInfo{};
   if (mmioGetInfo(hMmio_p, &mmioInfo, 0) != MMSYSERR_NOERROR) return nullptr;
-#ifdef _WIN32
-  // The platform's kernel handles are 32-bit values, sign-extended.
-  return reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(static_cast<LONG>(mmioInfo.adwInfo[0])));
-#else
-  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(mmioInfo.adwInfo[0]) |
-                                  (static_cast<uint64_t>(mmioInfo.adwInfo[1]) << 32));
-#endif
+  return KEL_MMIO_FILE_HANDLE(mmioInfo);
 }
 
 void CKelwav::note_unflushed(bool bWave_p, bool bPlainAppend_p) {

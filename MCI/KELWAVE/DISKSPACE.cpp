@@ -120,10 +120,10 @@ static constexpr DWORD KELWAVE_WRITE_SPACE_SLACK = 1024u * 1024u;
 // and the warning's mark as the measurement would leave it (which it then
 // sets). The volume has lost at most what the handle wrote since then (the
 // audio appended, a directory image written anew beside the old one or a
-// status copy of it, the slack; a Save As forgets the measurement); when even that little less free space
-// lies above the warning band of the need now, or inside it with the
-// warning sent but above the basic need, a measurement would find the same
-// zone. Near a limit (a warning to send, whose value is a third of the
+// status copy of it, the slack; a Save As forgets the measurement); when
+// even that little less free space lies above the warning band of the need
+// now, or inside it with the warning sent but above the basic need, a
+// measurement would find the same zone. Near a limit (a warning to send, whose value is a third of the
 // exact free space, or the out-of-space message, sent on every check) the
 // check measures. Other programs fill or free the volume too: the
 // measurement is taken again after about a second of audio in any case, so

@@ -80,11 +80,6 @@ if ! timeout 120 "$WINE" cmd /c exit >/dev/null 2>&1; then
   echo "windows: could not start Wine in $WINEPREFIX" >&2
   exit 1
 fi
-# One Wine server for the whole stage: by default it ends a few seconds
-# after its last program, and a program started while it ends loses its
-# connection ("wine client error: recvmsg"), which the long Linux halves of
-# the kelwav sequences made happen. The clean-up ends it.
-[ -n "$WINESERVER" ] && "$WINESERVER" -p >/dev/null 2>&1
 
 failures=0
 

@@ -170,7 +170,16 @@ if [ ! -x "$LINUX_KELWAV" ] || [ ! -f "$WIN_KELWAV" ]; then
 else
   for script in tests/session/kelwav/*.txt; do
     name=$(basename "$script" .txt)
-    for side in linux windows; do
+    for side in linux windows windows-again; do
+      # A Windows program that loses its connection to the Wine server
+      # ("wine client error", Wine's own, now and then in a short program's
+      # exit) says nothing of kelwav: that side runs once more, afresh.
+      if [ $side = windows-again ]; then
+        grep -q '^wine client error' "$WORK/kelwav/windows/$name.raw" || continue
+        echo "kelwav $name: a Windows program lost its Wine server connection; the Windows side runs again"
+        rm -rf "$WORK/kelwav/windows/$name".*
+        side=windows
+      fi
       base=$WORK/kelwav/$side/$name
       dir=$base.d tmp=$base.tmp
       mkdir -p "$dir" "$tmp"
